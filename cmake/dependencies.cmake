@@ -1,0 +1,26 @@
+# Every library here is a Debian 12 package installed by scripts/install-deps.sh.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+
+# Howard Hinnant's date: header-only core plus the tz library.
+find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
+find_library(DATE_TZ_LIBRARY NAMES date-tz REQUIRED)
+
+add_library(corvane_deps INTERFACE)
+target_include_directories(corvane_deps INTERFACE ${DATE_INCLUDE_DIR})
+target_link_libraries(corvane_deps INTERFACE
+  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
+  PkgConfig::CURL PkgConfig::IDN2 PkgConfig::ICU PkgConfig::ZLIB PkgConfig::BROTLI
+  PkgConfig::ARGON2 PkgConfig::SODIUM PkgConfig::UUID ${DATE_TZ_LIBRARY} Threads::Threads)

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the program and the tests need.
+# Safe to run any number of times: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config ccache git ca-certificates curl
+  # libraries
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libhowardhinnant-date-dev tzdata libidn2-dev libicu-dev zlib1g-dev libbrotli-dev
+  libargon2-dev libsodium-dev uuid-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
+  # test peers
+  dovecot-imapd
+)
+
+missing=()
+# npm fetches the pinned SQLite amalgamation tarball at configure time; a machine whose
+# Node.js already ships npm must not get Debian's npm (the two conflict).
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+export DEBIAN_FRONTEND=noninteractive
+if [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e lock -e partial)" ]; then
+  apt-get update
+fi
+if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
+  # Lists may be stale on a machine that was kept: refresh once and retry.
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,22 @@
+// A private temporary folder for one test, removed with everything in it at scope exit.
+#pragma once
+
+#include <filesystem>
+
+namespace corvane::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace corvane::testing
