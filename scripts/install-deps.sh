@@ -14,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # test peers
   dovecot-imapd
+  # JMAP peer: cyrus httpd (jmap module) with master and lmtpd; not cyrus-imapd, which
+  # conflicts with dovecot-imapd
+  cyrus-common cyrus-caldav sasl2-bin
 )
 
 missing=()
