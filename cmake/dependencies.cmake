@@ -13,6 +13,7 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 
 # Howard Hinnant's date: header-only core plus the tz library.
 find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
@@ -23,4 +24,4 @@ target_include_directories(corvane_deps INTERFACE ${DATE_INCLUDE_DIR})
 target_link_libraries(corvane_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
   PkgConfig::CURL PkgConfig::IDN2 PkgConfig::ICU PkgConfig::ZLIB PkgConfig::BROTLI
-  PkgConfig::ARGON2 PkgConfig::SODIUM PkgConfig::UUID ${DATE_TZ_LIBRARY} Threads::Threads)
+  PkgConfig::ARGON2 PkgConfig::SODIUM PkgConfig::UUID PkgConfig::GMIME ${DATE_TZ_LIBRARY} Threads::Threads)

@@ -9,11 +9,13 @@ packages=(
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libidn2-dev libicu-dev zlib1g-dev libbrotli-dev
-  libargon2-dev libsodium-dev uuid-dev
+  libargon2-dev libsodium-dev uuid-dev libsecret-1-dev libgmime-3.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # test peers
   dovecot-imapd
+  # keychain tests: a Secret Service on a private session bus, and a reference decoder
+  dbus gnome-keyring libsecret-tools python3-cryptography
   # JMAP peer: cyrus httpd (jmap module) with master and lmtpd; not cyrus-imapd, which
   # conflicts with dovecot-imapd
   cyrus-common cyrus-caldav sasl2-bin

@@ -1,0 +1,49 @@
+// Raw RFC 5322 message parsing: turns the bytes a server or a file delivers into the fields
+// a StoredMessage needs. Callers add account, folder, uid, flags, labels, size and the crypto
+// analysis. Thread-safe; the whole message is parsed in memory and nothing is kept.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "mail/side_records.h"
+#include "mail/stored_message.h"
+
+namespace corvane::mail {
+
+struct ParsedMessage {
+  std::string message_id_header;  // "<id>", generated when the message has none
+  std::string subject;            // "(Kein Betreff)" without a Subject header
+  std::string from_name;
+  std::string from_addr;  // kPlaceholderSender without a sender address
+  std::string to_addrs;
+  std::string cc_addrs;
+  std::string reply_to;
+  std::string in_reply_to;      // first id of In-Reply-To, without angle brackets
+  std::string received_at_utc;  // Date as RFC 3339 UTC, else the time of parsing
+  std::string text_body;
+  std::string html_body;
+  std::string snippet;
+  AuthBadges auth_badges;
+  std::string raw_headers;  // bytes before the first empty line, invalid UTF-8 replaced
+  std::vector<ParsedAttachment> attachments;
+  std::optional<ZugferdInvoice> zugferd;
+};
+
+inline constexpr std::string_view kPlaceholderSender = "unknown@unknown.invalid";
+inline constexpr std::string_view kLocalMessageIdDomain = "corvane.local";
+// MIME nesting (multiparts inside multiparts) beyond this depth is not classified: such a
+// part is kept whole as one attachment.
+inline constexpr int kMaxMimeDepth = 64;
+
+// Fails with "Failed to parse RFC 5322 email" (kMalformed) only when the bytes cannot be read
+// as a message at all; every other irregularity gets a default.
+Result<ParsedMessage> parse_raw_message(std::string_view raw);
+
+// "Name <addr>" or the bare address when the name is empty.
+std::string format_address(std::string_view name, std::string_view address);
+
+}  // namespace corvane::mail

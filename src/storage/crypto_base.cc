@@ -1,0 +1,127 @@
+#include "storage/crypto_base.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace corvane::storage {
+
+void secure_wipe(void* data, std::size_t size) {
+  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+Status fill_random(std::span<std::uint8_t> out) {
+  // RAND_bytes takes an int; draw large buffers in pieces.
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::size_t piece = std::min<std::size_t>(out.size() - done, 1 << 20);
+    if (RAND_bytes(out.data() + done, static_cast<int>(piece)) != 1) {
+      return Error::message("random generator failed");
+    }
+    done += piece;
+  }
+  return ok_status();
+}
+
+namespace {
+
+// SHA-256 over label || parts into out (32 bytes). Streams the parts, so key material
+// is never copied into a joined buffer.
+void digest_into(std::string_view label, std::initializer_list<ByteView> parts,
+                 std::uint8_t* out) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int length = 0;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, label.data(), label.size()) == 1;
+  for (ByteView part : parts) {
+    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, out, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  // SHA-256 only fails when the library cannot allocate its context; nothing sane can
+  // continue with an unset key.
+  if (!ok || length != 32) OPENSSL_die("SHA-256 failed", __FILE__, __LINE__);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(std::initializer_list<ByteView> parts) {
+  std::array<std::uint8_t, 32> digest;
+  digest_into({}, parts, digest.data());
+  return digest;
+}
+
+KeyBytes derive_labelled_key(std::string_view label, std::initializer_list<ByteView> parts) {
+  KeyBytes key;
+  digest_into(label, parts, key.mutable_view().data());
+  return key;
+}
+
+KeyBytes derive_page_key(KeyView file_key, std::span<const std::uint8_t, 16> file_id) {
+  return derive_labelled_key(labels::kPageKey, {file_key, file_id});
+}
+
+GcmCipher::GcmCipher(KeyView key) : key_(key), ctx_(EVP_CIPHER_CTX_new()) {}
+
+GcmCipher::~GcmCipher() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool GcmCipher::seal(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteView aad,
+                     ByteView plaintext, std::span<std::uint8_t> out) {
+  if (ctx_ == nullptr || out.size() != plaintext.size() + kGcmTagSize ||
+      plaintext.size() > static_cast<std::size_t>(INT_MAX) || aad.size() > INT_MAX) {
+    return false;
+  }
+  int length = 0;
+  if (EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key_.data(), nonce.data()) != 1) {
+    return false;
+  }
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(ctx_, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx_, out.data(), &length, plaintext.data(),
+                        static_cast<int>(plaintext.size())) != 1) {
+    return false;
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx_, out.data() + plaintext.size(), &tail) != 1 || tail != 0) {
+    return false;
+  }
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                             out.data() + plaintext.size()) == 1;
+}
+
+bool GcmCipher::open(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteView aad,
+                     ByteView sealed, std::span<std::uint8_t> out) {
+  if (ctx_ == nullptr || sealed.size() < kGcmTagSize ||
+      out.size() != sealed.size() - kGcmTagSize ||
+      sealed.size() > static_cast<std::size_t>(INT_MAX) || aad.size() > INT_MAX) {
+    return false;
+  }
+  const std::size_t body = sealed.size() - kGcmTagSize;
+  int length = 0;
+  if (EVP_DecryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key_.data(), nonce.data()) != 1) {
+    return false;
+  }
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx_, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  if (body > 0 && EVP_DecryptUpdate(ctx_, out.data(), &length, sealed.data(),
+                                    static_cast<int>(body)) != 1) {
+    return false;
+  }
+  // The tag buffer is not modified for a set operation; OpenSSL's signature is not const.
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                          const_cast<std::uint8_t*>(sealed.data() + body)) != 1) {
+    return false;
+  }
+  int tail = 0;
+  return EVP_DecryptFinal_ex(ctx_, out.data() + body, &tail) == 1 && tail == 0;
+}
+
+}  // namespace corvane::storage

@@ -1,0 +1,109 @@
+#include "storage/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+namespace corvane::storage {
+
+const char* const kPlainPragmaBatch =
+    "PRAGMA journal_mode = WAL;\n"
+    "         PRAGMA journal_size_limit = 67108864;\n"
+    "         PRAGMA synchronous = NORMAL;\n"
+    "         PRAGMA foreign_keys = ON;\n"
+    "         PRAGMA cache_size = -32000;\n"
+    "         PRAGMA temp_store = MEMORY;\n"
+    "         PRAGMA busy_timeout = 5000;";
+
+namespace {
+
+constexpr const char* kGetSettingSql = "SELECT value FROM kv_settings WHERE key = ?1";
+constexpr const char* kPutSettingSql =
+    "INSERT INTO kv_settings (key, value) VALUES (?1, ?2)\n"
+    "             ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+// Stand-in until the shared file helpers land: overwrite with random bytes, sync, unlink.
+void remove_file_if_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (st.st_size > 0) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      constexpr std::size_t kBufferSize = 1 << 20;
+      std::vector<unsigned char> buffer(kBufferSize);
+      if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) == 1) {
+        auto remaining = static_cast<std::uint64_t>(st.st_size);
+        off_t offset = 0;
+        while (remaining > 0) {
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, remaining));
+          ssize_t written = ::pwrite(fd, buffer.data(), n, offset);
+          if (written <= 0) break;
+          remaining -= static_cast<std::uint64_t>(written);
+          offset += written;
+        }
+      }
+      (void)::fsync(fd);
+      OPENSSL_cleanse(buffer.data(), buffer.size());
+      ::close(fd);
+    }
+  }
+  (void)::unlink(path.c_str());
+}
+
+}  // namespace
+
+Result<Connection> open_plain_database(const std::filesystem::path& path) {
+  constexpr int kFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  CV_ASSIGN_OR_RETURN(Connection conn, Connection::open(path, kFlags));
+  // On failure `conn` goes out of scope here, which closes it.
+  CV_RETURN_IF_ERROR(conn.exec(kPlainPragmaBatch));
+  return conn;
+}
+
+Result<std::optional<std::string>> get_setting(Connection& conn, std::string_view key) {
+  CV_ASSIGN_OR_RETURN(Statement st, conn.prepare(kGetSettingSql));
+  st.bind_text(1, key);
+  CV_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(st.column_text(0)));
+}
+
+Result<std::optional<std::string>> get_setting(DbState& db, std::string_view key) {
+  return db.with_connection([&](Connection& conn) { return get_setting(conn, key); });
+}
+
+Status put_setting(Connection& conn, std::string_view key, std::string_view value) {
+  CV_ASSIGN_OR_RETURN(Statement st, conn.prepare(kPutSettingSql));
+  st.bind_text(1, key).bind_text(2, value);
+  return st.run();
+}
+
+Status put_setting(DbState& db, std::string_view key, std::string_view value) {
+  return db.with_connection([&](Connection& conn) { return put_setting(conn, key, value); });
+}
+
+void remove_plain_database_files(const std::filesystem::path& plain_db_path) {
+  const std::string base = plain_db_path.string();
+  remove_file_if_exists(base);
+  remove_file_if_exists(base + "-wal");
+  remove_file_if_exists(base + "-shm");
+}
+
+Result<std::int64_t> total_blob_bytes(Connection& conn) {
+  CV_ASSIGN_OR_RETURN(
+      Statement st,
+      conn.prepare("SELECT COALESCE(SUM(size_bytes), 0) FROM attachments WHERE length(blob_path) > 0"));
+  CV_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::int64_t{0};
+  return st.column_int64(0);
+}
+
+}  // namespace corvane::storage

@@ -1,0 +1,45 @@
+// Opening the plain database and the key/value settings table.
+//
+// Every function taking a DbState follows the access rule of db_state.h (takes the slot
+// mutex itself: never call it while holding the slot). The Connection overloads run on a
+// connection the caller already holds (start-up, migrations, encryption operations).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "storage/db_state.h"
+#include "storage/sqlite.h"
+
+namespace corvane::storage {
+
+// The pragmas every plain connection runs right after opening, as one batch.
+extern const char* const kPlainPragmaBatch;
+
+// Opens (creating when missing) the plain database at `path` on the default VFS and runs
+// kPlainPragmaBatch. On failure the connection is closed and the SQLite error returned.
+// The caller restricts the file's mode and migrates the schema.
+[[nodiscard]] Result<Connection> open_plain_database(const std::filesystem::path& path);
+
+// The value stored under `key`, or nullopt when there is none. SQLite errors (and the
+// locked-slot error for the DbState form) are returned unchanged.
+[[nodiscard]] Result<std::optional<std::string>> get_setting(Connection& conn,
+                                                             std::string_view key);
+[[nodiscard]] Result<std::optional<std::string>> get_setting(DbState& db, std::string_view key);
+
+// Stores `value` under `key`, replacing an earlier value (one row per key).
+[[nodiscard]] Status put_setting(Connection& conn, std::string_view key, std::string_view value);
+[[nodiscard]] Status put_setting(DbState& db, std::string_view key, std::string_view value);
+
+// Removes the plain database with its "-wal" and "-shm" companions, overwriting their
+// contents first. Never fails; missing files are skipped.
+void remove_plain_database_files(const std::filesystem::path& plain_db_path);
+
+// Total size_bytes of the attachments whose content lives in blob files.
+[[nodiscard]] Result<std::int64_t> total_blob_bytes(Connection& conn);
+
+}  // namespace corvane::storage

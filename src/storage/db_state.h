@@ -1,0 +1,143 @@
+// The shared database state: the one connection of the process behind the slot mutex,
+// the key material of an open encrypted database, and the flags other parts read without
+// the mutex.
+//
+// Access rule for every database user: go through with_connection() (or with_slot() for
+// the encryption operations that swap the connection). It takes the slot mutex, refuses
+// with kDbLockedText when no connection is open, and runs the work while holding the lock.
+// REQUIRES: never hold the slot mutex across network or file work, and never call an
+// accessor while already holding it (the mutex is not re-entrant). Statements are prepared
+// when run; no statement cache exists.
+//
+// Lock order: the vault synchronisation lock, then this slot mutex; the credential
+// vault's mutex only after this one is released; never together with the window map.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/result.h"
+#include "storage/sqlite.h"
+
+namespace corvane::storage {
+
+// Defined with the credential vault: a 32-byte key in locked memory.
+class LockedKey;
+
+// German in both UI languages: storage texts exist in German only.
+inline constexpr const char* kDbLockedText =
+    "Datenbank ist gesperrt. Bitte mit Master-Passwort entsperren.";
+
+// File names inside the data directory.
+inline constexpr const char* kPlainDbFileName = "corvane-desktop.db";
+inline constexpr const char* kContainerFileName = "corvane-desktop.cvvfs";
+inline constexpr const char* kLegacyContainerFileName = "corvane-desktop.db.cvenc";
+inline constexpr const char* kBlobDirName = "blobs";
+
+Error db_locked_error();
+
+// What a writer that drops the lock mid-work notes first and compares when it takes the
+// lock again: if either changed, the connection was closed or replaced in between (lock,
+// unlock, enable, disable) and the writer must give up.
+struct SlotStamp {
+  std::uint64_t generation = 0;
+  bool encrypted = false;
+  friend bool operator==(const SlotStamp&, const SlotStamp&) = default;
+};
+
+// The record guarded by the slot mutex.
+struct DbSlot {
+  // The one connection; empty while locked and while an encryption operation swaps it.
+  std::optional<Connection> connection;
+  // The data key of the open encrypted database (null otherwise).
+  std::shared_ptr<LockedKey> data_key;
+  // Main-header values of the open container.
+  std::array<std::uint8_t, 32> kdf_salt{};
+  std::uint32_t kdf_memory_kib = 0;
+  std::uint32_t kdf_iterations = 0;
+  std::uint32_t kdf_parallelism = 0;
+  // Present exactly while an encrypted connection is open.
+  std::optional<std::array<std::uint8_t, 16>> file_id;
+  // Raised whenever an encrypted connection is put into or taken out of the slot.
+  std::uint64_t generation = 1;
+  // Local encryption is on.
+  bool encrypted = false;
+
+  SlotStamp stamp() const { return {generation, encrypted}; }
+  bool unchanged_since(const SlotStamp& noted) const { return stamp() == noted; }
+};
+
+// The paths DbState keeps; all inside the data directory.
+struct DbPaths {
+  std::filesystem::path data_dir;
+  std::filesystem::path plain_db_path;
+  std::filesystem::path container_path;
+  std::filesystem::path legacy_container_path;
+  std::filesystem::path blob_dir;
+
+  static DbPaths in(const std::filesystem::path& data_dir);
+};
+
+class DbState {
+ public:
+  // A plain start: the connection is in the slot, encryption off, unlocked. The setting
+  // copies keep their defaults until the caller copies the stored settings in.
+  static std::shared_ptr<DbState> create_plain(DbPaths paths, Connection connection,
+                                               std::uint64_t encrypted_blob_bytes);
+  // A locked start: empty slot, `encrypted` set, encryption_enabled and locked set,
+  // auto-lock 15 minutes, minimize-to-tray and offline off, no blob bytes.
+  static std::shared_ptr<DbState> create_locked(DbPaths paths);
+
+  DbState(const DbState&) = delete;
+  DbState& operator=(const DbState&) = delete;
+
+  // Runs f(Connection&) under the slot mutex. Fails with db_locked_error() when the slot
+  // holds no connection. f returns a Result<T> or Status; so does this call.
+  template <class F>
+  auto with_connection(F&& f) -> std::invoke_result_t<F, Connection&> {
+    std::lock_guard<std::mutex> lock(slot_mutex_);
+    if (!slot_.connection) return db_locked_error();
+    return std::forward<F>(f)(*slot_.connection);
+  }
+
+  // Runs f(DbSlot&) under the slot mutex, whatever the slot holds. For the operations that
+  // open, swap or close the connection and for writers that note or re-check the stamp.
+  template <class F>
+  auto with_slot(F&& f) -> std::invoke_result_t<F, DbSlot&> {
+    std::lock_guard<std::mutex> lock(slot_mutex_);
+    return std::forward<F>(f)(slot_);
+  }
+
+  const std::filesystem::path data_dir;
+  const std::filesystem::path plain_db_path;
+  const std::filesystem::path container_path;
+  const std::filesystem::path legacy_container_path;
+  const std::filesystem::path blob_dir;
+
+  // Read and written without the slot mutex; relaxed order suffices (each is a copy or a
+  // status flag, never used to publish other data).
+  std::atomic<bool> encryption_enabled{false};
+  std::atomic<bool> locked{false};
+  std::atomic<std::uint32_t> auto_lock_minutes{15};
+  std::atomic<bool> minimize_to_tray{false};
+  std::atomic<bool> offline_mode{false};
+  // Sum of size_bytes of attachments kept as blob files, for the status while locked.
+  std::atomic<std::uint64_t> encrypted_blob_bytes{0};
+  // Starts at 1; writers of mail, chat or key data add 1 after each committed change.
+  std::atomic<std::uint64_t> change_counter{1};
+
+ private:
+  explicit DbState(DbPaths paths);
+
+  std::mutex slot_mutex_;
+  DbSlot slot_;  // GUARDED_BY(slot_mutex_)
+};
+
+}  // namespace corvane::storage

@@ -1,0 +1,49 @@
+// Small POSIX file helpers shared by the storage formats (internal to storage).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+
+namespace corvane::storage::io {
+
+// The system's text for an errno value, e.g. "No space left on device (os error 28)".
+Error os_error(int error_number);
+
+// Writes every byte, retrying on EINTR and short writes.
+[[nodiscard]] Status write_all(int fd, std::span<const std::uint8_t> data);
+
+// Reads until `out` is full or the file ends; returns the number of bytes read (less
+// than out.size() only at the end of the file).
+[[nodiscard]] Result<std::size_t> read_up_to(int fd, std::span<std::uint8_t> out);
+
+// fsync of the directory that holds `path`, so that a rename or unlink in it is durable.
+[[nodiscard]] Status sync_parent_dir(const std::filesystem::path& path);
+
+// "<path>.tmp.<random hyphenated lower-case uuid v4>".
+Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& path);
+
+// Creates the directory and its missing parents, then sets it to 0700 (that second step
+// may fail silently). Only a failure to create is returned.
+[[nodiscard]] Status create_private_dir(const std::filesystem::path& path);
+
+// Closes a descriptor on scope exit.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser();
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's error (a late write error on some file systems).
+  [[nodiscard]] Status close();
+
+ private:
+  int fd_;
+};
+
+}  // namespace corvane::storage::io

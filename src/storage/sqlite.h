@@ -1,0 +1,118 @@
+// A thin RAII layer over the SQLite C interface: one connection, prepared statements with
+// numbered parameters, a transaction guard, and SQLite failures turned into Error texts.
+//
+// Thread-safety: a Connection is opened with SQLITE_OPEN_NOMUTEX and must be used by one
+// thread at a time; the process shares its one connection through DbState's slot mutex.
+// A Statement belongs to its Connection and must not outlive it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace corvane::storage {
+
+// The error for a failed SQLite call: the connection's message (or the code's generic
+// text when there is no connection), kind kLocal, the extended result code as detail.
+Error sqlite_error(sqlite3* db, int rc);
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds parameter ?index (1-based). A failed bind is kept and reported by the next
+  // step()/run(), so a chain of binds needs no checks of its own.
+  Statement& bind_text(int index, std::string_view value);
+  Statement& bind_int64(int index, std::int64_t value);
+  Statement& bind_double(int index, double value);
+  Statement& bind_blob(int index, std::span<const std::uint8_t> value);
+  Statement& bind_null(int index);
+
+  // Advances one row: true when a row is ready, false when the statement is done.
+  [[nodiscard]] Result<bool> step();
+  // Steps until done, discarding any rows.
+  [[nodiscard]] Status run();
+  // Makes the statement runnable again; bindings stay.
+  void reset();
+
+  bool column_is_null(int col) const;
+  // The text of a column; valid until the next step/reset. NULL reads as "".
+  std::string_view column_text(int col) const;
+  std::int64_t column_int64(int col) const;
+  double column_double(int col) const;
+  std::span<const std::uint8_t> column_blob(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  void note_bind(int rc);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  int bind_rc_ = SQLITE_OK;
+};
+
+class Connection {
+ public:
+  // Opens `path` with the given SQLITE_OPEN_* flags on the named VFS (nullptr: default).
+  // On failure nothing stays open.
+  [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path, int flags,
+                                               const char* vfs = nullptr);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes the connection (deferred by SQLite until statements still alive are finalized).
+  ~Connection();
+
+  // Runs a batch of statements as one sqlite3_exec text.
+  [[nodiscard]] Status exec(const std::string& sql);
+  // Prepares one statement; text after the first statement is an error.
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// Runs BEGIN on construction and ROLLBACK at scope exit unless commit() succeeded.
+// REQUIRES: the connection outlives the guard.
+class Transaction {
+ public:
+  [[nodiscard]] static Result<Transaction> begin(Connection& conn,
+                                                 const std::string& begin_sql = "BEGIN DEFERRED");
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // COMMIT. On failure the guard still rolls back at scope exit.
+  [[nodiscard]] Status commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+  bool active_ = true;
+};
+
+}  // namespace corvane::storage

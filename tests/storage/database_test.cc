@@ -1,0 +1,241 @@
+// The plain database connection, the settings table and the shared slot.
+#include "storage/database.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/db_state.h"
+#include "support/temp_dir.h"
+
+namespace corvane::storage {
+namespace {
+
+using corvane::testing::TempDir;
+
+std::string query_text(Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql);
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  if (!st.ok()) return {};
+  auto row = st->step();
+  EXPECT_TRUE(row.ok() && *row) << sql;
+  return std::string(st->column_text(0));
+}
+
+Connection open_with_settings_table(const std::filesystem::path& path) {
+  auto conn = open_plain_database(path);
+  EXPECT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_TRUE(conn->exec("CREATE TABLE IF NOT EXISTS kv_settings (key TEXT PRIMARY KEY, "
+                         "value TEXT NOT NULL)")
+                  .ok());
+  return std::move(conn).value();
+}
+
+void write_file(const std::filesystem::path& path, std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out << std::string(size, 'x');
+}
+
+TEST(OpenPlainDatabase, AppliesThePragmaBatch) {
+  TempDir dir;
+  auto conn = open_plain_database(dir / "corvane-desktop.db");
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  struct Case {
+    const char* pragma;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"journal_mode", "wal"},         {"journal_size_limit", "67108864"},
+      {"synchronous", "1"},            {"foreign_keys", "1"},
+      {"cache_size", "-32000"},        {"temp_store", "2"},
+      {"busy_timeout", "5000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pragma);
+    EXPECT_EQ(query_text(*conn, std::string("PRAGMA ") + c.pragma), c.want);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "corvane-desktop.db"));
+}
+
+TEST(OpenPlainDatabase, ReportsTheSqliteErrorForAnUnopenablePath) {
+  TempDir dir;
+  auto conn = open_plain_database(dir / "missing-folder" / "corvane-desktop.db");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().text(), "unable to open database file");
+}
+
+TEST(OpenPlainDatabase, RefusesAFileThatIsNoDatabase) {
+  TempDir dir;
+  {
+    std::ofstream out(dir / "corvane-desktop.db");
+    out << std::string(8192, 'z');
+  }
+  auto conn = open_plain_database(dir / "corvane-desktop.db");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().text(), "file is not a database");
+}
+
+TEST(Settings, AbsentKeyIsNothingAndPutReplacesInOneRow) {
+  TempDir dir;
+  Connection conn = open_with_settings_table(dir / "db");
+  auto missing = get_setting(conn, "app_settings");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(put_setting(conn, "k", "first").ok());
+  ASSERT_TRUE(put_setting(conn, "k", "second").ok());
+  auto got = get_setting(conn, "k");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->value_or("<none>"), "second");
+  EXPECT_EQ(query_text(conn, "SELECT count(*) FROM kv_settings"), "1");
+}
+
+TEST(Settings, KeysAndValuesAreBoundNotSpliced) {
+  TempDir dir;
+  Connection conn = open_with_settings_table(dir / "db");
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"quotes", "it's", "'); DROP TABLE kv_settings; --"},
+      {"unicode", "schlüssel", "Grüße ✉"},
+      {"empty value", "empty", ""},
+      {"embedded nul", std::string("a\0b", 3), std::string("x\0y", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(put_setting(conn, c.key, c.value).ok());
+    auto got = get_setting(conn, c.key);
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, c.value);
+  }
+  EXPECT_EQ(query_text(conn, "SELECT count(*) FROM kv_settings"), "4");
+}
+
+TEST(Settings, MissingTableIsAnErrorNotAnAbsentKey) {
+  TempDir dir;
+  auto conn = open_plain_database(dir / "db");
+  ASSERT_TRUE(conn.ok());
+  auto got = get_setting(*conn, "k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "no such table: kv_settings");
+}
+
+TEST(DbStateAccess, LockedSlotRefusesEveryAccessorInGerman) {
+  TempDir dir;
+  auto db = DbState::create_locked(DbPaths::in(dir.path()));
+  EXPECT_TRUE(db->locked.load());
+  EXPECT_TRUE(db->encryption_enabled.load());
+  EXPECT_EQ(db->auto_lock_minutes.load(), 15u);
+
+  auto got = get_setting(*db, "k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "Datenbank ist gesperrt. Bitte mit Master-Passwort entsperren.");
+  EXPECT_EQ(got.error().text(false), got.error().text(true));
+  Status put = put_setting(*db, "k", "v");
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().text(), "Datenbank ist gesperrt. Bitte mit Master-Passwort entsperren.");
+}
+
+TEST(DbStateAccess, PlainSlotServesAccessorsUntilTheConnectionIsTakenOut) {
+  TempDir dir;
+  DbPaths paths = DbPaths::in(dir.path());
+  auto db = DbState::create_plain(paths, open_with_settings_table(paths.plain_db_path), 42);
+  EXPECT_FALSE(db->locked.load());
+  EXPECT_EQ(db->encrypted_blob_bytes.load(), 42u);
+  EXPECT_EQ(db->change_counter.load(), 1u);
+  ASSERT_TRUE(put_setting(*db, "k", "v").ok());
+
+  // What closing the store does: take the connection out of the slot.
+  db->with_slot([](DbSlot& slot) { slot.connection.reset(); });
+  auto got = get_setting(*db, "k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "Datenbank ist gesperrt. Bitte mit Master-Passwort entsperren.");
+}
+
+TEST(DbStateAccess, StampDetectsEverySwapOfTheSlot) {
+  struct Case {
+    const char* name;
+    void (*change)(DbSlot&);
+    bool unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"nothing happened", [](DbSlot&) {}, true},
+      {"password changed: key replaced, generation kept",
+       [](DbSlot& s) { s.kdf_iterations = 3; }, true},
+      {"locked and unlocked again", [](DbSlot& s) { s.generation += 2; }, false},
+      {"encryption switched off", [](DbSlot& s) { s.encrypted = false; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = DbState::create_locked(DbPaths::in(dir.path()));
+    const SlotStamp noted = db->with_slot([](DbSlot& slot) { return slot.stamp(); });
+    EXPECT_EQ(noted.generation, 1u);
+    db->with_slot(c.change);
+    EXPECT_EQ(db->with_slot([&](DbSlot& slot) { return slot.unchanged_since(noted); }),
+              c.unchanged);
+  }
+}
+
+TEST(RemovePlainDatabaseFiles, RemovesWhateverCompanionsExistAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;
+  };
+  const std::vector<Case> cases = {
+      {"all three", {"corvane-desktop.db", "corvane-desktop.db-wal", "corvane-desktop.db-shm"}},
+      {"only the wal companion", {"corvane-desktop.db-wal"}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& name : c.present) write_file(dir / name, 3 * 1024 * 1024 / 2);
+    write_file(dir / "corvane-desktop.cvvfs", 10);
+    write_file(dir / "corvane-desktop.db.bak", 10);
+    remove_plain_database_files(dir / "corvane-desktop.db");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"corvane-desktop.cvvfs", "corvane-desktop.db.bak"}));
+  }
+}
+
+TEST(Transaction, RollsBackUnlessCommitted) {
+  TempDir dir;
+  Connection conn = open_with_settings_table(dir / "db");
+  {
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(put_setting(conn, "dropped", "1").ok());
+  }
+  {
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(put_setting(conn, "kept", "1").ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(query_text(conn, "SELECT group_concat(key) FROM kv_settings"), "kept");
+}
+
+TEST(Statement, PrepareRefusesASecondStatement) {
+  TempDir dir;
+  Connection conn = open_with_settings_table(dir / "db");
+  auto st = conn.prepare("SELECT 1; DELETE FROM kv_settings");
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(conn.prepare("SELECT 1;").ok());
+}
+
+}  // namespace
+}  // namespace corvane::storage

@@ -1,0 +1,307 @@
+// The schema of a new database, the repeat-safety of the migration, and the migration of a
+// database an older version left behind.
+#include "storage/schema.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/database.h"
+#include "support/temp_dir.h"
+
+namespace corvane::storage {
+namespace {
+
+using corvane::testing::TempDir;
+
+// Every table, full-text shadow table and index the program keeps, as "type name".
+const std::vector<std::string> kWantSchemaObjects = {
+    "index idx_attachments_blob_size",
+    "index idx_attachments_msg",
+    "index idx_calendar_account_href",
+    "index idx_chat_messages_channel",
+    "index idx_contacts_account_href",
+    "index idx_contacts_name",
+    "index idx_crypto_keys_email",
+    "index idx_events_start",
+    "index idx_folders_account",
+    "index idx_folders_special",
+    "index idx_folders_special_use",
+    "index idx_message_labels_label",
+    "index idx_messages_account_date",
+    "index idx_messages_account_remote_uid",
+    "index idx_messages_attachments",
+    "index idx_messages_flagged",
+    "index idx_messages_folder_date",
+    "index idx_messages_folder_read",
+    "index idx_messages_folder_unread_date",
+    "index idx_messages_received",
+    "index idx_messages_unread",
+    "index idx_messages_zugferd",
+    "index idx_notes_account",
+    "index idx_notes_updated",
+    "index idx_outbox_pending",
+    "index idx_tasks_account",
+    "table accounts",
+    "table attachments",
+    "table calendar_events",
+    "table chat_channels",
+    "table chat_messages",
+    "table contacts",
+    "table crypto_keys",
+    "table folders",
+    "table kv_settings",
+    "table message_bodies",
+    "table message_labels",
+    "table messages",
+    "table messages_fts_v3",
+    "table messages_fts_v3_config",
+    "table messages_fts_v3_data",
+    "table messages_fts_v3_docsize",
+    "table messages_fts_v3_idx",
+    "table notes",
+    "table outbox",
+    "table tasks",
+};
+
+std::vector<std::string> column(Connection& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto st = conn.prepare(sql);
+  EXPECT_TRUE(st.ok()) << sql << ": " << (st.ok() ? "" : st.error().text());
+  if (!st.ok()) return out;
+  while (true) {
+    auto row = st->step();
+    EXPECT_TRUE(row.ok()) << sql;
+    if (!row.ok() || !*row) break;
+    out.emplace_back(st->column_text(0));
+  }
+  return out;
+}
+
+std::string one(Connection& conn, const std::string& sql) {
+  auto rows = column(conn, sql);
+  EXPECT_EQ(rows.size(), 1u) << sql;
+  return rows.empty() ? std::string() : rows[0];
+}
+
+// Named objects, as "type name"; SQLite's own (automatic indexes, statistics) left out.
+std::vector<std::string> schema_objects(Connection& conn) {
+  return column(conn,
+                "SELECT type || ' ' || name FROM sqlite_master "
+                "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY type, name");
+}
+
+std::vector<std::string> schema_text(Connection& conn) {
+  return column(conn,
+                "SELECT type || '|' || name || '|' || tbl_name || '|' || COALESCE(sql, '') "
+                "FROM sqlite_master ORDER BY name");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Connection open_fresh(const TempDir& dir) {
+  auto conn = open_plain_database(dir / "corvane-desktop.db");
+  EXPECT_TRUE(conn.ok());
+  return std::move(conn).value();
+}
+
+Connection open_v4_fixture(const TempDir& dir) {
+  Connection conn = open_fresh(dir);
+  Status loaded = conn.exec(read_file(CORVANE_TEST_DATA_DIR "/storage/schema_v4.sql"));
+  EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+  return conn;
+}
+
+TEST(MigrateSchema, NewDatabaseGetsTheWholeSchema) {
+  TempDir dir;
+  Connection conn = open_fresh(dir);
+  Status migrated = migrate_schema(conn);
+  ASSERT_TRUE(migrated.ok()) << migrated.error().text();
+
+  EXPECT_EQ(one(conn, "PRAGMA user_version"), "5");
+  EXPECT_EQ(one(conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(schema_objects(conn), kWantSchemaObjects);
+  EXPECT_EQ(column(conn, "SELECT key || '=' || value FROM kv_settings ORDER BY key"),
+            (std::vector<std::string>{"schema_v2_bodies_split=1",
+                                      "schema_v5_contentless_fts_labels=1"}));
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM message_labels"), "0");
+  EXPECT_TRUE(column(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger'").empty());
+}
+
+TEST(MigrateSchema, TablesHaveTheirAddedColumns) {
+  TempDir dir;
+  Connection conn = open_fresh(dir);
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  struct Case {
+    const char* table;
+    std::vector<std::string> tail;  // the last columns, in order
+  };
+  const std::vector<Case> cases = {
+      {"folders", {"sort_order", "parent_remote_id"}},
+      {"messages", {"size_bytes", "crypto_info_json"}},
+      {"attachments", {"content", "blob_path", "remote_blob_id"}},
+      {"outbox", {"status", "crypto_json"}},
+      {"tasks", {"created_at_utc"}},
+      {"contacts",
+       {"notes", "department", "birthday", "anniversary", "website", "emails_json", "phones_json",
+        "addresses_json", "urls_json", "categories_json", "photo_data_url"}},
+      {"calendar_events",
+       {"color", "calendar_slug", "rrule", "attendees_json", "categories_json",
+        "reminder_minutes", "show_as", "organizer", "url", "is_private"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto cols = column(conn, std::string("SELECT name FROM pragma_table_info('") + c.table + "')");
+    ASSERT_GE(cols.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(cols.end() - c.tail.size(), cols.end()), c.tail);
+  }
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM pragma_table_info('tasks') WHERE name = 'remote_href'"),
+            "1");
+}
+
+TEST(MigrateSchema, RunningAgainChangesNothing) {
+  struct Case {
+    const char* name;
+    bool reset_version;  // also force every step to run again
+  };
+  const std::vector<Case> cases = {{"current version", false}, {"version reset to 4", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Connection conn = open_v4_fixture(dir);
+    ASSERT_TRUE(migrate_schema(conn).ok());
+    const auto schema = schema_text(conn);
+    const auto labels = column(conn, "SELECT message_id || ':' || label FROM message_labels ORDER BY 1");
+    const auto bodies = column(conn, "SELECT message_id || ':' || text_body FROM message_bodies ORDER BY 1");
+    if (c.reset_version) {
+      ASSERT_TRUE(conn.exec("PRAGMA user_version = 4").ok());
+    }
+    Status again = migrate_schema(conn);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(schema_text(conn), schema);
+    EXPECT_EQ(column(conn, "SELECT message_id || ':' || label FROM message_labels ORDER BY 1"), labels);
+    EXPECT_EQ(column(conn, "SELECT message_id || ':' || text_body FROM message_bodies ORDER BY 1"), bodies);
+    EXPECT_EQ(one(conn, "PRAGMA user_version"), "5");
+  }
+}
+
+TEST(MigrateSchema, OlderDatabaseMovesBodiesAndLabelsAndIndexesText) {
+  TempDir dir;
+  Connection conn = open_v4_fixture(dir);
+  Status migrated = migrate_schema(conn);
+  ASSERT_TRUE(migrated.ok()) << migrated.error().text();
+
+  EXPECT_EQ(one(conn, "PRAGMA user_version"), "5");
+  EXPECT_EQ(schema_objects(conn), kWantSchemaObjects);  // the older full-text table is gone
+  EXPECT_EQ(column(conn, "SELECT key || '=' || value FROM kv_settings ORDER BY key"),
+            (std::vector<std::string>{"schema_v2_bodies_split=1",
+                                      "schema_v5_contentless_fts_labels=1"}));
+
+  // Bodies moved; an entry that existed already is kept as it was.
+  EXPECT_EQ(column(conn, "SELECT message_id || '|' || text_body || '|' || html_body || '|' || "
+                         "raw_headers || '|' || auth_badges_json FROM message_bodies ORDER BY 1"),
+            (std::vector<std::string>{
+                "m1|Numbers are up|<p>Numbers are up</p>|Subject: Quarterly report|{\"spf\":\"pass\"}",
+                "m2|kept body|||{}", "m3||||{}", "m4||||{}", "m5||||{}"}));
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM messages WHERE length(text_body) > 0 OR "
+                      "length(html_body) > 0 OR length(raw_headers) > 0"),
+            "0");
+  EXPECT_EQ(one(conn, "SELECT auth_badges_json FROM messages WHERE id = 'm1'"), "{\"spf\":\"pass\"}");
+
+  // Labels: trimmed, empty and over-long ones dropped, repeats once, broken texts skipped.
+  EXPECT_EQ(column(conn, "SELECT message_id || ':' || label FROM message_labels ORDER BY 1"),
+            (std::vector<std::string>{"m1:Travel", "m1:Work", "m2:Privat",
+                                      "m2:" + std::string(64, 'y')}));
+  EXPECT_EQ(one(conn, "SELECT labels_json FROM messages WHERE id = 'm1'"),
+            " [\"Work\", \"  Travel \", \"\", \"Work\"] ");
+
+  // Full text: attachment names and bodies are searchable and point at the right message.
+  struct Query {
+    const char* match;
+    std::vector<std::string> want_ids;
+  };
+  const std::vector<Query> queries = {
+      {"attachment_names:\"b.txt\"", {"m1"}},
+      {"attachment_names:\"a.pdf\"", {"m1"}},
+      {"numbers", {"m1"}},
+      {"kept", {"m2"}},
+      {"holi*", {"m2"}},
+      {"bernd", {"m1"}},
+      {"\"see you\"", {}},  // m2's old in-row body was replaced by its kept entry
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.match);
+    EXPECT_EQ(column(conn, std::string("SELECT m.id FROM messages_fts_v3 f JOIN messages m ON "
+                                       "m.rowid = f.rowid WHERE messages_fts_v3 MATCH '") +
+                               q.match + "' ORDER BY m.id"),
+              q.want_ids);
+  }
+
+  // Columns added by ALTER exist with their defaults on old rows.
+  EXPECT_EQ(one(conn, "SELECT blob_path || '|' || COALESCE(remote_blob_id, 'null') FROM "
+                      "attachments WHERE id = 'a1'"),
+            "|null");
+  EXPECT_EQ(one(conn, "SELECT COALESCE(remote_href, 'null') FROM tasks WHERE id = 't1'"), "null");
+}
+
+TEST(MigrateSchema, AFailedStepLeavesTheVersionAndItsMarkerUnset) {
+  struct Case {
+    const char* name;
+    const char* damage;  // run on the fixture before migrating
+    std::vector<std::string> want_markers;
+  };
+  const std::vector<Case> cases = {
+      {"bodies split cannot read the old columns",
+       "ALTER TABLE messages DROP COLUMN raw_headers", {}},
+      {"full-text rebuild cannot read attachment names",
+       "ALTER TABLE attachments RENAME COLUMN file_name TO name", {"schema_v2_bodies_split=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Connection conn = open_v4_fixture(dir);
+    ASSERT_TRUE(conn.exec(c.damage).ok());
+    Status migrated = migrate_schema(conn);
+    EXPECT_FALSE(migrated.ok());
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(one(conn, "PRAGMA user_version"), "4");
+    EXPECT_EQ(column(conn, "SELECT key || '=' || value FROM kv_settings ORDER BY key"),
+              c.want_markers);
+    EXPECT_EQ(one(conn, "SELECT count(*) FROM message_labels"), "0");
+  }
+}
+
+TEST(MigrateSchema, NewerVersionIsLeftAlone) {
+  TempDir dir;
+  Connection conn = open_fresh(dir);
+  ASSERT_TRUE(conn.exec("PRAGMA user_version = 6").ok());
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM sqlite_master"), "0");
+  EXPECT_EQ(one(conn, "PRAGMA user_version"), "6");
+}
+
+TEST(TotalBlobBytes, CountsOnlyAttachmentsInBlobFiles) {
+  TempDir dir;
+  Connection conn = open_v4_fixture(dir);
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  auto none = total_blob_bytes(conn);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
+  ASSERT_TRUE(conn.exec("UPDATE attachments SET blob_path = 'ab/a2.bin', content = x'' "
+                        "WHERE id = 'a2'")
+                  .ok());
+  auto some = total_blob_bytes(conn);
+  ASSERT_TRUE(some.ok());
+  EXPECT_EQ(*some, 2);
+}
+
+}  // namespace
+}  // namespace corvane::storage
