@@ -1,5 +1,6 @@
 #include "storage/schema.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace corvane::storage {
 namespace {
@@ -307,43 +310,28 @@ Status split_bodies(Connection& conn) {
   return tx.commit();
 }
 
-// Unicode White_Space at the ends of a UTF-8 text.
+// Trims Unicode White_Space at both ends of a UTF-8 text (the labels come out of the
+// JSON parser, so they are valid UTF-8).
 // TODO(db): use the shared Unicode helpers once they are on main.
-std::size_t white_space_prefix(std::string_view s) {
-  auto is_ws = [](char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    char32_t c = b;
-    std::size_t n = 1;
-    if (b >= 0xE0 && b < 0xF0 && i + 2 < s.size()) {
-      c = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-          (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-      n = 3;
-    } else if (b >= 0xC0 && b < 0xE0 && i + 1 < s.size()) {
-      c = ((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      n = 2;
-    }
-    if (!is_ws(c)) break;
-    i += n;
-  }
-  return i;
-}
-
 std::string_view trim_white_space(std::string_view s) {
-  s.remove_prefix(white_space_prefix(s));
-  // Walk back over whole code points: continuation bytes belong to the one before.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (white_space_prefix(s.substr(start)) != s.size() - start) break;
-    s.remove_suffix(s.size() - start);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::int32_t start = 0;
+  std::int32_t end = static_cast<std::int32_t>(s.size());
+  while (start < end) {
+    std::int32_t next = start;
+    UChar32 c;
+    U8_NEXT(bytes, next, end, c);
+    if (!u_isUWhiteSpace(c)) break;
+    start = next;
   }
-  return s;
+  while (end > start) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(bytes, start, prev, c);
+    if (!u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 // The labels of a stored labels_json text, or nothing when it is not an array of strings.

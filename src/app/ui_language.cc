@@ -1,0 +1,122 @@
+#include "app/ui_language.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "app/settings.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::uint8_t kUnset = 0;
+constexpr std::uint8_t kGerman = 1;
+constexpr std::uint8_t kEnglish = 2;
+
+std::atomic<std::uint8_t> g_ui_language{kUnset};
+
+// Trims Unicode White_Space; nullopt when the text is not valid UTF-8.
+// TODO(db): use the shared Unicode helpers once they are on main.
+std::optional<std::string_view> trim_white_space(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return std::nullopt;
+  }
+  std::int32_t start = 0;
+  while (start < length) {
+    std::int32_t next = start;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (!u_isUWhiteSpace(c)) break;
+    start = next;
+  }
+  std::int32_t end = length;
+  while (end > start) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(bytes, start, prev, c);
+    if (!u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// Expects a trimmed, lower-cased code.
+bool is_german_code(std::string_view lower) {
+  return lower == "de" || lower.starts_with("de-") || lower.starts_with("de_");
+}
+
+}  // namespace
+
+bool language_code_is_german(std::string_view code) {
+  auto trimmed = trim_white_space(code);
+  return trimmed && is_german_code(ascii_lower(*trimmed));
+}
+
+void cache_ui_language(std::string_view code) {
+  g_ui_language.store(language_code_is_german(code) ? kGerman : kEnglish,
+                      std::memory_order_relaxed);
+}
+
+bool env_locale_is_german() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) continue;
+    auto trimmed = trim_white_space(raw);
+    if (!trimmed || trimmed->empty()) continue;
+    std::string value = ascii_lower(*trimmed);
+    if (value == "c" || value == "posix") continue;
+    return is_german_code(value);
+  }
+  return false;
+}
+
+bool is_german_ui(storage::DbState& db) {
+  switch (g_ui_language.load(std::memory_order_relaxed)) {
+    case kGerman:
+      return true;
+    case kEnglish:
+      return false;
+    default:
+      break;
+  }
+  if (db.locked.load(std::memory_order_relaxed)) return env_locale_is_german();
+  auto settings = load_app_settings(db);
+  if (!settings.ok()) return env_locale_is_german();
+  cache_ui_language(settings->language);
+  return language_code_is_german(settings->language);
+}
+
+bool app_ui_is_german(storage::DbState* db) {
+  if (db != nullptr) return is_german_ui(*db);
+  switch (g_ui_language.load(std::memory_order_relaxed)) {
+    case kGerman:
+      return true;
+    case kEnglish:
+      return false;
+    default:
+      return env_locale_is_german();
+  }
+}
+
+std::uint8_t ui_language_cache() { return g_ui_language.load(std::memory_order_relaxed); }
+
+void reset_ui_language_cache_for_testing() {
+  g_ui_language.store(kUnset, std::memory_order_relaxed);
+}
+
+}  // namespace corvane::app
