@@ -1,0 +1,225 @@
+#include "mail/message_search.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mail/store.h"
+#include "query_fixture.h"
+
+namespace corvane::mail {
+namespace {
+
+using testing::QueryFixture;
+
+TEST(FtsPrefixTermTest, CleansOneWord) {
+  struct Case {
+    std::string name, word;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"plain word", "Rechnung", "\"Rechnung\"*"},
+      {"digits", "2024", "\"2024\"*"},
+      {"colon dropped, halves close up", "re:invoice", "\"reinvoice\"*"},
+      {"marks trimmed at the edges", "--report--", "\"report\"*"},
+      {"address keeps its marks", "anna.k_x@example.org", "\"anna.k_x@example.org\"*"},
+      {"edge marks after dropped characters", "(_x-)", "\"x\"*"},
+      {"quotes dropped", "\"zitat\"", "\"zitat\"*"},
+      {"only punctuation", "?!:;", std::nullopt},
+      {"only kept marks", "-._@", std::nullopt},
+      {"umlauts", "Grüße", "\"Grüße\"*"},
+      {"cyrillic", "Привет", "\"Привет\"*"},
+      {"greek", "λόγος", "\"λόγος\"*"},
+      {"cjk", "東京都", "\"東京都\"*"},
+      {"arabic-indic digits", "٢٠٢٤", "\"٢٠٢٤\"*"},
+      {"roman numeral (Nl)", "Ⅻ", "\"Ⅻ\"*"},
+      {"vulgar fraction (No)", "½", "\"½\"*"},
+      {"emoji dropped", "🙂ok🙂", "\"ok\"*"},
+      {"fts syntax dropped", "NEAR(a*b)", "\"NEARab\"*"},
+      {"invalid utf-8 dropped", std::string("ab\xff\xfe" "cd"), "\"abcd\"*"},
+      {"70 letters cut to 64", std::string(70, 'x'), "\"" + std::string(64, 'x') + "\"*"},
+      {"cut then trimmed", std::string(63, 'a') + "--b", "\"" + std::string(63, 'a') + "\"*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fts_prefix_term(c.word), c.want);
+  }
+  // Characters count, not bytes: 64 two-byte letters survive whole.
+  std::string umlauts;
+  for (int i = 0; i < 70; ++i) umlauts += "ü";
+  std::string want = "\"";
+  for (int i = 0; i < 64; ++i) want += "ü";
+  EXPECT_EQ(fts_prefix_term(umlauts), want + "\"*");
+}
+
+TEST(FtsMatchExpressionTest, JoinsTermsOfTheWords) {
+  struct Case {
+    std::string name, query, want;
+  };
+  std::vector<Case> cases = {
+      {"two words", "Rechnung 2024", "\"Rechnung\"* AND \"2024\"*"},
+      {"runs of white space", "  Rechnung \t\n 2024  ", "\"Rechnung\"* AND \"2024\"*"},
+      {"no-break and ideographic spaces split", "a\u00a0b\u3000c", "\"a\"* AND \"b\"* AND \"c\"*"},
+      {"words without a term are skipped", "Rechnung - 2024", "\"Rechnung\"* AND \"2024\"*"},
+      {"nothing searchable", " ... ", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fts_match_expression(c.query), c.want);
+  }
+}
+
+class MessageSearchTest : public QueryFixture {
+ protected:
+  void SetUp() override {
+    QueryFixture::SetUp();
+    account("acc", "me@example.org");
+    folder("inbox", "acc", "INBOX", "inbox");
+    folder("work", "acc", "Arbeit", "custom");
+  }
+
+  void store(const std::string& uid, const std::string& folder_id, const std::string& subject,
+             const std::string& from_name, const std::string& text, int minute) {
+    StoredMessage m;
+    m.account_id = "acc";
+    m.folder_id = folder_id;
+    m.remote_uid = uid;
+    m.subject = subject;
+    m.from_name = from_name;
+    m.from_addr = "sender@example.org";
+    m.to_addrs = "me@example.org";
+    m.text_body = text;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2026-05-04T%02d:%02d:00+00:00", minute / 60, minute % 60);
+    m.received_at_utc = buf;
+    auto r = store_messages(db(), {m});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+
+  std::vector<std::string> subjects(const std::string& query,
+                                    std::optional<int64_t> limit = std::nullopt) {
+    auto r = run_message_search(db(), query, limit);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> out;
+    if (r.ok()) {
+      for (const MessageSummary& s : *r) out.push_back(s.subject);
+    }
+    return out;
+  }
+};
+
+TEST_F(MessageSearchTest, FullTextMatchesEveryWordAsPrefix) {
+  store("1", "work", "Ihre Rechnung 2024", "Buchhaltung", "Anbei die Rechnung.", 1);
+  store("2", "work", "Rechnung", "Buchhaltung", "Für das Jahr 2023.", 2);
+  store("3", "inbox", "Jahresbericht", "Jörg Müller", "Zahlen für 2024 und die Rechnungsprüfung", 3);
+  store("4", "inbox", "Treffen", "Anna", "Kein Bezug", 4);
+  struct Case {
+    std::string name, query;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"both words in any column", "Rechnung 2024", {"Jahresbericht", "Ihre Rechnung 2024"}},
+      {"prefix of a word", "rechn", {"Jahresbericht", "Rechnung", "Ihre Rechnung 2024"}},
+      {"diacritics removed", "Muller", {"Jahresbericht"}},
+      {"diacritics in the query", "Müll", {"Jahresbericht"}},
+      {"two-letter prefix", "tr", {"Treffen"}},
+      {"punctuation inside a word", "Treff:en", {"Treffen"}},
+      {"no match", "Urlaub", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(subjects(c.query), c.want);
+  }
+}
+
+TEST_F(MessageSearchTest, QueryWithoutTermsShowsTheUnifiedInbox) {
+  store("1", "work", "Arbeit alt", "A", "x", 1);
+  store("2", "inbox", "Eingang alt", "A", "x", 2);
+  store("3", "inbox", "Eingang neu", "A", "x", 3);
+  for (const std::string query : {"", "   ", " ?! ... "}) {
+    SCOPED_TRACE("query '" + query + "'");
+    EXPECT_EQ(subjects(query), (std::vector<std::string>{"Eingang neu", "Eingang alt"}));
+    EXPECT_EQ(subjects(query, 0), (std::vector<std::string>{"Eingang neu"}));
+  }
+}
+
+TEST_F(MessageSearchTest, LimitIsClamped) {
+  std::vector<StoredMessage> batch;
+  for (int i = 0; i < 520; ++i) {
+    StoredMessage m;
+    m.account_id = "acc";
+    m.folder_id = "inbox";
+    m.remote_uid = std::to_string(i);
+    m.subject = "Newsletter " + std::to_string(i);
+    m.received_at_utc = "2026-05-04T08:00:00+00:00";
+    batch.push_back(m);
+  }
+  ASSERT_TRUE(store_messages(db(), batch).ok());
+  struct Case {
+    std::string name;
+    std::optional<int64_t> limit;
+    std::size_t want;
+  };
+  std::vector<Case> cases = {
+      {"default", std::nullopt, 150}, {"0", 0, 1}, {"-4", -4, 1}, {"7", 7, 7}, {"1000", 1000, 500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_message_search(db(), "newsletter", c.limit);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->size(), c.want);
+  }
+}
+
+TEST_F(MessageSearchTest, FailingFullTextFallsBackToSubstringSearch) {
+  store("1", "work", "Ihre Rechnung", "Buchhaltung", "Anbei", 1);
+  store("2", "inbox", "Hallo", "Müller", "Die Rechnung folgt", 2);
+  store("3", "inbox", "Re_ung", "x", "nichts", 3);
+  store("4", "inbox", "Treffen", "y", "nichts", 4);
+  // The index is gone: the full-text statement cannot even be prepared.
+  exec("DROP TABLE messages_fts_v3");
+  struct Case {
+    std::string name, query;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"subject and body", "  rechnung ", {"Hallo", "Ihre Rechnung"}},
+      {"sender name", "müller", {"Hallo"}},
+      {"percent is a wildcard here", "Re%ung", {"Re_ung", "Hallo", "Ihre Rechnung"}},
+      {"underscore is a wildcard here", "Re_ung", {"Re_ung"}},
+      {"whole query, not its words", "Ihre Rechnung", {"Ihre Rechnung"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(subjects(c.query), c.want);
+  }
+  // The command answers as well.
+  auto cmd = search_messages_command(db(), "treffen", std::nullopt);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().text();
+  ASSERT_EQ(cmd->size(), 1u);
+  EXPECT_EQ((*cmd)[0]["subject"], "Treffen");
+}
+
+TEST_F(MessageSearchTest, FailingFallbackIsTheSearchError) {
+  store("1", "work", "Ihre Rechnung", "Buchhaltung", "Anbei", 1);
+  exec("DROP TABLE messages_fts_v3");
+  exec("PRAGMA foreign_keys = OFF; DROP TABLE message_bodies; PRAGMA foreign_keys = ON;");
+  auto r = run_message_search(db(), "rechnung", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("message_bodies"), std::string::npos) << r.error().text();
+}
+
+TEST(MessageSearchLockedTest, LockedStoreFailsWithoutFallback) {
+  corvane::testing::TempDir dir;
+  auto db = storage::DbState::create_locked(storage::DbPaths::in(dir.path()));
+  for (const std::string query : {"rechnung", ""}) {
+    auto r = run_message_search(*db, query, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), storage::kDbLockedText);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::mail
