@@ -16,19 +16,19 @@ namespace corvane::platform {
 
 struct ProcessOptions {
   // argv[0] is the program: a path, or a bare name looked up in PATH.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // Bytes written to the child's standard input, which is then closed. Without it the
   // child reads end-of-file at once.
-  std::string stdin_data;
+  std::string stdin_data{};
   // Output beyond these sizes is read and thrown away (the *_truncated flags say so), so
   // a chatty child never blocks on a full pipe.
   std::size_t max_stdout = 16 * 1024 * 1024;
   std::size_t max_stderr = 1024 * 1024;
   // When set, the child (and its process group) is killed with SIGKILL after this long.
-  std::optional<std::chrono::milliseconds> timeout;
-  std::optional<std::filesystem::path> working_dir;
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<std::filesystem::path> working_dir{};
   // "NAME=value" entries replacing the environment; unset: the child inherits ours.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env{};
 };
 
 struct ProcessResult {
