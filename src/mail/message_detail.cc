@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "core/unicode.h"
 #include "mail/row_reader.h"
-#include "mail/stand_ins.h"
 #include "runtime/executor.h"
 
 namespace corvane::mail {
@@ -163,10 +163,10 @@ nlohmann::ordered_json record_json(const Record& record, Writer writer) {
 }  // namespace
 
 bool is_first_contact(Connection& conn, const MessageSummary& s) {
-  const std::string sender = detail::trim_unicode_whitespace(s.from_addr);
+  const std::string sender(unicode::trim_whitespace(s.from_addr));
   if (sender.empty()) return false;
   if (s.folder_special_use == "drafts" || s.folder_special_use == "sent") return false;
-  if (equal_ascii_case_insensitive(sender, detail::trim_unicode_whitespace(s.account_email))) {
+  if (equal_ascii_case_insensitive(sender, unicode::trim_whitespace(s.account_email))) {
     return false;
   }
   if (exists_query(conn, kContactQuery, [&](Statement& st) { st.bind_text(1, sender); })) {

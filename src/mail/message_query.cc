@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/unicode.h"
 #include "mail/row_reader.h"
 #include "mail/snooze.h"
-#include "mail/stand_ins.h"
 #include "runtime/executor.h"
 
 namespace corvane::mail {
@@ -207,7 +207,7 @@ ListStatement build_message_list_statement(bool has_folder, bool unified_inbox,
     }
     conditions.push_back("m.id IN (" + placeholders + ")");
   } else if (filter.substr(0, kLabelPrefix.size()) == kLabelPrefix) {
-    std::string label = detail::trim_unicode_whitespace(filter.substr(kLabelPrefix.size()));
+    std::string label(unicode::trim_whitespace(filter.substr(kLabelPrefix.size())));
     if (!label.empty()) {
       conditions.push_back(
           "EXISTS (SELECT 1 FROM message_labels ml WHERE ml.message_id = m.id AND ml.label = ?4 "

@@ -6,7 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "mail/stand_ins.h"
+#include "core/unicode.h"
 #include "runtime/executor.h"
 
 namespace corvane::mail {
@@ -20,7 +20,7 @@ constexpr int64_t kMaxSearchLimit = 500;
 constexpr int kMaxTermChars = 64;
 
 bool is_letter_or_digit(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  if (unicode::is_alphabetic(static_cast<char32_t>(c))) return true;
   int8_t type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
@@ -39,7 +39,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
     int32_t at = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    bool space = c >= 0 && u_isUWhiteSpace(c);
+    bool space = c >= 0 && unicode::is_whitespace(static_cast<char32_t>(c));
     if (space && start >= 0) {
       words.push_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
       start = -1;
@@ -90,7 +90,7 @@ Result<std::vector<MessageSummary>> substring_search(Connection& conn, std::stri
                                    "OR COALESCE(b.text_body, m.text_body) LIKE ?1\n"
                                    "ORDER BY m.received_at_utc DESC\n"
                                    "LIMIT ?2"));
-  stmt.bind_text(1, "%" + detail::trim_unicode_whitespace(query) + "%").bind_int64(2, limit);
+  stmt.bind_text(1, "%" + std::string(unicode::trim_whitespace(query)) + "%").bind_int64(2, limit);
   return collect_rows(stmt);
 }
 
