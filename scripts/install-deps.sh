@@ -16,6 +16,9 @@ packages=(
   dovecot-imapd
   # keychain tests: a Secret Service on a private session bus, and a reference decoder
   dbus gnome-keyring libsecret-tools python3-cryptography
+  # JMAP peer: cyrus httpd (jmap module) with master and lmtpd; not cyrus-imapd, which
+  # conflicts with dovecot-imapd
+  cyrus-common cyrus-caldav sasl2-bin
 )
 
 missing=()

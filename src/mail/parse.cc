@@ -1,18 +1,15 @@
 #include "mail/parse.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <mutex>
 
 #include <glib.h>
 #include <gmime/gmime.h>
-#include <uuid/uuid.h>
 
 #include "mail/body_text.h"
 #include "mail/message_security.h"
+#include "mail/stand_ins.h"
 
 namespace corvane::mail {
 namespace {
@@ -43,43 +40,8 @@ GMimeParserOptions* parser_options() {
   return options;
 }
 
-// TODO(core): replace with core/random.h and core/time.h once they are on main.
-std::string new_uuid_v4() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
-std::string format_utc(int64_t seconds, int64_t nanos) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  if (nanos != 0) {
-    char frac[32];
-    if (nanos % 1000000 == 0) {
-      std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
-    } else if (nanos % 1000 == 0) {
-      std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
-    } else {
-      std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    }
-    out += frac;
-  }
-  return out + "+00:00";
-}
-
-std::string now_utc_text() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  int64_t seconds = ns / 1000000000;
-  return format_utc(seconds, ns - seconds * 1000000000);
-}
+using detail::new_uuid_v4;
+using detail::now_utc_text;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -155,7 +117,7 @@ std::optional<std::string> date_text(GMimeObject* message) {
   if (date == nullptr) return std::nullopt;
   int64_t seconds = g_date_time_to_unix(date);
   g_date_time_unref(date);
-  return format_utc(seconds, 0);
+  return detail::format_utc(seconds, 0);
 }
 
 std::string in_reply_to(GMimeObject* message) {

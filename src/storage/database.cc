@@ -11,6 +11,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "storage/posix_io.h"
+#include "storage/schema.h"
+
 namespace corvane::storage {
 
 const char* const kPlainPragmaBatch =
@@ -55,6 +58,11 @@ void remove_file_if_exists(const std::filesystem::path& path) {
     }
   }
   (void)::unlink(path.c_str());
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -104,6 +112,34 @@ Result<std::int64_t> total_blob_bytes(Connection& conn) {
   CV_ASSIGN_OR_RETURN(bool row, st.step());
   if (!row) return std::int64_t{0};
   return st.column_int64(0);
+}
+
+Result<std::shared_ptr<DbState>> open_database_state(const std::filesystem::path& data_dir) {
+  CV_RETURN_IF_ERROR(io::create_private_dir(data_dir));
+  DbPaths paths = DbPaths::in(data_dir);
+  CV_RETURN_IF_ERROR(io::create_private_dir(paths.blob_dir));
+
+  // A leftover of an interrupted enable or conversion; a lone journal without it is not
+  // ours to judge and stays.
+  const std::string migrating = (data_dir / "corvane-desktop.cvvfs.migrating").string();
+  if (path_exists(migrating)) {
+    remove_file_if_exists(migrating);
+    remove_file_if_exists(migrating + "-journal");
+  }
+
+  if (path_exists(paths.container_path) || path_exists(paths.legacy_container_path)) {
+    // No plain data may survive beside an encrypted container.
+    if (path_exists(paths.plain_db_path)) remove_plain_database_files(paths.plain_db_path);
+    return DbState::create_locked(std::move(paths));
+  }
+
+  CV_ASSIGN_OR_RETURN(Connection conn, open_plain_database(paths.plain_db_path));
+  (void)::chmod(paths.plain_db_path.c_str(), 0600);
+  CV_RETURN_IF_ERROR(migrate_schema(conn));
+  auto blob_bytes = total_blob_bytes(conn);
+  std::uint64_t encrypted_blob_bytes =
+      blob_bytes.ok() && *blob_bytes > 0 ? static_cast<std::uint64_t>(*blob_bytes) : 0;
+  return DbState::create_plain(std::move(paths), std::move(conn), encrypted_blob_bytes);
 }
 
 }  // namespace corvane::storage

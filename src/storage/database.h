@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,17 @@ void remove_plain_database_files(const std::filesystem::path& plain_db_path);
 
 // Total size_bytes of the attachments whose content lives in blob files.
 [[nodiscard]] Result<std::int64_t> total_blob_bytes(Connection& conn);
+
+// The database part of start-up, on the data directory: creates it and "blobs" (mode
+// 0700), removes a leftover "corvane-desktop.cvvfs.migrating" with its "-journal", then
+//  - when an encrypted container exists: removes any plain database files and returns a
+//    locked DbState (no connection);
+//  - otherwise: opens the plain database, sets its mode to 0600, migrates the schema and
+//    returns a DbState holding the connection, with encrypted_blob_bytes from
+//    total_blob_bytes (0 when that fails or is negative).
+// The caller then copies the stored settings into the DbState (plain start only).
+// Failure: the error of creating the directories, opening or migrating.
+[[nodiscard]] Result<std::shared_ptr<DbState>> open_database_state(
+    const std::filesystem::path& data_dir);
 
 }  // namespace corvane::storage

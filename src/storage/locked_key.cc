@@ -43,7 +43,7 @@ LockedKey::~LockedKey() {
 }
 
 SharedKey make_locked_key(std::span<std::uint8_t, kKeySize> source) {
-  return std::make_shared<const LockedKey>(source);
+  return std::make_shared<LockedKey>(source);
 }
 
 }  // namespace corvane::storage

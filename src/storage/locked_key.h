@@ -43,7 +43,8 @@ class LockedKey {
   bool locked_ = false;
 };
 
-using SharedKey = std::shared_ptr<const LockedKey>;
+// LockedKey has no mutators; the pointer is to non-const so that DbSlot can hold it.
+using SharedKey = std::shared_ptr<LockedKey>;
 
 // A shared LockedKey from `source`, which is wiped.
 SharedKey make_locked_key(std::span<std::uint8_t, kKeySize> source);

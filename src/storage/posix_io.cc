@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "storage/crypto_base.h"
 
@@ -78,6 +80,63 @@ Status create_private_dir(const std::filesystem::path& path) {
   if (ec) return os_error(ec.value());
   (void)::chmod(path.c_str(), 0700);
   return ok_status();
+}
+
+// The whole file, or std::nullopt when it does not exist.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // Only a missing file is an empty vault; any other failure must not let a later
+    // write replace a file that could not be read.
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return os_error(errno);
+  }
+  FdCloser closer(fd);
+  std::string content;
+  // Reserving the whole size up front keeps a growing string from leaving copies of a
+  // key behind in freed memory.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    Result<std::size_t> n = read_up_to(fd, buffer);
+    if (!n.ok()) {
+      secure_wipe(content.data(), content.capacity());
+      secure_wipe(buffer.data(), buffer.size());
+      return std::move(n).error();
+    }
+    content.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    if (*n < buffer.size()) break;
+  }
+  secure_wipe(buffer.data(), buffer.size());
+  return std::optional<std::string>(std::move(content));
+}
+
+void remove_file_if_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (st.st_size > 0) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      const std::size_t buffer_size =
+          static_cast<std::size_t>(std::min<off_t>(st.st_size, 1 << 20));
+      std::vector<std::uint8_t> buffer(buffer_size);
+      if (fill_random(buffer).ok()) {
+        off_t offset = 0;
+        while (offset < st.st_size) {
+          std::size_t n =
+              static_cast<std::size_t>(std::min<off_t>(st.st_size - offset, buffer_size));
+          ssize_t written = ::pwrite(fd, buffer.data(), n, offset);
+          if (written <= 0) break;
+          offset += written;
+        }
+      }
+      (void)::fsync(fd);
+      secure_wipe(buffer.data(), buffer.size());
+      ::close(fd);
+    }
+  }
+  (void)::unlink(path.c_str());
 }
 
 FdCloser::~FdCloser() {

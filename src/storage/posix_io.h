@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,6 +21,16 @@ Error os_error(int error_number);
 // Reads until `out` is full or the file ends; returns the number of bytes read (less
 // than out.size() only at the end of the file).
 [[nodiscard]] Result<std::size_t> read_up_to(int fd, std::span<std::uint8_t> out);
+
+// The whole content of a file, or std::nullopt when it does not exist (ENOENT or a
+// missing directory on the way). Every other failure is an error, so that callers never
+// take an unreadable file for an absent one. Buffers are wiped (the content may be a key).
+[[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(
+    const std::filesystem::path& path);
+
+// Overwrites the file with random bytes, syncs it and unlinks it; reports nothing.
+// Interim: the shared file helpers take its place once they exist.
+void remove_file_if_exists(const std::filesystem::path& path);
 
 // fsync of the directory that holds `path`, so that a rename or unlink in it is durable.
 [[nodiscard]] Status sync_parent_dir(const std::filesystem::path& path);

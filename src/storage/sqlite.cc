@@ -66,7 +66,8 @@ Statement& Statement::bind_null(int index) {
 }
 
 Result<bool> Statement::step() {
-  if (bind_rc_ != SQLITE_OK) return sqlite_error(db_, bind_rc_);
+  // Later calls have overwritten the connection's message by now: use the code's text.
+  if (bind_rc_ != SQLITE_OK) return sqlite_error(nullptr, bind_rc_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -80,7 +81,10 @@ Status Statement::run() {
   }
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  bind_rc_ = SQLITE_OK;
+}
 
 bool Statement::column_is_null(int col) const {
   return sqlite3_column_type(stmt_, col) == SQLITE_NULL;

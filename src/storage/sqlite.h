@@ -43,7 +43,7 @@ class Statement {
   [[nodiscard]] Result<bool> step();
   // Steps until done, discarding any rows.
   [[nodiscard]] Status run();
-  // Makes the statement runnable again; bindings stay.
+  // Makes the statement runnable again; bindings stay, a kept bind failure is dropped.
   void reset();
 
   bool column_is_null(int col) const;

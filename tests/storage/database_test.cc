@@ -239,3 +239,25 @@ TEST(Statement, PrepareRefusesASecondStatement) {
 
 }  // namespace
 }  // namespace corvane::storage
+
+namespace corvane::storage {
+namespace {
+
+TEST(Statement, ABindFailureIsReportedByTheStepUntilReset) {
+  TempDir dir;
+  Connection conn = open_with_settings_table(dir / "db");
+  auto st = conn.prepare("SELECT ?1");
+  ASSERT_TRUE(st.ok());
+  st->bind_text(2, "out of range").bind_text(1, "fine");
+  auto row = st->step();
+  ASSERT_FALSE(row.ok());
+  EXPECT_EQ(row.error().text(), "column index out of range");
+  st->reset();
+  st->bind_text(1, "again");
+  auto retried = st->step();
+  ASSERT_TRUE(retried.ok());
+  EXPECT_EQ(st->column_text(0), "again");
+}
+
+}  // namespace
+}  // namespace corvane::storage

@@ -1,0 +1,299 @@
+#include "app/http_policy.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "sync/http/url.h"
+
+namespace corvane::app {
+namespace {
+
+using http::RedirectDecision;
+using namespace std::chrono_literals;
+
+// Public suffixes of three labels: object storage of one large cloud provider, compute
+// and object storage of another.
+constexpr std::array<std::string_view, 3> kThreeLabelSuffixes = {
+    "storage.googleapis.com", "compute.amazonaws.com", "s3.amazonaws.com"};
+
+constexpr std::array<std::string_view, 84> kTwoLabelSuffixes = {
+    // country-code registry suffixes
+    "co.uk", "org.uk", "ac.uk", "gov.uk", "me.uk", "net.uk", "ltd.uk", "plc.uk",
+    "com.au", "net.au", "org.au", "edu.au", "gov.au", "id.au",
+    "co.nz", "net.nz", "org.nz", "govt.nz", "ac.nz",
+    "co.jp", "or.jp", "ne.jp", "ac.jp", "go.jp", "ed.jp",
+    "com.br", "org.br", "net.br", "gov.br", "edu.br",
+    "com.cn", "net.cn", "org.cn", "gov.cn", "edu.cn",
+    "com.mx", "org.mx", "gob.mx", "com.tr", "org.tr", "gov.tr",
+    "co.za", "org.za", "gov.za", "co.in", "net.in", "org.in", "gov.in",
+    "co.il", "org.il", "co.kr", "or.kr", "com.sg", "com.hk", "com.tw", "com.ar",
+    "com.pl", "net.pl", "org.pl", "com.es", "com.pt", "com.ua", "com.ru",
+    "co.at", "or.at", "gv.at", "priv.at",
+    // registrant communities
+    "eu.org", "us.com", "uk.com",
+    // shared hosting: object storage and compute, web apps, static pages, workers
+    "blogspot.com", "cloudfront.net", "azurewebsites.net", "appspot.com", "herokuapp.com",
+    "firebaseapp.com", "web.app", "github.io", "gitlab.io", "netlify.app", "vercel.app",
+    "pages.dev", "workers.dev", "r2.dev"};
+static_assert(!kTwoLabelSuffixes.back().empty() && !kThreeLabelSuffixes.back().empty(),
+              "every suffix slot is filled");
+
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Trims white space: ASCII and the multi-byte White_Space characters of UTF-8 (U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trim_white_space(std::string_view s) {
+  auto lead = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    const auto c0 = static_cast<unsigned char>(t[0]);
+    if (is_space(c0)) return 1;
+    if (t.size() >= 2 && c0 == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 ||
+                                        static_cast<unsigned char>(t[1]) == 0xA0)) {
+      return 2;
+    }
+    if (t.size() >= 3) {
+      const auto c1 = static_cast<unsigned char>(t[1]);
+      const auto c2 = static_cast<unsigned char>(t[2]);
+      if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
+      if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+      if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
+      if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
+    }
+    return 0;
+  };
+  for (std::size_t n; (n = lead(s)) > 0;) s.remove_prefix(n);
+  for (;;) {
+    bool cut = false;
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      if (lead(s.substr(s.size() - n)) == n) {
+        s.remove_suffix(n);
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) return s;
+  }
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string normalize_host(std::string_view host) {
+  std::string_view t = trim_white_space(host);
+  while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  return http::ascii_lower(t);
+}
+
+bool is_local_name(std::string_view h) {
+  return h == "localhost" || ends_with(h, ".localhost") || ends_with(h, ".local") ||
+         ends_with(h, ".internal");
+}
+
+bool parse_ipv4(const std::string& text, std::uint32_t* out) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  *out = ntohl(a.s_addr);
+  return true;
+}
+
+bool parse_ipv6(const std::string& text, std::array<std::uint8_t, 16>* out) {
+  in6_addr a{};
+  if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
+  std::memcpy(out->data(), &a, 16);
+  return true;
+}
+
+bool is_ip_literal(const std::string& text) {
+  std::uint32_t v4;
+  std::array<std::uint8_t, 16> v6;
+  return parse_ipv4(text, &v4) || parse_ipv6(text, &v6);
+}
+
+bool ipv4_non_public(std::uint32_t a) {
+  auto in = [a](std::uint32_t net, int bits) {
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (a & mask) == net;
+  };
+  return a == 0 || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xAC100000, 12) ||
+         in(0xC0A80000, 16) || in(0xA9FE0000, 16) || in(0x64400000, 10) || in(0xE0000000, 4);
+}
+
+std::vector<std::string> split_labels(const std::string& host) {
+  std::vector<std::string> labels;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) return labels;
+    start = dot + 1;
+  }
+}
+
+std::string join_tail(const std::vector<std::string>& labels, std::size_t k) {
+  std::string out;
+  for (std::size_t i = labels.size() - k; i < labels.size(); ++i) {
+    if (!out.empty()) out.push_back('.');
+    out += labels[i];
+  }
+  return out;
+}
+
+http::HttpClientOptions options(http::RedirectPolicy policy,
+                                std::optional<std::chrono::milliseconds> connect,
+                                std::optional<std::chrono::milliseconds> total,
+                                std::string agent_suffix = std::string(), bool https_only = false) {
+  http::HttpClientOptions o;
+  o.redirect_policy = std::move(policy);
+  o.user_agent = user_agent() + agent_suffix;
+  o.connect_timeout = connect;
+  o.total_timeout = total;
+  o.https_only = https_only;
+  return o;
+}
+
+}  // namespace
+
+std::string user_agent() { return "corvane-desktop/" CORVANE_VERSION; }
+
+bool is_valid_dns_label(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  for (const char c : label) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_public_host(std::string_view host) {
+  const std::string h = normalize_host(host);
+  if (h.empty() || h.size() > 253) return false;
+  if (h.find('.') == std::string::npos) return false;
+  if (is_local_name(h) || ends_with(h, ".arpa")) return false;
+  if (is_ip_literal(h)) return false;
+  for (const std::string& label : split_labels(h)) {
+    if (!is_valid_dns_label(label)) return false;
+  }
+  return true;
+}
+
+bool host_requires_exact_match(std::string_view host) {
+  std::string_view t = trim_white_space(host);
+  while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
+  const std::string h = http::ascii_lower(t);
+  if (is_local_name(h)) return true;
+  std::uint32_t v4;
+  if (parse_ipv4(h, &v4)) return ipv4_non_public(v4);
+  std::array<std::uint8_t, 16> v6;
+  if (!parse_ipv6(h, &v6)) return false;
+  auto group = [&v6](int i) { return static_cast<unsigned>(v6[2 * i] << 8 | v6[2 * i + 1]); };
+  bool all_zero = true;
+  for (int i = 0; i < 7; ++i) all_zero = all_zero && group(i) == 0;
+  if (all_zero && (group(7) == 0 || group(7) == 1)) return true;  // "::" and "::1"
+  const bool first_five_zero =
+      group(0) == 0 && group(1) == 0 && group(2) == 0 && group(3) == 0 && group(4) == 0;
+  if (first_five_zero && (group(5) == 0 || group(5) == 0xffff)) {
+    const std::uint32_t embedded = std::uint32_t{v6[12]} << 24 | std::uint32_t{v6[13]} << 16 |
+                                   std::uint32_t{v6[14]} << 8 | v6[15];
+    return ipv4_non_public(embedded);
+  }
+  if (v6[0] == 0xff) return true;                   // ff00::/8 multicast
+  if ((v6[0] & 0xfe) == 0xfc) return true;          // fc00::/7 unique local
+  if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return true;  // fe80::/10 link-local
+  return false;
+}
+
+int public_suffix_label_count(const std::vector<std::string>& labels) {
+  if (labels.size() >= 3) {
+    const std::string tail = join_tail(labels, 3);
+    for (std::string_view s : kThreeLabelSuffixes) {
+      if (tail == s) return 3;
+    }
+  }
+  if (labels.size() >= 2) {
+    const std::string tail = join_tail(labels, 2);
+    for (std::string_view s : kTwoLabelSuffixes) {
+      if (tail == s) return 2;
+    }
+  }
+  return 1;
+}
+
+bool same_registrable_domain(std::string_view a, std::string_view b) {
+  const std::string ha = normalize_host(a);
+  const std::string hb = normalize_host(b);
+  if (ha == hb) return true;
+  if (is_ip_literal(ha) || is_ip_literal(hb)) return false;
+  const std::vector<std::string> la = split_labels(ha);
+  const std::vector<std::string> lb = split_labels(hb);
+  const int k = public_suffix_label_count(la);
+  if (k != public_suffix_label_count(lb)) return false;
+  const auto n = static_cast<std::size_t>(k);
+  if (la.size() <= n || lb.size() <= n) return false;
+  for (std::size_t i = 1; i <= n + 1; ++i) {
+    if (la[la.size() - i] != lb[lb.size() - i]) return false;
+  }
+  return true;
+}
+
+RedirectDecision same_site_redirect_policy(const http::RedirectAttempt& attempt) {
+  if (attempt.previous.size() > 2 || attempt.previous.empty()) return RedirectDecision::kStop;
+  auto prev = http::parse_url(attempt.previous.back());
+  auto next = http::parse_url(attempt.next);
+  if (!prev.ok() || !next.ok()) return RedirectDecision::kStop;
+  if (prev->scheme == "https" && next->scheme != "https") return RedirectDecision::kStop;
+  if (prev->host.empty() || next->host.empty()) return RedirectDecision::kStop;
+  // parse_url lower-cases hosts, so equality here is equality after ASCII case folding.
+  if (host_requires_exact_match(next->host) && prev->host != next->host) {
+    return RedirectDecision::kStop;
+  }
+  return same_registrable_domain(prev->host, next->host) ? RedirectDecision::kFollow
+                                                         : RedirectDecision::kStop;
+}
+
+RedirectDecision public_https_redirect_policy(const http::RedirectAttempt& attempt) {
+  if (attempt.previous.size() > 2) return RedirectDecision::kStop;
+  auto next = http::parse_url(attempt.next);
+  if (next.ok() && next->scheme == "https" && !next->host.empty() && is_public_host(next->host)) {
+    return RedirectDecision::kFollow;
+  }
+  return RedirectDecision::kStop;
+}
+
+http::HttpClientOptions api_client_options() {
+  return options(same_site_redirect_policy, std::nullopt, 30s);
+}
+http::HttpClientOptions transfer_client_options() {
+  return options(same_site_redirect_policy, 15s, std::nullopt);
+}
+http::HttpClientOptions jmap_discovery_client_options() {
+  return options(same_site_redirect_policy, std::nullopt, 30s, " (JMAP RFC8620/8621)");
+}
+http::HttpClientOptions discovery_client_options() {
+  return options(same_site_redirect_policy, std::nullopt, 4s);
+}
+http::HttpClientOptions support_client_options() {
+  return options(same_site_redirect_policy, 10s, 20s, std::string(), true);
+}
+http::HttpClientOptions updater_client_options() {
+  return options(same_site_redirect_policy, 12s, 300s, std::string(), true);
+}
+http::HttpClientOptions push_client_options() {
+  return options(same_site_redirect_policy, 15s, std::nullopt, " (JMAP EventSource)");
+}
+http::HttpClientOptions wkd_client_options() {
+  return options(public_https_redirect_policy, std::nullopt, 10s);
+}
+http::HttpClientOptions dav_client_options() {
+  return options(http::no_redirect_policy, 10s, 25s);
+}
+
+}  // namespace corvane::app

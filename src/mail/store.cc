@@ -1,0 +1,491 @@
+#include "mail/store.h"
+
+#include <map>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "mail/stand_ins.h"
+#include "storage/locked_key.h"
+
+namespace corvane::mail {
+namespace {
+
+using storage::Connection;
+using storage::DbSlot;
+using storage::DbState;
+using storage::Statement;
+
+// Statements prepared once per call and reused for every record of the batch.
+class StatementCache {
+ public:
+  explicit StatementCache(Connection& conn) : conn_(conn) {}
+
+  Result<Statement*> get(const char* sql) {
+    auto it = statements_.find(sql);
+    if (it == statements_.end()) {
+      CV_ASSIGN_OR_RETURN(Statement stmt, conn_.prepare(sql));
+      it = statements_.emplace(sql, std::move(stmt)).first;
+    } else {
+      it->second.reset();
+    }
+    return &it->second;
+  }
+
+ private:
+  Connection& conn_;
+  std::unordered_map<const char*, Statement> statements_;
+};
+
+constexpr const char* kAccountKindSql = "SELECT kind FROM accounts WHERE id = ?1";
+// Prefers the row already in the target folder, so that a legacy duplicate of the same uid
+// in another folder does not make every later store fail on the UNIQUE constraint.
+constexpr const char* kFindAccountWideSql =
+    "SELECT id FROM messages WHERE account_id = ?1 AND remote_uid = ?2 "
+    "ORDER BY (folder_id = ?3) DESC LIMIT 1";
+constexpr const char* kFindInFolderSql =
+    "SELECT id FROM messages WHERE account_id = ?1 AND folder_id = ?2 AND remote_uid = ?3";
+constexpr const char* kUpsertMessageSql =
+    "INSERT INTO messages (\n"
+    "id, account_id, folder_id, remote_uid, message_id_header,\n"
+    "subject, from_name, from_addr, to_addrs, cc_addrs, reply_to, in_reply_to,\n"
+    "snippet, text_body, html_body, raw_headers,\n"
+    "auth_badges_json, zugferd_json, labels_json,\n"
+    "received_at_utc, is_read, is_flagged, has_attachments, has_zugferd, size_bytes\n"
+    ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'','','','{}',NULL,?14,?15,?16,?17,?18,"
+    "?19,?20)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "folder_id=excluded.folder_id,\n"
+    "subject=CASE WHEN length(excluded.subject) > 0 THEN excluded.subject ELSE messages.subject "
+    "END,\n"
+    "snippet=CASE WHEN length(excluded.snippet) > 0 THEN excluded.snippet ELSE messages.snippet "
+    "END,\n"
+    "is_read=excluded.is_read, is_flagged=excluded.is_flagged,\n"
+    "has_attachments=MAX(messages.has_attachments, excluded.has_attachments),\n"
+    "has_zugferd=MAX(messages.has_zugferd, excluded.has_zugferd)";
+constexpr const char* kUpsertBodiesSql =
+    "INSERT INTO message_bodies (\n"
+    "message_id, text_body, html_body, raw_headers,\n"
+    "auth_badges_json, zugferd_json, crypto_info_json\n"
+    ") VALUES (?1,?2,?3,?4,?5,?6,?7)\n"
+    "ON CONFLICT(message_id) DO UPDATE SET\n"
+    "text_body=CASE WHEN length(excluded.text_body) > 0 THEN excluded.text_body ELSE "
+    "message_bodies.text_body END,\n"
+    "html_body=CASE WHEN length(excluded.html_body) > 0 THEN excluded.html_body ELSE "
+    "message_bodies.html_body END,\n"
+    "raw_headers=CASE WHEN length(excluded.raw_headers) > 0 THEN excluded.raw_headers ELSE "
+    "message_bodies.raw_headers END,\n"
+    "auth_badges_json=CASE WHEN length(excluded.auth_badges_json) > 2 THEN "
+    "excluded.auth_badges_json ELSE message_bodies.auth_badges_json END,\n"
+    "zugferd_json=COALESCE(excluded.zugferd_json, message_bodies.zugferd_json),\n"
+    "crypto_info_json=COALESCE(excluded.crypto_info_json, message_bodies.crypto_info_json)";
+constexpr const char* kOldBlobPathsSql =
+    "SELECT blob_path FROM attachments WHERE message_id = ?1 AND length(blob_path) > 0";
+constexpr const char* kDeleteAttachmentsSql = "DELETE FROM attachments WHERE message_id = ?1";
+constexpr const char* kInsertAttachmentSql =
+    "INSERT INTO attachments (id, message_id, file_name, content_type, size_bytes, is_inline, "
+    "content_id, content, blob_path, remote_blob_id)\n"
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+constexpr const char* kInsertLabelSql =
+    "INSERT OR IGNORE INTO message_labels (message_id, label) VALUES (?1, ?2)";
+constexpr const char* kFtsSourceSql =
+    "SELECT m.rowid, m.subject, m.from_name, m.from_addr, m.to_addrs, "
+    "COALESCE(b.text_body, '')\n"
+    "FROM messages m\n"
+    "LEFT JOIN message_bodies b ON b.message_id = m.id\n"
+    "WHERE m.id = ?1";
+constexpr const char* kAttachmentNamesSql = "SELECT file_name FROM attachments WHERE message_id = ?1";
+constexpr const char* kDeleteFtsSql = "DELETE FROM messages_fts_v3 WHERE rowid = ?1";
+constexpr const char* kInsertFtsSql =
+    "INSERT INTO messages_fts_v3 (rowid, subject, from_name, from_addr, to_addrs, text_body, "
+    "attachment_names)\n"
+    "VALUES (?1,?2,?3,?4,?5,?6,?7)";
+
+struct PreparedAttachment {
+  std::string id;
+  const StoredAttachment* source;
+  std::string blob_path;  // "" without content
+  int64_t size_bytes;
+};
+
+struct Noted {
+  storage::SlotStamp stamp;
+  std::shared_ptr<storage::LockedKey> data_key;  // only while local encryption is on
+};
+
+Statement& bind_optional(Statement& stmt, int index, const std::optional<std::string>& value) {
+  return value ? stmt.bind_text(index, *value) : stmt.bind_null(index);
+}
+
+bool has_uid_prefix(const std::string& uid) {
+  return uid.rfind("local-", 0) == 0 || uid.rfind("draft-", 0) == 0 ||
+         uid.rfind("imp-", 0) == 0;
+}
+
+// Writes one record inside the batch transaction. REQUIRES: the slot mutex is held.
+class RecordWriter {
+ public:
+  RecordWriter(Connection& conn, std::vector<std::string>& old_blobs)
+      : cache_(conn), old_blobs_(old_blobs) {}
+
+  Result<StoreResult> write(const StoredMessage& m, const std::vector<PreparedAttachment>& atts) {
+    CV_ASSIGN_OR_RETURN(std::string kind, account_kind(m.account_id));
+    CV_ASSIGN_OR_RETURN(std::optional<std::string> existing, find_existing(m, kind));
+    StoreResult result{existing ? *existing : detail::new_uuid_v4(), !existing.has_value()};
+
+    CV_ASSIGN_OR_RETURN(std::string badges_json, auth_badges_to_json(m.auth_badges));
+    std::optional<std::string> zugferd_json;
+    if (m.zugferd) {
+      CV_ASSIGN_OR_RETURN(zugferd_json, zugferd_to_json(*m.zugferd));
+    }
+    std::optional<std::string> crypto_json;
+    if (m.crypto_info) {
+      CV_ASSIGN_OR_RETURN(crypto_json, crypto_info_to_json(*m.crypto_info));
+    }
+    CV_ASSIGN_OR_RETURN(std::string labels_json, labels_to_json(m.labels));
+
+    CV_RETURN_IF_ERROR(upsert_row(result.message_id, m, labels_json));
+    bool has_body_data = !m.text_body.empty() || !m.html_body.empty() ||
+                         !m.raw_headers.empty() || m.zugferd || m.crypto_info ||
+                         badges_json.size() > 2;
+    if (result.is_new || has_body_data) {
+      CV_RETURN_IF_ERROR(upsert_bodies(result.message_id, m, badges_json, zugferd_json,
+                                       crypto_json));
+    }
+    if (!atts.empty()) CV_RETURN_IF_ERROR(replace_attachments(result.message_id, atts));
+    CV_RETURN_IF_ERROR(add_labels(result.message_id, m.labels));
+    if (result.is_new || !m.text_body.empty() || !atts.empty()) {
+      CV_RETURN_IF_ERROR(rewrite_fts(result.message_id, result.is_new));
+    }
+    return result;
+  }
+
+ private:
+  // An unreadable kind counts as unrecognised: the folder-scoped lookup is used.
+  Result<std::string> account_kind(const std::string& account_id) {
+    auto it = kinds_.find(account_id);
+    if (it != kinds_.end()) return it->second;
+    std::string kind;
+    Result<Statement*> stmt = cache_.get(kAccountKindSql);
+    if (stmt.ok()) {
+      (*stmt)->bind_text(1, account_id);
+      Result<bool> row = (*stmt)->step();
+      if (row.ok() && *row) kind = std::string((*stmt)->column_text(0));
+    }
+    kinds_.emplace(account_id, kind);
+    return kind;
+  }
+
+  Result<std::optional<std::string>> find_existing(const StoredMessage& m,
+                                                   const std::string& kind) {
+    bool account_wide = (kind == "corvane" || kind == "jmap") && !m.remote_uid.empty() &&
+                        !has_uid_prefix(m.remote_uid);
+    Statement* stmt = nullptr;
+    if (account_wide) {
+      CV_ASSIGN_OR_RETURN(stmt, cache_.get(kFindAccountWideSql));
+      stmt->bind_text(1, m.account_id).bind_text(2, m.remote_uid).bind_text(3, m.folder_id);
+    } else {
+      CV_ASSIGN_OR_RETURN(stmt, cache_.get(kFindInFolderSql));
+      stmt->bind_text(1, m.account_id).bind_text(2, m.folder_id).bind_text(3, m.remote_uid);
+    }
+    CV_ASSIGN_OR_RETURN(bool row, stmt->step());
+    if (!row) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(stmt->column_text(0)));
+  }
+
+  static Result<std::string> labels_to_json(const std::vector<std::string>& labels) {
+    try {
+      return nlohmann::json(labels).dump();
+    } catch (const nlohmann::json::exception&) {
+      return Error::message("cannot write labels as JSON: invalid UTF-8");
+    }
+  }
+
+  Status upsert_row(const std::string& id, const StoredMessage& m, const std::string& labels) {
+    CV_ASSIGN_OR_RETURN(Statement * stmt, cache_.get(kUpsertMessageSql));
+    bool has_attachments = !m.attachments.empty() || m.has_attachments;
+    stmt->bind_text(1, id)
+        .bind_text(2, m.account_id)
+        .bind_text(3, m.folder_id)
+        .bind_text(4, m.remote_uid)
+        .bind_text(5, m.message_id_header)
+        .bind_text(6, m.subject)
+        .bind_text(7, m.from_name)
+        .bind_text(8, m.from_addr)
+        .bind_text(9, m.to_addrs)
+        .bind_text(10, m.cc_addrs)
+        .bind_text(11, m.reply_to)
+        .bind_text(12, m.in_reply_to)
+        .bind_text(13, m.snippet)
+        .bind_text(14, labels)
+        .bind_text(15, m.received_at_utc)
+        .bind_int64(16, m.is_read ? 1 : 0)
+        .bind_int64(17, m.is_flagged ? 1 : 0)
+        .bind_int64(18, has_attachments ? 1 : 0)
+        .bind_int64(19, m.zugferd ? 1 : 0)
+        .bind_int64(20, m.size_bytes);
+    return stmt->run();
+  }
+
+  Status upsert_bodies(const std::string& id, const StoredMessage& m, const std::string& badges,
+                       const std::optional<std::string>& zugferd,
+                       const std::optional<std::string>& crypto) {
+    CV_ASSIGN_OR_RETURN(Statement * stmt, cache_.get(kUpsertBodiesSql));
+    stmt->bind_text(1, id).bind_text(2, m.text_body).bind_text(3, m.html_body);
+    stmt->bind_text(4, m.raw_headers).bind_text(5, badges);
+    bind_optional(*stmt, 6, zugferd);
+    bind_optional(*stmt, 7, crypto);
+    return stmt->run();
+  }
+
+  Status replace_attachments(const std::string& id, const std::vector<PreparedAttachment>& atts) {
+    CV_ASSIGN_OR_RETURN(Statement * old_paths, cache_.get(kOldBlobPathsSql));
+    old_paths->bind_text(1, id);
+    while (true) {
+      CV_ASSIGN_OR_RETURN(bool row, old_paths->step());
+      if (!row) break;
+      old_blobs_.emplace_back(old_paths->column_text(0));
+    }
+    CV_ASSIGN_OR_RETURN(Statement * remove, cache_.get(kDeleteAttachmentsSql));
+    CV_RETURN_IF_ERROR(remove->bind_text(1, id).run());
+    for (const PreparedAttachment& a : atts) {
+      CV_ASSIGN_OR_RETURN(Statement * insert, cache_.get(kInsertAttachmentSql));
+      insert->bind_text(1, a.id)
+          .bind_text(2, id)
+          .bind_text(3, a.source->file_name)
+          .bind_text(4, a.source->content_type)
+          .bind_int64(5, a.size_bytes)
+          .bind_int64(6, a.source->is_inline ? 1 : 0);
+      bind_optional(*insert, 7, a.source->content_id);
+      insert->bind_blob(8, {}).bind_text(9, a.blob_path);
+      bind_optional(*insert, 10, a.source->remote_blob_id);
+      CV_RETURN_IF_ERROR(insert->run());
+    }
+    return ok_status();
+  }
+
+  Status add_labels(const std::string& id, const std::vector<std::string>& labels) {
+    for (const std::string& label : labels) {
+      std::string trimmed = detail::trim_unicode_whitespace(label);
+      if (trimmed.empty() || trimmed.size() > 64) continue;
+      CV_ASSIGN_OR_RETURN(Statement * stmt, cache_.get(kInsertLabelSql));
+      CV_RETURN_IF_ERROR(stmt->bind_text(1, id).bind_text(2, trimmed).run());
+    }
+    return ok_status();
+  }
+
+  // The full-text row is written from the values now stored, not from the record.
+  Status rewrite_fts(const std::string& id, bool is_new) {
+    CV_ASSIGN_OR_RETURN(Statement * source, cache_.get(kFtsSourceSql));
+    source->bind_text(1, id);
+    CV_ASSIGN_OR_RETURN(bool found, source->step());
+    if (!found) return Error::message("stored message row vanished");
+    int64_t rowid = source->column_int64(0);
+    std::string subject(source->column_text(1));
+    std::string from_name(source->column_text(2));
+    std::string from_addr(source->column_text(3));
+    std::string to_addrs(source->column_text(4));
+    std::string text_body(source->column_text(5));
+
+    CV_ASSIGN_OR_RETURN(Statement * names, cache_.get(kAttachmentNamesSql));
+    names->bind_text(1, id);
+    std::string joined;
+    bool first = true;
+    while (true) {
+      CV_ASSIGN_OR_RETURN(bool row, names->step());
+      if (!row) break;
+      if (!first) joined += ' ';
+      joined += names->column_text(0);
+      first = false;
+    }
+    if (!is_new) {
+      CV_ASSIGN_OR_RETURN(Statement * remove, cache_.get(kDeleteFtsSql));
+      CV_RETURN_IF_ERROR(remove->bind_int64(1, rowid).run());
+    }
+    CV_ASSIGN_OR_RETURN(Statement * insert, cache_.get(kInsertFtsSql));
+    insert->bind_int64(1, rowid)
+        .bind_text(2, subject)
+        .bind_text(3, from_name)
+        .bind_text(4, from_addr)
+        .bind_text(5, to_addrs)
+        .bind_text(6, text_body)
+        .bind_text(7, joined);
+    return insert->run();
+  }
+
+  StatementCache cache_;
+  std::vector<std::string>& old_blobs_;
+  std::map<std::string, std::string> kinds_;
+};
+
+Result<Noted> note_slot(DbState& db) {
+  return db.with_slot([](DbSlot& slot) -> Result<Noted> {
+    if (!slot.connection) return storage::db_locked_error();
+    // Encryption on without a key would mean writing attachment bytes in the clear.
+    if (slot.encrypted && !slot.data_key) return storage::db_locked_error();
+    return Noted{slot.stamp(), slot.encrypted ? slot.data_key : nullptr};
+  });
+}
+
+void remove_all(AttachmentBlobs& blobs, const DbState& db, const std::vector<std::string>& paths,
+                bool overwrite) {
+  for (const std::string& path : paths) blobs.remove(db.blob_dir, path, overwrite);
+}
+
+}  // namespace
+
+Result<std::vector<StoreResult>> store_messages(DbState& db,
+                                                const std::vector<StoredMessage>& batch) {
+  return store_messages(db, batch, default_attachment_blobs());
+}
+
+Result<std::vector<StoreResult>> store_messages(DbState& db,
+                                                const std::vector<StoredMessage>& batch,
+                                                AttachmentBlobs& blobs) {
+  if (batch.empty()) return std::vector<StoreResult>();
+  CV_ASSIGN_OR_RETURN(Noted noted, note_slot(db));
+  const bool encrypted = noted.stamp.encrypted;
+
+  // Blob phase, without the mutex: attachment bytes never go into the database.
+  std::vector<std::vector<PreparedAttachment>> prepared(batch.size());
+  std::vector<std::string> new_blobs;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    for (const StoredAttachment& a : batch[i].attachments) {
+      PreparedAttachment entry{detail::new_uuid_v4(), &a, "", a.size_bytes};
+      if (!a.content.empty()) {
+        Result<std::string> path = blobs.store(db.blob_dir, entry.id, a.content,
+                                               noted.data_key.get());
+        if (!path.ok()) {
+          remove_all(blobs, db, new_blobs, encrypted);
+          return std::move(path).error();
+        }
+        entry.blob_path = *path;
+        entry.size_bytes = static_cast<int64_t>(a.content.size());
+        new_blobs.push_back(entry.blob_path);
+      }
+      prepared[i].push_back(std::move(entry));
+    }
+  }
+  noted.data_key.reset();
+
+  std::vector<std::string> old_blobs;
+  bool slot_changed = false;
+  Result<std::vector<StoreResult>> stored =
+      db.with_slot([&](DbSlot& slot) -> Result<std::vector<StoreResult>> {
+        if (!slot.unchanged_since(noted.stamp)) {
+          slot_changed = true;
+          return Error::message(kEncryptionChangedText);
+        }
+        if (!slot.connection) return storage::db_locked_error();
+        Connection& conn = *slot.connection;
+        CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+        std::vector<StoreResult> results;
+        results.reserve(batch.size());
+        {
+          // The writer's statements are finalized before the commit.
+          RecordWriter writer(conn, old_blobs);
+          for (size_t i = 0; i < batch.size(); ++i) {
+            CV_ASSIGN_OR_RETURN(StoreResult r, writer.write(batch[i], prepared[i]));
+            results.push_back(std::move(r));
+          }
+        }
+        CV_RETURN_IF_ERROR(tx.commit());
+        return results;
+      });
+  if (!stored.ok()) {
+    // No row points at the new files: remove them so none is left orphaned.
+    remove_all(blobs, db, new_blobs, slot_changed || encrypted);
+    return stored;
+  }
+  db.change_counter.fetch_add(1, std::memory_order_relaxed);
+  remove_all(blobs, db, old_blobs, encrypted);
+  return stored;
+}
+
+Result<StoreResult> build_and_store_message(
+    DbState& db, const std::string& account_id, const std::string& folder_id,
+    const std::string& remote_uid, const std::string& message_id_header,
+    const std::string& subject, const std::string& from_name, const std::string& from_addr,
+    const std::string& to_addrs, const std::string& cc_addrs, const std::string& in_reply_to,
+    const std::string& snippet, const std::string& text_body, const std::string& html_body,
+    const std::string& raw_headers, const AuthBadges& auth_badges,
+    const std::optional<ZugferdInvoice>& zugferd, const std::vector<std::string>& labels,
+    const std::string& received_at_utc, bool is_read, bool is_flagged, int64_t size_bytes,
+    const std::vector<ParsedAttachment>& attachments) {
+  StoredMessage m;
+  m.account_id = account_id;
+  m.folder_id = folder_id;
+  m.remote_uid = remote_uid;
+  m.message_id_header = message_id_header;
+  m.subject = subject;
+  m.from_name = from_name;
+  m.from_addr = from_addr;
+  m.to_addrs = to_addrs;
+  m.cc_addrs = cc_addrs;
+  m.in_reply_to = in_reply_to;
+  m.snippet = snippet;
+  m.text_body = text_body;
+  m.html_body = html_body;
+  m.raw_headers = raw_headers;
+  m.auth_badges = auth_badges;
+  m.zugferd = zugferd;
+  m.labels = labels;
+  m.received_at_utc = received_at_utc;
+  for (const ParsedAttachment& a : attachments) {
+    m.attachments.push_back({a.file_name, a.content_type, a.content, a.content_id, std::nullopt,
+                             static_cast<int64_t>(a.content.size()), a.is_inline});
+  }
+  m.has_attachments = !attachments.empty();
+  m.is_read = is_read;
+  m.is_flagged = is_flagged;
+  m.size_bytes = size_bytes;
+  CV_ASSIGN_OR_RETURN(std::vector<StoreResult> results, store_messages(db, {m}));
+  if (results.empty()) return StoreResult{"", false};
+  return results.back();
+}
+
+Result<bool> find_message_id_by_remote_uid(DbState& db, const std::string& account_id,
+                                           const std::string& remote_uid) {
+  return db.with_connection([&](Connection& conn) -> Result<bool> {
+    CV_ASSIGN_OR_RETURN(
+        Statement stmt,
+        conn.prepare("SELECT id FROM messages WHERE account_id = ?1 AND remote_uid = ?2 LIMIT 1"));
+    stmt.bind_text(1, account_id).bind_text(2, remote_uid);
+    return stmt.step();
+  });
+}
+
+Status delete_local_message(DbState& db, const std::string& message_id) {
+  return delete_local_message(db, message_id, default_attachment_blobs());
+}
+
+Status delete_local_message(DbState& db, const std::string& message_id, AttachmentBlobs& blobs) {
+  std::vector<std::string> paths;
+  bool encrypted = false;
+  Status deleted = db.with_slot([&](DbSlot& slot) -> Status {
+    if (!slot.connection) return storage::db_locked_error();
+    Connection& conn = *slot.connection;
+    encrypted = slot.encrypted;
+    CV_ASSIGN_OR_RETURN(Statement select, conn.prepare(kOldBlobPathsSql));
+    select.bind_text(1, message_id);
+    while (true) {
+      CV_ASSIGN_OR_RETURN(bool row, select.step());
+      if (!row) break;
+      paths.emplace_back(select.column_text(0));
+    }
+    CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+    CV_ASSIGN_OR_RETURN(
+        Statement fts,
+        conn.prepare("DELETE FROM messages_fts_v3 WHERE rowid = (SELECT rowid FROM messages "
+                     "WHERE id = ?1)"));
+    CV_RETURN_IF_ERROR(fts.bind_text(1, message_id).run());
+    CV_ASSIGN_OR_RETURN(Statement row, conn.prepare("DELETE FROM messages WHERE id = ?1"));
+    CV_RETURN_IF_ERROR(row.bind_text(1, message_id).run());
+    return tx.commit();
+  });
+  if (!deleted.ok()) return deleted;
+  remove_all(blobs, db, paths, encrypted);
+  return ok_status();
+}
+
+}  // namespace corvane::mail

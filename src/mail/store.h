@@ -1,0 +1,68 @@
+// The one write path of mail into the local store, and the one local removal of a message.
+//
+// Every function takes the DbState and takes its slot mutex itself; never call one while
+// holding it. All block; callers run them on the blocking pool. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "mail/attachment_blobs.h"
+#include "mail/side_records.h"
+#include "mail/stored_message.h"
+#include "storage/db_state.h"
+
+namespace corvane::mail {
+
+struct StoreResult {
+  std::string message_id;
+  bool is_new = false;
+  friend bool operator==(const StoreResult&, const StoreResult&) = default;
+};
+
+inline constexpr const char* kEncryptionChangedText =
+    "Verschlüsselungsstatus hat sich während der Synchronisation geändert.";
+
+// Writes a batch of messages in one transaction: rows, bodies, attachments (bytes into new
+// blob files written before the transaction, without the mutex), labels and full-text rows.
+// Returns one (id, is-new) pair per record in input order. An empty batch returns at once.
+//
+// Failures: the locked-store text; kEncryptionChangedText when the connection was replaced
+// or local encryption switched while the blob files were written; a blob write's text; a
+// database error's text. On any failure nothing of the batch is stored and the new blob
+// files are removed again; the files of replaced attachments are removed only after the
+// commit. change_counter rises by one after each committed batch.
+Result<std::vector<StoreResult>> store_messages(storage::DbState& db,
+                                                const std::vector<StoredMessage>& batch);
+Result<std::vector<StoreResult>> store_messages(storage::DbState& db,
+                                                const std::vector<StoredMessage>& batch,
+                                                AttachmentBlobs& blobs);
+
+// Builds a StoredMessage from its parts (no reply-to, no crypto record, attachment sizes
+// from their contents) and stores it alone. Returns (id, is-new) or store_messages' error.
+Result<StoreResult> build_and_store_message(
+    storage::DbState& db, const std::string& account_id, const std::string& folder_id,
+    const std::string& remote_uid, const std::string& message_id_header,
+    const std::string& subject, const std::string& from_name, const std::string& from_addr,
+    const std::string& to_addrs, const std::string& cc_addrs, const std::string& in_reply_to,
+    const std::string& snippet, const std::string& text_body, const std::string& html_body,
+    const std::string& raw_headers, const AuthBadges& auth_badges,
+    const std::optional<ZugferdInvoice>& zugferd, const std::vector<std::string>& labels,
+    const std::string& received_at_utc, bool is_read, bool is_flagged, int64_t size_bytes,
+    const std::vector<ParsedAttachment>& attachments);
+
+// Whether the account has a message with this remote uid in any folder.
+Result<bool> find_message_id_by_remote_uid(storage::DbState& db, const std::string& account_id,
+                                           const std::string& remote_uid);
+
+// Removes the message's full-text row, then its row (bodies, attachments and labels go by
+// cascade) in one transaction, and after the commit its blob files. An unknown id succeeds.
+Status delete_local_message(storage::DbState& db, const std::string& message_id);
+Status delete_local_message(storage::DbState& db, const std::string& message_id,
+                            AttachmentBlobs& blobs);
+
+}  // namespace corvane::mail

@@ -1,0 +1,57 @@
+#include "platform/memory_keychain.h"
+
+namespace corvane::platform {
+
+Result<std::optional<SecretText>> MemoryKeychain::get_password(std::string_view service,
+                                                               std::string_view account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (read_error_) return *read_error_;
+  auto it = items_.find(Key(service, account));
+  if (it == items_.end()) return std::optional<SecretText>();
+  return std::optional<SecretText>(it->second);
+}
+
+Status MemoryKeychain::set_password(std::string_view service, std::string_view account,
+                                    std::string_view secret) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (store_error_) return *store_error_;
+  items_.insert_or_assign(Key(service, account), SecretText(secret));
+  return ok_status();
+}
+
+Status MemoryKeychain::delete_password(std::string_view service, std::string_view account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (delete_error_) return *delete_error_;
+  items_.erase(Key(service, account));
+  return ok_status();
+}
+
+void MemoryKeychain::fail_reads(std::optional<Error> error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_error_ = std::move(error);
+}
+
+void MemoryKeychain::fail_stores(std::optional<Error> error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_error_ = std::move(error);
+}
+
+void MemoryKeychain::fail_deletes(std::optional<Error> error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delete_error_ = std::move(error);
+}
+
+std::optional<std::string> MemoryKeychain::peek(std::string_view service,
+                                                std::string_view account) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = items_.find(Key(service, account));
+  if (it == items_.end()) return std::nullopt;
+  return std::string(it->second.view());
+}
+
+std::size_t MemoryKeychain::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return items_.size();
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,45 @@
+// MemoryKeychain: an in-memory Keychain for tests, with switches that make it behave
+// like a locked or refusing keychain. Thread-safe.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/keychain.h"
+
+namespace corvane::platform {
+
+class MemoryKeychain final : public Keychain {
+ public:
+  Result<std::optional<SecretText>> get_password(std::string_view service,
+                                                 std::string_view account) override;
+  Status set_password(std::string_view service, std::string_view account,
+                      std::string_view secret) override;
+  Status delete_password(std::string_view service, std::string_view account) override;
+  std::string_view backend_name() const override { return "memory"; }
+
+  // While set, every get (also of missing items) fails with this error, as a locked
+  // keyring does.
+  void fail_reads(std::optional<Error> error);
+  // While set, every set fails with this error and stores nothing.
+  void fail_stores(std::optional<Error> error);
+  // While set, every delete fails with this error and removes nothing.
+  void fail_deletes(std::optional<Error> error);
+
+  // Test inspection: the secret of an item, and the number of items.
+  std::optional<std::string> peek(std::string_view service, std::string_view account) const;
+  std::size_t size() const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  mutable std::mutex mutex_;
+  std::map<Key, SecretText> items_;
+  std::optional<Error> read_error_;
+  std::optional<Error> store_error_;
+  std::optional<Error> delete_error_;
+};
+
+}  // namespace corvane::platform

@@ -1,0 +1,249 @@
+#include "storage/blob_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "storage/atomic_file.h"
+#include "storage/posix_io.h"
+
+namespace corvane::storage {
+
+namespace {
+
+constexpr char kMagic[8] = {'C', 'V', 'B', 'L', 'B', '0', '1', '\0'};
+constexpr std::size_t kHeaderSize = 40;
+constexpr std::size_t kChunkHeaderSize = 17;
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::array<std::uint8_t, 41> chunk_aad(const std::uint8_t* header_random, std::uint64_t index,
+                                       bool last) {
+  std::array<std::uint8_t, 41> aad;
+  std::memcpy(aad.data(), header_random, 32);
+  for (int i = 0; i < 8; ++i) aad[32 + i] = static_cast<std::uint8_t>(index >> (8 * i));
+  aad[40] = last ? 1 : 0;
+  return aad;
+}
+
+// Writes one CVBLB01 stream to fd; `next` fills a buffer and returns how much it filled
+// (less than the buffer only at the end of the input).
+Status write_blob_stream(int fd, KeyView key,
+                         const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& next) {
+  std::uint8_t header[kHeaderSize];
+  std::memcpy(header, kMagic, sizeof kMagic);
+  CV_RETURN_IF_ERROR(fill_random(std::span<std::uint8_t>(header + 8, 32)));
+  CV_RETURN_IF_ERROR(io::write_all(fd, header));
+
+  GcmCipher cipher(key);
+  std::vector<std::uint8_t> plain(kBlobChunkSize);
+  std::vector<std::uint8_t> record(kChunkHeaderSize + kBlobChunkSize + kGcmTagSize);
+  Status status;
+  for (std::uint64_t index = 0;; ++index) {
+    Result<std::size_t> filled = next(plain);
+    if (!filled.ok()) {
+      status = std::move(filled).error();
+      break;
+    }
+    const bool last = *filled < plain.size();
+    const std::uint32_t sealed_length = static_cast<std::uint32_t>(*filled + kGcmTagSize);
+    for (int i = 0; i < 4; ++i) record[i] = static_cast<std::uint8_t>(sealed_length >> (8 * i));
+    record[4] = last ? 1 : 0;
+    std::span<std::uint8_t, kGcmNonceSize> nonce(record.data() + 5, kGcmNonceSize);
+    if (!fill_random(nonce).ok() ||
+        !cipher.seal(nonce, chunk_aad(header + 8, index, last),
+                     ByteView(plain.data(), *filled),
+                     std::span<std::uint8_t>(record.data() + kChunkHeaderSize, sealed_length))) {
+      status = Error::message("blob chunk encryption failed");
+      break;
+    }
+    status = io::write_all(fd, ByteView(record.data(), kChunkHeaderSize + sealed_length));
+    if (!status.ok() || last) break;
+  }
+  secure_wipe(plain.data(), plain.size());
+  return status;
+}
+
+// Temporary file, stream, fsync, rename, directory fsync; the temporary file never stays.
+Status write_blob_atomically(const std::filesystem::path& path, KeyView key,
+                             const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& next) {
+  if (path.has_parent_path()) CV_RETURN_IF_ERROR(io::create_private_dir(path.parent_path()));
+  CV_ASSIGN_OR_RETURN(std::filesystem::path tmp, io::temporary_sibling(path));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return io::os_error(errno);
+  io::FdCloser closer(fd);
+  Status status = write_blob_stream(fd, key, next);
+  if (status.ok() && ::fsync(fd) != 0) status = io::os_error(errno);
+  if (status.ok()) status = closer.close();
+  if (status.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) status = io::os_error(errno);
+  if (!status.ok()) {
+    (void)::unlink(tmp.c_str());
+    return status;
+  }
+  return io::sync_parent_dir(path);
+}
+
+// Reads exactly out.size() bytes; false when the file ended first.
+Result<bool> read_exact(int fd, std::span<std::uint8_t> out) {
+  CV_ASSIGN_OR_RETURN(std::size_t n, io::read_up_to(fd, out));
+  return n == out.size();
+}
+
+}  // namespace
+
+KeyBytes derive_blob_subkey(KeyView data_key) {
+  return derive_labelled_key(labels::kBlobKey, {data_key});
+}
+
+std::string blob_relative_path(std::string_view attachment_id, std::string_view extension) {
+  std::string dir;
+  for (char c : attachment_id) {
+    if (!is_hex(c)) continue;
+    dir.push_back(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
+    if (dir.size() == 2) break;
+  }
+  std::string file = std::string(attachment_id) + "." + std::string(extension);
+  return dir.size() == 2 ? dir + "/" + file : file;
+}
+
+Result<std::filesystem::path> resolve_blob_path(const std::filesystem::path& blob_dir,
+                                                std::string_view relative) {
+  const Error invalid = Error::message(kInvalidBlobPathText);
+  if (relative.empty() || relative.find("..") != std::string_view::npos ||
+      relative.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos ||
+      relative.front() == '/') {
+    return invalid;
+  }
+  std::filesystem::path full = blob_dir;
+  std::size_t segments = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = relative.find('/', start);
+    std::string_view segment = relative.substr(start, slash == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : slash - start);
+    if (segment.empty() || segment == "." || ++segments > 2) return invalid;
+    full /= std::string(segment);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return full;
+}
+
+Status write_blob_file(ByteView bytes, const std::filesystem::path& path, KeyView blob_key) {
+  std::size_t offset = 0;
+  return write_blob_atomically(path, blob_key, [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+    std::size_t n = std::min(buffer.size(), bytes.size() - offset);
+    if (n > 0) std::memcpy(buffer.data(), bytes.data() + offset, n);
+    offset += n;
+    return n;
+  });
+}
+
+Status encrypt_file_to_blob(const std::filesystem::path& plain_path,
+                            const std::filesystem::path& path, KeyView blob_key) {
+  int fd = ::open(plain_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io::os_error(errno);
+  io::FdCloser closer(fd);
+  return write_blob_atomically(path, blob_key, [&](std::span<std::uint8_t> buffer) {
+    return io::read_up_to(fd, buffer);
+  });
+}
+
+Result<std::string> store_attachment_blob(const std::filesystem::path& blob_dir,
+                                          std::string_view attachment_id, ByteView bytes,
+                                          std::optional<KeyView> blob_key) {
+  CV_RETURN_IF_ERROR(io::create_private_dir(blob_dir));
+  std::string relative = blob_relative_path(attachment_id, blob_key ? "cvblob" : "bin");
+  CV_ASSIGN_OR_RETURN(std::filesystem::path full, resolve_blob_path(blob_dir, relative));
+  if (blob_key) {
+    CV_RETURN_IF_ERROR(write_blob_file(bytes, full, *blob_key));
+  } else {
+    CV_RETURN_IF_ERROR(write_file_atomic(full, bytes));
+  }
+  return relative;
+}
+
+Status remove_blob_file(const std::filesystem::path& blob_dir, std::string_view relative,
+                        bool encrypted) {
+  CV_ASSIGN_OR_RETURN(std::filesystem::path full, resolve_blob_path(blob_dir, relative));
+  if (encrypted) {
+    io::remove_file_if_exists(full);
+  } else {
+    (void)::unlink(full.c_str());
+  }
+  return ok_status();
+}
+
+Result<std::uint64_t> decrypt_blob_to(const std::filesystem::path& source, KeyView blob_key,
+                                      const BlobSink& sink) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io::os_error(errno);
+  io::FdCloser closer(fd);
+
+  std::uint8_t header[kHeaderSize];
+  CV_ASSIGN_OR_RETURN(bool whole_header, read_exact(fd, header));
+  if (!whole_header) return Error::message("failed to fill whole buffer");
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return Error::message(kBlobFormatText);
+
+  GcmCipher cipher(blob_key);
+  std::vector<std::uint8_t> sealed(kBlobMaxReadSealedLength);
+  std::vector<std::uint8_t> plain(kBlobMaxReadSealedLength);
+  std::uint64_t total = 0;
+  Result<std::uint64_t> result = total;
+  for (std::uint64_t index = 0;; ++index) {
+    std::uint8_t chunk_header[kChunkHeaderSize];
+    Result<bool> got = read_exact(fd, chunk_header);
+    if (!got.ok() || !*got) {
+      result = got.ok() ? Error::message(kBlobTruncatedText) : std::move(got).error();
+      break;
+    }
+    const std::uint32_t length = chunk_header[0] | (chunk_header[1] << 8) |
+                                 (chunk_header[2] << 16) |
+                                 (static_cast<std::uint32_t>(chunk_header[3]) << 24);
+    const bool last = chunk_header[4] != 0;
+    if (length > kBlobMaxReadSealedLength) {
+      result = Error::message(kBlobChunkSizeText);
+      break;
+    }
+    got = read_exact(fd, std::span<std::uint8_t>(sealed.data(), length));
+    if (!got.ok() || !*got) {
+      result = got.ok() ? Error::message("failed to fill whole buffer") : std::move(got).error();
+      break;
+    }
+    // A length below the tag size cannot come from our writer: treat it as tampering.
+    if (length < kGcmTagSize ||
+        !cipher.open(std::span<const std::uint8_t, kGcmNonceSize>(chunk_header + 5, kGcmNonceSize),
+                     chunk_aad(header + 8, index, last), ByteView(sealed.data(), length),
+                     std::span<std::uint8_t>(plain.data(), length - kGcmTagSize))) {
+      result = Error::message(kBlobDecryptText);
+      break;
+    }
+    Status written = sink(ByteView(plain.data(), length - kGcmTagSize));
+    secure_wipe(plain.data(), length - kGcmTagSize);
+    if (!written.ok()) {
+      result = std::move(written).error();
+      break;
+    }
+    total += length - kGcmTagSize;
+    if (last) {
+      result = total;
+      break;
+    }
+  }
+  secure_wipe(plain.data(), plain.size());
+  return result;
+}
+
+Result<std::uint64_t> decrypt_blob_file(const std::filesystem::path& source, int output_fd,
+                                        KeyView blob_key) {
+  return decrypt_blob_to(source, blob_key,
+                         [output_fd](ByteView plaintext) { return io::write_all(output_fd, plaintext); });
+}
+
+}  // namespace corvane::storage

@@ -1,0 +1,111 @@
+// CredentialVault: the secrets that never stand in the database (account passwords,
+// private key material).
+//
+// Two modes:
+//   - local-key mode (local encryption off): each secret is a keychain item of its own
+//     when the keychain takes it, else an entry of "vault.enc.json" under the local
+//     vault key (keychain item "__vault_local_key__", else the file ".vault.key");
+//   - master-password mode (encryption on): entries live only in "vault.enc.json", under
+//     a key derived from the database's data key; without that key (locked) every
+//     operation fails with "Tresor ist gesperrt".
+//
+// Thread-safety: every operation takes the vault's mutex for its whole run, file and
+// keychain calls included; operations may block and belong on the blocking-task pool.
+// Lock order: never call these while holding the database slot mutex.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/keychain.h"
+#include "storage/locked_key.h"
+#include "storage/vault_file.h"
+
+namespace corvane::storage {
+
+inline constexpr const char* kVaultLockedText = "Tresor ist gesperrt";
+inline constexpr const char* kVaultNotInitializedText = "Tresor nicht initialisiert";
+inline constexpr const char* kVaultInitFailedText = "Failed to init credential vault";
+
+struct VaultConfig {
+  std::filesystem::path data_dir;
+  std::shared_ptr<platform::Keychain> keychain;  // never null; make_no_keychain() for none
+  std::string service;                          // the application's bundle identifier
+};
+
+class CredentialVault {
+ public:
+  // Start-up without encryption: local-key mode with load_or_create_local_vault_key.
+  // Refuses to make a new key while the vault file holds entries or the keychain holds
+  // an item it cannot read; the error is "Failed to init credential vault: <reason>".
+  static Result<std::shared_ptr<CredentialVault>> open_local(VaultConfig config);
+  // Start-up with an encrypted store: master-password mode without a key.
+  static std::shared_ptr<CredentialVault> open_locked(VaultConfig config);
+
+  CredentialVault(const CredentialVault&) = delete;
+  CredentialVault& operator=(const CredentialVault&) = delete;
+  ~CredentialVault();
+
+  const std::filesystem::path& key_file_path() const { return key_file_; }
+  const std::filesystem::path& vault_file_path() const { return vault_file_; }
+  // Snapshot for status and tests.
+  bool master_password_mode() const;
+  bool has_key() const;
+
+ private:
+  friend Result<std::optional<SecretText>> vault_get_secret(CredentialVault&, std::string_view);
+  friend Status vault_set_secret(CredentialVault&, std::string_view, std::string_view);
+  friend Status vault_remove_secret(CredentialVault&, std::string_view);
+  friend Status vault_switch_to_master_password(CredentialVault&, KeyView,
+                                                const std::vector<std::string>&);
+  friend Status vault_unlock_with_data_key(CredentialVault&, KeyView);
+  friend Status vault_switch_to_local_key(CredentialVault&);
+  friend Status lock_credential_vault(CredentialVault&);
+
+  CredentialVault(VaultConfig config, SharedKey key, bool master_password_mode);
+  void clear_cache();  // REQUIRES: mutex_ held
+  LocalKeySource local_key_source(bool guard) const;
+
+  const std::filesystem::path key_file_;
+  const std::filesystem::path vault_file_;
+  const std::shared_ptr<platform::Keychain> keychain_;
+  const std::string service_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, SecretText, std::less<>> cache_;  // GUARDED_BY(mutex_)
+  SharedKey key_;                                         // GUARDED_BY(mutex_)
+  bool master_password_mode_;                             // GUARDED_BY(mutex_)
+};
+
+// The secret of `name`, or std::nullopt when no entry holds it.
+[[nodiscard]] Result<std::optional<SecretText>> vault_get_secret(CredentialVault& vault,
+                                                                 std::string_view name);
+[[nodiscard]] Status vault_set_secret(CredentialVault& vault, std::string_view name,
+                                      std::string_view secret);
+[[nodiscard]] Status vault_remove_secret(CredentialVault& vault, std::string_view name);
+
+// Key switches of the encryption operations.
+//
+// Enabling: every entry of the file (decrypted with the local key) and the keychain
+// items of `keychain_names` are re-encrypted under derive_vault_subkey(data_key) into a
+// new file; then those keychain items, the local key's item and ".vault.key" are
+// removed and the vault is in master-password mode. Nothing is removed before the new
+// file is written; a failure leaves the vault as it was.
+[[nodiscard]] Status vault_switch_to_master_password(
+    CredentialVault& vault, KeyView data_key, const std::vector<std::string>& keychain_names);
+// Unlocking: clears the cache and enters master-password mode with the derived key.
+[[nodiscard]] Status vault_unlock_with_data_key(CredentialVault& vault, KeyView data_key);
+// Disabling: re-encrypts every readable entry under the local vault key (found or made
+// as at start-up, but a new key is allowed), writes the file, then enters local-key mode
+// with the decrypted secrets as the cache. "Tresor ist gesperrt" without a key.
+[[nodiscard]] Status vault_switch_to_local_key(CredentialVault& vault);
+// Locking: wipes the cache; in master-password mode drops the key too.
+[[nodiscard]] Status lock_credential_vault(CredentialVault& vault);
+
+}  // namespace corvane::storage

@@ -1,0 +1,335 @@
+#include "mail/store.h"
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mail_fixture.h"
+
+namespace corvane::mail {
+namespace {
+
+using testing::MailStoreFixture;
+using testing::ScriptedBlobs;
+
+StoredMessage message(const std::string& account, const std::string& folder,
+                      const std::string& uid) {
+  StoredMessage m;
+  m.account_id = account;
+  m.folder_id = folder;
+  m.remote_uid = uid;
+  m.message_id_header = "<" + uid + "@example.org>";
+  m.subject = "Betreff " + uid;
+  m.from_name = "Anna";
+  m.from_addr = "anna@example.org";
+  m.to_addrs = "bernd@example.com";
+  m.text_body = "Text von " + uid;
+  m.snippet = "Text von " + uid;
+  m.received_at_utc = "2026-05-04T08:00:00+00:00";
+  return m;
+}
+
+StoredAttachment attachment(const std::string& name, const std::string& content,
+                            int64_t size = 0) {
+  StoredAttachment a;
+  a.file_name = name;
+  a.content_type = "application/octet-stream";
+  a.content = content;
+  a.size_bytes = size;
+  return a;
+}
+
+class StoreMessagesTest : public MailStoreFixture {
+ protected:
+  void SetUp() override {
+    MailStoreFixture::SetUp();
+    add_account("imap", "imap_smtp");
+    add_account("jmap", "jmap");
+    add_folder("i-inbox", "imap");
+    add_folder("i-other", "imap");
+    add_folder("j-inbox", "jmap");
+    add_folder("j-other", "jmap");
+  }
+
+  StoreResult store_one(const StoredMessage& m) {
+    auto r = store_messages(db(), {m});
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() && !r->empty() ? r->front() : StoreResult{};
+  }
+  std::string count(const std::string& where_sql) { return one("SELECT count(*) FROM " + where_sql); }
+};
+
+TEST_F(StoreMessagesTest, TwoAccountBatchWithAndWithoutAttachmentContent) {
+  StoredMessage invoice = message("imap", "i-inbox", "101");
+  invoice.subject = "Ihre Rechnung Mai";
+  invoice.attachments = {attachment("beleg.pdf", "%PDF bytes"),
+                         attachment("fern.bin", "", 1234)};
+  invoice.attachments[1].remote_blob_id = "blob-7";
+  StoredMessage photo = message("jmap", "j-inbox", "M1");
+  photo.attachments = {attachment("bild.png", "PNGDATA")};
+  StoredMessage plain = message("jmap", "j-inbox", "M2");
+
+  auto r = store_messages(db(), {invoice, photo, plain});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->size(), 3u);
+  for (const StoreResult& s : *r) EXPECT_TRUE(s.is_new);
+
+  EXPECT_EQ(column("SELECT m.id FROM messages_fts_v3 f JOIN messages m ON m.rowid = f.rowid "
+                   "WHERE messages_fts_v3 MATCH '\"rechnung\"*'"),
+            std::vector<std::string>{(*r)[0].message_id});
+  EXPECT_EQ(count("attachments WHERE length(content) > 0"), "0");
+  EXPECT_EQ(count("attachments"), "3");
+
+  std::vector<std::string> paths = column(
+      "SELECT blob_path FROM attachments WHERE length(blob_path) > 0 ORDER BY file_name");
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(blob_files(), std::set<std::string>(paths.begin(), paths.end()));
+  EXPECT_EQ(read_blob(paths[0]), "%PDF bytes");  // beleg.pdf
+  EXPECT_EQ(read_blob(paths[1]), "PNGDATA");     // bild.png
+  for (const std::string& p : paths) EXPECT_EQ(p.substr(p.size() - 4), ".bin");
+
+  EXPECT_EQ(one("SELECT size_bytes || '|' || blob_path || '|' || remote_blob_id FROM attachments "
+                "WHERE file_name = 'fern.bin'"),
+            "1234||blob-7");
+  EXPECT_EQ(one("SELECT size_bytes FROM attachments WHERE file_name = 'beleg.pdf'"), "10");
+  EXPECT_EQ(column("SELECT has_attachments FROM messages ORDER BY remote_uid"),
+            (std::vector<std::string>{"1", "1", "0"}));
+  EXPECT_EQ(one("SELECT auth_badges_json FROM message_bodies WHERE message_id = '" +
+                (*r)[2].message_id + "'"),
+            R"({"spf":"none","dkim":"none","dmarc":"none","dkimDomain":null})");
+  EXPECT_EQ(one("SELECT auth_badges_json || text_body || html_body || raw_headers FROM messages "
+                "LIMIT 1"),
+            "{}");
+}
+
+TEST_F(StoreMessagesTest, RestoreRules) {
+  using Edit = std::function<void(StoredMessage&)>;
+  struct Case {
+    const char* name;
+    std::string account;
+    Edit first;
+    Edit second;
+    int rows;  // rows with this uid afterwards
+    std::string query;  // evaluated on the row stored by the second store
+    std::string want;
+  };
+  auto nothing = [](StoredMessage&) {};
+  const std::vector<Case> cases = {
+      {"empty subject keeps the old value", "imap", nothing,
+       [](StoredMessage& m) { m.subject = ""; m.snippet = ""; }, 1,
+       "subject || '|' || snippet", "Betreff u|Text von u"},
+      {"new subject replaces", "imap", nothing, [](StoredMessage& m) { m.subject = "Neu"; }, 1,
+       "subject", "Neu"},
+      {"flags follow", "imap", [](StoredMessage& m) { m.is_read = true; },
+       [](StoredMessage& m) { m.is_read = false; m.is_flagged = true; }, 1,
+       "is_read || is_flagged", "01"},
+      {"creation-only fields stay", "imap", nothing,
+       [](StoredMessage& m) { m.from_addr = "x@y"; m.size_bytes = 9; m.labels = {"z"}; }, 1,
+       "from_addr || size_bytes || labels_json", "anna@example.org0[]"},
+      {"jmap uid moves its row", "jmap", nothing,
+       [](StoredMessage& m) { m.folder_id = "j-other"; }, 1, "folder_id", "j-other"},
+      {"imap uid in another folder is a second row", "imap", nothing,
+       [](StoredMessage& m) { m.folder_id = "i-other"; }, 2, "folder_id", "i-other"},
+      {"local uid on jmap stays in its folder", "jmap",
+       [](StoredMessage& m) { m.remote_uid = "local-draft-1"; },
+       [](StoredMessage& m) { m.remote_uid = "local-draft-1"; m.folder_id = "j-other"; }, 2,
+       "folder_id", "j-other"},
+      {"has_attachments never drops", "imap", [](StoredMessage& m) { m.has_attachments = true; },
+       nothing, 1, "has_attachments", "1"},
+      {"has_zugferd never drops", "imap",
+       [](StoredMessage& m) { m.zugferd = ZugferdInvoice{}; }, nothing, 1,
+       "has_zugferd || (SELECT zugferd_json IS NOT NULL FROM message_bodies "
+       "WHERE message_id = messages.id)", "11"},
+      {"labels only grow", "imap", [](StoredMessage& m) { m.labels = {"a"}; },
+       [](StoredMessage& m) { m.labels = {" b ", "a", "   ", std::string(65, 'x')}; }, 1,
+       "(SELECT group_concat(label, ',') FROM (SELECT label FROM message_labels "
+       "WHERE message_id = messages.id ORDER BY label)) || labels_json", "a,b[\"a\"]"},
+      {"empty body keeps the stored body", "imap", nothing,
+       [](StoredMessage& m) { m.text_body = ""; m.auth_badges = AuthBadges{}; }, 1,
+       "(SELECT text_body FROM message_bodies WHERE message_id = messages.id)", "Text von u"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = c.account == "imap" ? "i-inbox" : "j-inbox";
+    StoredMessage m = message(c.account, folder, "u");
+    m.account_id = c.account;
+    m.remote_uid = "u" + std::to_string(++n);
+    m.subject = "Betreff u";
+    m.snippet = "Text von u";
+    m.text_body = "Text von u";
+    c.first(m);
+    StoreResult first = store_one(m);
+    ASSERT_TRUE(first.is_new);
+    c.second(m);
+    StoreResult second = store_one(m);
+    EXPECT_EQ(second.is_new, c.rows == 2);
+    EXPECT_EQ(second.message_id == first.message_id, c.rows == 1);
+    EXPECT_EQ(count("messages WHERE remote_uid = '" + m.remote_uid + "'"),
+              std::to_string(c.rows));
+    EXPECT_EQ(one("SELECT " + c.query + " FROM messages WHERE id = '" + second.message_id + "'"),
+              c.want);
+  }
+}
+
+TEST_F(StoreMessagesTest, SameRecordTwiceInOneBatch) {
+  StoredMessage m = message("imap", "i-inbox", "7");
+  auto r = store_messages(db(), {m, m});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].message_id, (*r)[1].message_id);
+  EXPECT_TRUE((*r)[0].is_new);
+  EXPECT_FALSE((*r)[1].is_new);
+  EXPECT_EQ(count("messages_fts_v3 WHERE messages_fts_v3 MATCH 'betreff'"), "1");
+}
+
+TEST_F(StoreMessagesTest, LegacyJmapDuplicatePrefersTheRowInTheTargetFolder) {
+  StoredMessage m = message("jmap", "j-inbox", "dup");
+  StoreResult in_inbox = store_one(m);
+  // An older version left a second row of the same uid in another folder.
+  exec("INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc) "
+       "VALUES ('legacy', 'jmap', 'j-other', 'dup', '2020-01-01T00:00:00+00:00')");
+  m.folder_id = "j-other";
+  m.is_read = true;
+  StoreResult again = store_one(m);
+  EXPECT_EQ(again.message_id, "legacy");
+  m.folder_id = "j-inbox";
+  EXPECT_EQ(store_one(m).message_id, in_inbox.message_id);
+}
+
+TEST_F(StoreMessagesTest, ReplacedAttachmentFilesGoOnlyAfterTheCommit) {
+  StoredMessage m = message("imap", "i-inbox", "9");
+  m.attachments = {attachment("a.txt", "alt")};
+  store_one(m);
+  std::set<std::string> old_files = blob_files();
+  ASSERT_EQ(old_files.size(), 1u);
+  std::string old_counter = std::to_string(db().change_counter.load());
+
+  // A failing commit: the old file stays referenced and present, the new one is gone.
+  ASSERT_TRUE(db().with_connection([](storage::Connection& c) -> Status {
+                    sqlite3_commit_hook(c.raw(), [](void*) { return 1; }, nullptr);
+                    return ok_status();
+                  }).ok());
+  m.attachments = {attachment("b.txt", "neu")};
+  ScriptedBlobs blobs;
+  auto failed = store_messages(db(), {m}, blobs);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(blob_files(), old_files);
+  EXPECT_EQ(blobs.writes, 1);
+  EXPECT_EQ(one("SELECT file_name FROM attachments"), "a.txt");
+  EXPECT_EQ(std::to_string(db().change_counter.load()), old_counter);
+  ASSERT_TRUE(db().with_connection([](storage::Connection& c) -> Status {
+                    sqlite3_commit_hook(c.raw(), nullptr, nullptr);
+                    return ok_status();
+                  }).ok());
+
+  // A successful re-store replaces rows and files.
+  auto stored = store_messages(db(), {m}, blobs);
+  ASSERT_TRUE(stored.ok());
+  std::set<std::string> new_files = blob_files();
+  ASSERT_EQ(new_files.size(), 1u);
+  EXPECT_NE(new_files, old_files);
+  EXPECT_EQ(read_blob(*new_files.begin()), "neu");
+  EXPECT_EQ(std::to_string(db().change_counter.load() - 1), old_counter);
+
+  // A re-store without attachment entries keeps them.
+  m.attachments.clear();
+  store_one(m);
+  EXPECT_EQ(blob_files(), new_files);
+  EXPECT_EQ(one("SELECT file_name FROM attachments"), "b.txt");
+}
+
+TEST_F(StoreMessagesTest, FailuresAfterTheBlobPhaseLeaveNoNewFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedBlobs&)> arrange;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"second write fails", [](ScriptedBlobs& b) { b.fail_on_write = 2; }, "disk full"},
+      {"connection replaced meanwhile",
+       [this](ScriptedBlobs& b) {
+         b.on_store = [this] { db().with_slot([](storage::DbSlot& s) { ++s.generation; }); };
+       },
+       kEncryptionChangedText},
+      {"statement fails",
+       [](ScriptedBlobs&) {}, "FOREIGN KEY constraint failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredMessage m = message("imap", std::string(c.name) == "statement fails" ? "nowhere" : "i-inbox", c.name);
+    m.attachments = {attachment("a", "1"), attachment("b", "2")};
+    ScriptedBlobs blobs;
+    c.arrange(blobs);
+    auto r = store_messages(db(), {m}, blobs);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_TRUE(blob_files().empty());
+    EXPECT_EQ(count("messages"), "0");
+  }
+}
+
+TEST_F(StoreMessagesTest, RefusesWhileLockedOrWithoutTheEncryptionKey) {
+  ScriptedBlobs blobs;
+  StoredMessage m = message("imap", "i-inbox", "1");
+  m.attachments = {attachment("a", "secret bytes")};
+  db().with_slot([](storage::DbSlot& s) { s.encrypted = true; });
+  auto r = store_messages(db(), {m}, blobs);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), storage::kDbLockedText);
+  EXPECT_EQ(blobs.writes, 0);
+
+  auto locked = storage::DbState::create_locked(storage::DbPaths::in(dir_.path() / "other"));
+  auto r2 = store_messages(*locked, {m}, blobs);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().text(), storage::kDbLockedText);
+  EXPECT_TRUE(store_messages(*locked, {}, blobs).ok());  // an empty batch takes no lock
+}
+
+TEST_F(StoreMessagesTest, BuildAndStoreAndFindByRemoteUid) {
+  auto first = build_and_store_message(
+      db(), "jmap", "j-inbox", "S1", "<s1@x>", "Gesendet", "", "me@x", "you@y", "", "", "snip",
+      "text", "", "", AuthBadges{}, std::nullopt, {"sent"}, "2026-05-04T08:00:00+00:00", true,
+      false, 42, {ParsedAttachment{"leer.txt", "text/plain", "", false, std::nullopt}});
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->is_new);
+  EXPECT_EQ(one("SELECT reply_to || '|' || has_attachments || '|' || size_bytes FROM messages"),
+            "|1|42");
+  EXPECT_EQ(one("SELECT crypto_info_json IS NULL FROM message_bodies"), "1");
+  EXPECT_EQ(one("SELECT size_bytes || blob_path FROM attachments"), "0");
+
+  auto second = build_and_store_message(
+      db(), "jmap", "j-other", "S1", "<s1@x>", "", "", "me@x", "", "", "", "", "", "", "",
+      AuthBadges{}, std::nullopt, {}, "2026-05-04T08:00:00+00:00", true, false, 42, {});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->message_id, first->message_id);
+  EXPECT_FALSE(second->is_new);
+  EXPECT_EQ(one("SELECT folder_id || has_attachments FROM messages"), "j-other1");
+
+  EXPECT_TRUE(*find_message_id_by_remote_uid(db(), "jmap", "S1"));
+  EXPECT_FALSE(*find_message_id_by_remote_uid(db(), "imap", "S1"));
+}
+
+TEST_F(StoreMessagesTest, DeleteLocalMessageRemovesEverythingThenTheFiles) {
+  StoredMessage m = message("imap", "i-inbox", "del");
+  m.attachments = {attachment("a", "bytes")};
+  m.labels = {"x"};
+  StoreResult r = store_one(m);
+  ASSERT_EQ(blob_files().size(), 1u);
+  ScriptedBlobs blobs;
+  ASSERT_TRUE(delete_local_message(db(), r.message_id, blobs).ok());
+  EXPECT_TRUE(blob_files().empty());
+  for (const char* table : {"messages", "message_bodies", "attachments", "message_labels"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(count(table), "0");
+  }
+  EXPECT_EQ(count("messages_fts_v3 WHERE messages_fts_v3 MATCH 'betreff'"), "0");
+  EXPECT_TRUE(delete_local_message(db(), "no-such-id", blobs).ok());
+}
+
+}  // namespace
+}  // namespace corvane::mail

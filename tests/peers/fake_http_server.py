@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Scripted HTTP(S) server for tests of our HTTP clients (a stand-in where no real peer
+exists, such as our own server's REST API).
+
+    fake_http_server.py STATE_DIR
+
+Makes a test CA and a server certificate in STATE_DIR (ca.pem is what the client trusts),
+then listens on 127.0.0.1 with three ports: https (certificate from the test CA), plain
+http, and https with a self-signed certificate no client trusts. Prints one line
+"READY <https> <http> <untrusted>" and serves until SIGTERM.
+
+Behaviour is scripted by STATE_DIR/routes.json, read on every request:
+  {"routes": [{"method": "GET", "host": "a.example.test", "path": "/x",
+               "header": {"authorization": "Bearer t1"},
+               "responses": [{"status": 200, "headers": [["K", "V"]], "body": "...",
+                              "delay_ms": 0, "chunks": ["a", "b"], "chunk_delay_ms": 0,
+                              "content_length": "12", "no_content_length": false,
+                              "gzip": false, "barrier": 2, "hold_until": "release"}]}]}
+A route matches when every given field matches (path without the query unless the route
+path holds "?"). Each match takes the next response; the last one repeats. "{https}",
+"{http}" and "{untrusted}" in headers and bodies become the ports. "barrier": N holds the
+answer until N requests have matched the route; "hold_until": NAME holds it until the file
+STATE_DIR/NAME exists. Every request is appended to STATE_DIR/requests.jsonl (headers with
+lower-case names) before it is answered.
+"""
+import gzip
+import http.server
+import json
+import os
+import signal
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+STATE = sys.argv[1]
+LOCK = threading.Lock()
+COND = threading.Condition(LOCK)
+COUNTS = {}       # route index -> requests matched
+ROUTES_TEXT = [None]
+PORTS = {}
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def make_certs():
+    p = lambda name: os.path.join(STATE, name)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-subj", "/CN=corvane test CA", "-keyout", p("ca.key"), "-out", p("ca.pem"),
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+            "-keyout", p("server.key"), "-out", p("server.csr"))
+    with open(p("server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,DNS:example.test,DNS:*.example.test,"
+                "DNS:*.other.test,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+            "-CAcreateserial", "-days", "2", "-extfile", p("server.ext"), "-out", p("server.pem"))
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+            "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+            "-keyout", p("untrusted.key"), "-out", p("untrusted.pem"))
+
+
+def load_routes():
+    try:
+        with open(os.path.join(STATE, "routes.json")) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    with LOCK:
+        if text != ROUTES_TEXT[0]:
+            ROUTES_TEXT[0] = text
+            COUNTS.clear()
+    return json.loads(text).get("routes", [])
+
+
+def fill(text):
+    for k, v in PORTS.items():
+        text = text.replace("{" + k + "}", str(v))
+    return text
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    scheme = "http"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        host = (self.headers.get("Host") or "").rsplit(":", 1)[0]
+        entry = {"scheme": self.scheme, "port": self.server.server_address[1], "host": host,
+                 "method": self.command, "path": self.path,
+                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                 "body": body.decode("utf-8", "replace")}
+        routes = load_routes()
+        with LOCK:
+            with open(os.path.join(STATE, "requests.jsonl"), "a") as log:
+                log.write(json.dumps(entry) + "\n")
+        path_only = self.path.split("?", 1)[0]
+        for index, route in enumerate(routes):
+            if route.get("method") and route["method"] != self.command:
+                continue
+            if route.get("host") and route["host"] != host:
+                continue
+            if route.get("scheme") and route["scheme"] != self.scheme:
+                continue
+            want = route.get("path")
+            if want and want != (self.path if "?" in want else path_only):
+                continue
+            if any(entry["headers"].get(k) != v for k, v in route.get("header", {}).items()):
+                continue
+            with COND:
+                n = COUNTS.get(index, 0)
+                COUNTS[index] = n + 1
+                COND.notify_all()
+            responses = route["responses"]
+            self.answer(index, responses[min(n, len(responses) - 1)])
+            return
+        self.answer(None, {"status": 404, "body": "no route"})
+
+    def answer(self, index, r):
+        if r.get("barrier"):
+            with COND:
+                COND.wait_for(lambda: COUNTS.get(index, 0) >= r["barrier"], timeout=20)
+        if r.get("hold_until"):
+            flag = os.path.join(STATE, r["hold_until"])
+            for _ in range(2000):
+                if os.path.exists(flag):
+                    break
+                time.sleep(0.01)
+        if r.get("delay_ms"):
+            time.sleep(r["delay_ms"] / 1000.0)
+        chunks = [fill(c).encode() for c in r.get("chunks", [])] or [fill(r.get("body", "")).encode()]
+        if r.get("gzip"):
+            chunks = [gzip.compress(b"".join(chunks))]
+        self.send_response(r.get("status", 200))
+        headers = r.get("headers", [])
+        for k, v in (headers.items() if isinstance(headers, dict) else headers):
+            self.send_header(k, fill(v))
+        if r.get("gzip"):
+            self.send_header("Content-Encoding", "gzip")
+        close = bool(r.get("no_content_length"))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", r.get("content_length") or str(sum(map(len, chunks))))
+        self.end_headers()
+        try:
+            for i, c in enumerate(chunks):
+                if i and r.get("chunk_delay_ms"):
+                    time.sleep(r["chunk_delay_ms"] / 1000.0)
+                self.wfile.write(c)
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_any
+
+    def __getattr__(self, name):
+        if name.startswith("do_"):
+            return self.handle_any
+        raise AttributeError(name)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve(scheme, cert=None, key=None):
+    handler = type("H" + scheme, (Handler,), {"scheme": scheme})
+    server = Server(("127.0.0.1", 0), handler)
+    if cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def main():
+    make_certs()
+    p = lambda name: os.path.join(STATE, name)
+    PORTS["https"] = serve("https", p("server.pem"), p("server.key"))
+    PORTS["http"] = serve("http")
+    PORTS["untrusted"] = serve("https", p("untrusted.pem"), p("untrusted.key"))
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *a: stop.set())
+    print("READY %d %d %d" % (PORTS["https"], PORTS["http"], PORTS["untrusted"]), flush=True)
+    stop.wait()
+
+
+if __name__ == "__main__":
+    main()

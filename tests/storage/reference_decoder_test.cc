@@ -1,0 +1,90 @@
+// The vault file and blob files checked against an independent Python decoder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/keychain.h"
+#include "storage/blob_files.h"
+#include "storage/vault.h"
+#include "support/temp_dir.h"
+
+namespace corvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string hex(ByteView bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+int run_decoder(const std::vector<std::string>& args) {
+  std::string command = "python3 '" CORVANE_TEST_DATA_DIR "/storage/reference_decoder.py'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  return std::system(command.c_str());
+}
+
+TEST(ReferenceDecoderTest, DecodesVaultFileAndItsLegacyEntryIsRead) {
+  testing::TempDir dir;
+  const std::array<std::uint8_t, kKeySize> data_key = {42, 1, 2};
+  auto vault = CredentialVault::open_locked({dir.path(), platform::make_no_keychain(), "svc"});
+  ASSERT_TRUE(vault_unlock_with_data_key(*vault, KeyView(data_key)).ok());
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"acct-1", "hunter2"}, {"crypto_key:ABCD", "-----BEGIN PGP PRIVATE KEY BLOCK-----\nx"},
+      {"ümlaut", "pässwörd"}, {"empty", ""}};
+  for (const auto& [name, secret] : secrets) {
+    ASSERT_TRUE(vault_set_secret(*vault, name, secret).ok());
+  }
+  const std::string key_hex = hex(derive_vault_subkey(KeyView(data_key)).view());
+  const fs::path vault_file = dir / kVaultFileName;
+  ASSERT_EQ(run_decoder({"vault-decrypt", vault_file, key_hex, dir / "out.json"}), 0);
+  nlohmann::json decoded = nlohmann::json::parse(slurp(dir / "out.json"));
+  for (const auto& [name, secret] : secrets) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(decoded.value(name, "<missing>"), secret);
+  }
+
+  ASSERT_EQ(run_decoder({"vault-add-legacy", vault_file, key_hex, "old-acct", "from python"}), 0);
+  ASSERT_TRUE(lock_credential_vault(*vault).ok());
+  ASSERT_TRUE(vault_unlock_with_data_key(*vault, KeyView(data_key)).ok());
+  Result<std::optional<SecretText>> legacy = vault_get_secret(*vault, "old-acct");
+  ASSERT_TRUE(legacy.ok());
+  ASSERT_TRUE(legacy->has_value());
+  EXPECT_EQ((*legacy)->view(), "from python");
+}
+
+TEST(ReferenceDecoderTest, DecodesBlobFiles) {
+  testing::TempDir dir;
+  const std::array<std::uint8_t, kKeySize> data_key = {9, 8, 7};
+  KeyBytes blob_key = derive_blob_subkey(KeyView(data_key));
+  for (std::size_t size : {std::size_t{0}, std::size_t{65536}, std::size_t{65537}, std::size_t{200000}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7) ^ (i >> 8));
+    Result<std::string> rel =
+        store_attachment_blob(dir / "blobs", "c0ffee", as_bytes(content), blob_key.view());
+    ASSERT_TRUE(rel.ok());
+    const fs::path out = dir / "plain.out";
+    ASSERT_EQ(run_decoder({"blob-decrypt", dir / "blobs" / *rel, hex(blob_key.view()), out}), 0);
+    EXPECT_EQ(slurp(out), content);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::storage

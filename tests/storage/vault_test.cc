@@ -1,0 +1,174 @@
+#include "storage/vault.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "platform/memory_keychain.h"
+#include "support/temp_dir.h"
+
+namespace corvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kService = "org.corvane.test";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class VaultTest : public ::testing::Test {
+ protected:
+  VaultTest() : keychain_(std::make_shared<platform::MemoryKeychain>()) {}
+
+  std::shared_ptr<CredentialVault> open_local(std::shared_ptr<platform::Keychain> keychain) {
+    Result<std::shared_ptr<CredentialVault>> vault =
+        CredentialVault::open_local({dir_.path(), std::move(keychain), kService});
+    EXPECT_TRUE(vault.ok()) << (vault.ok() ? "" : vault.error().text());
+    return vault.ok() ? *vault : nullptr;
+  }
+  std::optional<std::string> get(CredentialVault& vault, std::string_view name) {
+    Result<std::optional<SecretText>> r = vault_get_secret(vault, name);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    if (!r.ok() || !r->has_value()) return std::nullopt;
+    return std::string((*r)->view());
+  }
+  VaultEntries file_entries() {
+    Result<VaultEntries> e = read_vault_file(dir_ / kVaultFileName);
+    EXPECT_TRUE(e.ok());
+    return e.ok() ? *e : VaultEntries{};
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<platform::MemoryKeychain> keychain_;
+  std::array<std::uint8_t, kKeySize> data_key_{7, 7, 7};
+};
+
+TEST_F(VaultTest, LocalModeKeepsSecretsInTheKeychainWhenItTakesThem) {
+  auto vault = open_local(keychain_);
+  ASSERT_TRUE(vault);
+  EXPECT_EQ(get(*vault, "nobody"), std::nullopt);
+  ASSERT_TRUE(vault_set_secret(*vault, "acct-1", "hunter2").ok());
+  EXPECT_EQ(keychain_->peek(kService, "acct-1"), "hunter2");
+  EXPECT_TRUE(file_entries().empty());
+
+  // A fresh vault (empty cache) still finds it.
+  auto reopened = open_local(keychain_);
+  EXPECT_EQ(get(*reopened, "acct-1"), "hunter2");
+  ASSERT_TRUE(vault_remove_secret(*reopened, "acct-1").ok());
+  EXPECT_EQ(keychain_->peek(kService, "acct-1"), std::nullopt);
+  EXPECT_EQ(get(*reopened, "acct-1"), std::nullopt);
+}
+
+TEST_F(VaultTest, RefusingKeychainFallsBackToTheFileAndSetMovesEntriesOut) {
+  keychain_->fail_stores(Error::message("denied"));
+  auto vault = open_local(keychain_);
+  ASSERT_TRUE(vault);
+  EXPECT_TRUE(fs::exists(dir_ / kVaultKeyFileName));
+  ASSERT_TRUE(vault_set_secret(*vault, "acct-1", "in the file").ok());
+  EXPECT_EQ(file_entries().count("acct-1"), 1u);
+  EXPECT_EQ(get(*open_local(keychain_), "acct-1"), "in the file");
+
+  // Once the keychain takes items, setting a secret the file held removes it there.
+  keychain_->fail_stores(std::nullopt);
+  ASSERT_TRUE(vault_set_secret(*vault, "acct-1", "now in keychain").ok());
+  EXPECT_EQ(file_entries().count("acct-1"), 0u);
+  EXPECT_EQ(keychain_->peek(kService, "acct-1"), "now in keychain");
+}
+
+TEST_F(VaultTest, DamagedFileIsReportedAndNeverOverwritten) {
+  auto vault = open_local(platform::make_no_keychain());
+  ASSERT_TRUE(vault);
+  { std::ofstream(dir_ / kVaultFileName) << "[1, 2]"; }
+  struct Case {
+    const char* name;
+    std::function<Status()> op;
+  };
+  const std::vector<Case> cases = {
+      {"get", [&] {
+         Result<std::optional<SecretText>> r = vault_get_secret(*vault, "x");
+         return r.ok() ? ok_status() : Status(r.error());
+       }},
+      {"set", [&] { return vault_set_secret(*vault, "x", "y"); }},
+      {"remove", [&] { return vault_remove_secret(*vault, "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.op();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), kVaultCorruptText);
+    EXPECT_EQ(slurp(dir_ / kVaultFileName), "[1, 2]");
+  }
+}
+
+TEST_F(VaultTest, StartFailsRatherThanOrphaningStoredSecrets) {
+  { std::ofstream(dir_ / kVaultFileName) << R"({"acct-1": "QUJDREVGR0hJSktMTU5PUA=="})"; }
+  keychain_->fail_reads(Error::message("keychain item is locked"));
+  Result<std::shared_ptr<CredentialVault>> vault =
+      CredentialVault::open_local({dir_.path(), keychain_, kService});
+  ASSERT_FALSE(vault.ok());
+  EXPECT_EQ(vault.error().text(),
+            "Failed to init credential vault: refusing to create a new local vault key: the "
+            "keychain holds an item that cannot be used");
+  EXPECT_FALSE(fs::exists(dir_ / kVaultKeyFileName));
+  keychain_->fail_reads(std::nullopt);
+  EXPECT_EQ(keychain_->size(), 0u);
+}
+
+TEST_F(VaultTest, LockedVaultRefusesEverything) {
+  auto vault = CredentialVault::open_locked({dir_.path(), keychain_, kService});
+  EXPECT_EQ(vault_get_secret(*vault, "a").error().text(), kVaultLockedText);
+  EXPECT_EQ(vault_set_secret(*vault, "a", "b").error().text(), kVaultLockedText);
+  EXPECT_EQ(vault_remove_secret(*vault, "a").error().text(), kVaultLockedText);
+  EXPECT_EQ(vault_switch_to_local_key(*vault).error().text(), kVaultLockedText);
+}
+
+TEST_F(VaultTest, EncryptionLifecycleKeepsEverySecret) {
+  auto vault = open_local(keychain_);
+  ASSERT_TRUE(vault);
+  ASSERT_TRUE(vault_set_secret(*vault, "acct-1", "pw one").ok());  // keychain item
+  keychain_->fail_stores(Error::message("denied"));
+  ASSERT_TRUE(vault_set_secret(*vault, "acct-2", "pw two").ok());  // file entry
+  keychain_->fail_stores(std::nullopt);
+
+  // Enabling: everything moves into the file under the derived key.
+  ASSERT_TRUE(vault_switch_to_master_password(*vault, KeyView(data_key_), {"acct-1"}).ok());
+  EXPECT_TRUE(vault->master_password_mode());
+  EXPECT_EQ(keychain_->size(), 0u);  // entry items and the local key item are gone
+  EXPECT_FALSE(fs::exists(dir_ / kVaultKeyFileName));
+  VaultEntries entries = file_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  KeyBytes derived = derive_vault_subkey(KeyView(data_key_));
+  EXPECT_EQ(decrypt_vault_entry(derived.view(), "acct-1", entries["acct-1"])->view(), "pw one");
+
+  // Locking drops the key; unlocking derives it again.
+  ASSERT_TRUE(lock_credential_vault(*vault).ok());
+  EXPECT_EQ(vault_get_secret(*vault, "acct-1").error().text(), kVaultLockedText);
+  ASSERT_TRUE(vault_unlock_with_data_key(*vault, KeyView(data_key_)).ok());
+  EXPECT_EQ(get(*vault, "acct-2"), "pw two");
+  ASSERT_TRUE(vault_set_secret(*vault, "acct-3", "pw three").ok());
+  EXPECT_EQ(keychain_->size(), 0u);  // master-password mode never uses the keychain
+
+  // An entry that does not open under the derived key is left out when disabling.
+  VaultEntries with_broken = file_entries();
+  with_broken["broken"] = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=";
+  ASSERT_TRUE(write_vault_file(dir_ / kVaultFileName, with_broken).ok());
+
+  ASSERT_TRUE(vault_switch_to_local_key(*vault).ok());
+  EXPECT_FALSE(vault->master_password_mode());
+  EXPECT_EQ(file_entries().size(), 3u);
+  ASSERT_TRUE(lock_credential_vault(*vault).ok());  // local mode: only the cache goes
+  EXPECT_EQ(get(*vault, "acct-1"), "pw one");
+  auto after_restart = open_local(keychain_);
+  ASSERT_TRUE(after_restart);
+  EXPECT_EQ(get(*after_restart, "acct-3"), "pw three");
+  EXPECT_EQ(get(*after_restart, "broken"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::storage
