@@ -1,9 +1,9 @@
 #include "app/app.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "core/log.h"
+#include "runtime/executor.h"
 
 namespace corvane::app {
 
@@ -31,13 +31,8 @@ void App::manage(std::shared_ptr<AppState> state) {
 
 App::Spawner default_spawner() {
   return [](std::string name, std::function<void()> fn) {
-    std::thread([name = std::move(name), fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        spdlog::error("task {} ended abnormally", name);
-      }
-    }).detach();
+    // Dropping the handle detaches the task; the executor catches what escapes it.
+    (void)runtime::default_executor().spawn(std::move(name), std::move(fn));
   };
 }
 

@@ -14,6 +14,7 @@
 #include "app/windows.h"
 #include "storage/database.h"
 #include "core/log.h"
+#include "mail/folders.h"
 
 namespace corvane::app {
 namespace {
@@ -260,6 +261,24 @@ Result<ojson> save_settings_body(CommandContext& ctx) {
   hooks.emit = [&app](std::string_view event, const ojson& payload) { app.emit(event, payload); };
   CV_ASSIGN_OR_RETURN(json result, save_settings_command(*ctx.state.db, settings, hooks));
   return ojson(result);
+}
+
+Result<ojson> list_folders_body(CommandContext& ctx) {
+  mail::FolderListCall call;
+  call.window_label = ctx.label;
+  AppState& state = ctx.state;
+  call.require_unlocked = [&state] {
+    return require_unlocked(*state.db, *state.last_user_activity);
+  };
+  call.reader_window_account = [&state](const std::string& label) -> Result<std::string> {
+    CV_ASSIGN_OR_RETURN(ReaderWindowAccount account,
+                        reader_window_account(label, *state.db, *state.window_contexts));
+    return std::move(account.account_id);
+  };
+  auto it = ctx.args.find("accountId");
+  std::optional<std::string> account_id;
+  if (it != ctx.args.end() && it->is_string()) account_id = it->get<std::string>();
+  return mail::list_folders_command(*state.db, call, account_id);
 }
 
 std::vector<CommandSpec> build_table() {

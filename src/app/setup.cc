@@ -12,6 +12,7 @@
 #include "app/ui_language.h"
 #include "app/windows.h"
 #include "core/log.h"
+#include "runtime/sync.h"
 #include "storage/database.h"
 #include "storage/posix_io.h"
 #include "storage/schema.h"
@@ -134,7 +135,10 @@ Status setup_app(App& app, const fs::path& data_dir) {
   state->data_dir = data_dir;
   state->db = db;
   state->last_user_activity = std::make_shared<std::atomic<std::uint64_t>>(now_seconds());
+  state->vault_sync_lock = std::make_shared<runtime::OnePermitLock>();
+  state->unlock_notifier = std::make_shared<runtime::Notifier>();
   state->update_cache = std::make_shared<UpdateCache>();
+  state->update_download_lock = std::make_shared<runtime::OnePermitLock>();
   state->pst = std::make_shared<PstState>();
   state->diagnostics = std::move(diagnostics);
   state->window_contexts = std::make_shared<WindowContexts>();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/ui_language.h"
+#include "mail/folders.h"
 #include "storage/sqlite.h"
 
 namespace corvane::app {
@@ -167,29 +168,14 @@ Result<ReaderWindowAccount> reader_window_account(std::string_view label,
   if (!message_id) {
     return in_language(Error::localized("Kein Lese-Fenster.", "Not a reader window."), german);
   }
-  CV_ASSIGN_OR_RETURN(std::optional<MessageAccountAndUid> found,
-                      find_message_account_and_uid(db, *message_id));
+  using Found = std::optional<std::pair<std::string, std::string>>;
+  CV_ASSIGN_OR_RETURN(Found found, mail::find_message_account_and_uid(db, *message_id));
   if (!found) {
     return in_language(Error::localized("Nachricht nicht gefunden.", "Message not found."),
                        german);
   }
-  return ReaderWindowAccount{std::move(*message_id), std::move(found->account_id),
-                             std::move(found->remote_uid)};
-}
-
-Result<std::optional<MessageAccountAndUid>> find_message_account_and_uid(
-    storage::DbState& db, std::string_view message_id) {
-  return db.with_connection(
-      [&](storage::Connection& conn) -> Result<std::optional<MessageAccountAndUid>> {
-        CV_ASSIGN_OR_RETURN(
-            storage::Statement stmt,
-            conn.prepare("SELECT account_id, remote_uid FROM messages WHERE id = ?1"));
-        stmt.bind_text(1, message_id);
-        CV_ASSIGN_OR_RETURN(bool row, stmt.step());
-        if (!row) return std::optional<MessageAccountAndUid>();
-        return std::optional<MessageAccountAndUid>(MessageAccountAndUid{
-            std::string(stmt.column_text(0)), std::string(stmt.column_text(1))});
-      });
+  return ReaderWindowAccount{std::move(*message_id), std::move(found->first),
+                             std::move(found->second)};
 }
 
 Result<std::optional<std::string>> find_attachment_message_id(storage::DbState& db,

@@ -102,14 +102,6 @@ Result<ReaderWindowAccount> reader_window_account(std::string_view label,
                                                   storage::DbState& db,
                                                   const WindowContexts& contexts);
 
-struct MessageAccountAndUid {
-  std::string account_id;
-  std::string remote_uid;
-};
-// One lookup on `messages` by id; nothing when no message has that id.
-Result<std::optional<MessageAccountAndUid>> find_message_account_and_uid(
-    storage::DbState& db, std::string_view message_id);
-
 // The id of the message that holds an attachment; nothing when there is no such attachment.
 Result<std::optional<std::string>> find_attachment_message_id(storage::DbState& db,
                                                               std::string_view attachment_id);
