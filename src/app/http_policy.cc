@@ -41,51 +41,12 @@ constexpr std::array<std::string_view, 84> kTwoLabelSuffixes = {
 static_assert(!kTwoLabelSuffixes.back().empty() && !kThreeLabelSuffixes.back().empty(),
               "every suffix slot is filled");
 
-bool is_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Trims white space: ASCII and the multi-byte White_Space characters of UTF-8 (U+0085,
-// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view trim_white_space(std::string_view s) {
-  auto lead = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto c0 = static_cast<unsigned char>(t[0]);
-    if (is_space(c0)) return 1;
-    if (t.size() >= 2 && c0 == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 ||
-                                        static_cast<unsigned char>(t[1]) == 0xA0)) {
-      return 2;
-    }
-    if (t.size() >= 3) {
-      const auto c1 = static_cast<unsigned char>(t[1]);
-      const auto c2 = static_cast<unsigned char>(t[2]);
-      if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
-      if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-      if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
-      if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
-    }
-    return 0;
-  };
-  for (std::size_t n; (n = lead(s)) > 0;) s.remove_prefix(n);
-  for (;;) {
-    bool cut = false;
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (lead(s.substr(s.size() - n)) == n) {
-        s.remove_suffix(n);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) return s;
-  }
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 std::string normalize_host(std::string_view host) {
-  std::string_view t = trim_white_space(host);
+  std::string_view t = http::trim_white_space(host);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
   return http::ascii_lower(t);
 }
@@ -185,7 +146,7 @@ bool is_public_host(std::string_view host) {
 }
 
 bool host_requires_exact_match(std::string_view host) {
-  std::string_view t = trim_white_space(host);
+  std::string_view t = http::trim_white_space(host);
   while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
   const std::string h = http::ascii_lower(t);

@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "storage/locked_key.h"
+#include <optional>
+
+#include "storage/crypto_base.h"
 
 namespace corvane::mail {
 
@@ -19,12 +21,12 @@ class AttachmentBlobs {
  public:
   virtual ~AttachmentBlobs() = default;
 
-  // Writes `bytes` as the file of attachment `attachment_id`; encrypted under the blob key
-  // derived from `data_key` when it is given, plain otherwise. Returns the path relative to
-  // `blob_dir`. On failure no file is left behind.
+  // Writes `bytes` as the file of attachment `attachment_id`; encrypted under `blob_key` when
+  // it is given, plain otherwise. Returns the path relative to `blob_dir`. On failure no
+  // file is left behind.
   virtual Result<std::string> store(const std::filesystem::path& blob_dir,
                                     const std::string& attachment_id, std::string_view bytes,
-                                    const storage::LockedKey* data_key) = 0;
+                                    std::optional<storage::KeyView> blob_key) = 0;
 
   // Removes one file (overwriting it first when `overwrite`); failures are dropped.
   virtual void remove(const std::filesystem::path& blob_dir, const std::string& relative_path,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail/stand_ins.h"
+#include "storage/blob_files.h"
 #include "storage/locked_key.h"
 
 namespace corvane::mail {
@@ -110,7 +111,8 @@ struct PreparedAttachment {
 
 struct Noted {
   storage::SlotStamp stamp;
-  std::shared_ptr<storage::LockedKey> data_key;  // only while local encryption is on
+  // Derived from the data key while local encryption is on; wiped when the call ends.
+  std::optional<storage::KeyBytes> blob_key;
 };
 
 Statement& bind_optional(Statement& stmt, int index, const std::optional<std::string>& value) {
@@ -323,7 +325,9 @@ Result<Noted> note_slot(DbState& db) {
     if (!slot.connection) return storage::db_locked_error();
     // Encryption on without a key would mean writing attachment bytes in the clear.
     if (slot.encrypted && !slot.data_key) return storage::db_locked_error();
-    return Noted{slot.stamp(), slot.encrypted ? slot.data_key : nullptr};
+    Noted noted{slot.stamp(), std::nullopt};
+    if (slot.encrypted) noted.blob_key = storage::derive_blob_subkey(slot.data_key->bytes());
+    return noted;
   });
 }
 
@@ -353,8 +357,9 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
     for (const StoredAttachment& a : batch[i].attachments) {
       PreparedAttachment entry{detail::new_uuid_v4(), &a, "", a.size_bytes};
       if (!a.content.empty()) {
-        Result<std::string> path = blobs.store(db.blob_dir, entry.id, a.content,
-                                               noted.data_key.get());
+        std::optional<storage::KeyView> key;
+        if (noted.blob_key) key = noted.blob_key->view();
+        Result<std::string> path = blobs.store(db.blob_dir, entry.id, a.content, key);
         if (!path.ok()) {
           remove_all(blobs, db, new_blobs, encrypted);
           return std::move(path).error();
@@ -366,7 +371,7 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
       prepared[i].push_back(std::move(entry));
     }
   }
-  noted.data_key.reset();
+  noted.blob_key.reset();
 
   std::vector<std::string> old_blobs;
   bool slot_changed = false;

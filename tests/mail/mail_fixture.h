@@ -93,7 +93,8 @@ class MailStoreFixture : public ::testing::Test {
 class ScriptedBlobs : public AttachmentBlobs {
  public:
   Result<std::string> store(const std::filesystem::path& blob_dir, const std::string& id,
-                            std::string_view bytes, const storage::LockedKey* key) override {
+                            std::string_view bytes,
+                            std::optional<storage::KeyView> key) override {
     ++writes;
     if (on_store) on_store();
     if (fail_on_write == writes) return Error::message("disk full");

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <memory>
+#include <span>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.h"
+#include "storage/blob_files.h"
+#include "storage/locked_key.h"
 
 namespace corvane::mail {
 namespace {
@@ -329,6 +335,39 @@ TEST_F(StoreMessagesTest, DeleteLocalMessageRemovesEverythingThenTheFiles) {
   }
   EXPECT_EQ(count("messages_fts_v3 WHERE messages_fts_v3 MATCH 'betreff'"), "0");
   EXPECT_TRUE(delete_local_message(db(), "no-such-id", blobs).ok());
+}
+
+}  // namespace
+}  // namespace corvane::mail
+
+namespace corvane::mail {
+namespace {
+
+TEST_F(StoreMessagesTest, EncryptedStoreWritesOnlyEncryptedBlobFiles) {
+  std::array<std::uint8_t, storage::kKeySize> raw{};
+  raw.fill(7);
+  auto key = std::make_shared<storage::LockedKey>(std::span<std::uint8_t, storage::kKeySize>(raw));
+  db().with_slot([&](storage::DbSlot& s) {
+    s.encrypted = true;
+    s.data_key = key;
+  });
+  StoredMessage m = message("imap", "i-inbox", "enc");
+  m.attachments = {attachment("geheim.txt", "streng geheim")};
+  auto r = store_messages(db(), {m});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::string path = one("SELECT blob_path FROM attachments");
+  EXPECT_EQ(path.substr(path.size() - 7), ".cvblob");
+  EXPECT_EQ(read_blob(path).find("streng geheim"), std::string::npos);
+  std::string plain;
+  storage::KeyBytes blob_key = storage::derive_blob_subkey(key->bytes());
+  auto n = storage::decrypt_blob_to(db().blob_dir / path, blob_key.view(),
+                                    [&](storage::ByteView bytes) {
+                                      plain.append(reinterpret_cast<const char*>(bytes.data()),
+                                                   bytes.size());
+                                      return ok_status();
+                                    });
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(plain, "streng geheim");
 }
 
 }  // namespace

@@ -151,14 +151,18 @@ TEST(FifoMutexTest, ReleaseHandsTheLockToTheQueuedWaiterNotToABarger) {
   FifoMutex mutex;
   std::optional<Permit> held = mutex.lock();
   std::atomic<bool> got{false};
+  Notifier done;
+  auto done_ticket = done.ticket();
   std::thread waiter([&] {
     Permit p = mutex.lock();
     got = true;
+    done.wait(done_ticket, {});
   });
   spin_until([&] { return mutex.waiting() == 1; });
   held.reset();
-  // The permit already belongs to the waiter, even if it has not woken yet.
+  // The permit already belongs to the waiter, whether or not it has woken yet.
   EXPECT_FALSE(mutex.try_lock().has_value());
+  done.notify_all();
   waiter.join();
   EXPECT_TRUE(got);
   EXPECT_TRUE(mutex.try_lock().has_value());

@@ -137,16 +137,16 @@ TEST_F(HttpClientTest, RedirectMethodRules) {
 TEST_F(HttpClientTest, SlowChainIsCutAtTheTotalDeadline) {
   // Each hop alone is well inside the deadline; the three together are not.
   json slow_redirect = redirect(302, "/r2");
-  slow_redirect["delay_ms"] = 500;
+  slow_redirect["delay_ms"] = 1500;
   json slow_redirect2 = redirect(302, "/r3");
-  slow_redirect2["delay_ms"] = 500;
+  slow_redirect2["delay_ms"] = 1500;
   json slow_ok = ok("late");
-  slow_ok["delay_ms"] = 500;
+  slow_ok["delay_ms"] = 1500;
   server_.set_routes(json::array({{{"path", "/r1"}, {"responses", {slow_redirect}}},
                                   {{"path", "/r2"}, {"responses", {slow_redirect2}}},
                                   {{"path", "/r3"}, {"responses", {slow_ok}}}}));
   auto o = app::api_client_options();
-  o.total_timeout = 1200ms;
+  o.total_timeout = 4000ms;
   auto res = client(o)->send(HttpRequest("GET", server_.https_base() + "/r1"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().kind(), ErrorKind::kTransport);

@@ -1,0 +1,107 @@
+#include "sync/jmap/jmap_call.h"
+
+#include "sync/http/url.h"
+
+namespace corvane::jmap {
+namespace {
+
+using nlohmann::json;
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+http::HttpRequest rpc_request(const JmapSession& session, const std::string& body) {
+  http::HttpRequest request("POST", session.api_url);
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  apply_jmap_auth(request, session.auth);
+  request.body = body;
+  return request;
+}
+
+void replace_all(std::string& text, std::string_view what, const std::string& with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+Result<JmapCallResult> jmap_call(server_api::HttpSessionPool& pool, const sync::AccountRef& account,
+                                 std::string_view password, const std::vector<std::string>& using_caps,
+                                 const json& method_calls) {
+  CV_ASSIGN_OR_RETURN(JmapSession session, get_jmap_session(pool, account, password));
+  const std::string body = json{{"methodCalls", method_calls}, {"using", json_string_array(using_caps)}}.dump();
+  auto response = pool.api_client().send(rpc_request(session, body));
+  if (!response.ok()) {
+    return Error::message("JMAP RPC Anfrage fehlgeschlagen (" + session.api_url + ")", response.error().kind())
+        .with_detail(response.error().text());
+  }
+  if (response->status == 401) {
+    pool.invalidate_account_sessions(account.id);
+    CV_ASSIGN_OR_RETURN(session, get_jmap_session(pool, account, password));
+    response = pool.api_client().send(rpc_request(session, body));
+    if (!response.ok()) {
+      return Error::message("JMAP RPC Wiederholung fehlgeschlagen", response.error().kind())
+          .with_detail(response.error().text());
+    }
+  }
+  if (response->status < 200 || response->status > 299) {
+    return Error::message("JMAP RPC Fehler HTTP " + std::to_string(response->status) + ": " +
+                              first_chars(response->body, 240),
+                          ErrorKind::kRefused);
+  }
+  json doc = json::parse(response->body, nullptr, false);
+  if (doc.is_discarded()) {
+    return Error::message("JMAP RPC Antwort ist kein gültiges JSON", ErrorKind::kMalformed);
+  }
+  if (!doc.is_object() || !doc.contains("methodResponses") || !doc["methodResponses"].is_array()) {
+    return Error::message("JMAP Antwort enthält keine methodResponses", ErrorKind::kMalformed);
+  }
+  return JmapCallResult{std::move(session), std::move(doc["methodResponses"])};
+}
+
+std::optional<std::pair<std::string, json>> find_method_response(const json& responses,
+                                                                 std::string_view call_id) {
+  if (!responses.is_array()) return std::nullopt;
+  for (const json& entry : responses) {
+    if (!entry.is_array()) return std::nullopt;
+    if (entry.size() >= 3 && entry[2].is_string() && entry[2].get_ref<const std::string&>() == call_id) {
+      std::string name = entry[0].is_string() ? entry[0].get<std::string>() : std::string();
+      return std::make_pair(std::move(name), entry[1]);
+    }
+  }
+  return std::nullopt;
+}
+
+json json_string_array(const std::vector<std::string>& items) {
+  json out = json::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+std::string expand_download_url(std::string_view tmpl, std::string_view account_id,
+                                std::string_view blob_id, std::string_view name,
+                                std::string_view type) {
+  std::string out(tmpl);
+  replace_all(out, "{accountId}", http::percent_encode_component(account_id));
+  replace_all(out, "{blobId}", http::percent_encode_component(blob_id));
+  replace_all(out, "{name}", http::percent_encode_component(name));
+  replace_all(out, "{type}", http::percent_encode_component(type));
+  return out;
+}
+
+int folder_priority(std::string_view special_use) {
+  static constexpr std::string_view kOrder[] = {"inbox", "drafts", "sent", "archive", "custom", "junk", "trash"};
+  for (int i = 0; i < 7; ++i) {
+    if (special_use == kOrder[i]) return i;
+  }
+  return 7;
+}
+
+}  // namespace corvane::jmap

@@ -1,0 +1,248 @@
+#include "sync/jmap/jmap_session.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/http_policy.h"
+#include "sync/http/url.h"
+#include "sync/server_api/server_request.h"
+
+namespace corvane::jmap {
+namespace {
+
+using nlohmann::json;
+using platform::SecretText;
+
+// API tokens of a hosted JMAP mail provider begin with this.
+constexpr std::string_view kHostedApiTokenPrefix = "fmu1-";
+
+Error refused(std::string text) { return Error::message(std::move(text), ErrorKind::kRefused); }
+Error malformed(std::string text) { return Error::message(std::move(text), ErrorKind::kMalformed); }
+
+bool is_loopback(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// A copy in which every "{...}" template variable is the letter "x", for parsing.
+std::string without_templates(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '{') {
+      const std::size_t close = value.find('}', i);
+      if (close != std::string_view::npos) {
+        out.push_back('x');
+        i = close;
+        continue;
+      }
+    }
+    out.push_back(value[i]);
+  }
+  return out;
+}
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+Result<JmapSession> read_session_document(const http::HttpResponse& response, JmapAuth auth) {
+  const json doc = json::parse(response.body, nullptr, false);
+  if (doc.is_discarded()) return malformed("JMAP Session lieferte ungültiges JSON");
+  if (!doc.is_object() || !doc.contains("apiUrl") || !doc["apiUrl"].is_string()) {
+    return malformed("JMAP Session enthält keine apiUrl");
+  }
+  const std::string& base = response.url;
+  JmapSession s;
+  CV_ASSIGN_OR_RETURN(s.api_url, validate_jmap_endpoint(base, doc["apiUrl"].get<std::string>()));
+  auto string_or_empty = [&doc](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  CV_ASSIGN_OR_RETURN(s.upload_url, validate_jmap_endpoint(base, string_or_empty("uploadUrl")));
+  CV_ASSIGN_OR_RETURN(s.download_url, validate_jmap_endpoint(base, string_or_empty("downloadUrl")));
+  if (const std::string es = string_or_empty("eventSourceUrl"); !es.empty()) {
+    CV_ASSIGN_OR_RETURN(std::string checked, validate_jmap_endpoint(base, es));
+    s.event_source_url = std::move(checked);
+  }
+  if (auto caps = doc.find("capabilities"); caps != doc.end() && caps->is_object()) {
+    for (auto it = caps->begin(); it != caps->end(); ++it) s.capabilities.insert(it.key());
+  }
+  const json primary = doc.contains("primaryAccounts") && doc["primaryAccounts"].is_object()
+                           ? doc["primaryAccounts"] : json::object();
+  auto primary_of = [&primary](const char* urn) -> std::optional<std::string> {
+    auto it = primary.find(urn);
+    if (it != primary.end() && it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+  };
+  if (auto mail = primary_of("urn:ietf:params:jmap:mail")) {
+    s.mail_account_id = *mail;
+  } else if (auto acc = doc.find("accounts"); acc != doc.end() && acc->is_object() && !acc->empty()) {
+    s.mail_account_id = acc->begin().key();  // std::map order: the smallest key
+  } else {
+    return malformed("JMAP Session enthält kein Mail-Konto (primaryAccounts)");
+  }
+  s.calendars_account_id = primary_of("urn:ietf:params:jmap:calendars");
+  s.contacts_account_id = primary_of("urn:ietf:params:jmap:contacts");
+  s.auth = std::move(auth);
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> jmap_session_url(std::string_view server_url) {
+  std::string_view t = http::trim_white_space(server_url);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  std::string text(t);
+  if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) text = "https://" + text;
+  auto parsed = http::parse_url(text);
+  if (!parsed.ok()) return malformed("Ungültige JMAP Server-URL: " + std::string(server_url));
+  if (parsed->host.empty()) return malformed("JMAP Server-Host fehlt");
+  if (parsed->scheme == "http" && !is_loopback(parsed->host)) {
+    return malformed(
+        "Unverschlüsseltes HTTP ist für externe JMAP-Server nicht zulässig (HTTPS erforderlich).");
+  }
+  const std::string lower = http::ascii_lower(text);
+  if (lower.find("/.well-known/jmap") != std::string::npos || lower.find("/jmap/session") != std::string::npos) {
+    return text;
+  }
+  return text + "/.well-known/jmap";
+}
+
+std::vector<JmapAuth> jmap_credential_candidates(const std::optional<std::string_view>& bearer,
+                                                 std::string_view user, std::string_view secret) {
+  std::vector<JmapAuth> out;
+  if (bearer) out.emplace_back(JmapBearer{SecretText(*bearer)});
+  const std::string_view trimmed = http::trim_white_space(secret);
+  constexpr std::string_view kBearer = "Bearer ";
+  const bool says_bearer = trimmed.substr(0, kBearer.size()) == kBearer;
+  const std::string_view token = says_bearer ? trimmed.substr(kBearer.size()) : trimmed;
+  if (says_bearer || token.substr(0, kHostedApiTokenPrefix.size()) == kHostedApiTokenPrefix ||
+      token.substr(0, 3) == "eyJ") {
+    out.emplace_back(JmapBearer{SecretText(token)});
+  } else {
+    out.emplace_back(JmapBasic{std::string(user), SecretText(secret)});
+  }
+  return out;
+}
+
+Result<std::string> validate_jmap_endpoint(std::string_view session_url, std::string_view value) {
+  const std::string_view v = http::trim_white_space(value);
+  if (v.empty()) return std::string();
+  auto base = http::parse_url(session_url);
+  if (!base.ok()) return malformed("Ungültige JMAP Basis-URL");
+  if (base->host.empty()) return malformed("JMAP Basis-Host fehlt");
+  const std::string copy = without_templates(v);
+  Result<http::ParsedUrl> endpoint = Error::message("", ErrorKind::kMalformed);
+  if (copy.rfind("/", 0) == 0) {
+    auto resolved = http::resolve_url(session_url, copy);
+    if (!resolved.ok()) return malformed("Ungültige relative JMAP-Endpunkt-URL");
+    endpoint = http::parse_url(*resolved);
+    if (!endpoint.ok()) return malformed("Ungültige relative JMAP-Endpunkt-URL");
+  } else {
+    endpoint = http::parse_url(copy);
+    if (!endpoint.ok()) return malformed("Ungültige JMAP-Endpunkt-URL");
+  }
+  if (endpoint->host.empty()) return malformed("JMAP Endpunkt-Host fehlt");
+  const std::string& host = endpoint->host;
+  const bool local_http = endpoint->scheme == "http" && base->scheme == "http" &&
+                          is_loopback(base->host) && host == base->host;
+  if (endpoint->scheme != "https" && !local_http) {
+    return refused("JMAP Endpunkt abgelehnt (unsicheres Protokoll '" + endpoint->scheme + "'): " +
+                   std::string(v));
+  }
+  if (app::host_requires_exact_match(host) && host != base->host) {
+    return refused("JMAP Endpunkt abgelehnt (SSRF-Schutz: interner Host '" + host + "')");
+  }
+  if (!app::same_registrable_domain(base->host, host)) {
+    return refused("JMAP Endpunkt abgelehnt (fremde Domain '" + host + "' statt '" + base->host + "')");
+  }
+  if (v.front() == '/') {
+    std::string out = base->scheme + "://" + base->host;
+    if (!base->port.empty()) out += ":" + base->port;
+    return out + std::string(v);
+  }
+  return std::string(v);
+}
+
+void apply_jmap_auth(http::HttpRequest& request, const JmapAuth& auth) {
+  std::string value;
+  if (const auto* bearer = std::get_if<JmapBearer>(&auth)) {
+    value = "Bearer " + std::string(bearer->token.view());
+  } else {
+    const auto& basic = std::get<JmapBasic>(auth);
+    std::string pair = basic.user + ":" + std::string(basic.password.view());
+    value = "Basic " + base64(pair);
+    platform::wipe_string(pair);
+  }
+  request.headers.push_back({"Authorization", std::move(value)});
+}
+
+Result<JmapSession> discover_jmap_session(server_api::HttpSessionPool& pool,
+                                          const std::optional<std::string_view>& bearer,
+                                          std::string_view server_url, std::string_view user,
+                                          std::string_view secret) {
+  CV_ASSIGN_OR_RETURN(const std::string session_url, jmap_session_url(server_url));
+  std::optional<Error> last;
+  for (JmapAuth& auth : jmap_credential_candidates(bearer, user, secret)) {
+    http::HttpRequest request("GET", session_url);
+    request.headers.push_back({"Accept", "application/json"});
+    apply_jmap_auth(request, auth);
+    auto response = pool.api_client().send(request);
+    if (!response.ok()) {
+      last = Error::message("JMAP Verbindung fehlgeschlagen (" + session_url + "): " + response.error().text(),
+                            response.error().kind());
+      continue;
+    }
+    if (response->status == 401) {
+      last = refused("JMAP Authentifizierung abgelehnt (HTTP 401). Bitte Passwort oder API-Token prüfen.");
+      continue;
+    }
+    if (response->status < 200 || response->status > 299) {
+      last = refused("JMAP Session Fehler HTTP " + std::to_string(response->status) + ": " +
+                     first_chars(response->body, 180));
+      continue;
+    }
+    return read_session_document(*response, std::move(auth));
+  }
+  return *std::move(last);
+}
+
+Result<JmapSession> get_jmap_session(server_api::HttpSessionPool& pool, const sync::AccountRef& account,
+                                     std::string_view password) {
+  const std::uint64_t generation = pool.generation();
+  if (auto cached = pool.cached_jmap_session(account.id)) return *std::move(cached);
+  if (!account.server_url || http::trim_white_space(*account.server_url).empty()) {
+    return Error::message("JMAP Server-URL fehlt für " + account.email, ErrorKind::kLocal);
+  }
+  std::optional<platform::SecretText> token;
+  if (account.kind == sync::kServerAccountKind) {
+    // Without a server token the discovery still tries the password.
+    if (auto session = server_api::get_server_session(pool, account, password); session.ok()) {
+      token = std::move(session->token);
+    }
+  }
+  const std::string_view trimmed_user = http::trim_white_space(account.username);
+  const std::string_view user = trimmed_user.empty() ? std::string_view(account.email) : trimmed_user;
+  std::optional<std::string_view> bearer;
+  if (token) bearer = token->view();
+  CV_ASSIGN_OR_RETURN(JmapSession session,
+                      discover_jmap_session(pool, bearer, *account.server_url, user, password));
+  cache_jmap_session(pool, account.id, session, generation);
+  return session;
+}
+
+}  // namespace corvane::jmap

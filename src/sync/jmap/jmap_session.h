@@ -1,0 +1,48 @@
+// JMAP session discovery, endpoint validation and the per-account session cache.
+// Texts are German only. Thread-safe; no lock is held across network work.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "sync/account_ref.h"
+#include "sync/http/http_client.h"
+#include "sync/jmap/jmap_types.h"
+#include "sync/server_api/session_pool.h"
+
+namespace corvane::jmap {
+
+// The session document URL of a user-entered server address.
+Result<std::string> jmap_session_url(std::string_view server_url);
+
+// The credentials tried in order: the bearer token when given, then one from the secret
+// (Bearer for "Bearer ..." texts, hosted API tokens and JSON Web Tokens, else Basic).
+std::vector<JmapAuth> jmap_credential_candidates(const std::optional<std::string_view>& bearer,
+                                                 std::string_view user, std::string_view secret);
+
+// The endpoint made absolute when relative, or empty for an empty value; refuses
+// endpoints on foreign or internal hosts and insecure schemes.
+Result<std::string> validate_jmap_endpoint(std::string_view session_url, std::string_view value);
+
+// Adds the "Authorization" header of `auth`.
+void apply_jmap_auth(http::HttpRequest& request, const JmapAuth& auth);
+
+Result<JmapSession> discover_jmap_session(server_api::HttpSessionPool& pool,
+                                          const std::optional<std::string_view>& bearer,
+                                          std::string_view server_url, std::string_view user,
+                                          std::string_view secret);
+
+// The cached session while younger than four hours, else a new discovery (cached unless
+// the sessions were cleared meanwhile).
+Result<JmapSession> get_jmap_session(server_api::HttpSessionPool& pool, const sync::AccountRef& account,
+                                     std::string_view password);
+
+inline void cache_jmap_session(server_api::HttpSessionPool& pool, std::string_view account_id,
+                               JmapSession session, std::uint64_t generation) {
+  pool.store_jmap_session(account_id, std::move(session), generation);
+}
+
+}  // namespace corvane::jmap

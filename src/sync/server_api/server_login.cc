@@ -1,0 +1,129 @@
+#include "sync/server_api/server_login.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/http_policy.h"
+#include "sync/http/url.h"
+
+namespace corvane::server_api {
+namespace {
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+Error login_error(std::string text, ErrorKind kind) { return Error::message(std::move(text), kind); }
+
+}  // namespace
+
+Result<std::shared_ptr<http::HttpClient>> build_api_http_client(const http::TestTransport& test) {
+  http::HttpClientOptions options = app::api_client_options();
+  options.test_transport = test;
+  return http::HttpClient::create(std::move(options));
+}
+
+Result<std::string> normalize_server_url(std::string_view url) {
+  std::string_view t = http::trim_white_space(url);
+  t = strip_trailing_slashes(t);
+  std::string text(t);
+  if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) text = "https://" + text;
+  auto parsed = http::parse_url(text);
+  if (!parsed.ok()) {
+    return Error::message("Ungültige Server-URL: " + std::string(url), ErrorKind::kMalformed);
+  }
+  if (parsed->host.empty()) return Error::message("Server-Host fehlt", ErrorKind::kMalformed);
+  const std::string& host = parsed->host;
+  if (parsed->scheme == "http" && host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
+    return Error::message(
+        "Unverschlüsseltes HTTP ist für externe Server nicht zulässig (HTTPS erforderlich).",
+        ErrorKind::kMalformed);
+  }
+  std::string out = parsed->scheme + "://" + host;
+  if (!parsed->port.empty() && parsed->port != http::default_port(parsed->scheme)) {
+    out += ":" + parsed->port;
+  }
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0f]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+Result<platform::SecretText> server_login(const http::HttpClient& client, std::string_view base_url,
+                                          std::string_view email, std::string_view password,
+                                          std::optional<std::string_view> totp_code) {
+  const std::string url = std::string(strip_trailing_slashes(base_url)) + "/api/auth/login";
+  http::HttpRequest request("POST", url);
+  request.redirect_scope = http::RedirectScope::kSameOriginOnly;
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  std::string body;
+  // Reserved up front so that no reallocation leaves an unwiped copy of the password.
+  body.reserve(64 + 6 * (email.size() + password.size() + (totp_code ? totp_code->size() : 0)));
+  body += "{\"email\":";
+  append_json_string(body, email);
+  body += ",\"password\":";
+  append_json_string(body, password);
+  body += ",\"staySignedIn\":true";
+  if (totp_code) {
+    const std::string_view code = http::trim_white_space(*totp_code);
+    if (!code.empty()) {
+      body += ",\"totpCode\":";
+      append_json_string(body, code);
+    }
+  }
+  body += "}";
+  request.body = std::move(body);  // the request wipes it when it goes
+
+  auto response = client.send(request);
+  if (!response.ok()) {
+    return login_error("corvane Anmeldung fehlgeschlagen (" + url + ")", response.error().kind())
+        .with_detail(response.error().text());
+  }
+  const int status = response->status;
+  nlohmann::json doc = nlohmann::json::parse(response->body, nullptr, false);
+  if (status < 200 || status > 299) {
+    if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) {
+      return login_error("corvane Anmeldung fehlgeschlagen: " + doc["message"].get<std::string>(),
+                         ErrorKind::kRefused);
+    }
+    return login_error("corvane Anmeldung fehlgeschlagen (HTTP " + std::to_string(status) +
+                           "): " + response->body,
+                       ErrorKind::kRefused);
+  }
+  const Error no_token = login_error("corvane Server lieferte kein Sitzungstoken zurück.",
+                                     ErrorKind::kMalformed);
+  if (!doc.is_object()) return no_token;
+  if (auto it = doc.find("requiresTotp"); it != doc.end() && it->is_boolean() && it->get<bool>()) {
+    return login_error("TOTP_REQUIRED: 6-stelliger 2FA-Code erforderlich.", ErrorKind::kRefused);
+  }
+  auto it = doc.find("token");
+  if (it == doc.end()) it = doc.find("accessToken");
+  if (it == doc.end() || !it->is_string()) return no_token;
+  platform::SecretText token(it->get_ref<std::string&>());
+  platform::wipe_string(it->get_ref<std::string&>());
+  platform::wipe_string(response->body);
+  return token;
+}
+
+}  // namespace corvane::server_api
