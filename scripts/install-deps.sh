@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # test peers
-  dovecot-imapd
+  dovecot-imapd python3-aiosmtpd
   # keychain tests: a Secret Service on a private session bus, and a reference decoder
   dbus gnome-keyring libsecret-tools python3-cryptography
   # JMAP peer: cyrus httpd (jmap module) with master and lmtpd; not cyrus-imapd, which

@@ -60,10 +60,15 @@ bool colour_enabled() {
   return v == nullptr || *v == '\0';
 }
 
-void init() {
-  std::call_once(g_init, [] {
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-        colour_enabled() ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+void init(Output output) {
+  std::call_once(g_init, [output] {
+    auto mode = colour_enabled() ? spdlog::color_mode::automatic : spdlog::color_mode::never;
+    spdlog::sink_ptr sink;
+    if (output == Output::kStderr) {
+      sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+    } else {
+      sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+    }
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
     g_sink = sink;

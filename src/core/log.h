@@ -26,9 +26,13 @@ spdlog::level::level_enum filter_level(std::string_view filter, std::string_view
 // Whether colour is used: on unless NO_COLOR is set to a non-empty value.
 bool colour_enabled();
 
+// Where the one sink writes. Standard error is used when standard output carries a
+// machine-read protocol.
+enum class Output { kStdout, kStderr };
+
 // Sets up the sink and the application logger. Safe to call more than once; later calls
-// do nothing. Thread-safe.
-void init();
+// do nothing (the first call's output wins). Thread-safe.
+void init(Output output = Output::kStdout);
 
 // A logger for a library or another component outside our code, sharing the one sink.
 std::shared_ptr<spdlog::logger> component(const std::string& name);

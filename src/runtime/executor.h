@@ -156,8 +156,16 @@ class Executor {
   auto spawn(std::string name, F fn) -> TaskHandle<detail::task_value_t<F>> {
     using T = detail::task_value_t<F>;
     auto state = std::make_shared<detail::TaskState<T>>();
-    bool queued = enqueue(Job{name, [state, fn = std::move(fn), name](std::stop_token stop) mutable {
-      state->set(detail::run_to_result<T>(fn, std::move(stop), name));
+    // Held through a shared pointer so that move-only tasks (owning a Permit, say) fit
+    // into the copyable std::function of the queue.
+    auto task = std::make_shared<F>(std::move(fn));
+    bool queued = enqueue(Job{name, [state, task = std::move(task), name](
+                                        std::stop_token stop) mutable {
+      Result<T> result = detail::run_to_result<T>(*task, std::move(stop), name);
+      // What the task owns (a Permit, a connection) goes before the result is seen, so
+      // that whoever waits for the result finds those released.
+      task.reset();
+      state->set(std::move(result));
     }});
     if (!queued) state->set(Error::message(kExecutorStopped));
     return TaskHandle<T>(std::move(state));

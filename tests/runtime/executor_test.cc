@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,6 +159,22 @@ TEST(ExecutorTest, ShutdownStopsLongTasksAndRefusesNewOnes) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().text(), "runtime shut down");
   ex.reset();
+}
+
+TEST(ExecutorTest, MoveOnlyTaskReleasesWhatItOwnsBeforeItsResult) {
+  Executor ex;
+  OnePermitLock lock;
+  auto guard = lock.try_acquire();
+  ASSERT_TRUE(guard.has_value());
+  auto owned = std::make_unique<int>(7);
+  auto h = ex.spawn("move-only", [g = std::move(*guard), owned = std::move(owned)] {
+    return *owned;
+  });
+  auto r = h.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 7);
+  // The task's captures, the permit among them, are gone once its result is visible.
+  EXPECT_FALSE(lock.is_held());
 }
 
 TEST(ExecutorTest, DetachedTaskStillRuns) {

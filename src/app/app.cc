@@ -1,0 +1,39 @@
+#include "app/app.h"
+
+#include <cstdlib>
+
+#include "core/log.h"
+#include "runtime/executor.h"
+
+namespace corvane::app {
+
+App::App(shell::Shell& shell, std::string identifier, Spawner spawner)
+    : shell_(shell), identifier_(std::move(identifier)), spawner_(std::move(spawner)) {}
+
+std::shared_ptr<AppState> App::try_state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+AppState& App::state() const {
+  std::lock_guard lock(mu_);
+  if (!state_) {
+    spdlog::critical("application state requested before setup handed it over");
+    std::abort();
+  }
+  return *state_;
+}
+
+void App::manage(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(mu_);
+  if (!state_) state_ = std::move(state);
+}
+
+App::Spawner default_spawner() {
+  return [](std::string name, std::function<void()> fn) {
+    // Dropping the handle detaches the task; the executor catches what escapes it.
+    (void)runtime::default_executor().spawn(std::move(name), std::move(fn));
+  };
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,58 @@
+// The application handle: the shell, the managed AppState, and the task starter.
+//
+// Thread-safety: every member function may be called from any thread. The managed state
+// is set once by setup and never replaced.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/shell/shell.h"
+
+namespace corvane::app {
+
+class App {
+ public:
+  // Starts fn as a detached task named `name`.
+  using Spawner = std::function<void(std::string name, std::function<void()> fn)>;
+
+  App(shell::Shell& shell, std::string identifier, Spawner spawner);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  shell::Shell& shell() { return shell_; }
+  // The application identifier of the built-in configuration.
+  const std::string& identifier() const { return identifier_; }
+
+  // Tolerant lookup: null before setup handed the state over.
+  std::shared_ptr<AppState> try_state() const;
+  // Strict lookup: a missing state is a broken invariant and ends the process.
+  AppState& state() const;
+  // Hands the state over; later calls are ignored.
+  void manage(std::shared_ptr<AppState> state);
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    shell_.emit(event, payload);
+  }
+  void spawn(std::string name, std::function<void()> fn) {
+    spawner_(std::move(name), std::move(fn));
+  }
+
+ private:
+  shell::Shell& shell_;
+  const std::string identifier_;
+  const Spawner spawner_;
+  mutable std::mutex mu_;
+  std::shared_ptr<AppState> state_;  // GUARDED_BY(mu_)
+};
+
+// The spawner that runs every task on the process-wide executor.
+App::Spawner default_spawner();
+
+}  // namespace corvane::app

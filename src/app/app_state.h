@@ -1,0 +1,80 @@
+// AppState: the one record through which commands and handlers reach the shared
+// resources. Created once by setup_app, handed to the App, never replaced.
+//
+// Every member except data_dir is a shared handle that guards its own data; AppState has
+// no lock of its own. Background tasks receive copies of the member handles they need,
+// never the record itself. Members owned by subsystems that do not exist yet start as
+// their empty forms (null handles) and are filled in as those subsystems arrive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/window_policy.h"
+#include "storage/db_state.h"
+
+namespace corvane::storage {
+class CredentialVault;
+}
+namespace corvane::runtime {
+class OnePermitLock;
+class Notifier;
+}
+namespace corvane::http {
+class HttpSessionPool;
+}
+namespace corvane::updater {
+struct UpdateInfo;
+}
+namespace corvane::pst {
+class OpenArchive;
+}
+namespace corvane::diagnostics {
+class ErrorLogRing;
+}
+
+namespace corvane::app {
+
+// Capacity of the frontend error log.
+inline constexpr std::size_t kErrorLogCapacity = 60;
+
+struct UpdateCache {
+  std::mutex mu;
+  std::shared_ptr<updater::UpdateInfo> info;  // GUARDED_BY(mu); null: nothing cached
+};
+
+struct PstState {
+  std::atomic<bool> cancel_requested{false};
+  std::atomic<bool> migration_running{false};
+  std::mutex archives_mu;
+  std::map<std::string, std::shared_ptr<pst::OpenArchive>> archives;  // GUARDED_BY(archives_mu)
+};
+
+struct DiagnosticsState {
+  std::filesystem::path data_dir;
+  std::filesystem::path crash_dir;
+  std::mutex mu;
+  std::shared_ptr<diagnostics::ErrorLogRing> error_log;  // GUARDED_BY(mu)
+};
+
+struct AppState {
+  std::filesystem::path data_dir;
+  std::shared_ptr<storage::DbState> db;
+  std::shared_ptr<storage::CredentialVault> vault;
+  std::shared_ptr<http::HttpSessionPool> sessions;
+  std::shared_ptr<runtime::OnePermitLock> vault_sync_lock;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_user_activity;
+  std::shared_ptr<runtime::Notifier> unlock_notifier;
+  std::shared_ptr<UpdateCache> update_cache;
+  std::shared_ptr<runtime::OnePermitLock> update_download_lock;
+  std::shared_ptr<PstState> pst;
+  std::shared_ptr<DiagnosticsState> diagnostics;
+  std::shared_ptr<WindowContexts> window_contexts;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,357 @@
+#include "app/commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "app/settings.h"
+#include "app/ui_language.h"
+#include "app/windows.h"
+#include "storage/database.h"
+#include "core/log.h"
+#include "mail/folders.h"
+
+namespace corvane::app {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using G = GuardMark;
+
+const json& empty_object() {
+  static const json kEmpty = json::object();
+  return kEmpty;
+}
+
+// The name of a JSON value's kind in the invalid-args reason; never the value itself.
+std::string_view kind_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "floating point";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+Error invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return Error::message(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason),
+                        ErrorKind::kMalformed);
+}
+
+Error invalid_type(std::string_view key, std::string_view command, const json& v,
+                   std::string_view expected) {
+  return invalid_args(key, command, fmt::format("invalid type: {}, expected {}", kind_name(v),
+                                                expected));
+}
+
+Status check_one_arg(const ArgSpec& arg, std::string_view command, const json& args) {
+  auto it = args.find(arg.key);
+  bool missing = it == args.end();
+  switch (arg.type) {
+    case ArgType::kAny:
+      break;
+    case ArgType::kText:
+      if (missing) break;
+      if (!it->is_string()) return invalid_type(arg.key, command, *it, "a string");
+      break;
+    case ArgType::kOptText:
+      if (!missing && !it->is_null() && !it->is_string()) {
+        return invalid_type(arg.key, command, *it, "a string");
+      }
+      break;
+    case ArgType::kInt64:
+      if (missing) break;
+      if (it->is_number_unsigned() &&
+          it->get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return invalid_args(arg.key, command, "invalid value: integer, expected i64");
+      }
+      if (!it->is_number_integer()) return invalid_type(arg.key, command, *it, "i64");
+      break;
+    case ArgType::kBool:
+      if (missing) break;
+      if (!it->is_boolean()) return invalid_type(arg.key, command, *it, "a boolean");
+      break;
+    case ArgType::kOptBool:
+      if (!missing && !it->is_null() && !it->is_boolean()) {
+        return invalid_type(arg.key, command, *it, "a boolean");
+      }
+      break;
+    case ArgType::kObject:
+      if (missing) break;
+      if (!it->is_object()) return invalid_type(arg.key, command, *it, "a map");
+      break;
+  }
+  bool required = arg.type == ArgType::kText || arg.type == ArgType::kInt64 ||
+                  arg.type == ArgType::kBool || arg.type == ArgType::kObject;
+  if (missing && required) {
+    return Error::message(fmt::format("command {} missing required key {}", command, arg.key),
+                          ErrorKind::kMalformed);
+  }
+  if (!missing && arg.check != nullptr && !it->is_null()) {
+    Status checked = arg.check(*it);
+    if (!checked.ok()) return invalid_args(arg.key, command, checked.error().text(false));
+  }
+  return ok_status();
+}
+
+std::string arg_text(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  return (it != args.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+Status run_message_mark(const CommandSpec& spec, AppState& state, std::string_view label,
+                        const json& args) {
+  if (spec.message_key.empty() || is_main_label(label)) return ok_status();
+  std::string message_id;
+  if (spec.message_key == "attachmentId") {
+    CV_ASSIGN_OR_RETURN(std::optional<std::string> owner,
+                        find_attachment_message_id(*state.db, arg_text(args, "attachmentId")));
+    // An unknown attachment belongs to no window's message.
+    if (!owner) return Error::message(message_access_error().text(is_german_ui(*state.db)));
+    message_id = std::move(*owner);
+  } else {
+    message_id = arg_text(args, spec.message_key);
+  }
+  return check_window_message_access(label, *state.db, *state.window_contexts, message_id);
+}
+
+Status run_mark(G mark, const CommandSpec& spec, AppState& state, std::string_view label,
+                const json& args, GuardFindings& findings) {
+  switch (mark) {
+    case G::kM:
+      return require_main_window(label);
+    case G::kMC:
+      return require_main_or_compose_window(label);
+    case G::kA:
+      return require_app_window(label);
+    case G::kU:
+      return require_unlocked(*state.db, *state.last_user_activity);
+    case G::kMR:
+      return require_main_or_reader_access(label, *state.db, *state.window_contexts,
+                                           arg_text(args, "messageId"));
+    case G::kW:
+      return run_message_mark(spec, state, label, args);
+    case G::kRA:
+      if (!is_reader_label(label)) return ok_status();
+      [[fallthrough]];
+    case G::kMRA: {
+      if (is_main_label(label)) return ok_status();
+      if (!is_reader_label(label)) return require_main_window(label);
+      CV_ASSIGN_OR_RETURN(ReaderWindowAccount account,
+                          reader_window_account(label, *state.db, *state.window_contexts));
+      findings.reader_account = std::move(account);
+      return ok_status();
+    }
+    case G::kMRM: {
+      if (is_main_label(label)) return ok_status();
+      if (!is_reader_label(label)) return require_main_window(label);
+      CV_ASSIGN_OR_RETURN(std::optional<std::string> id,
+                          reader_window_message_id(label, *state.db, *state.window_contexts));
+      findings.reader_message_id = std::move(id);
+      return ok_status();
+    }
+    case G::kS:
+      // The account checks of server commands come with the server client; the lock
+      // check is shared with every other guarded command.
+      return require_unlocked(*state.db, *state.last_user_activity);
+  }
+  return ok_status();
+}
+
+std::uint64_t now_seconds() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// Files that cannot be examined count 0; every database problem falls back to the cache.
+std::uint64_t query_encrypted_file_bytes(storage::DbState& db) {
+  std::uint64_t files = 0;
+  if (db.encryption_enabled.load()) {
+    std::error_code ec;
+    if (std::filesystem::exists(db.container_path, ec)) {
+      files = file_size_or_zero(db.container_path);
+    } else {
+      files = file_size_or_zero(db.legacy_container_path);
+    }
+  } else {
+    files = file_size_or_zero(db.plain_db_path);
+  }
+  std::uint64_t blobs = db.encrypted_blob_bytes.load();
+  if (!db.locked.load()) {
+    Result<std::int64_t> sum = db.with_connection(
+        [](storage::Connection& conn) { return storage::total_blob_bytes(conn); });
+    if (sum.ok()) {
+      blobs = *sum < 0 ? 0 : static_cast<std::uint64_t>(*sum);
+      db.encrypted_blob_bytes.store(blobs);
+    }
+  }
+  return files + blobs;
+}
+
+Result<ojson> get_encryption_status_body(CommandContext& ctx) {
+  storage::DbState& db = *ctx.state.db;
+  bool enabled = db.encryption_enabled.load();
+  ojson status;
+  status["enabled"] = enabled;
+  status["locked"] = db.locked.load();
+  status["algorithm"] = "AES-256-GCM Page-VFS (CVVFS02, max. 32 MiB RAM-Cache)";
+  status["kdf"] = "Argon2id (64 MiB, t=3, p=4)";
+  status["autoLockMinutes"] = db.auto_lock_minutes.load();
+  status["encryptedFileBytes"] = enabled ? query_encrypted_file_bytes(db) : 0;
+  return status;
+}
+
+Result<ojson> record_user_activity_body(CommandContext& ctx) {
+  if (!ctx.state.db->locked.load()) ctx.state.last_user_activity->store(now_seconds());
+  return ojson(nullptr);
+}
+
+Result<ojson> sync_unread_badge_body(CommandContext& ctx) {
+  std::int64_t count = ctx.args.at("count").get<std::int64_t>();
+  if (ctx.state.db->locked.load()) count = 0;
+  ctx.app.shell().set_badge(count >= 1 ? count : 0);
+  return ojson(nullptr);
+}
+
+Result<ojson> focus_main_window_body(CommandContext& ctx) {
+  show_main_window(ctx.app);
+  return ojson(nullptr);
+}
+
+Status check_settings_arg(const json& value) {
+  CV_RETURN_IF_ERROR(app_settings_from_json(value));
+  return ok_status();
+}
+
+Result<ojson> get_settings_body(CommandContext& ctx) {
+  return get_settings_command(*ctx.state.db);
+}
+
+Result<ojson> save_settings_body(CommandContext& ctx) {
+  CV_ASSIGN_OR_RETURN(AppSettings settings, app_settings_from_json(ctx.args.at("settings")));
+  SaveSettingsHooks hooks;
+  App& app = ctx.app;
+  hooks.emit = [&app](std::string_view event, const ojson& payload) { app.emit(event, payload); };
+  CV_ASSIGN_OR_RETURN(json result, save_settings_command(*ctx.state.db, settings, hooks));
+  return ojson(result);
+}
+
+Result<ojson> list_folders_body(CommandContext& ctx) {
+  mail::FolderListCall call;
+  call.window_label = ctx.label;
+  AppState& state = ctx.state;
+  call.require_unlocked = [&state] {
+    return require_unlocked(*state.db, *state.last_user_activity);
+  };
+  call.reader_window_account = [&state](const std::string& label) -> Result<std::string> {
+    CV_ASSIGN_OR_RETURN(ReaderWindowAccount account,
+                        reader_window_account(label, *state.db, *state.window_contexts));
+    return std::move(account.account_id);
+  };
+  auto it = ctx.args.find("accountId");
+  std::optional<std::string> account_id;
+  if (it != ctx.args.end() && it->is_string()) account_id = it->get<std::string>();
+  return mail::list_folders_command(*state.db, call, account_id);
+}
+
+std::vector<CommandSpec> build_table() {
+  return {
+#include "app/command_table.inc"
+  };
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() {
+  static const std::vector<CommandSpec> kTable = build_table();
+  return kTable;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  static const auto kIndex = [] {
+    std::unordered_map<std::string_view, const CommandSpec*> index;
+    for (const CommandSpec& spec : command_table()) index.emplace(spec.name, &spec);
+    return index;
+  }();
+  auto it = kIndex.find(name);
+  return it == kIndex.end() ? nullptr : it->second;
+}
+
+std::string command_not_found_text(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
+
+Status check_command_args(const CommandSpec& spec, const json& args) {
+  const json& object = args.is_object() ? args : empty_object();
+  for (const ArgSpec& arg : spec.args) CV_RETURN_IF_ERROR(check_one_arg(arg, spec.name, object));
+  return ok_status();
+}
+
+Result<GuardFindings> run_command_guards(const CommandSpec& spec, App&, AppState& state,
+                                         std::string_view label, const json& args) {
+  GuardFindings findings;
+  const json& object = args.is_object() ? args : empty_object();
+  for (G mark : spec.guards) CV_RETURN_IF_ERROR(run_mark(mark, spec, state, label, object, findings));
+  return findings;
+}
+
+CommandAnswer run_command(const CommandSpec& spec, App& app, const std::string& label,
+                          const json& args) {
+  std::shared_ptr<AppState> state = app.try_state();
+  if (!state) return CommandAnswer::failure("state not managed");
+  const json& object = args.is_object() ? args : empty_object();
+  Status checked = check_command_args(spec, object);
+  if (!checked.ok()) return CommandAnswer::failure(checked.error().text());
+  Result<GuardFindings> findings = run_command_guards(spec, app, *state, label, object);
+  if (!findings.ok()) return CommandAnswer::failure(findings.error().text());
+  if (!spec.body) return CommandAnswer::failure(fmt::format("not implemented: {}", spec.name));
+  CommandContext ctx{app, *state, label, object, std::move(*findings)};
+  Result<ojson> result = spec.body(ctx);
+  if (result.ok()) return CommandAnswer::success(std::move(*result));
+  const Error& error = result.error();
+  return CommandAnswer::failure(error.is_pair() ? error.text(is_german_ui(*state->db))
+                                                : error.text());
+}
+
+bool dispatch_command(App& app, CommandCall call) {
+  const CommandSpec* spec = find_command(call.command);
+  if (spec == nullptr) return false;
+  if (spec->is_inline) {
+    call.respond(run_command(*spec, app, call.label, call.args));
+    return true;
+  }
+  std::string name(spec->name);
+  app.spawn(name, [spec, &app, call = std::move(call)]() {
+    call.respond(run_command(*spec, app, call.label, call.args));
+  });
+  return true;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,128 @@
+// The command layer: the table of every frontend command (name, argument keys, guard marks
+// in order, inline flag, body) and the dispatcher that routes one call to its entry.
+//
+// A call is answered exactly once: with a JSON value or with one message text. Four small
+// commands run at once on the calling (main) thread; every other command runs as its own
+// task through App::spawn. Nothing of a call's arguments is ever logged or echoed.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/window_policy.h"
+#include "core/result.h"
+
+namespace corvane::app {
+
+// One answer to a call.
+struct CommandAnswer {
+  bool ok = false;
+  nlohmann::ordered_json value;  // when ok
+  std::string error;             // when not ok
+
+  static CommandAnswer success(nlohmann::ordered_json v) { return {true, std::move(v), {}}; }
+  static CommandAnswer failure(std::string text) { return {false, nullptr, std::move(text)}; }
+};
+
+using Responder = std::function<void(CommandAnswer)>;
+
+struct CommandCall {
+  std::string label;    // the calling window's label, as the shell knows it
+  std::string command;  // matched byte for byte
+  nlohmann::json args;  // a JSON object (null counts as an empty object)
+  Responder respond;
+};
+
+// The guard marks of the command table.
+enum class GuardMark {
+  kM,    // require_main_window
+  kMC,   // require_main_or_compose_window
+  kA,    // require_app_window
+  kU,    // require_unlocked
+  kMR,   // require_main_or_reader_access on messageId
+  kW,    // check_window_message_access on the call's message
+  kRA,   // a reader window is held to its own message's account
+  kMRA,  // main passes; a reader window for its message's account; others refused
+  kMRM,  // main passes; a reader window for its own message; others refused
+  kS,    // require_server_account (refuses while locked)
+};
+
+enum class ArgType {
+  kAny,       // any JSON value, also missing (decoded by the body)
+  kText,      // required string
+  kOptText,   // string, missing or null
+  kInt64,     // required whole number within signed 64 bits
+  kBool,      // required boolean
+  kOptBool,   // boolean, missing or null
+  kObject,    // required JSON object
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+  // A further check of a present value (a record argument); its error text is the reason
+  // of the invalid-args text and must not carry the value.
+  Status (*check)(const nlohmann::json& value) = nullptr;
+};
+
+// What the guards found out, for the body.
+struct GuardFindings {
+  std::optional<ReaderWindowAccount> reader_account;  // RA / MRA on a reader window
+  std::optional<std::string> reader_message_id;       // MRM on a reader window
+};
+
+struct CommandContext {
+  App& app;
+  AppState& state;
+  const std::string& label;
+  const nlohmann::json& args;  // already checked against the command's ArgSpecs
+  GuardFindings findings;
+};
+
+// A body runs after the guards; it returns the JSON result or one error (a German/English
+// pair is chosen with is_german_ui at the edge).
+using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandContext&)>;
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  std::vector<GuardMark> guards;
+  bool is_inline = false;
+  CommandBody body;  // empty: not built yet ("not implemented: {name}")
+  // The key whose message the W mark checks ("messageId", "attachmentId"); the body does
+  // the check itself when this is empty (open_compose_window from a reader window only).
+  std::string_view message_key;
+};
+
+// The 113 commands, in a fixed order.
+std::span<const CommandSpec> command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// True when the name is a command: the call is then answered exactly once (now for inline
+// commands, later otherwise). False: the call was released unanswered; the shell answers
+// it with command_not_found_text.
+bool dispatch_command(App& app, CommandCall call);
+
+std::string command_not_found_text(std::string_view command);
+
+// Checks the call's arguments against the spec: the shell's missing-key and invalid-args
+// texts, naming the key and never the value.
+Status check_command_args(const CommandSpec& spec, const nlohmann::json& args);
+
+// Runs the spec's guards in order for the calling label.
+Result<GuardFindings> run_command_guards(const CommandSpec& spec, App& app, AppState& state,
+                                         std::string_view label, const nlohmann::json& args);
+
+// Reads arguments, runs guards and body, and turns the outcome into an answer. Runs on the
+// calling thread (tasks and inline commands alike).
+CommandAnswer run_command(const CommandSpec& spec, App& app, const std::string& label,
+                          const nlohmann::json& args);
+
+}  // namespace corvane::app

@@ -1,0 +1,185 @@
+#include "app/setup.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/settings.h"
+#include "app/ui_language.h"
+#include "app/windows.h"
+#include "core/log.h"
+#include "runtime/sync.h"
+#include "storage/database.h"
+#include "storage/posix_io.h"
+#include "storage/schema.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fatal start-up error: the process cannot run without what failed.
+[[noreturn]] void fatal(std::string_view what, const Error& error) {
+  spdlog::critical("{}: {}", what, error.text());
+  spdlog::default_logger()->flush();
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(),
+               error.text().c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// "Exists" means the file's metadata can be read.
+bool file_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t now_seconds() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+void remove_leftover_migration(const fs::path& data_dir) {
+  fs::path migrating = data_dir / kMigrationFileName;
+  if (!file_exists(migrating)) return;
+  std::error_code ec;
+  fs::remove(migrating, ec);
+  fs::remove(fs::path(migrating.string() + "-journal"), ec);
+}
+
+std::shared_ptr<storage::DbState> open_plain_start(const storage::DbPaths& paths) {
+  Result<storage::Connection> conn = storage::open_plain_database(paths.plain_db_path);
+  if (!conn.ok()) fatal("Failed to open SQLite database", conn.error());
+  ::chmod(paths.plain_db_path.c_str(), 0600);
+  Status migrated = storage::migrate_schema(*conn);
+  if (!migrated.ok()) fatal("Failed to open SQLite database", migrated.error());
+  Result<AppSettings> read = read_app_settings(*conn);
+  AppSettings settings = read.ok() ? *read : default_app_settings();
+  Result<std::int64_t> blobs = storage::total_blob_bytes(*conn);
+  std::uint64_t blob_bytes = (blobs.ok() && *blobs > 0) ? static_cast<std::uint64_t>(*blobs) : 0;
+  auto db = storage::DbState::create_plain(paths, std::move(*conn), blob_bytes);
+  copy_settings_into_db_state(*db, settings);
+  return db;
+}
+
+std::shared_ptr<storage::DbState> open_database(const fs::path& data_dir) {
+  Status made = storage::io::create_private_dir(data_dir);
+  if (!made.ok()) fatal("Failed to open SQLite database", made.error());
+  made = storage::io::create_private_dir(data_dir / storage::kBlobDirName);
+  if (!made.ok()) fatal("Failed to open SQLite database", made.error());
+  storage::DbPaths paths = storage::DbPaths::in(data_dir);
+  remove_leftover_migration(data_dir);
+  if (file_exists(paths.container_path) || file_exists(paths.legacy_container_path)) {
+    // A plain copy beside an encrypted container is stale data in the clear.
+    if (file_exists(paths.plain_db_path)) storage::remove_plain_database_files(paths.plain_db_path);
+    return storage::DbState::create_locked(paths);
+  }
+  return open_plain_start(paths);
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::optional<fs::path> home_dir(const EnvLookup& env) {
+  std::optional<std::string> home = env("HOME");
+  if (home && !home->empty()) return fs::path(*home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
+                                                   pw->pw_dir[0] != '\0') {
+    return fs::path(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+fs::path resolve_data_dir(std::string_view identifier, const EnvLookup& env) {
+  std::optional<std::string> xdg = env("XDG_DATA_HOME");
+  if (xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / identifier;
+  if (std::optional<fs::path> home = home_dir(env)) {
+    return *home / ".local" / "share" / identifier;
+  }
+  return fs::path(".") / ".local" / "share" / kDataDirFallbackName;
+}
+
+std::string tray_tooltip(bool locked, bool german) {
+  if (!locked) return "corvane Desktop";
+  return german ? "corvane Desktop (Gesperrt)" : "corvane Desktop (Locked)";
+}
+
+Status setup_app(App& app, const fs::path& data_dir) {
+  fs::path crash_dir = data_dir / kCrashDirName;
+  // Crash reports are best effort; everything else needs the directory and says so below.
+  (void)storage::io::create_private_dir(crash_dir);
+
+  auto diagnostics = std::make_shared<DiagnosticsState>();
+  diagnostics->data_dir = data_dir;
+  diagnostics->crash_dir = crash_dir;
+
+  std::shared_ptr<storage::DbState> db = open_database(data_dir);
+
+  Status vault_dir = storage::io::create_private_dir(data_dir);
+  if (!vault_dir.ok()) fatal("Failed to init credential vault", vault_dir.error());
+
+  auto state = std::make_shared<AppState>();
+  state->data_dir = data_dir;
+  state->db = db;
+  state->last_user_activity = std::make_shared<std::atomic<std::uint64_t>>(now_seconds());
+  state->vault_sync_lock = std::make_shared<runtime::OnePermitLock>();
+  state->unlock_notifier = std::make_shared<runtime::Notifier>();
+  state->update_cache = std::make_shared<UpdateCache>();
+  state->update_download_lock = std::make_shared<runtime::OnePermitLock>();
+  state->pst = std::make_shared<PstState>();
+  state->diagnostics = std::move(diagnostics);
+  state->window_contexts = std::make_shared<WindowContexts>();
+  app.manage(state);
+
+  bool locked = db->locked.load();
+  app.shell().set_tray(kTrayId, tray_tooltip(locked, is_german_ui(*db)));
+  spdlog::info("setup finished ({} start)", locked ? "locked" : "plain");
+  return ok_status();
+}
+
+void handle_run_event(App& app, const shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEventKind::kExit: {
+      std::shared_ptr<AppState> state = app.try_state();
+      if (!state) return;
+      // Dropping the connection closes the database.
+      state->db->with_slot([](storage::DbSlot& slot) { slot.connection.reset(); });
+      return;
+    }
+    case shell::RunEventKind::kReopen:
+      if (!event.has_visible_windows) show_main_window(app);
+      return;
+    default:
+      return;
+  }
+}
+
+void handle_window_event(App& app, const shell::WindowInfo& window, shell::WindowEvent& event) {
+  if (window.label == kMainLabel) {
+    if (event.kind != shell::WindowEventKind::kCloseRequested) return;
+    // A close requested before setup handed the state over simply proceeds.
+    std::shared_ptr<AppState> state = app.try_state();
+    if (state && !state->db->locked.load() && state->db->minimize_to_tray.load()) {
+      event.prevent_close = true;
+      (void)app.shell().hide_window(kMainLabel);
+    }
+    return;
+  }
+  if (event.kind != shell::WindowEventKind::kDestroyed) return;
+  if (std::shared_ptr<AppState> state = app.try_state()) state->window_contexts->remove(window.label);
+}
+
+}  // namespace corvane::app

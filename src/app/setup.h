@@ -1,0 +1,45 @@
+// Start-up and shut-down: the data directory, setup_app, and the shell's run-event and
+// window-event handlers. All of them run on the shell's main thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/shell/shell.h"
+#include "core/result.h"
+
+namespace corvane::app {
+
+inline constexpr const char* kDataDirFallbackName = "corvane-desktop";
+inline constexpr const char* kCrashDirName = "crash-reports";
+inline constexpr const char* kMigrationFileName = "corvane-desktop.cvvfs.migrating";
+inline constexpr const char* kTrayId = "main-tray";
+
+// Reads one environment variable; nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup process_env();
+
+// The home directory: HOME when set and not empty, else the password database's entry,
+// else nothing.
+std::optional<std::filesystem::path> home_dir(const EnvLookup& env);
+
+// The per-application data directory: $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is
+// absolute, else <home>/.local/share/<identifier>; when no home directory can be found,
+// ./.local/share/corvane-desktop.
+std::filesystem::path resolve_data_dir(std::string_view identifier, const EnvLookup& env);
+
+// The setup routine: data directory, database (plain or locked start), the AppState handed
+// to the app, the tray record. Fatal start-up errors end the process.
+Status setup_app(App& app, const std::filesystem::path& data_dir);
+
+void handle_run_event(App& app, const shell::RunEvent& event);
+void handle_window_event(App& app, const shell::WindowInfo& window, shell::WindowEvent& event);
+
+// The tray tooltip for the lock state and UI language.
+std::string tray_tooltip(bool locked, bool german);
+
+}  // namespace corvane::app

@@ -1,0 +1,36 @@
+// The one command bridge every transport calls: (calling window label, command name, JSON
+// arguments) -> exactly one answer.
+//
+// Calls from windows that get no command access never reach the dispatcher: meeting
+// windows (labels beginning "meeting-") and windows whose current page is not one of the
+// application's own. Every other label goes to the dispatcher, whose guards decide.
+//
+// Thread-safety: call() may be made from any thread; the dispatcher runs on the shell's
+// main thread; `reply` is called once, on whichever thread finished the command.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/commands.h"
+
+namespace corvane::app::shell {
+
+class CommandBridge {
+ public:
+  explicit CommandBridge(App& app) : app_(app) {}
+
+  void call(std::string label, std::string command, nlohmann::json args, Responder reply);
+
+  // Whether a call from this window may reach the dispatcher at all.
+  bool has_command_access(std::string_view label);
+
+ private:
+  App& app_;
+};
+
+std::string command_refused_text(std::string_view command);
+
+}  // namespace corvane::app::shell

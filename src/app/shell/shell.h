@@ -1,0 +1,132 @@
+// The desktop shell seam: windows, events to the frontend, dialogs, the main thread, and
+// the recorded desktop facilities (badge, tray, notifications, URL opener, login item).
+//
+// The application code talks to the shell only through this interface; HeadlessShell is
+// the implementation used on Linux and in tests.
+//
+// Thread-safety: every call may be made from any thread. Window operations take effect
+// before they return. Window events and run events are delivered to the registered
+// handlers on the shell's main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace corvane::app::shell {
+
+// The scheme and host under which the application's own pages are served.
+inline constexpr std::string_view kAppScheme = "corvane";
+inline constexpr std::string_view kAssetScheme = "asset";
+// "<scheme>://localhost/<page>"
+std::string app_page_url(std::string_view page);
+// Whether a URL is one of the application's own pages (app scheme, host "localhost").
+bool is_app_page_url(std::string_view url);
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const LogicalSize&, const LogicalSize&) = default;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // an application page, e.g. "compose.html?mode=new"
+  std::string title;
+  LogicalSize inner_size;
+  LogicalSize min_inner_size;
+  bool centered = false;
+  // Asked before the window loads another URL; false refuses the navigation. Empty:
+  // every navigation is allowed.
+  std::function<bool(std::string_view url)> navigation_handler;
+};
+
+// What the shell knows of one window.
+struct WindowInfo {
+  std::string label;
+  std::string url;
+  std::string title;
+  LogicalSize inner_size;
+  LogicalSize min_inner_size;
+  bool visible = true;
+  bool minimized = false;
+  bool focused = false;
+};
+
+enum class WindowEventKind { kFocused, kBlurred, kCloseRequested, kDestroyed };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  // Set by the handler of a close request to keep the window open.
+  bool prevent_close = false;
+};
+
+enum class RunEventKind { kReady, kExitRequested, kExit, kReopen };
+
+struct RunEvent {
+  RunEventKind kind;
+  bool has_visible_windows = false;  // kReopen only
+};
+
+enum class DialogKind { kOpen, kSave, kMessage };
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct DialogRequest {
+  DialogKind kind = DialogKind::kOpen;
+  std::string title;
+  std::vector<DialogFilter> filters;
+  std::string suggested_name;  // save dialogs
+  std::string message;         // message dialogs
+  bool multiple = false;       // open dialogs
+};
+
+// The chosen paths, or nothing when the user cancelled.
+using DialogAnswer = std::optional<std::vector<std::string>>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Windows. Every failure is the shell's own text.
+  virtual Status create_window(const WindowSpec& spec) = 0;
+  virtual std::optional<WindowInfo> window(std::string_view label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual Status show_window(std::string_view label) = 0;
+  virtual Status hide_window(std::string_view label) = 0;
+  virtual Status unminimize_window(std::string_view label) = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  // Closes as a user would: the close request reaches the window-event handler (which may
+  // keep the window), then the window is destroyed.
+  virtual Status close_window(std::string_view label) = 0;
+
+  // Sends an event to every window. Never fails.
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+
+  // Runs fn on the main thread, after what is already queued there.
+  virtual void post(std::function<void()> fn) = 0;
+
+  // Asks a native dialog and waits for the answer. REQUIRES: not on the main thread.
+  virtual DialogAnswer ask_dialog(const DialogRequest& request) = 0;
+
+  // Recorded desktop facilities.
+  virtual void set_badge(std::int64_t count) = 0;
+  virtual void set_tray(std::string_view id, std::string_view tooltip) = 0;
+  virtual void notify(std::string_view title, std::string_view body) = 0;
+  virtual Status open_url(std::string_view url) = 0;
+
+  // Ends the event loop through the normal exit event.
+  virtual void request_exit() = 0;
+};
+
+}  // namespace corvane::app::shell

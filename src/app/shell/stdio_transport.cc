@@ -1,0 +1,165 @@
+#include "app/shell/stdio_transport.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace corvane::app::shell {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+std::string_view dialog_kind_name(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::kOpen:
+      return "open";
+    case DialogKind::kSave:
+      return "save";
+    case DialogKind::kMessage:
+      return "message";
+  }
+  return "open";
+}
+
+std::string text_field(const json& object, const char* key) {
+  auto it = object.find(key);
+  return (it != object.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+StdioTransport::StdioTransport(HeadlessShell& shell, CommandBridge& bridge, std::istream& in,
+                               std::ostream& out)
+    : shell_(shell), bridge_(bridge), in_(in), out_(out) {}
+
+StdioTransport::~StdioTransport() {
+  // The reader blocks in getline on the process's input; it ends with the process.
+  if (reader_.joinable()) reader_.detach();
+}
+
+void StdioTransport::start() {
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+void StdioTransport::write(const ojson& line) {
+  std::string text = line.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  std::lock_guard lock(out_mu_);
+  out_ << text << '\n';
+  out_.flush();
+}
+
+void StdioTransport::read_loop() {
+  std::string line;
+  while (std::getline(in_, line)) {
+    if (line.empty() || line == "\r") continue;
+    handle_line(line);
+  }
+  end_of_input();
+}
+
+void StdioTransport::end_of_input() {
+  std::map<std::int64_t, std::promise<DialogAnswer>> pending;
+  {
+    std::lock_guard lock(dialog_mu_);
+    input_closed_ = true;
+    pending.swap(pending_);
+  }
+  // Nobody is left to answer: open dialogs count as cancelled.
+  for (auto& [id, promise] : pending) promise.set_value(std::nullopt);
+  shell_.request_exit();
+}
+
+void StdioTransport::handle_line(const std::string& line) {
+  json request = json::parse(line, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) {
+    write(ojson{{"id", nullptr}, {"error", "invalid request: not a JSON object"}});
+    return;
+  }
+  if (request.contains("cmd")) {
+    json id = request.contains("id") ? request["id"] : json(nullptr);
+    const json& window = request.contains("window") ? request["window"] : json();
+    const json& cmd = request["cmd"];
+    json args = request.contains("args") ? request["args"] : json::object();
+    if (!window.is_string() || !cmd.is_string() || !(args.is_object() || args.is_null())) {
+      write(ojson{{"id", ojson(id)},
+                  {"error", "invalid request: window and cmd must be strings, args an object"}});
+      return;
+    }
+    bridge_.call(window.get<std::string>(), cmd.get<std::string>(), std::move(args),
+                 [this, id = ojson(id)](CommandAnswer answer) {
+                   if (answer.ok) {
+                     write(ojson{{"id", id}, {"ok", std::move(answer.value)}});
+                   } else {
+                     write(ojson{{"id", id}, {"error", std::move(answer.error)}});
+                   }
+                 });
+    return;
+  }
+  if (request.contains("dialogAnswer")) {
+    const json& n = request["dialogAnswer"];
+    if (!n.is_number_integer()) return;
+    DialogAnswer answer;
+    const json& paths = request.contains("paths") ? request["paths"] : json();
+    if (paths.is_array()) {
+      std::vector<std::string> list;
+      for (const json& p : paths) {
+        if (p.is_string()) list.push_back(p.get<std::string>());
+      }
+      answer = std::move(list);
+    }
+    std::lock_guard lock(dialog_mu_);
+    auto it = pending_.find(n.get<std::int64_t>());
+    if (it == pending_.end()) return;
+    it->second.set_value(std::move(answer));
+    pending_.erase(it);
+    return;
+  }
+  std::string shell_cmd = text_field(request, "shell");
+  if (shell_cmd == "close-window") {
+    (void)shell_.close_window(text_field(request, "label"));
+  } else if (shell_cmd == "quit") {
+    shell_.request_exit();
+  } else {
+    write(ojson{{"id", nullptr}, {"error", "invalid request: unknown kind"}});
+  }
+}
+
+void StdioTransport::on_event(std::string_view event, const ojson& payload) {
+  write(ojson{{"event", event}, {"payload", payload}});
+}
+
+void StdioTransport::on_window_opened(const WindowInfo& window) {
+  write(ojson{{"shell", "window-opened"},
+              {"label", window.label},
+              {"url", window.url},
+              {"title", window.title}});
+}
+
+void StdioTransport::on_window_closed(std::string_view label) {
+  write(ojson{{"shell", "window-closed"}, {"label", label}});
+}
+
+DialogAnswer StdioTransport::answer(const DialogRequest& request) {
+  std::future<DialogAnswer> answer;
+  std::int64_t n;
+  {
+    std::lock_guard lock(dialog_mu_);
+    if (input_closed_) return std::nullopt;
+    n = next_dialog_++;
+    answer = pending_[n].get_future();
+  }
+  ojson filters = ojson::array();
+  for (const DialogFilter& f : request.filters) {
+    filters.push_back(ojson{{"name", f.name}, {"extensions", f.extensions}});
+  }
+  ojson line{{"dialog", n}, {"kind", dialog_kind_name(request.kind)}, {"title", request.title}};
+  if (request.kind != DialogKind::kMessage) line["filters"] = filters;
+  if (request.kind == DialogKind::kSave) line["suggestedName"] = request.suggested_name;
+  if (request.kind == DialogKind::kOpen) line["multiple"] = request.multiple;
+  if (request.kind == DialogKind::kMessage) line["message"] = request.message;
+  write(line);
+  return answer.get();
+}
+
+}  // namespace corvane::app::shell

@@ -1,0 +1,70 @@
+// The line transport: one JSON object per line in, answers and shell notices one per line
+// out. The parent process plays the trusted shell and names the calling window.
+//
+// in:  {"id": 1, "window": "main", "cmd": "get_settings", "args": {}}
+// out: {"id": 1, "ok": <result>}  or  {"id": 1, "error": "<text>"}
+// out: {"event": "settings:updated", "payload": <json>}
+// out: {"shell": "window-opened", "label": "...", "url": "...", "title": "..."}
+//      {"shell": "window-closed", "label": "..."}
+// out: {"dialog": <n>, "kind": "open"|"save"|"message", "title": ..., "filters": [...],
+//       "suggestedName": ..., "message": ..., "multiple": ...}
+// in:  {"dialogAnswer": <n>, "paths": [...]}  or  {"dialogAnswer": <n>, "paths": null}
+// in:  {"shell": "close-window", "label": "..."}, {"shell": "quit"}
+// End of input quits through the normal exit event. Answers come in the order in which
+// commands finish; the id pairs them.
+//
+// Thread-safety: output lines are written whole under one lock; start() runs the reader on
+// a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <istream>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "app/shell/bridge.h"
+#include "app/shell/headless_shell.h"
+
+namespace corvane::app::shell {
+
+class StdioTransport final : public ShellObserver, public DialogProvider {
+ public:
+  StdioTransport(HeadlessShell& shell, CommandBridge& bridge, std::istream& in,
+                 std::ostream& out);
+  ~StdioTransport() override;
+  StdioTransport(const StdioTransport&) = delete;
+  StdioTransport& operator=(const StdioTransport&) = delete;
+
+  // Starts reading input on its own thread.
+  void start();
+  // Handles one input line (the reader calls this; tests may too).
+  void handle_line(const std::string& line);
+
+  void on_event(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void on_window_opened(const WindowInfo& window) override;
+  void on_window_closed(std::string_view label) override;
+  DialogAnswer answer(const DialogRequest& request) override;
+
+ private:
+  void write(const nlohmann::ordered_json& line);
+  void read_loop();
+  void end_of_input();
+
+  HeadlessShell& shell_;
+  CommandBridge& bridge_;
+  std::istream& in_;
+  std::ostream& out_;
+  std::mutex out_mu_;
+  std::thread reader_;
+
+  std::mutex dialog_mu_;
+  std::int64_t next_dialog_ = 1;                                // GUARDED_BY(dialog_mu_)
+  std::map<std::int64_t, std::promise<DialogAnswer>> pending_;  // GUARDED_BY(dialog_mu_)
+  bool input_closed_ = false;                                   // GUARDED_BY(dialog_mu_)
+};
+
+}  // namespace corvane::app::shell

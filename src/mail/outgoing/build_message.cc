@@ -1,0 +1,344 @@
+#include "mail/outgoing/build_message.h"
+
+#include <array>
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+#include <glib.h>
+#include <gmime/gmime.h>
+#include <uuid/uuid.h>
+
+#include "mail/outgoing/addresses.h"
+#include "mail/outgoing/compose_attachment.h"
+#include "mail/outgoing/trim.h"
+
+namespace corvane::mail {
+namespace {
+
+using detail::is_blank;
+using detail::trim;
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+void ensure_gmime() {
+  static const bool ready = [] {
+    g_mime_init();
+    return true;
+  }();
+  (void)ready;
+}
+
+Error build_error(std::string text) { return Error::message(std::move(text), ErrorKind::kMalformed); }
+
+// TODO(core): use new_uuid_v4 from core/random.h once it is on main.
+std::string new_uuid_v4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+// TODO(core): use base64_decode from core/encoding.h once it is on main. Canonical
+// standard Base64 only: padded, no white space, unused bits zero.
+std::optional<std::string> base64_decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::array<int, 4> v{};
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = text[i + static_cast<std::size_t>(j)];
+      if (c == '=' && last && j >= 2) {
+        ++pad;
+        v[static_cast<std::size_t>(j)] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      const std::size_t pos = kAlphabet.find(c);
+      if (pos == std::string_view::npos) return std::nullopt;
+      v[static_cast<std::size_t>(j)] = static_cast<int>(pos);
+    }
+    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+// The text of one msg-id without its brackets: printable ASCII, no white space, no
+// brackets inside. Anything else could break the header it goes into.
+bool is_msg_id_content(std::string_view id) {
+  if (id.empty()) return false;
+  for (char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || ch == '<' || ch == '>') return false;
+  }
+  return true;
+}
+
+// "<id>" for an in_reply_to or Message-ID text, nullopt when it is blank or not one msg-id.
+std::optional<std::string> normalize_msg_id(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  // "<id>" stays as it is; any other mix of brackets around the id is reduced to one pair.
+  std::string_view inner = t;
+  while (!inner.empty() && (inner.front() == '<' || inner.front() == '>')) inner.remove_prefix(1);
+  while (!inner.empty() && (inner.back() == '<' || inner.back() == '>')) inner.remove_suffix(1);
+  if (!is_msg_id_content(inner)) return std::nullopt;
+  return "<" + std::string(inner) + ">";
+}
+
+Result<Mailbox> sender_mailbox(const accounts::Account& account) {
+  const std::string_view address = trim(account.email);
+  const std::string_view name = trim(account.display_name);
+  if (name.empty()) {
+    std::optional<Mailbox> bare = parse_mailbox(address);
+    if (!bare) return build_error("Ungültige Absenderadresse");
+    return *bare;
+  }
+  std::string cleaned;
+  for (char c : name) {
+    if (c != '"' && c != '\\' && c != '\r' && c != '\n') cleaned.push_back(c);
+  }
+  const std::string text = "\"" + cleaned + "\" <" + std::string(address) + ">";
+  if (std::optional<Mailbox> named = parse_mailbox(text)) return *named;
+  if (std::optional<Mailbox> bare = parse_mailbox(address)) return *bare;
+  return build_error("Ungültige Absender-Mailbox");
+}
+
+void add_mailbox(InternetAddressList* list, const Mailbox& mailbox) {
+  InternetAddress* address = internet_address_mailbox_new(
+      mailbox.name.empty() ? nullptr : mailbox.name.c_str(), mailbox.address.c_str());
+  internet_address_list_add(list, address);
+  g_object_unref(address);
+}
+
+struct RecipientField {
+  GMimeAddressType type;
+  const std::string* text;
+  const char* error_prefix;
+};
+
+Status add_recipients(GMimeMessage* message, const RecipientField& field, bool write_header,
+                      Envelope& envelope) {
+  for (const std::string& piece : split_address_list(*field.text)) {
+    std::optional<Mailbox> mailbox = parse_mailbox(piece);
+    if (!mailbox) return build_error(field.error_prefix + piece);
+    if (write_header) add_mailbox(g_mime_message_get_addresses(message, field.type), *mailbox);
+    envelope.to.push_back(mailbox->address);
+  }
+  return ok_status();
+}
+
+GMimePart* new_part(const char* type, const char* subtype, const std::string& content) {
+  GMimePart* part = g_mime_part_new_with_type(type, subtype);
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(content.data(), content.size()));
+  GPtr<GMimeDataWrapper> wrapper(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, wrapper.get());
+  return part;
+}
+
+GMimeObject* text_part(const char* subtype, const std::string& text) {
+  GMimePart* part = new_part("text", subtype, text);
+  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
+  g_mime_part_set_content_encoding(
+      part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+  return GMIME_OBJECT(part);
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || std::string_view("()<>@,;:\\\"/[]?=").find(ch) !=
+                                       std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "type/subtype" with optional ";name=value" parameters (tokens or quoted strings).
+bool is_mime_type(std::string_view text) {
+  const std::string_view t = trim(text);
+  const std::size_t semi = t.find(';');
+  const std::string_view essence = trim(t.substr(0, semi));
+  const std::size_t slash = essence.find('/');
+  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) ||
+      !is_token(essence.substr(slash + 1))) {
+    return false;
+  }
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : t.substr(semi + 1);
+  while (!trim(rest).empty()) {
+    const std::size_t eq = rest.find('=');
+    if (eq == std::string_view::npos || !is_token(trim(rest.substr(0, eq)))) return false;
+    std::string_view value = trim(rest.substr(eq + 1));
+    std::size_t end;
+    if (!value.empty() && value.front() == '"') {
+      end = 1;
+      while (end < value.size() && value[end] != '"') end += value[end] == '\\' ? 2 : 1;
+      if (end >= value.size()) return false;
+      ++end;
+    } else {
+      end = value.find(';');
+      if (end == std::string_view::npos) end = value.size();
+      if (!is_token(trim(value.substr(0, end)))) return false;
+    }
+    std::string_view after = trim(value.substr(end));
+    if (!after.empty() && after.front() != ';') return false;
+    rest = after.empty() ? after : after.substr(1);
+  }
+  return true;
+}
+
+// File names go into header parameters: line breaks and NUL there would end the header.
+std::string single_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+Result<GMimeObject*> attachment_part(const ComposeAttachment& attachment) {
+  std::optional<std::string> bytes = base64_decode(trim(attachment.content_base64));
+  if (!bytes) {
+    return build_error("Anhang '" + attachment.file_name + "' enthält ungültige Base64-Daten");
+  }
+  GMimePart* part = new_part("application", "octet-stream", *bytes);
+  if (is_mime_type(attachment.content_type)) {
+    const std::string type(trim(attachment.content_type));
+    GPtr<GMimeContentType> content_type(g_mime_content_type_parse(nullptr, type.c_str()));
+    if (content_type) g_mime_object_set_content_type(GMIME_OBJECT(part), content_type.get());
+  }
+  g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+  g_mime_part_set_filename(part, single_line(attachment.file_name).c_str());
+  g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+  return GMIME_OBJECT(part);
+}
+
+Result<GPtr<GMimeObject>> build_body(const OutboxItem& item) {
+  // Unreadable attachment lists mean no attachments, not a failed send.
+  Result<std::vector<ComposeAttachment>> attachments = parse_compose_attachments(item.attachments_json);
+  std::vector<GPtr<GMimeObject>> parts;
+  if (attachments.ok()) {
+    for (const ComposeAttachment& attachment : *attachments) {
+      CV_ASSIGN_OR_RETURN(GMimeObject * part, attachment_part(attachment));
+      parts.emplace_back(part);
+    }
+  }
+  GPtr<GMimeObject> text;
+  if (!is_blank(item.html_body)) {
+    GMimeMultipart* alternative = g_mime_multipart_new_with_subtype("alternative");
+    GPtr<GMimeObject> plain(text_part("plain", item.text_body));
+    GPtr<GMimeObject> html(text_part("html", item.html_body));
+    g_mime_multipart_add(alternative, plain.get());
+    g_mime_multipart_add(alternative, html.get());
+    text.reset(GMIME_OBJECT(alternative));
+  } else {
+    text.reset(text_part("plain", item.text_body));
+  }
+  if (parts.empty()) return text;
+  GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
+  g_mime_multipart_add(mixed, text.get());
+  for (const auto& part : parts) g_mime_multipart_add(mixed, part.get());
+  return GPtr<GMimeObject>(GMIME_OBJECT(mixed));
+}
+
+std::string single_line_subject(std::string_view subject) { return single_line(subject); }
+
+}  // namespace
+
+std::string message_id_domain(std::string_view email) {
+  const std::size_t at = email.find('@');
+  if (at != std::string_view::npos) {
+    std::string_view rest = email.substr(at + 1);
+    rest = rest.substr(0, rest.find('@'));
+    if (is_valid_domain(rest)) return std::string(rest);
+  }
+  return kOutgoingLocalDomain;
+}
+
+Result<BuiltMessage> build_mime_message(const accounts::Account& account, const OutboxItem& item,
+                                        const BuildOverrides& overrides) {
+  ensure_gmime();
+  BuiltMessage built;
+  CV_ASSIGN_OR_RETURN(Mailbox from, sender_mailbox(account));
+  built.envelope.from = from.address;
+
+  GPtr<GMimeMessage> message(g_mime_message_new(FALSE));
+  add_mailbox(g_mime_message_get_from(message.get()), from);
+
+  std::optional<std::string> message_id;
+  if (overrides.message_id) message_id = normalize_msg_id(*overrides.message_id);
+  if (!message_id) message_id = "<" + new_uuid_v4() + "@" + message_id_domain(account.email) + ">";
+  built.message_id = *message_id;
+  g_mime_message_set_message_id(message.get(),
+                                message_id->substr(1, message_id->size() - 2).c_str());
+
+  g_mime_message_set_subject(message.get(), single_line_subject(item.subject).c_str(), "utf-8");
+
+  const RecipientField fields[] = {
+      {GMIME_ADDRESS_TYPE_TO, &item.to_addrs, "Ungültige An-Adresse: "},
+      {GMIME_ADDRESS_TYPE_CC, &item.cc_addrs, "Ungültige CC-Adresse: "},
+      {GMIME_ADDRESS_TYPE_BCC, &item.bcc_addrs, "Ungültige BCC-Adresse: "},
+  };
+  for (const RecipientField& field : fields) {
+    // Bcc addresses reach the envelope only; the message text never names them.
+    CV_RETURN_IF_ERROR(add_recipients(message.get(), field,
+                                      field.type != GMIME_ADDRESS_TYPE_BCC, built.envelope));
+  }
+  if (built.envelope.to.empty()) {
+    return build_error("Mindestens eine Empfängeradresse (An, CC oder BCC) ist erforderlich.");
+  }
+
+  if (item.in_reply_to) {
+    if (std::optional<std::string> reply_id = normalize_msg_id(*item.in_reply_to)) {
+      GMimeObject* object = GMIME_OBJECT(message.get());
+      g_mime_object_set_header(object, "In-Reply-To", reply_id->c_str(), nullptr);
+      g_mime_object_set_header(object, "References", reply_id->c_str(), nullptr);
+    }
+  }
+
+  const std::int64_t date = overrides.date_unix.value_or(static_cast<std::int64_t>(std::time(nullptr)));
+  GDateTime* when = g_date_time_new_from_unix_utc(date);
+  if (when != nullptr) {
+    g_mime_message_set_date(message.get(), when);
+    g_date_time_unref(when);
+  }
+  CV_ASSIGN_OR_RETURN(GPtr<GMimeObject> body, build_body(item));
+  g_mime_message_set_mime_part(message.get(), body.get());
+
+  GMimeObject* object = GMIME_OBJECT(message.get());
+  if (g_mime_object_get_header(object, "MIME-Version") == nullptr) {
+    g_mime_object_set_header(object, "MIME-Version", "1.0", nullptr);
+  }
+  g_mime_object_encode(object, GMIME_ENCODING_CONSTRAINT_7BIT);
+
+  GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  char* text = g_mime_object_to_string(object, options);
+  g_mime_format_options_free(options);
+  if (text == nullptr) return Error::message("failed to write the message");
+  built.bytes = text;
+  g_free(text);
+  return built;
+}
+
+}  // namespace corvane::mail

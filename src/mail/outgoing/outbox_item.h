@@ -1,0 +1,27 @@
+// A queued outgoing item: one row of the table outbox.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvane::mail {
+
+struct OutboxItem {
+  std::string id;
+  std::string account_id;
+  std::string to_addrs;   // address lists separated by ',' or ';'
+  std::string cc_addrs;
+  std::string bcc_addrs;
+  std::string subject;
+  std::string html_body;
+  std::string text_body;
+  std::optional<std::string> in_reply_to;
+  std::string attachments_json = "[]";  // JSON list of ComposeAttachment
+  std::string created_at_utc;
+  std::int64_t attempts = 0;
+  std::optional<std::string> last_error;
+  std::string status = "queued";
+};
+
+}  // namespace corvane::mail

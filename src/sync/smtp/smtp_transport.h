@@ -1,0 +1,57 @@
+// SMTP submission of a built message over libcurl: STARTTLS required on the submission
+// port, or implicit TLS. The server certificate is always verified against the host name.
+//
+// A transport value is plain data; smtp_send is blocking, opens one connection per call
+// and may run on any thread (several at once).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "mail/outgoing/build_message.h"
+#include "platform/secret_text.h"
+
+namespace corvane::smtp {
+
+enum class SmtpSecurity {
+  kStartTls,     // plain connect, STARTTLS required before anything else is sent
+  kImplicitTls,  // TLS from the first byte
+};
+
+struct SmtpTransport {
+  std::string host;
+  std::uint16_t port = 587;
+  SmtpSecurity security = SmtpSecurity::kStartTls;
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // the whole submission
+  std::optional<std::string> username;                          // no AUTH when absent
+  platform::SecretText password;
+  // Extra trust anchors (PEM) replacing the system store; for private deployments and
+  // tests. The host name is verified either way.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// The transport for the TLS mode "starttls": `host` on port 587 with STARTTLS required (a
+// server that does not offer it is refused). Fails with "invalid DNS name" (kMalformed)
+// when `host` is neither a host name nor an IP address, so no TLS name can be checked.
+[[nodiscard]] Result<SmtpTransport> smtp_starttls_transport(std::string_view host);
+// The transport for the TLS mode "tls" (and port 465): implicit TLS on port 465.
+[[nodiscard]] Result<SmtpTransport> smtp_tls_transport(std::string_view host);
+
+// Submits `message` to the envelope's recipients. Failures (German, with the server's or
+// the TLS library's reason after the colon):
+//   kTransport "SMTP-Verbindung fehlgeschlagen: …" (connect, TLS, certificate, time-out);
+//   kRefused   "SMTP-Server bietet kein STARTTLS an";
+//   kRefused   "SMTP-Anmeldung fehlgeschlagen: …";
+//   kRefused   "SMTP-Server hat die Nachricht abgelehnt: …" (sender, recipient or data);
+//   kCancelled when `stop` is requested.
+[[nodiscard]] Status smtp_send(const SmtpTransport& transport, const mail::BuiltMessage& message,
+                               std::stop_token stop = {});
+
+}  // namespace corvane::smtp

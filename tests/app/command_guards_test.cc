@@ -1,0 +1,277 @@
+// Every command, called from every kind of window, unlocked and locked, in both languages:
+// the first guard that must refuse answers with its exact text; when every guard passes,
+// an unbuilt command says so and a built one answers.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "app/commands.h"
+#include "app/settings.h"
+#include "app/ui_language.h"
+#include "app_fixture.h"
+#include "storage/db_state.h"
+
+namespace corvane::app {
+namespace {
+
+using testing::AppFixture;
+
+struct Expected {
+  const char* name;
+  const char* guards;  // marks in order, comma separated
+  bool is_inline;
+};
+
+// The command table as the frontend contract states it.
+const Expected kCommands[] = {
+    {"save_settings", "M,U", false},
+    {"get_settings", "A,U", false},
+    {"open_reader_window", "M,U", false},
+    {"open_compose_window", "A,U,W", false},
+    {"focus_main_window", "A", true},
+    {"sync_unread_badge", "M", true},
+    {"clear_custom_wallpaper", "M,U", false},
+    {"get_custom_wallpaper", "M", false},
+    {"pick_custom_wallpaper", "M,U", false},
+    {"get_encryption_status", "A", true},
+    {"record_user_activity", "A", true},
+    {"enable_local_encryption", "M,U", false},
+    {"unlock_local_encryption", "M", false},
+    {"lock_local_encryption", "M", false},
+    {"change_local_encryption_password", "M,U", false},
+    {"disable_local_encryption", "M,U", false},
+    {"add_account", "M,U", false},
+    {"list_accounts", "A,U,RA", false},
+    {"delete_account", "M,U", false},
+    {"discover_account", "M,U", false},
+    {"seed_demo", "M,U", false},
+    {"list_folders", "U,MRA", false},
+    {"list_messages", "M,U", false},
+    {"search_messages", "M,U", false},
+    {"get_message_detail", "A,U,W", false},
+    {"set_message_flags", "U,MR", false},
+    {"delete_message", "U,MR", false},
+    {"move_message_special", "U,MR", false},
+    {"move_message_to_folder", "U,MR", false},
+    {"set_message_labels", "U,MR", false},
+    {"snooze_message", "U,MR", false},
+    {"unsnooze_message", "U,MR", false},
+    {"list_snoozed_messages", "U,MRM", false},
+    {"get_attachment_base64", "A,U,W", false},
+    {"pick_and_save_attachment", "A,U,W", false},
+    {"mark_folder_all_read", "M,U", false},
+    {"empty_folder", "M,U", false},
+    {"create_folder", "M,U", false},
+    {"rename_folder", "M,U", false},
+    {"move_folder_parent", "M,U", false},
+    {"delete_folder", "M,U", false},
+    {"sync_account", "M,U", false},
+    {"sync_all_accounts", "M,U", false},
+    {"flush_outbox_now", "M,U", false},
+    {"list_outbox", "M,U", false},
+    {"delete_outbox_item", "M,U", false},
+    {"send_or_queue_email", "MC,U", false},
+    {"send_reader_quick_reply", "U,MR", false},
+    {"pick_compose_attachments", "MC,U", false},
+    {"read_clipboard_files", "MC,U", false},
+    {"read_clipboard_image", "MC,U", false},
+    {"pick_and_import_eml_or_mbox", "M,U", false},
+    {"pick_and_export_eml", "A,U,W", false},
+    {"crypto_list_keys", "M,U", false},
+    {"crypto_check_recipients", "MC,U", false},
+    {"crypto_lookup_wkd", "MC,U", false},
+    {"crypto_set_default_key", "M,U", false},
+    {"crypto_delete_key", "M,U", false},
+    {"crypto_import_pgp", "MC,U", false},
+    {"crypto_generate_pgp", "MC,U", false},
+    {"crypto_import_smime_cert", "M,U", false},
+    {"crypto_import_smime_p12", "M,U", false},
+    {"pick_and_import_smime_p12", "MC,U", false},
+    {"list_events", "M,U", false},
+    {"save_event", "M,U", false},
+    {"delete_event", "M,U", false},
+    {"list_contacts", "MC,U", false},
+    {"list_contacts_light", "MC,U", false},
+    {"list_contact_photo_map", "M,U", false},
+    {"save_contact", "M,U", false},
+    {"delete_contact", "M,U", false},
+    {"pick_contact_photo", "MC,U", false},
+    {"list_tasks", "M,U", false},
+    {"save_task", "M,U", false},
+    {"delete_task", "M,U", false},
+    {"list_notes", "M,U", false},
+    {"save_note", "M,U", false},
+    {"delete_note", "M,U", false},
+    {"pick_and_import_ics", "M,U", false},
+    {"pick_and_export_ics", "M,U", false},
+    {"pick_and_import_vcf", "M,U", false},
+    {"pick_and_export_vcf", "M,U", false},
+    {"cv_api_request", "A,RA,S", false},
+    {"cv_download_base64", "MC,S", false},
+    {"cv_upload_bytes_base64", "M,S", false},
+    {"pick_and_download_space_file", "MRA,S", false},
+    {"pick_and_upload_space_files", "M,S", false},
+    {"save_attachment_to_cloud_files", "A,U,W,S", false},
+    {"open_meeting_window", "M,U", false},
+    {"cv_chat_total_unread", "M", false},
+    {"cv_chat_list_cached_channels", "M,U", false},
+    {"cv_chat_cache_channels", "M,U", false},
+    {"cv_chat_list_cached_messages", "M,U", false},
+    {"cv_chat_cache_messages", "M,U", false},
+    {"pst_pick_and_open", "M,U", false},
+    {"pst_list_archives", "M,U", false},
+    {"pst_close_archive", "M,U", false},
+    {"pst_list_items", "M,U", false},
+    {"pst_get_item_detail", "M,U", false},
+    {"pst_pick_and_save_attachment", "M,U", false},
+    {"pst_migrate_folder_tree", "M,U", false},
+    {"pst_migrate_items", "M,U", false},
+    {"pst_cancel_migration", "M", false},
+    {"diag_record_frontend_error", "A", false},
+    {"diag_list_pending_crashes", "M", false},
+    {"diag_dismiss_crashes", "M", false},
+    {"diag_get_preview", "M,U", false},
+    {"diag_export_bundle", "M,U", false},
+    {"diag_submit_support_report", "M,U", false},
+    {"get_system_info", "M", false},
+    {"check_for_update", "M,U", false},
+    {"get_cached_update_info", "M,U", false},
+    {"download_and_install_update", "M,U", false},
+};
+
+const std::set<std::string> kBuilt = {
+    "save_settings",        "get_settings",          "open_reader_window",
+    "open_compose_window",  "focus_main_window",     "sync_unread_badge",
+    "get_encryption_status", "record_user_activity", "list_folders"};
+
+const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
+const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
+
+struct Texts {
+  std::string restricted, external, locked, access;
+};
+
+Texts texts(bool german) {
+  if (german) {
+    return {"Unzulässiger Aufruf aus einem eingeschränkten Fenster.",
+            "Unzulässiger Aufruf aus einem externen Fenster.",
+            "Tresor ist gesperrt. Bitte zuerst entsperren.",
+            "Zugriff auf diese Nachricht ist in diesem Fenster nicht zulässig."};
+  }
+  return {"Disallowed call from a restricted window.", "Disallowed call from an external window.",
+          "Vault is locked. Please unlock first.",
+          "Access to this message is not allowed in this window."};
+}
+
+bool starts(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+// The refusal the first failing mark gives, or nothing when every mark passes.
+std::optional<std::string> first_refusal(const Expected& c, const std::string& label,
+                                         bool locked, bool german) {
+  Texts t = texts(german);
+  bool main = label == "main", compose = starts(label, "compose-"), reader = starts(label, "reader-");
+  std::stringstream marks(c.guards);
+  std::string mark;
+  while (std::getline(marks, mark, ',')) {
+    if (mark == "M" && !main) return t.restricted;
+    if (mark == "MC" && !main && !compose) return t.restricted;
+    if (mark == "A" && !main && !compose && !reader) return t.external;
+    if ((mark == "U" || mark == "S") && locked) return t.locked;
+    // The reader window shows msg-1; the compose window replies to msg-1.
+    if (mark == "MR" && !main && !reader) return t.restricted;
+    if (mark == "W" && std::string(c.name) != "open_compose_window" && !main && !reader &&
+        !compose) {
+      return t.access;
+    }
+    if ((mark == "RA" || mark == "MRA") && reader && locked) return storage::kDbLockedText;
+    if ((mark == "MRA" || mark == "MRM") && !main && !reader) return t.restricted;
+  }
+  return std::nullopt;
+}
+
+class GuardTable : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GuardTable, EveryCommandFromEveryWindow) {
+  const bool locked = GetParam();
+  AppFixture fx(locked);
+  if (!locked) {
+    fx.exec(
+        "INSERT INTO accounts (id, kind, display_name, email) VALUES ('acc-1','imap_smtp','A','a@x');"
+        "INSERT INTO folders (id, account_id, remote_id, name) VALUES ('fold-1','acc-1','INBOX','Inbox');"
+        "INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc) "
+        "VALUES ('msg-1','acc-1','fold-1','7','2024-01-01T00:00:00+00:00');"
+        "INSERT INTO attachments (id, message_id, file_name, content_type, size_bytes, content) "
+        "VALUES ('att-1','msg-1','a.txt','text/plain',1,x'41');");
+  }
+  fx.state().window_contexts->insert(kReader, ReaderContext{"msg-1"});
+  fx.state().window_contexts->insert(kCompose, ComposeContext{std::string("msg-1")});
+  nlohmann::json args = {{"messageId", "msg-1"},
+                         {"attachmentId", "att-1"},
+                         {"count", 1},
+                         {"title", "T"},
+                         {"settings", nlohmann::json::parse(app_settings_to_text(default_app_settings()))}};
+
+  ASSERT_EQ(std::size(kCommands), 113u);
+  ASSERT_EQ(command_table().size(), 113u);
+  for (bool german : {true, false}) {
+    cache_ui_language(german ? "de" : "en");
+    for (const Expected& c : kCommands) {
+      const CommandSpec* spec = find_command(c.name);
+      ASSERT_NE(spec, nullptr) << c.name;
+      EXPECT_EQ(spec->is_inline, c.is_inline) << c.name;
+      for (const std::string& label : {std::string("main"), kCompose, kReader,
+                                       std::string("meeting-1"), std::string("Main")}) {
+        SCOPED_TRACE(std::string(c.name) + " from " + label + (locked ? " locked" : "") +
+                     (german ? " de" : " en"));
+        // Saving settings would change the language under the test's feet.
+        nlohmann::json call_args = args;
+        if (std::string(c.name) == "save_settings") {
+          call_args["settings"]["language"] = german ? "de" : "en";
+        }
+        CommandAnswer answer = fx.call(label, c.name, call_args);
+        std::optional<std::string> refusal = first_refusal(c, label, locked, german);
+        if (refusal) {
+          EXPECT_FALSE(answer.ok);
+          EXPECT_EQ(answer.error, *refusal);
+        } else if (std::string(c.name) == "open_compose_window" && starts(label, "compose-")) {
+          EXPECT_EQ(answer.error, german ? "Verfassen-Fenster dürfen keine weiteren Verfassen-Fenster öffnen."
+                                         : "Compose windows cannot open additional compose windows.");
+        } else if (kBuilt.contains(c.name)) {
+          EXPECT_TRUE(answer.ok) << answer.error;
+        } else {
+          EXPECT_EQ(answer.error, std::string("not implemented: ") + c.name);
+        }
+      }
+    }
+  }
+  reset_ui_language_cache_for_testing();
+}
+
+INSTANTIATE_TEST_SUITE_P(LockStates, GuardTable, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Locked" : "Unlocked"; });
+
+TEST(CommandTable, GuardMarksAndInlineFlagsMatchTheContract) {
+  std::set<std::string_view> names;
+  for (const CommandSpec& spec : command_table()) {
+    EXPECT_TRUE(names.insert(spec.name).second) << "duplicate " << spec.name;
+  }
+  for (const Expected& c : kCommands) {
+    SCOPED_TRACE(c.name);
+    const CommandSpec* spec = find_command(c.name);
+    ASSERT_NE(spec, nullptr);
+    static const char* kMarkNames[] = {"M", "MC", "A", "U", "MR", "W", "RA", "MRA", "MRM", "S"};
+    std::string marks;
+    for (GuardMark m : spec->guards) {
+      if (!marks.empty()) marks += ',';
+      marks += kMarkNames[static_cast<int>(m)];
+    }
+    EXPECT_EQ(marks, c.guards);
+  }
+  std::size_t inline_count = 0;
+  for (const CommandSpec& spec : command_table()) inline_count += spec.is_inline ? 1 : 0;
+  EXPECT_EQ(inline_count, 4u);
+}
+
+}  // namespace
+}  // namespace corvane::app

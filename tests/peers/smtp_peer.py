@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""A private SMTP submission server on 127.0.0.1 for peer tests (aiosmtpd).
+
+Usage: smtp_peer.py DIR MODE USER PASSWORD
+  MODE "starttls": STARTTLS offered and required before anything else, AUTH required
+                   (only after STARTTLS). A test CA and a server certificate for
+                   "localhost" and 127.0.0.1 are written to DIR (ca.pem).
+  MODE "tls":      implicit TLS from the first byte (same certificates), AUTH required.
+  MODE "plain":    no STARTTLS at all, AUTH required.
+Every received message is written to DIR/received-NNNN.json with its envelope, whether
+the session was encrypted and which login it used. The chosen port is printed as
+"READY <port>" once the server listens. The process runs until it is killed.
+"""
+import asyncio
+import logging
+import datetime
+import ipaddress
+import json
+import os
+import socket
+import ssl
+import sys
+import warnings
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+def write_certificates(folder):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "corvane test CA")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(days=1))
+          .not_valid_after(now + datetime.timedelta(days=30))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                                       content_commitment=False, key_encipherment=False,
+                                       data_encipherment=False, key_agreement=False,
+                                       encipher_only=False, decipher_only=False), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
+            .issuer_name(ca_name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.SubjectAlternativeName([
+                x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                critical=False)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]),
+                           critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    pem = serialization.Encoding.PEM
+    with open(os.path.join(folder, "ca.pem"), "wb") as f:
+        f.write(ca.public_bytes(pem))
+    with open(os.path.join(folder, "server.pem"), "wb") as f:
+        f.write(cert.public_bytes(pem))
+    with open(os.path.join(folder, "server.key"), "wb") as f:
+        f.write(key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+
+
+class Handler:
+    def __init__(self, folder):
+        self.folder = folder
+        self.count = 0
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        record = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "data": envelope.content.decode("utf-8", "surrogateescape"),
+            "tls": server.transport.get_extra_info("ssl_object") is not None,
+            "login": session.auth_data.login.decode()
+            if isinstance(session.auth_data, LoginPassword) else None,
+        }
+        path = os.path.join(self.folder, "received-%04d.json" % self.count)
+        with open(path + ".tmp", "w") as f:
+            json.dump(record, f)
+        os.rename(path + ".tmp", path)
+        return "250 Message accepted for delivery"
+
+
+def main():
+    warnings.simplefilter("ignore")
+    logging.disable(logging.CRITICAL)
+    folder, mode, user, password = sys.argv[1:5]
+
+    def authenticate(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == user
+              and auth_data.password.decode() == password)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+
+    tls_context = None
+    if mode in ("starttls", "tls"):
+        write_certificates(folder)
+        tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls_context.load_cert_chain(os.path.join(folder, "server.pem"),
+                                    os.path.join(folder, "server.key"))
+    handler = Handler(folder)
+
+    starttls = mode == "starttls"
+
+    def factory():
+        return SMTP(handler, hostname="localhost", tls_context=tls_context if starttls else None,
+                    require_starttls=starttls, authenticator=authenticate,
+                    auth_required=True, auth_require_tls=False, decode_data=False)
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    loop = asyncio.new_event_loop()
+    server_ssl = tls_context if mode == "tls" else None
+    loop.run_until_complete(loop.create_server(factory, sock=sock, ssl=server_ssl))
+    print("READY %d" % sock.getsockname()[1], flush=True)
+    loop.run_forever()
+
+
+if __name__ == "__main__":
+    main()
