@@ -1,6 +1,6 @@
 #include "accounts/account.h"
 
-#include <limits>
+#include "core/json.h"
 
 namespace corvane::accounts {
 namespace {
@@ -8,42 +8,16 @@ namespace {
 using Json = nlohmann::json;
 
 Error malformed(std::string text) { return Error::message(std::move(text), ErrorKind::kMalformed); }
-Error missing_field(std::string_view key) { return malformed("missing field `" + std::string(key) + "`"); }
-Error invalid_type(std::string_view key, std::string_view expected) {
-  return malformed("invalid type for `" + std::string(key) + "`: expected " + std::string(expected));
-}
 
-// TODO(core): use the field readers of core/json.h once they are on main.
 Result<std::string*> required_string_ref(Json& object, std::string_view key) {
   auto it = object.find(key);
-  if (it == object.end()) return missing_field(key);
-  if (!it->is_string()) return invalid_type(key, "a string");
+  if (it == object.end()) return json::missing_field_error(key);
+  if (!it->is_string()) return json::invalid_type_error(key, "a string");
   return &it->get_ref<std::string&>();
 }
 
-Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return invalid_type(key, "a string");
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<std::optional<std::uint16_t>> optional_port(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::uint16_t>();
-  const Error range = malformed("invalid value for `" + std::string(key) +
-                                "`: expected an integer from 0 to 65535");
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > std::numeric_limits<std::uint16_t>::max()) return range;
-    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(v));
-  }
-  if (it->is_number_integer()) return range;  // negative
-  return invalid_type(key, "an integer");
-}
-
 // Moves a secret out of the document; the string left behind is wiped.
-platform::SecretText take_secret(std::string& text) { return platform::SecretText(std::move(text)); }
+SecretString take_secret(std::string& text) { return SecretString(std::move(text)); }
 
 // Wipes every string of the document that may still hold a secret before it is freed.
 struct SecretFieldWiper {
@@ -52,7 +26,7 @@ struct SecretFieldWiper {
     if (!value.is_object()) return;
     for (const char* key : {"password", "totpCode"}) {
       auto it = value.find(key);
-      if (it != value.end() && it->is_string()) platform::wipe_string(it->get_ref<std::string&>());
+      if (it != value.end() && it->is_string()) wipe_string(it->get_ref<std::string&>());
     }
   }
 };
@@ -129,20 +103,20 @@ Result<AccountInput> account_input_from_json(Json value) {
   CV_ASSIGN_OR_RETURN(std::string * password, required_string_ref(value, "password"));
   in.password = take_secret(*password);
   if (auto it = value.find("totpCode"); it != value.end() && !it->is_null()) {
-    if (!it->is_string()) return invalid_type("totpCode", "a string");
+    if (!it->is_string()) return json::invalid_type_error("totpCode", "a string");
     in.totp_code = take_secret(it->get_ref<std::string&>());
   }
-  CV_ASSIGN_OR_RETURN(in.server_url, optional_string(value, "serverUrl"));
-  CV_ASSIGN_OR_RETURN(in.imap_host, optional_string(value, "imapHost"));
-  CV_ASSIGN_OR_RETURN(in.imap_port, optional_port(value, "imapPort"));
-  CV_ASSIGN_OR_RETURN(in.imap_tls, optional_string(value, "imapTls"));
-  CV_ASSIGN_OR_RETURN(in.smtp_host, optional_string(value, "smtpHost"));
-  CV_ASSIGN_OR_RETURN(in.smtp_port, optional_port(value, "smtpPort"));
-  CV_ASSIGN_OR_RETURN(in.smtp_tls, optional_string(value, "smtpTls"));
-  CV_ASSIGN_OR_RETURN(in.username, optional_string(value, "username"));
-  CV_ASSIGN_OR_RETURN(in.caldav_url, optional_string(value, "caldavUrl"));
-  CV_ASSIGN_OR_RETURN(in.carddav_url, optional_string(value, "carddavUrl"));
-  CV_ASSIGN_OR_RETURN(in.color, optional_string(value, "color"));
+  CV_ASSIGN_OR_RETURN(in.server_url, json::optional_string(value, "serverUrl"));
+  CV_ASSIGN_OR_RETURN(in.imap_host, json::optional_string(value, "imapHost"));
+  CV_ASSIGN_OR_RETURN(in.imap_port, json::optional_int<std::uint16_t>(value, "imapPort"));
+  CV_ASSIGN_OR_RETURN(in.imap_tls, json::optional_string(value, "imapTls"));
+  CV_ASSIGN_OR_RETURN(in.smtp_host, json::optional_string(value, "smtpHost"));
+  CV_ASSIGN_OR_RETURN(in.smtp_port, json::optional_int<std::uint16_t>(value, "smtpPort"));
+  CV_ASSIGN_OR_RETURN(in.smtp_tls, json::optional_string(value, "smtpTls"));
+  CV_ASSIGN_OR_RETURN(in.username, json::optional_string(value, "username"));
+  CV_ASSIGN_OR_RETURN(in.caldav_url, json::optional_string(value, "caldavUrl"));
+  CV_ASSIGN_OR_RETURN(in.carddav_url, json::optional_string(value, "carddavUrl"));
+  CV_ASSIGN_OR_RETURN(in.color, json::optional_string(value, "color"));
   return in;
 }
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "platform/secret_text.h"
+#include "core/secret.h"
 
 namespace corvane::accounts {
 
@@ -65,8 +65,8 @@ struct AccountInput {
   AccountKind kind = AccountKind::kImapSmtp;
   std::string display_name;
   std::string email;
-  platform::SecretText password;
-  std::optional<platform::SecretText> totp_code;
+  SecretString password;
+  std::optional<SecretString> totp_code;
   std::optional<std::string> server_url;
   std::optional<std::string> imap_host;
   std::optional<std::uint16_t> imap_port;

@@ -32,9 +32,9 @@ SmtpTransport transport_for(const SmtpPeer& peer, std::string password) {
   t->port = static_cast<std::uint16_t>(peer.port());
   t->ca_file = peer.ca_file();
   t->username = peer.user();
-  t->password = platform::SecretText(std::move(password));
+  t->password = SecretString(std::move(password));
   t->timeout = std::chrono::seconds(20);
-  return *t;
+  return std::move(t).value();
 }
 
 TEST(SmtpTransportPeer, StartTlsSubmissionDeliversMessageAndEnvelope) {
@@ -68,7 +68,7 @@ TEST(SmtpTransportPeer, ImplicitTlsSubmission) {
   t->port = static_cast<std::uint16_t>(peer.port());
   t->ca_file = peer.ca_file();
   t->username = peer.user();
-  t->password = platform::SecretText(peer.password());
+  t->password = SecretString(peer.password());
   Status sent = smtp_send(*t, bcc_only_message());
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   const auto received = peer.received();

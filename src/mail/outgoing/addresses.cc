@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "mail/outgoing/trim.h"
+#include "core/unicode.h"
 
 namespace corvane::mail {
 namespace {
 
-using detail::trim;
+std::string_view trim(std::string_view s) { return unicode::trim_whitespace(s); }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 

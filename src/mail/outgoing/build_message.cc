@@ -1,23 +1,23 @@
 #include "mail/outgoing/build_message.h"
 
-#include <array>
 #include <ctime>
 #include <memory>
 #include <string_view>
 
 #include <glib.h>
 #include <gmime/gmime.h>
-#include <uuid/uuid.h>
 
+#include "core/encoding.h"
+#include "core/random.h"
+#include "core/unicode.h"
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/compose_attachment.h"
-#include "mail/outgoing/trim.h"
 
 namespace corvane::mail {
 namespace {
 
-using detail::is_blank;
-using detail::trim;
+std::string_view trim(std::string_view s) { return unicode::trim_whitespace(s); }
+bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -36,49 +36,6 @@ void ensure_gmime() {
 }
 
 Error build_error(std::string text) { return Error::message(std::move(text), ErrorKind::kMalformed); }
-
-// TODO(core): use new_uuid_v4 from core/random.h once it is on main.
-std::string new_uuid_v4() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
-// TODO(core): use base64_decode from core/encoding.h once it is on main. Canonical
-// standard Base64 only: padded, no white space, unused bits zero.
-std::optional<std::string> base64_decode(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::array<int, 4> v{};
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + static_cast<std::size_t>(j)];
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        v[static_cast<std::size_t>(j)] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      const std::size_t pos = kAlphabet.find(c);
-      if (pos == std::string_view::npos) return std::nullopt;
-      v[static_cast<std::size_t>(j)] = static_cast<int>(pos);
-    }
-    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
 
 // The text of one msg-id without its brackets: printable ASCII, no white space, no
 // brackets inside. Anything else could break the header it goes into.
@@ -217,11 +174,12 @@ std::string single_line(std::string_view text) {
 }
 
 Result<GMimeObject*> attachment_part(const ComposeAttachment& attachment) {
-  std::optional<std::string> bytes = base64_decode(trim(attachment.content_base64));
-  if (!bytes) {
+  Result<std::vector<std::uint8_t>> decoded = base64_decode(trim(attachment.content_base64));
+  if (!decoded.ok()) {
     return build_error("Anhang '" + attachment.file_name + "' enthält ungültige Base64-Daten");
   }
-  GMimePart* part = new_part("application", "octet-stream", *bytes);
+  const std::string bytes(decoded->begin(), decoded->end());
+  GMimePart* part = new_part("application", "octet-stream", bytes);
   if (is_mime_type(attachment.content_type)) {
     const std::string type(trim(attachment.content_type));
     GPtr<GMimeContentType> content_type(g_mime_content_type_parse(nullptr, type.c_str()));

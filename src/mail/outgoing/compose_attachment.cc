@@ -1,33 +1,13 @@
 #include "mail/outgoing/compose_attachment.h"
 
-#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace corvane::mail {
 namespace {
-
-// TODO(core): use json::parse_strict once core/json.h is on main.
-Result<nlohmann::json> parse_no_duplicates(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  bool duplicate = false;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      keys.emplace_back();
-    } else if (event == E::object_end) {
-      keys.pop_back();
-    } else if (event == E::key && !keys.empty()) {
-      if (!keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), callback, false);
-  if (value.is_discarded()) return Error::message("invalid JSON", ErrorKind::kMalformed);
-  if (duplicate) return Error::message("duplicate field", ErrorKind::kMalformed);
-  return value;
-}
 
 constexpr const char* kFieldNames[] = {"fileName", "contentType", "contentBase64"};
 
@@ -40,9 +20,7 @@ Result<ComposeAttachment> read_attachment(const nlohmann::json& element) {
     }
     for (std::size_t i = 0; i < 3; ++i) {
       if (!element[i].is_string()) {
-        return Error::message(std::string("invalid type for `") + kFieldNames[i] +
-                                  "`: expected a string",
-                              ErrorKind::kMalformed);
+        return json::invalid_type_error(kFieldNames[i], "a string");
       }
       *visit_compose_attachment_field(attachment, kFieldNames[i]) = element[i].get<std::string>();
     }
@@ -56,8 +34,7 @@ Result<ComposeAttachment> read_attachment(const nlohmann::json& element) {
     std::string* field = visit_compose_attachment_field(attachment, key);
     if (field == nullptr) continue;
     if (!value.is_string()) {
-      return Error::message("invalid type for `" + key + "`: expected a string",
-                            ErrorKind::kMalformed);
+      return json::invalid_type_error(key, "a string");
     }
     *field = value.get<std::string>();
     for (std::size_t i = 0; i < 3; ++i) {
@@ -66,8 +43,7 @@ Result<ComposeAttachment> read_attachment(const nlohmann::json& element) {
   }
   for (std::size_t i = 0; i < 3; ++i) {
     if (!seen[i]) {
-      return Error::message(std::string("missing field `") + kFieldNames[i] + "`",
-                            ErrorKind::kMalformed);
+      return json::missing_field_error(kFieldNames[i]);
     }
   }
   return attachment;
@@ -83,7 +59,7 @@ std::string* visit_compose_attachment_field(ComposeAttachment& attachment, std::
 }
 
 Result<std::vector<ComposeAttachment>> parse_compose_attachments(std::string_view json_text) {
-  CV_ASSIGN_OR_RETURN(nlohmann::json value, parse_no_duplicates(json_text));
+  CV_ASSIGN_OR_RETURN(nlohmann::json value, json::parse_strict(json_text));
   if (!value.is_array()) {
     return Error::message("invalid type: expected a list of attachments", ErrorKind::kMalformed);
   }

@@ -142,8 +142,7 @@ Status smtp_send(const SmtpTransport& transport, const mail::BuiltMessage& messa
   if (transport.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, transport.ca_file->c_str());
   if (transport.username) {
     curl_easy_setopt(c, CURLOPT_USERNAME, transport.username->c_str());
-    // The secret's buffer is a std::string, so its data is NUL-terminated; no copy is made.
-    curl_easy_setopt(c, CURLOPT_PASSWORD, transport.password.view().data());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, transport.password.c_str());
   }
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());

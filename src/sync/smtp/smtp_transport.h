@@ -16,7 +16,7 @@
 
 #include "core/result.h"
 #include "mail/outgoing/build_message.h"
-#include "platform/secret_text.h"
+#include "core/secret.h"
 
 namespace corvane::smtp {
 
@@ -31,7 +31,7 @@ struct SmtpTransport {
   SmtpSecurity security = SmtpSecurity::kStartTls;
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // the whole submission
   std::optional<std::string> username;                          // no AUTH when absent
-  platform::SecretText password;
+  SecretString password;
   // Extra trust anchors (PEM) replacing the system store; for private deployments and
   // tests. The host name is verified either way.
   std::optional<std::filesystem::path> ca_file;
