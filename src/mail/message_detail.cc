@@ -44,10 +44,12 @@ constexpr const char* kOtherMailQuery =
     "AND f2.special_use NOT IN ('junk', 'trash')\n"
     ")";
 
+// Starts from the few sent folders (CROSS JOIN fixes that order): led by the account index,
+// the planner would otherwise test the pattern on every message of the account.
 constexpr const char* kSentMailQuery =
     "SELECT EXISTS(\n"
-    "SELECT 1 FROM messages m3\n"
-    "JOIN folders f3 ON f3.id = m3.folder_id\n"
+    "SELECT 1 FROM folders f3\n"
+    "CROSS JOIN messages m3 ON m3.folder_id = f3.id\n"
     "WHERE m3.account_id = ?1\n"
     "AND f3.special_use = 'sent'\n"
     "AND (LOWER(m3.to_addrs) LIKE ?2 ESCAPE '\\' OR LOWER(m3.cc_addrs) LIKE ?2 ESCAPE '\\')\n"

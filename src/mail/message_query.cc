@@ -223,9 +223,13 @@ ListStatement build_message_list_statement(bool has_folder, bool unified_inbox,
     if (auto quick = quick_filter_condition(filter)) conditions.emplace_back(*quick);
   }
 
+  // CROSS JOIN keeps messages as the outer loop. With statistics present, the planner
+  // otherwise starts from the few accounts, reads every message of each and sorts them all,
+  // even for a page of 200 from the unified inbox; from messages it walks the date index and
+  // stops at the page's end.
   out.sql = std::string(kSummarySelectList);
-  out.sql += "\nFROM messages m\nJOIN accounts a ON a.id = m.account_id\n"
-             "JOIN folders f ON f.id = m.folder_id\n";
+  out.sql += "\nFROM messages m\nCROSS JOIN accounts a ON a.id = m.account_id\n"
+             "CROSS JOIN folders f ON f.id = m.folder_id\n";
   if (!conditions.empty()) {
     out.sql += "WHERE ";
     for (std::size_t i = 0; i < conditions.size(); ++i) {

@@ -261,6 +261,15 @@ constexpr const char* kAddedColumns[] = {
     "ALTER TABLE calendar_events ADD COLUMN is_private INTEGER NOT NULL DEFAULT 0",
 };
 
+// Indexes added since the current schema version was first written. They are created on
+// every database of this version that lacks them, so no version step is needed for them.
+constexpr const char* kLaterIndexes[] = {
+    // Whether the user had mail from a sender before: the detail's first-contact test
+    // compares lower(from_addr) within one account.
+    "CREATE INDEX IF NOT EXISTS idx_messages_account_from ON messages(account_id, "
+    "lower(from_addr))",
+};
+
 constexpr const char* kBodiesSplitMarker = "schema_v2_bodies_split";
 constexpr const char* kFtsLabelsMarker = "schema_v5_contentless_fts_labels";
 constexpr std::size_t kMaxLabelBytes = 64;
@@ -281,6 +290,11 @@ Result<bool> marker_present(Connection& conn, const char* marker) {
 Status set_marker(Connection& conn, const char* marker) {
   return run_one(conn, std::string("INSERT OR REPLACE INTO kv_settings (key, value) VALUES ('") +
                            marker + "', '1')");
+}
+
+Status create_later_indexes(Connection& conn) {
+  for (const char* sql : kLaterIndexes) CV_RETURN_IF_ERROR(run_one(conn, sql));
+  return ok_status();
 }
 
 // Steps 2 and 3 run in one transaction, so a failure leaves no partly created schema.
@@ -404,9 +418,11 @@ Status migrate_schema(Connection& conn) {
   if (auto st = conn.prepare("PRAGMA user_version"); st.ok()) {
     if (auto row = st->step(); row.ok() && *row) version = static_cast<int>(st->column_int64(0));
   }
-  if (version > 4) return ok_status();
+  if (version > kSchemaVersion) return ok_status();
+  if (version == kSchemaVersion) return create_later_indexes(conn);
 
   CV_RETURN_IF_ERROR(create_tables_and_columns(conn));
+  CV_RETURN_IF_ERROR(create_later_indexes(conn));
   CV_RETURN_IF_ERROR(split_bodies(conn));
   CV_RETURN_IF_ERROR(rebuild_fts_and_labels(conn));
   (void)run_one(conn,

@@ -9,7 +9,8 @@ namespace corvane::storage {
 
 inline constexpr int kSchemaVersion = 5;
 
-// Brings the database on `conn` to kSchemaVersion; a database already there is left alone.
+// Brings the database on `conn` to kSchemaVersion; a database already there only gains the
+// indexes added since that version was first written; a newer one is left alone.
 // REQUIRES: the caller holds the connection exclusively (at start-up, or under the slot
 // mutex). The connection stays open either way.
 //

@@ -141,8 +141,8 @@ TEST(MessageListStatementTest, TextForEverySortKeyAndView) {
       "m.to_addrs, m.snippet, m.received_at_utc, m.is_read, m.is_flagged,\n"
       "m.has_attachments, m.has_zugferd, m.size_bytes, m.labels_json, f.name\n"
       "FROM messages m\n"
-      "JOIN accounts a ON a.id = m.account_id\n"
-      "JOIN folders f ON f.id = m.folder_id\n";
+      "CROSS JOIN accounts a ON a.id = m.account_id\n"
+      "CROSS JOIN folders f ON f.id = m.folder_id\n";
   const std::string unified =
       "(f.special_use = 'inbox' OR (LOWER(TRIM(f.name)) = 'inbox' AND (f.parent_remote_id IS "
       "NULL OR TRIM(f.parent_remote_id) = '')))";
@@ -253,25 +253,89 @@ TEST_F(QueryPlanTest, FolderPagesUseTheFolderIndexes) {
     std::string name, filter;
     std::vector<std::string> want;
   };
-  // The folder row is found by the bound id first; messages come in index order, so no
-  // sort step and no scan of messages.
+  // Messages come in index order (no sort step, no scan of messages); accounts and folders
+  // are looked up per row.
   const std::string accounts = "SEARCH a USING INDEX sqlite_autoindex_accounts_1 (id=?)";
   const std::string folders = "SEARCH f USING INDEX sqlite_autoindex_folders_1 (id=?)";
   std::vector<Case> cases = {
       {"newest first", "all",
-       {folders, "SEARCH m USING INDEX idx_messages_folder_date (folder_id=?)", accounts}},
+       {"SEARCH m USING INDEX idx_messages_folder_date (folder_id=?)", accounts, folders}},
       {"unread", "unread",
-       {folders, "SEARCH m USING INDEX idx_messages_folder_unread_date (folder_id=?)", accounts}},
+       {"SEARCH m USING INDEX idx_messages_folder_unread_date (folder_id=?)", accounts, folders}},
       {"flagged", "flagged",
-       {folders, "SEARCH m USING INDEX idx_messages_flagged (folder_id=?)", accounts}},
+       {"SEARCH m USING INDEX idx_messages_flagged (folder_id=?)", accounts, folders}},
       {"attachments", "attachments",
-       {folders, "SEARCH m USING INDEX idx_messages_attachments (folder_id=?)", accounts}},
+       {"SEARCH m USING INDEX idx_messages_attachments (folder_id=?)", accounts, folders}},
       {"invoices", "zugferd",
-       {folders, "SEARCH m USING INDEX idx_messages_zugferd (folder_id=?)", accounts}},
+       {"SEARCH m USING INDEX idx_messages_zugferd (folder_id=?)", accounts, folders}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plan(c.filter, "date_desc"), c.want);
+  }
+}
+
+// With statistics gathered (the program runs PRAGMA optimize regularly) the views across
+// folders must still walk the date index and stop at the page's end, not read and sort
+// every message.
+TEST_F(QueryPlanTest, ViewsAcrossFoldersWalkTheDateIndexWithStatistics) {
+  folder("archive", "acc", "Archiv", "archive");
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+       "INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc, is_read, "
+       "from_addr) SELECT 'g' || i, CASE WHEN i % 10 = 0 THEN 'acc2' ELSE 'acc' END, "
+       "CASE WHEN i % 10 = 0 THEN 'inbox2' WHEN i % 10 < 4 THEN 'inbox' ELSE 'archive' END, "
+       "'u' || i, printf('2026-01-01T00:00:%05d+00:00', i), i % 3 = 0, 's' || (i % 97) || '@x' "
+       "FROM n");
+  exec("INSERT INTO message_labels (message_id, label) SELECT id, 'Work' FROM messages "
+       "WHERE rowid % 7 = 0");
+  exec("ANALYZE");
+  // The statistics PRAGMA optimize left on a generated store of 100,000 messages in three
+  // accounts (sampled, so they underestimate the messages per account).
+  exec("DELETE FROM sqlite_stat1 WHERE tbl IN ('messages', 'accounts', 'folders')");
+  exec("INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES "
+       "('accounts', 'sqlite_autoindex_accounts_1', '3 1'), "
+       "('folders', 'sqlite_autoindex_folders_1', '10 1'), "
+       "('folders', 'idx_folders_special_use', '10 2 1'), "
+       "('messages', 'idx_messages_received', '100000 1'), "
+       "('messages', 'idx_messages_account_remote_uid', '100000 2001 1'), "
+       "('messages', 'idx_messages_account_date', '100000 2001 1'), "
+       "('messages', 'idx_messages_folder_date', '100000 1334 1'), "
+       "('messages', 'idx_messages_folder_read', '100000 1334 1334'), "
+       "('messages', 'idx_messages_unread', '27598 1334 1334'), "
+       "('messages', 'idx_messages_folder_unread_date', '27598 2001 1'), "
+       "('messages', 'sqlite_autoindex_messages_1', '100000 1')");
+  exec("ANALYZE sqlite_schema");
+  struct Case {
+    std::string name;
+    bool unified;
+    std::string filter;
+  };
+  std::vector<Case> cases = {
+      {"unified inbox", true, "all"},
+      {"all folders", false, "all"},
+      {"all folders unread", false, "unread"},
+      {"label", false, "label:work"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListStatement st = build_message_list_statement(false, c.unified, c.filter, std::nullopt, {});
+    std::vector<std::string> lines;
+    Status s = db().with_connection([&](storage::Connection& conn) -> Status {
+      CV_ASSIGN_OR_RETURN(storage::Statement stmt, conn.prepare("EXPLAIN QUERY PLAN " + st.sql));
+      stmt.bind_text(1, "").bind_int64(2, 200).bind_int64(3, 0);
+      for (std::size_t i = 0; i < st.extra_params.size(); ++i) {
+        stmt.bind_text(static_cast<int>(i) + 4, st.extra_params[i]);
+      }
+      while (true) {
+        CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+        if (!row) return ok_status();
+        lines.emplace_back(stmt.column_text(3));
+      }
+    });
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "SCAN m USING INDEX idx_messages_received");
+    for (const std::string& line : lines) EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
   }
 }
 

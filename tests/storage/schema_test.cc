@@ -32,6 +32,7 @@ const std::vector<std::string> kWantSchemaObjects = {
     "index idx_folders_special_use",
     "index idx_message_labels_label",
     "index idx_messages_account_date",
+    "index idx_messages_account_from",
     "index idx_messages_account_remote_uid",
     "index idx_messages_attachments",
     "index idx_messages_flagged",
@@ -277,6 +278,19 @@ TEST(MigrateSchema, AFailedStepLeavesTheVersionAndItsMarkerUnset) {
               c.want_markers);
     EXPECT_EQ(one(conn, "SELECT count(*) FROM message_labels"), "0");
   }
+}
+
+TEST(MigrateSchema, CurrentVersionGainsIndexesAddedLater) {
+  TempDir dir;
+  Connection conn = open_fresh(dir);
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  ASSERT_TRUE(conn.exec("DROP INDEX idx_messages_account_from").ok());
+  ASSERT_TRUE(conn.exec("INSERT INTO kv_settings (key, value) VALUES ('probe', 'kept')").ok());
+  Status again = migrate_schema(conn);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(schema_objects(conn), kWantSchemaObjects);
+  EXPECT_EQ(one(conn, "SELECT value FROM kv_settings WHERE key = 'probe'"), "kept");
+  EXPECT_EQ(one(conn, "PRAGMA user_version"), std::to_string(corvane::storage::kSchemaVersion));
 }
 
 TEST(MigrateSchema, NewerVersionIsLeftAlone) {
