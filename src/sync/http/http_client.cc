@@ -272,6 +272,15 @@ Result<HttpResponse> perform(const HttpClientOptions& options, CURLSH* share,
     }
   }
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  for (const std::string& entry : options.test_transport.connect_to) {
+    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+    if (next != nullptr) {
+      connect_to.release();
+      connect_to.reset(next);
+    }
+  }
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
 
   const std::optional<std::string>& body = *hop.body;
   if (hop.method == "GET" && !body) {

@@ -42,6 +42,9 @@ RedirectDecision no_redirect_policy(const RedirectAttempt&);
 struct TestTransport {
   std::string extra_ca_file;
   std::vector<std::string> resolve;
+  // libcurl "host:port:connect-host:connect-port" entries: requests to host:port go to the
+  // other address and port (the URL, Host header and certificate check stay as they are).
+  std::vector<std::string> connect_to = {};
 };
 
 struct HttpClientOptions {
