@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
+#include "app/window_policy.h"
 #include "query_fixture.h"
 #include "storage/db_state.h"
 
@@ -342,6 +344,47 @@ TEST_F(MessageDetailTest, DamagedAttachmentRowFailsTheLoad) {
   auto r = load_message_detail(db(), "m");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("size_bytes"), std::string::npos) << r.error().text();
+}
+
+// The command layer runs these guards before the body, in this order: the window kind, the
+// lock, then the window's access to this very message.
+TEST_F(MessageDetailTest, WindowsOtherThanMainOpenOnlyTheirOwnMessage) {
+  const app::CommandSpec* spec = app::find_command("get_message_detail");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(spec->guards, (std::vector<app::GuardMark>{app::GuardMark::kA, app::GuardMark::kU,
+                                                        app::GuardMark::kW}));
+  EXPECT_EQ(spec->message_key, "messageId");
+
+  app::WindowContexts contexts;
+  const std::string compose = "compose-" + std::string(32, 'a');
+  const std::string reader = "reader-" + std::string(32, 'b');
+  contexts.insert(compose, app::ComposeContext{std::string("m1")});
+  contexts.insert(reader, app::ReaderContext{"m1"});
+  struct Case {
+    std::string name, label, message;
+    bool allowed;
+  };
+  std::vector<Case> cases = {
+      {"main, any message", "main", "m2", true},
+      {"compose, the message it answers", compose, "m1", true},
+      {"compose, another message", compose, "m2", false},
+      {"reader, its message", reader, "m1", true},
+      {"reader, another message", reader, "m2", false},
+  };
+  const Error refused = app::message_access_error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = app::check_window_message_access(c.label, db(), contexts, c.message);
+    EXPECT_EQ(s.ok(), c.allowed);
+    if (!s.ok()) {
+      EXPECT_TRUE(s.error().text() == refused.text(true) || s.error().text() == refused.text(false))
+          << s.error().text();
+    }
+  }
+  Status meeting = app::require_app_window("meeting-1");
+  ASSERT_FALSE(meeting.ok());
+  EXPECT_TRUE(meeting.error().text() == app::external_window_error().text(true) ||
+              meeting.error().text() == app::external_window_error().text(false));
 }
 
 TEST(MessageDetailLockedTest, LockedStoreFails) {
