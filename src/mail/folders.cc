@@ -1,6 +1,7 @@
 #include "mail/folders.h"
 
-#include "mail/stand_ins.h"
+#include "core/random.h"
+#include "core/unicode.h"
 #include "runtime/executor.h"
 
 namespace corvane::mail {
@@ -92,7 +93,7 @@ Result<std::string> upsert_folder(storage::DbState& db, const std::string& accou
                                   const std::optional<std::string>& parent_remote_id) {
   std::optional<std::string> parent;
   if (parent_remote_id) {
-    std::string trimmed = detail::trim_unicode_whitespace(*parent_remote_id);
+    std::string trimmed(unicode::trim_whitespace(*parent_remote_id));
     if (!trimmed.empty() && trimmed != remote_id) parent = std::move(trimmed);
   }
   auto bind_parent = [&](Statement& stmt, int index) {
@@ -119,7 +120,7 @@ Result<std::string> upsert_folder(storage::DbState& db, const std::string& accou
       CV_RETURN_IF_ERROR(update.run());
       return id;
     }
-    std::string id = detail::new_uuid_v4();
+    std::string id = new_uuid_v4();
     CV_ASSIGN_OR_RETURN(Statement insert,
                         conn.prepare("INSERT INTO folders (id, account_id, remote_id, "
                                      "parent_remote_id, name, special_use, sort_order) VALUES "

@@ -1,15 +1,17 @@
 #include "mail/parse.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include <glib.h>
 #include <gmime/gmime.h>
 
+#include "core/random.h"
+#include "core/time.h"
 #include "mail/body_text.h"
 #include "mail/message_security.h"
-#include "mail/stand_ins.h"
 
 namespace corvane::mail {
 namespace {
@@ -39,9 +41,6 @@ GMimeParserOptions* parser_options() {
   }();
   return options;
 }
-
-using detail::new_uuid_v4;
-using detail::now_utc_text;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -117,7 +116,7 @@ std::optional<std::string> date_text(GMimeObject* message) {
   if (date == nullptr) return std::nullopt;
   int64_t seconds = g_date_time_to_unix(date);
   g_date_time_unref(date);
-  return detail::format_utc(seconds, 0);
+  return format_rfc3339_utc(std::int64_t{seconds});
 }
 
 std::string in_reply_to(GMimeObject* message) {
@@ -408,7 +407,8 @@ void fill_headers(GMimeMessage* message, ParsedMessage& out) {
   out.cc_addrs = address_text(object, "Cc");
   out.reply_to = address_text(object, "Reply-To");
   out.in_reply_to = in_reply_to(object);
-  out.received_at_utc = date_text(object).value_or(now_utc_text());
+  out.received_at_utc = date_text(object).value_or(format_rfc3339_utc(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "mail/side_records.h"
 
-#include <set>
-
 #include <nlohmann/json.hpp>
+
+#include "core/json.h"
 
 namespace corvane::mail {
 namespace {
@@ -13,45 +13,14 @@ Error malformed(std::string text) { return Error::message(std::move(text), Error
 
 // One JSON object, no duplicate keys, nothing after it.
 Result<Json> parse_object(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto track = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Json::parse_event_t::object_end) {
-      open_objects.pop_back();
-    } else if (event == Json::parse_event_t::key) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return malformed("invalid JSON");
-  if (duplicate) return malformed("duplicate JSON key");
-  if (!value.is_object()) return malformed("JSON value is not an object");
+  CV_ASSIGN_OR_RETURN(Json value, json::parse_strict_ordered(text));
+  if (!value.is_object()) return json::not_an_object_error();
   return value;
 }
 
-Result<std::string> required_string(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return malformed(std::string("missing key ") + key);
-  if (!it->is_string()) return malformed(std::string("key ") + key + " is not a string");
-  return it->get<std::string>();
-}
-
-Result<std::optional<std::string>> optional_string(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return malformed(std::string("key ") + key + " is not a string");
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<bool> required_bool(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return malformed(std::string("missing key ") + key);
-  if (!it->is_boolean()) return malformed(std::string("key ") + key + " is not a boolean");
-  return it->get<bool>();
-}
+using json::optional_string;
+using json::required_bool;
+using json::required_string;
 
 Json optional_value(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -152,9 +121,7 @@ Result<ZugferdInvoice> parse_zugferd_json(std::string_view text) {
   CV_ASSIGN_OR_RETURN(invoice.tax_total, required_string(object, "taxTotal"));
   CV_ASSIGN_OR_RETURN(invoice.gross_total, required_string(object, "grossTotal"));
   CV_ASSIGN_OR_RETURN(invoice.iban, optional_string(object, "iban"));
-  auto lines = object.find("lines");
-  if (lines == object.end() || lines->is_null()) return malformed("missing key lines");
-  if (!lines->is_array()) return malformed("key lines is not an array");
+  CV_ASSIGN_OR_RETURN(const Json* lines, json::required_array(object, "lines"));
   for (const Json& line : *lines) {
     CV_ASSIGN_OR_RETURN(ZugferdLineItem item, read_line(line));
     invoice.lines.push_back(std::move(item));
@@ -175,11 +142,8 @@ Result<CryptoMessageInfo> parse_crypto_info_json(std::string_view text) {
   CV_ASSIGN_OR_RETURN(info.fingerprint, optional_string(object, "fingerprint"));
   CV_ASSIGN_OR_RETURN(info.detail, optional_string(object, "detail"));
   // Rows written by older versions lack this key.
-  auto block = object.find("blockRemoteImages");
-  if (block != object.end() && !block->is_null()) {
-    if (!block->is_boolean()) return malformed("key blockRemoteImages is not a boolean");
-    info.block_remote_images = block->get<bool>();
-  }
+  CV_ASSIGN_OR_RETURN(std::optional<bool> block, json::optional_bool(object, "blockRemoteImages"));
+  if (block) info.block_remote_images = *block;
   return info;
 }
 

@@ -1,9 +1,11 @@
 #include "mail/snooze.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "mail/stand_ins.h"
+#include "core/time.h"
 #include "storage/database.h"
 
 namespace corvane::mail {
@@ -147,14 +149,20 @@ Status store_snoozed_entries(storage::DbState& db, const std::vector<SnoozedEntr
 }
 
 bool snooze_is_due(std::string_view until_utc, std::string_view now_utc) {
-  auto until = detail::parse_rfc3339_nanos(until_utc);
-  auto now = detail::parse_rfc3339_nanos(now_utc);
-  if (until && now) return *until <= *now;
+  Result<SysNanos> until = parse_rfc3339(until_utc);
+  Result<SysNanos> now = parse_rfc3339(now_utc);
+  if (until.ok() && now.ok()) return *until <= *now;
+  // Dates beyond what nanoseconds reach still compare as instants, to the second.
+  Result<std::int64_t> until_seconds = parse_rfc3339_unix_seconds(until_utc);
+  Result<std::int64_t> now_seconds = parse_rfc3339_unix_seconds(now_utc);
+  if (until_seconds.ok() && now_seconds.ok()) return *until_seconds <= *now_seconds;
   return until_utc.compare(now_utc) <= 0;
 }
 
 Result<int64_t> release_due_snoozes(storage::DbState& db) {
-  return release_due_snoozes(db, detail::now_utc_text());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now());
+  return release_due_snoozes(db, format_rfc3339_utc(now));
 }
 
 Result<int64_t> release_due_snoozes(storage::DbState& db, std::string_view now_utc) {

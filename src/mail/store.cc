@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mail/stand_ins.h"
+#include "core/random.h"
+#include "core/unicode.h"
 #include "storage/blob_files.h"
 #include "storage/locked_key.h"
 
@@ -133,7 +134,7 @@ class RecordWriter {
   Result<StoreResult> write(const StoredMessage& m, const std::vector<PreparedAttachment>& atts) {
     CV_ASSIGN_OR_RETURN(std::string kind, account_kind(m.account_id));
     CV_ASSIGN_OR_RETURN(std::optional<std::string> existing, find_existing(m, kind));
-    StoreResult result{existing ? *existing : detail::new_uuid_v4(), !existing.has_value()};
+    StoreResult result{existing ? *existing : new_uuid_v4(), !existing.has_value()};
 
     CV_ASSIGN_OR_RETURN(std::string badges_json, auth_badges_to_json(m.auth_badges));
     std::optional<std::string> zugferd_json;
@@ -268,7 +269,7 @@ class RecordWriter {
 
   Status add_labels(const std::string& id, const std::vector<std::string>& labels) {
     for (const std::string& label : labels) {
-      std::string trimmed = detail::trim_unicode_whitespace(label);
+      std::string trimmed(unicode::trim_whitespace(label));
       if (trimmed.empty() || trimmed.size() > 64) continue;
       CV_ASSIGN_OR_RETURN(Statement * stmt, cache_.get(kInsertLabelSql));
       CV_RETURN_IF_ERROR(stmt->bind_text(1, id).bind_text(2, trimmed).run());
@@ -355,7 +356,7 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
   std::vector<std::string> new_blobs;
   for (size_t i = 0; i < batch.size(); ++i) {
     for (const StoredAttachment& a : batch[i].attachments) {
-      PreparedAttachment entry{detail::new_uuid_v4(), &a, "", a.size_bytes};
+      PreparedAttachment entry{new_uuid_v4(), &a, "", a.size_bytes};
       if (!a.content.empty()) {
         std::optional<storage::KeyView> key;
         if (noted.blob_key) key = noted.blob_key->view();

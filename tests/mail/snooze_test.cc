@@ -56,6 +56,8 @@ TEST(SnoozeList, Due) {
        "2026-05-04T08:00:00+00:00", true},
       {"other offset not yet due", "2026-05-04T09:00:00-01:00", "2026-05-04T09:59:59+00:00",
        false},
+      {"beyond 2262 compared as an instant", "2300-01-01T00:00:00+00:00",
+       "2299-12-31T23:00:00-02:00", true},
       {"empty text is due", "", "2026-05-04T08:00:00+00:00", true},
       {"text beginning with a letter never is", "morgen", "2026-05-04T08:00:00+00:00", false},
   };
