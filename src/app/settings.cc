@@ -1,12 +1,12 @@
 #include "app/settings.h"
 
 #include <limits>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/ui_language.h"
+#include "core/json.h"
 
 namespace corvane::app {
 namespace {
@@ -15,15 +15,6 @@ using nlohmann::json;
 using storage::Connection;
 using storage::Statement;
 
-Error missing_field(const char* key) {
-  return Error::message(std::string("missing field `") + key + "`", ErrorKind::kMalformed);
-}
-
-Error wrong_type(const char* key, const char* expected) {
-  return Error::message(std::string("invalid type for `") + key + "`: expected " + expected,
-                        ErrorKind::kMalformed);
-}
-
 // A present key, or null when missing.
 const json* find(const json& object, const char* key) {
   auto it = object.find(key);
@@ -31,18 +22,15 @@ const json* find(const json& object, const char* key) {
 }
 
 Status read_text(const json& object, const char* key, std::string& out) {
-  const json* v = find(object, key);
-  if (v == nullptr) return missing_field(key);
-  if (!v->is_string()) return wrong_type(key, "a string");
-  out = v->get<std::string>();
+  CV_ASSIGN_OR_RETURN(out, corvane::json::required_string(object, key));
   return ok_status();
 }
 
 // A missing optional key keeps the default already in `out`.
 Status read_bool(const json& object, const char* key, bool required, bool& out) {
   const json* v = find(object, key);
-  if (v == nullptr) return required ? Status(missing_field(key)) : ok_status();
-  if (!v->is_boolean()) return wrong_type(key, "a boolean");
+  if (v == nullptr) return required ? Status(corvane::json::missing_field_error(key)) : ok_status();
+  if (!v->is_boolean()) return corvane::json::invalid_type_error(key, "a boolean");
   out = v->get<bool>();
   return ok_status();
 }
@@ -50,11 +38,11 @@ Status read_bool(const json& object, const char* key, bool required, bool& out) 
 template <class Int>
 Status read_unsigned(const json& object, const char* key, bool required, Int& out) {
   const json* v = find(object, key);
-  if (v == nullptr) return required ? Status(missing_field(key)) : ok_status();
+  if (v == nullptr) return required ? Status(corvane::json::missing_field_error(key)) : ok_status();
   // A fraction or exponent makes a float; a minus sign a signed integer: both refused.
   if (!v->is_number_unsigned() ||
       v->get<std::uint64_t>() > std::numeric_limits<Int>::max()) {
-    return wrong_type(key, "a non-negative integer in range");
+    return corvane::json::invalid_type_error(key, "a non-negative integer in range");
   }
   out = static_cast<Int>(v->get<std::uint64_t>());
   return ok_status();
@@ -66,37 +54,9 @@ Status read_optional_text(const json& object, const char* key, std::optional<std
     out.reset();
     return ok_status();
   }
-  if (!v->is_string()) return wrong_type(key, "a string or null");
+  if (!v->is_string()) return corvane::json::invalid_type_error(key, "a string or null");
   out = v->get<std::string>();
   return ok_status();
-}
-
-// Strict text parsing: one JSON value, nothing after it, no key twice in one object.
-// TODO(db): use the shared strict JSON reader once it is on main.
-Result<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys_by_depth;
-  bool duplicate = false;
-  json::parser_callback_t on_event = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        keys_by_depth.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!keys_by_depth.empty()) keys_by_depth.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys_by_depth.empty() && !keys_by_depth.back().insert(parsed.get<std::string>()).second)
-          duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json parsed = json::parse(text, on_event, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return Error::message("invalid JSON", ErrorKind::kMalformed);
-  if (duplicate) return Error::message("duplicate key in JSON object", ErrorKind::kMalformed);
-  return parsed;
 }
 
 }  // namespace
@@ -146,7 +106,7 @@ Result<AppSettings> app_settings_from_json(const json& object) {
 }
 
 Result<AppSettings> parse_app_settings(std::string_view text) {
-  CV_ASSIGN_OR_RETURN(json parsed, parse_strict(text));
+  CV_ASSIGN_OR_RETURN(json parsed, corvane::json::parse_strict(text));
   return app_settings_from_json(parsed);
 }
 

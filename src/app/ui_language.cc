@@ -4,10 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "app/settings.h"
+#include "core/unicode.h"
 
 namespace corvane::app {
 namespace {
@@ -19,32 +17,9 @@ constexpr std::uint8_t kEnglish = 2;
 std::atomic<std::uint8_t> g_ui_language{kUnset};
 
 // Trims Unicode White_Space; nullopt when the text is not valid UTF-8.
-// TODO(db): use the shared Unicode helpers once they are on main.
 std::optional<std::string_view> trim_white_space(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return std::nullopt;
-  }
-  std::int32_t start = 0;
-  while (start < length) {
-    std::int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (!u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  std::int32_t end = length;
-  while (end > start) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(bytes, start, prev, c);
-    if (!u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  if (!unicode::is_valid_utf8(s)) return std::nullopt;
+  return unicode::trim_whitespace(s);
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "core/json.h"
+#include "core/unicode.h"
 
 namespace corvane::storage {
 namespace {
@@ -324,36 +325,12 @@ Status split_bodies(Connection& conn) {
   return tx.commit();
 }
 
-// Trims Unicode White_Space at both ends of a UTF-8 text (the labels come out of the
-// JSON parser, so they are valid UTF-8).
-// TODO(db): use the shared Unicode helpers once they are on main.
-std::string_view trim_white_space(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::int32_t start = 0;
-  std::int32_t end = static_cast<std::int32_t>(s.size());
-  while (start < end) {
-    std::int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, end, c);
-    if (!u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  while (end > start) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(bytes, start, prev, c);
-    if (!u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 // The labels of a stored labels_json text, or nothing when it is not an array of strings.
 std::optional<std::vector<std::string>> parse_labels(std::string_view text) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_array()) return std::nullopt;
+  Result<nlohmann::json> parsed = json::parse_strict(text);
+  if (!parsed.ok() || !parsed->is_array()) return std::nullopt;
   std::vector<std::string> labels;
-  for (const auto& item : parsed) {
+  for (const auto& item : *parsed) {
     if (!item.is_string()) return std::nullopt;
     labels.push_back(item.get<std::string>());
   }
@@ -378,7 +355,7 @@ Status copy_labels(Connection& conn) {
     auto labels = parse_labels(labels_json);
     if (!labels) continue;
     for (const std::string& label : *labels) {
-      std::string_view trimmed = trim_white_space(label);
+      std::string_view trimmed = unicode::trim_whitespace(label);
       if (trimmed.empty() || trimmed.size() > kMaxLabelBytes) continue;
       insert.reset();
       insert.bind_text(1, id).bind_text(2, trimmed);
