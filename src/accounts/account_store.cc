@@ -197,7 +197,7 @@ std::optional<std::pair<Account, SecretString>> load_account_with_secret(
   Result<std::optional<Account>> account = load_account(db, id);
   if (!account.ok() || !account->has_value()) return std::nullopt;
   if ((*account)->kind != AccountKind::kCorvane || !(*account)->enabled) return std::nullopt;
-  Result<std::optional<platform::SecretText>> secret = storage::vault_get_secret(vault, id);
+  Result<std::optional<SecretString>> secret = storage::vault_get_secret(vault, id);
   if (!secret.ok() || !secret->has_value()) return std::nullopt;
   return std::make_pair(std::move(**account), SecretString((*secret)->view()));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/unicode.h"
 #include "sync/http/url.h"
 
 namespace corvane::app {
@@ -46,7 +47,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 std::string normalize_host(std::string_view host) {
-  std::string_view t = http::trim_white_space(host);
+  std::string_view t = unicode::trim_whitespace(host);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
   return http::ascii_lower(t);
 }
@@ -146,7 +147,7 @@ bool is_public_host(std::string_view host) {
 }
 
 bool host_requires_exact_match(std::string_view host) {
-  std::string_view t = http::trim_white_space(host);
+  std::string_view t = unicode::trim_whitespace(host);
   while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
   const std::string h = http::ascii_lower(t);

@@ -11,10 +11,10 @@
 #include "app/settings.h"
 #include "app/ui_language.h"
 #include "app/windows.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "runtime/sync.h"
 #include "storage/database.h"
-#include "storage/posix_io.h"
 #include "storage/schema.h"
 
 namespace corvane::app {
@@ -69,9 +69,9 @@ std::shared_ptr<storage::DbState> open_plain_start(const storage::DbPaths& paths
 }
 
 std::shared_ptr<storage::DbState> open_database(const fs::path& data_dir) {
-  Status made = storage::io::create_private_dir(data_dir);
+  Status made = create_private_dir(data_dir);
   if (!made.ok()) fatal("Failed to open SQLite database", made.error());
-  made = storage::io::create_private_dir(data_dir / storage::kBlobDirName);
+  made = create_private_dir(data_dir / storage::kBlobDirName);
   if (!made.ok()) fatal("Failed to open SQLite database", made.error());
   storage::DbPaths paths = storage::DbPaths::in(data_dir);
   remove_leftover_migration(data_dir);
@@ -120,7 +120,7 @@ std::string tray_tooltip(bool locked, bool german) {
 Status setup_app(App& app, const fs::path& data_dir) {
   fs::path crash_dir = data_dir / kCrashDirName;
   // Crash reports are best effort; everything else needs the directory and says so below.
-  (void)storage::io::create_private_dir(crash_dir);
+  (void)create_private_dir(crash_dir);
 
   auto diagnostics = std::make_shared<DiagnosticsState>();
   diagnostics->data_dir = data_dir;
@@ -128,7 +128,7 @@ Status setup_app(App& app, const fs::path& data_dir) {
 
   std::shared_ptr<storage::DbState> db = open_database(data_dir);
 
-  Status vault_dir = storage::io::create_private_dir(data_dir);
+  Status vault_dir = create_private_dir(data_dir);
   if (!vault_dir.ok()) fatal("Failed to init credential vault", vault_dir.error());
 
   auto state = std::make_shared<AppState>();

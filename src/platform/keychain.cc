@@ -8,8 +8,8 @@ namespace {
 
 class NoKeychain final : public Keychain {
  public:
-  Result<std::optional<SecretText>> get_password(std::string_view, std::string_view) override {
-    return std::optional<SecretText>();
+  Result<std::optional<SecretString>> get_password(std::string_view, std::string_view) override {
+    return std::optional<SecretString>();
   }
   Status set_password(std::string_view, std::string_view, std::string_view) override {
     return Error::message(std::string(kNoKeychainText));

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "platform/secret_text.h"
+#include "core/secret.h"
 
 namespace corvane::platform {
 
@@ -28,7 +28,7 @@ class Keychain {
 
   // The secret of the item, std::nullopt when no item has this service and account, or
   // an error for anything else (locked, access denied, bus failure, unreadable item).
-  virtual Result<std::optional<SecretText>> get_password(std::string_view service,
+  virtual Result<std::optional<SecretString>> get_password(std::string_view service,
                                                          std::string_view account) = 0;
   // Creates or replaces the item. An error means the item was not stored.
   virtual Status set_password(std::string_view service, std::string_view account,

@@ -67,7 +67,7 @@ class SecretServiceKeychain final : public Keychain {
   SecretServiceKeychain(const SecretServiceKeychain&) = delete;
   SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
 
-  Result<std::optional<SecretText>> get_password(std::string_view service,
+  Result<std::optional<SecretString>> get_password(std::string_view service,
                                                  std::string_view account) override {
     Attributes attributes(service, account);
     GError* error = nullptr;
@@ -76,7 +76,7 @@ class SecretServiceKeychain final : public Keychain {
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
         nullptr, &error);
     if (error != nullptr) return glib_error("search", error);
-    Result<std::optional<SecretText>> result = std::optional<SecretText>();
+    Result<std::optional<SecretString>> result = std::optional<SecretString>();
     bool saw_locked = false;
     for (GList* it = items; it != nullptr; it = it->next) {
       SecretItem* item = SECRET_ITEM(it->data);
@@ -91,7 +91,7 @@ class SecretServiceKeychain final : public Keychain {
       }
       gsize length = 0;
       const gchar* bytes = secret_value_get(value, &length);
-      result = std::optional<SecretText>(SecretText(std::string_view(bytes, length)));
+      result = std::optional<SecretString>(SecretString(std::string_view(bytes, length)));
       secret_value_unref(value);
       break;
     }

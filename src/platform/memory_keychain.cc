@@ -2,20 +2,20 @@
 
 namespace corvane::platform {
 
-Result<std::optional<SecretText>> MemoryKeychain::get_password(std::string_view service,
+Result<std::optional<SecretString>> MemoryKeychain::get_password(std::string_view service,
                                                                std::string_view account) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (read_error_) return *read_error_;
   auto it = items_.find(Key(service, account));
-  if (it == items_.end()) return std::optional<SecretText>();
-  return std::optional<SecretText>(it->second);
+  if (it == items_.end()) return std::optional<SecretString>();
+  return std::optional<SecretString>(it->second.clone());
 }
 
 Status MemoryKeychain::set_password(std::string_view service, std::string_view account,
                                     std::string_view secret) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (store_error_) return *store_error_;
-  items_.insert_or_assign(Key(service, account), SecretText(secret));
+  items_.insert_or_assign(Key(service, account), SecretString(secret));
   return ok_status();
 }
 

@@ -14,7 +14,7 @@ namespace corvane::platform {
 
 class MemoryKeychain final : public Keychain {
  public:
-  Result<std::optional<SecretText>> get_password(std::string_view service,
+  Result<std::optional<SecretString>> get_password(std::string_view service,
                                                  std::string_view account) override;
   Status set_password(std::string_view service, std::string_view account,
                       std::string_view secret) override;
@@ -36,7 +36,7 @@ class MemoryKeychain final : public Keychain {
  private:
   using Key = std::pair<std::string, std::string>;
   mutable std::mutex mutex_;
-  std::map<Key, SecretText> items_;
+  std::map<Key, SecretString> items_;
   std::optional<Error> read_error_;
   std::optional<Error> store_error_;
   std::optional<Error> delete_error_;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/files.h"
 #include "storage/posix_io.h"
 
 namespace corvane::storage {
@@ -23,8 +24,8 @@ Status write_and_sync(const std::filesystem::path& tmp, ByteView bytes) {
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, ByteView bytes) {
-  if (path.has_parent_path()) CV_RETURN_IF_ERROR(io::create_private_dir(path.parent_path()));
-  CV_ASSIGN_OR_RETURN(std::filesystem::path tmp, io::temporary_sibling(path));
+  if (path.has_parent_path()) CV_RETURN_IF_ERROR(create_private_dir(path.parent_path()));
+  const std::filesystem::path tmp = io::temporary_sibling(path);
   Status written = write_and_sync(tmp, bytes);
   if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) written = io::os_error(errno);
   if (!written.ok()) {

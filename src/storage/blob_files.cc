@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/files.h"
+#include "core/random.h"
+#include "core/secret.h"
 #include "storage/atomic_file.h"
 #include "storage/posix_io.h"
 
@@ -37,7 +40,7 @@ Status write_blob_stream(int fd, KeyView key,
                          const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& next) {
   std::uint8_t header[kHeaderSize];
   std::memcpy(header, kMagic, sizeof kMagic);
-  CV_RETURN_IF_ERROR(fill_random(std::span<std::uint8_t>(header + 8, 32)));
+  random_bytes(std::span<std::uint8_t>(header + 8, 32));
   CV_RETURN_IF_ERROR(io::write_all(fd, header));
 
   GcmCipher cipher(key);
@@ -55,8 +58,8 @@ Status write_blob_stream(int fd, KeyView key,
     for (int i = 0; i < 4; ++i) record[i] = static_cast<std::uint8_t>(sealed_length >> (8 * i));
     record[4] = last ? 1 : 0;
     std::span<std::uint8_t, kGcmNonceSize> nonce(record.data() + 5, kGcmNonceSize);
-    if (!fill_random(nonce).ok() ||
-        !cipher.seal(nonce, chunk_aad(header + 8, index, last),
+    random_bytes(nonce);
+    if (!cipher.seal(nonce, chunk_aad(header + 8, index, last),
                      ByteView(plain.data(), *filled),
                      std::span<std::uint8_t>(record.data() + kChunkHeaderSize, sealed_length))) {
       status = Error::message("blob chunk encryption failed");
@@ -65,15 +68,15 @@ Status write_blob_stream(int fd, KeyView key,
     status = io::write_all(fd, ByteView(record.data(), kChunkHeaderSize + sealed_length));
     if (!status.ok() || last) break;
   }
-  secure_wipe(plain.data(), plain.size());
+  wipe_vector(plain);
   return status;
 }
 
 // Temporary file, stream, fsync, rename, directory fsync; the temporary file never stays.
 Status write_blob_atomically(const std::filesystem::path& path, KeyView key,
                              const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& next) {
-  if (path.has_parent_path()) CV_RETURN_IF_ERROR(io::create_private_dir(path.parent_path()));
-  CV_ASSIGN_OR_RETURN(std::filesystem::path tmp, io::temporary_sibling(path));
+  if (path.has_parent_path()) CV_RETURN_IF_ERROR(create_private_dir(path.parent_path()));
+  const std::filesystem::path tmp = io::temporary_sibling(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return io::os_error(errno);
   io::FdCloser closer(fd);
@@ -158,7 +161,7 @@ Status encrypt_file_to_blob(const std::filesystem::path& plain_path,
 Result<std::string> store_attachment_blob(const std::filesystem::path& blob_dir,
                                           std::string_view attachment_id, ByteView bytes,
                                           std::optional<KeyView> blob_key) {
-  CV_RETURN_IF_ERROR(io::create_private_dir(blob_dir));
+  CV_RETURN_IF_ERROR(create_private_dir(blob_dir));
   std::string relative = blob_relative_path(attachment_id, blob_key ? "cvblob" : "bin");
   CV_ASSIGN_OR_RETURN(std::filesystem::path full, resolve_blob_path(blob_dir, relative));
   if (blob_key) {
@@ -173,7 +176,7 @@ Status remove_blob_file(const std::filesystem::path& blob_dir, std::string_view 
                         bool encrypted) {
   CV_ASSIGN_OR_RETURN(std::filesystem::path full, resolve_blob_path(blob_dir, relative));
   if (encrypted) {
-    io::remove_file_if_exists(full);
+    remove_file_if_exists(full);
   } else {
     (void)::unlink(full.c_str());
   }
@@ -225,7 +228,7 @@ Result<std::uint64_t> decrypt_blob_to(const std::filesystem::path& source, KeyVi
       break;
     }
     Status written = sink(ByteView(plain.data(), length - kGcmTagSize));
-    secure_wipe(plain.data(), length - kGcmTagSize);
+    wipe_memory(plain.data(), length - kGcmTagSize);
     if (!written.ok()) {
       result = std::move(written).error();
       break;
@@ -236,7 +239,7 @@ Result<std::uint64_t> decrypt_blob_to(const std::filesystem::path& source, KeyVi
       break;
     }
   }
-  secure_wipe(plain.data(), plain.size());
+  wipe_vector(plain);
   return result;
 }
 

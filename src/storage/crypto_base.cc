@@ -1,30 +1,11 @@
 #include "storage/crypto_base.h"
 
-#include <algorithm>
 #include <climits>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace corvane::storage {
-
-void secure_wipe(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
-}
-
-Status fill_random(std::span<std::uint8_t> out) {
-  // RAND_bytes takes an int; draw large buffers in pieces.
-  std::size_t done = 0;
-  while (done < out.size()) {
-    std::size_t piece = std::min<std::size_t>(out.size() - done, 1 << 20);
-    if (RAND_bytes(out.data() + done, static_cast<int>(piece)) != 1) {
-      return Error::message("random generator failed");
-    }
-    done += piece;
-  }
-  return ok_status();
-}
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The primitives every encrypted format of the store shares: AES-256-GCM, SHA-256 key
-// derivation under fixed domain-separation labels, and the system's secure random source.
+// derivation under fixed domain-separation labels. Random bytes come from core/random.h.
 //
 // The labels are part of the stored formats: changing a single byte makes every
 // container page, blob file and vault entry written before unreadable. They live here,
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/secret.h"
 
 struct evp_cipher_ctx_st;
 
@@ -53,15 +54,12 @@ inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Overwrites memory in a way the compiler cannot drop.
-void secure_wipe(void* data, std::size_t size);
-
 // A 32-byte key value that wipes itself when it goes; for short-lived derived keys.
 // Long-lived keys belong in a LockedKey.
 class KeyBytes {
  public:
   KeyBytes() { bytes_.fill(0); }
-  ~KeyBytes() { secure_wipe(bytes_.data(), bytes_.size()); }
+  ~KeyBytes() { wipe_memory(bytes_.data(), bytes_.size()); }
   KeyBytes(const KeyBytes& other) : bytes_(other.bytes_) {}
   KeyBytes& operator=(const KeyBytes& other) {
     bytes_ = other.bytes_;
@@ -74,10 +72,6 @@ class KeyBytes {
  private:
   std::array<std::uint8_t, kKeySize> bytes_;
 };
-
-// Fills `out` from the system's cryptographic random generator.
-// Fails with "random generator failed" (the generator is not seeded or broken).
-[[nodiscard]] Status fill_random(std::span<std::uint8_t> out);
 
 // SHA-256 over the concatenation of `parts`.
 std::array<std::uint8_t, 32> sha256(std::initializer_list<ByteView> parts);

@@ -1,17 +1,10 @@
 #include "storage/database.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
-#include "storage/posix_io.h"
+#include "core/files.h"
 #include "storage/schema.h"
 
 namespace corvane::storage {
@@ -31,34 +24,6 @@ constexpr const char* kGetSettingSql = "SELECT value FROM kv_settings WHERE key 
 constexpr const char* kPutSettingSql =
     "INSERT INTO kv_settings (key, value) VALUES (?1, ?2)\n"
     "             ON CONFLICT(key) DO UPDATE SET value = excluded.value";
-
-// Stand-in until the shared file helpers land: overwrite with random bytes, sync, unlink.
-void remove_file_if_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  if (st.st_size > 0) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      constexpr std::size_t kBufferSize = 1 << 20;
-      std::vector<unsigned char> buffer(kBufferSize);
-      if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) == 1) {
-        auto remaining = static_cast<std::uint64_t>(st.st_size);
-        off_t offset = 0;
-        while (remaining > 0) {
-          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, remaining));
-          ssize_t written = ::pwrite(fd, buffer.data(), n, offset);
-          if (written <= 0) break;
-          remaining -= static_cast<std::uint64_t>(written);
-          offset += written;
-        }
-      }
-      (void)::fsync(fd);
-      OPENSSL_cleanse(buffer.data(), buffer.size());
-      ::close(fd);
-    }
-  }
-  (void)::unlink(path.c_str());
-}
 
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
@@ -115,9 +80,9 @@ Result<std::int64_t> total_blob_bytes(Connection& conn) {
 }
 
 Result<std::shared_ptr<DbState>> open_database_state(const std::filesystem::path& data_dir) {
-  CV_RETURN_IF_ERROR(io::create_private_dir(data_dir));
+  CV_RETURN_IF_ERROR(create_private_dir(data_dir));
   DbPaths paths = DbPaths::in(data_dir);
-  CV_RETURN_IF_ERROR(io::create_private_dir(paths.blob_dir));
+  CV_RETURN_IF_ERROR(create_private_dir(paths.blob_dir));
 
   // A leftover of an interrupted enable or conversion; a lone journal without it is not
   // ours to judge and stays.
@@ -134,7 +99,7 @@ Result<std::shared_ptr<DbState>> open_database_state(const std::filesystem::path
   }
 
   CV_ASSIGN_OR_RETURN(Connection conn, open_plain_database(paths.plain_db_path));
-  (void)::chmod(paths.plain_db_path.c_str(), 0600);
+  (void)restrict_file_permissions(paths.plain_db_path);  // errors ignored: the file is usable
   CV_RETURN_IF_ERROR(migrate_schema(conn));
   auto blob_bytes = total_blob_bytes(conn);
   std::uint64_t encrypted_blob_bytes =

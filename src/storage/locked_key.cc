@@ -29,11 +29,11 @@ LockedKey::LockedKey(std::span<std::uint8_t, kKeySize> source) {
     data_ = new std::uint8_t[kKeySize];
   }
   std::memcpy(data_, source.data(), kKeySize);
-  secure_wipe(source.data(), source.size());
+  wipe_memory(source.data(), source.size());
 }
 
 LockedKey::~LockedKey() {
-  secure_wipe(data_, kKeySize);
+  wipe_memory(data_, kKeySize);
   if (mapping_size_ > 0) {
     if (locked_) (void)munlock(data_, mapping_size_);
     (void)munmap(data_, mapping_size_);

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
-#include "storage/crypto_base.h"
+#include "core/random.h"
+#include "core/secret.h"
 
 namespace corvane::storage::io {
 
@@ -57,29 +56,10 @@ Status sync_parent_dir(const std::filesystem::path& path) {
   return closer.close();
 }
 
-Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& path) {
-  std::uint8_t b[16];
-  CV_RETURN_IF_ERROR(fill_random(b));
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string uuid;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) uuid.push_back('-');
-    uuid.push_back(kHex[b[i] >> 4]);
-    uuid.push_back(kHex[b[i] & 15]);
-  }
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   std::filesystem::path tmp = path;
-  tmp += ".tmp." + uuid;
+  tmp += ".tmp." + new_uuid_v4();
   return tmp;
-}
-
-Status create_private_dir(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return os_error(ec.value());
-  (void)::chmod(path.c_str(), 0700);
-  return ok_status();
 }
 
 // The whole file, or std::nullopt when it does not exist.
@@ -101,42 +81,15 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   for (;;) {
     Result<std::size_t> n = read_up_to(fd, buffer);
     if (!n.ok()) {
-      secure_wipe(content.data(), content.capacity());
-      secure_wipe(buffer.data(), buffer.size());
+      wipe_string(content);
+      wipe_vector(buffer);
       return std::move(n).error();
     }
     content.append(reinterpret_cast<const char*>(buffer.data()), *n);
     if (*n < buffer.size()) break;
   }
-  secure_wipe(buffer.data(), buffer.size());
+  wipe_vector(buffer);
   return std::optional<std::string>(std::move(content));
-}
-
-void remove_file_if_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  if (st.st_size > 0) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      const std::size_t buffer_size =
-          static_cast<std::size_t>(std::min<off_t>(st.st_size, 1 << 20));
-      std::vector<std::uint8_t> buffer(buffer_size);
-      if (fill_random(buffer).ok()) {
-        off_t offset = 0;
-        while (offset < st.st_size) {
-          std::size_t n =
-              static_cast<std::size_t>(std::min<off_t>(st.st_size - offset, buffer_size));
-          ssize_t written = ::pwrite(fd, buffer.data(), n, offset);
-          if (written <= 0) break;
-          offset += written;
-        }
-      }
-      (void)::fsync(fd);
-      secure_wipe(buffer.data(), buffer.size());
-      ::close(fd);
-    }
-  }
-  (void)::unlink(path.c_str());
 }
 
 FdCloser::~FdCloser() {

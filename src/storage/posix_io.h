@@ -1,4 +1,5 @@
-// Small POSIX file helpers shared by the storage formats (internal to storage).
+// Small POSIX file helpers shared by the storage formats (internal to storage). Private
+// folders and the removal of files live in core/files.h.
 #pragma once
 
 #include <cstddef>
@@ -28,19 +29,11 @@ Error os_error(int error_number);
 [[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(
     const std::filesystem::path& path);
 
-// Overwrites the file with random bytes, syncs it and unlinks it; reports nothing.
-// Interim: the shared file helpers take its place once they exist.
-void remove_file_if_exists(const std::filesystem::path& path);
-
 // fsync of the directory that holds `path`, so that a rename or unlink in it is durable.
 [[nodiscard]] Status sync_parent_dir(const std::filesystem::path& path);
 
 // "<path>.tmp.<random hyphenated lower-case uuid v4>".
-Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& path);
-
-// Creates the directory and its missing parents, then sets it to 0700 (that second step
-// may fail silently). Only a failure to create is returned.
-[[nodiscard]] Status create_private_dir(const std::filesystem::path& path);
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 
 // Closes a descriptor on scope exit.
 class FdCloser {

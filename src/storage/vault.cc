@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "storage/posix_io.h"
+#include "core/files.h"
 
 namespace corvane::storage {
 
@@ -24,7 +24,7 @@ CredentialVault::CredentialVault(VaultConfig config, SharedKey key, bool master_
       key_(std::move(key)),
       master_password_mode_(master_password_mode) {}
 
-CredentialVault::~CredentialVault() = default;  // SecretText wipes every cached value
+CredentialVault::~CredentialVault() = default;  // SecretString wipes every cached value
 
 Result<std::shared_ptr<CredentialVault>> CredentialVault::open_local(VaultConfig config) {
   std::shared_ptr<CredentialVault> vault(new CredentialVault(config, nullptr, false));
@@ -61,24 +61,24 @@ LocalKeySource CredentialVault::local_key_source(bool guard) const {
   return source;
 }
 
-Result<std::optional<SecretText>> vault_get_secret(CredentialVault& vault, std::string_view name) {
+Result<std::optional<SecretString>> vault_get_secret(CredentialVault& vault, std::string_view name) {
   std::lock_guard<std::mutex> lock(vault.mutex_);
   if (vault.master_password_mode_ && !vault.key_) return Error::message(kVaultLockedText);
   if (auto it = vault.cache_.find(name); it != vault.cache_.end()) {
-    return std::optional<SecretText>(it->second);
+    return std::optional<SecretString>(it->second.clone());
   }
   if (!vault.master_password_mode_) {
     if (!vault.key_) return Error::message(kVaultNotInitializedText);
     // Any keychain failure, "not found" included, only moves on to the file.
-    Result<std::optional<SecretText>> item = vault.keychain_->get_password(vault.service_, name);
+    Result<std::optional<SecretString>> item = vault.keychain_->get_password(vault.service_, name);
     if (item.ok() && item->has_value()) {
-      vault.cache_.insert_or_assign(std::string(name), **item);
+      vault.cache_.insert_or_assign(std::string(name), (*item)->clone());
       return std::move(item).value();
     }
   }
-  CV_ASSIGN_OR_RETURN(std::optional<SecretText> secret,
+  CV_ASSIGN_OR_RETURN(std::optional<SecretString> secret,
                       read_vault_entry(vault.vault_file_, vault.key_->bytes(), name));
-  if (secret) vault.cache_.insert_or_assign(std::string(name), *secret);
+  if (secret) vault.cache_.insert_or_assign(std::string(name), secret->clone());
   return secret;
 }
 
@@ -99,7 +99,7 @@ Status vault_set_secret(CredentialVault& vault, std::string_view name, std::stri
   } else {
     CV_RETURN_IF_ERROR(write_vault_entry(vault.vault_file_, vault.key_->bytes(), name, secret));
   }
-  vault.cache_.insert_or_assign(std::string(name), SecretText(secret));
+  vault.cache_.insert_or_assign(std::string(name), SecretString(secret));
   return ok_status();
 }
 
@@ -120,11 +120,11 @@ Status vault_remove_secret(CredentialVault& vault, std::string_view name) {
 Status vault_switch_to_master_password(CredentialVault& vault, KeyView data_key,
                                        const std::vector<std::string>& keychain_names) {
   std::lock_guard<std::mutex> lock(vault.mutex_);
-  std::map<std::string, SecretText, std::less<>> secrets;
+  std::map<std::string, SecretString, std::less<>> secrets;
   if (vault.key_) {
     CV_ASSIGN_OR_RETURN(VaultEntries entries, read_vault_file(vault.vault_file_));
     for (const auto& [name, text] : entries) {
-      Result<SecretText> secret = decrypt_vault_entry(vault.key_->bytes(), name, text);
+      Result<SecretString> secret = decrypt_vault_entry(vault.key_->bytes(), name, text);
       if (secret.ok()) {
         secrets.insert_or_assign(name, std::move(secret).value());
       } else {
@@ -134,7 +134,7 @@ Status vault_switch_to_master_password(CredentialVault& vault, KeyView data_key,
   }
   std::vector<std::string> from_keychain;
   for (const std::string& name : keychain_names) {
-    Result<std::optional<SecretText>> item = vault.keychain_->get_password(vault.service_, name);
+    Result<std::optional<SecretString>> item = vault.keychain_->get_password(vault.service_, name);
     if (item.ok() && item->has_value()) {
       secrets.insert_or_assign(name, std::move(**item));
       from_keychain.push_back(name);
@@ -155,7 +155,7 @@ Status vault_switch_to_master_password(CredentialVault& vault, KeyView data_key,
     (void)vault.keychain_->delete_password(vault.service_, name);
   }
   (void)vault.keychain_->delete_password(vault.service_, kLocalKeyAccount);
-  io::remove_file_if_exists(vault.key_file_);
+  remove_file_if_exists(vault.key_file_);
 
   vault.clear_cache();
   vault.cache_ = std::move(secrets);
@@ -178,10 +178,10 @@ Status vault_switch_to_local_key(CredentialVault& vault) {
   CV_ASSIGN_OR_RETURN(VaultEntries entries, read_vault_file(vault.vault_file_));
   CV_ASSIGN_OR_RETURN(LocalVaultKey local,
                       load_or_create_local_vault_key(vault.local_key_source(false)));
-  std::map<std::string, SecretText, std::less<>> secrets;
+  std::map<std::string, SecretString, std::less<>> secrets;
   VaultEntries rewritten;
   for (const auto& [name, text] : entries) {
-    Result<SecretText> secret = decrypt_vault_entry(vault.key_->bytes(), name, text);
+    Result<SecretString> secret = decrypt_vault_entry(vault.key_->bytes(), name, text);
     if (!secret.ok()) {
       spdlog::warn("credential vault: an entry cannot be decrypted and is left out");
       continue;

@@ -59,7 +59,7 @@ class CredentialVault {
   bool has_key() const;
 
  private:
-  friend Result<std::optional<SecretText>> vault_get_secret(CredentialVault&, std::string_view);
+  friend Result<std::optional<SecretString>> vault_get_secret(CredentialVault&, std::string_view);
   friend Status vault_set_secret(CredentialVault&, std::string_view, std::string_view);
   friend Status vault_remove_secret(CredentialVault&, std::string_view);
   friend Status vault_switch_to_master_password(CredentialVault&, KeyView,
@@ -78,13 +78,13 @@ class CredentialVault {
   const std::string service_;
 
   mutable std::mutex mutex_;
-  std::map<std::string, SecretText, std::less<>> cache_;  // GUARDED_BY(mutex_)
+  std::map<std::string, SecretString, std::less<>> cache_;  // GUARDED_BY(mutex_)
   SharedKey key_;                                         // GUARDED_BY(mutex_)
   bool master_password_mode_;                             // GUARDED_BY(mutex_)
 };
 
 // The secret of `name`, or std::nullopt when no entry holds it.
-[[nodiscard]] Result<std::optional<SecretText>> vault_get_secret(CredentialVault& vault,
+[[nodiscard]] Result<std::optional<SecretString>> vault_get_secret(CredentialVault& vault,
                                                                  std::string_view name);
 [[nodiscard]] Status vault_set_secret(CredentialVault& vault, std::string_view name,
                                       std::string_view secret);

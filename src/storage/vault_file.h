@@ -15,7 +15,7 @@
 
 #include "core/result.h"
 #include "platform/keychain.h"
-#include "platform/secret_text.h"
+#include "core/secret.h"
 #include "storage/crypto_base.h"
 #include "storage/locked_key.h"
 
@@ -26,7 +26,6 @@ inline constexpr const char* kVaultKeyFileName = ".vault.key";
 inline constexpr const char* kLocalKeyAccount = "__vault_local_key__";
 inline constexpr const char* kVaultCorruptText = "Tresor-Datei (vault.enc.json) ist beschädigt";
 
-using SecretText = platform::SecretText;
 // Entry name to Base64 text.
 using VaultEntries = std::map<std::string, std::string>;
 
@@ -40,14 +39,14 @@ using VaultEntries = std::map<std::string, std::string>;
 // Failures: "corrupt vault entry" (not Base64), "corrupt vault entry length" (under 13
 // bytes), "vault decryption failed" (neither labelled nor empty associated data fits),
 // "corrupt utf8 in vault entry".
-[[nodiscard]] Result<SecretText> decrypt_vault_entry(KeyView key, std::string_view name,
+[[nodiscard]] Result<SecretString> decrypt_vault_entry(KeyView key, std::string_view name,
                                                      std::string_view base64);
 // A new random nonce and the labelled associated data; failure "vault encryption failed".
 [[nodiscard]] Result<std::string> encrypt_vault_entry(KeyView key, std::string_view name,
                                                       std::string_view secret);
 
 // read_vault_file, then the entry of `name` decrypted; std::nullopt when it has none.
-[[nodiscard]] Result<std::optional<SecretText>> read_vault_entry(
+[[nodiscard]] Result<std::optional<SecretString>> read_vault_entry(
     const std::filesystem::path& path, KeyView key, std::string_view name);
 // read_vault_file, the entry of `name` added or replaced, write_vault_file. A file that
 // cannot be read is never overwritten.
@@ -81,10 +80,5 @@ struct LocalKeySource {
 // it (and reads it back), or makes a new key. Logs one warning when the key ends up in
 // the plain key file. Never logs the key.
 [[nodiscard]] Result<LocalVaultKey> load_or_create_local_vault_key(const LocalKeySource& source);
-
-// Strict standard Base64 (padding required and canonical) and its encoder. Interim: the
-// shared encoding helpers take their place once they exist.
-std::string base64_encode(ByteView bytes);
-std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace corvane::storage

@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/encoding.h"
+#include "core/files.h"
+#include "core/random.h"
 #include "storage/atomic_file.h"
 #include "storage/posix_io.h"
 #include "storage/vault_file.h"
@@ -20,25 +23,26 @@ std::string_view trim(std::string_view text) {
 SharedKey take_key(std::string& bytes) {
   std::array<std::uint8_t, kKeySize> raw;
   std::copy(bytes.begin(), bytes.end(), raw.begin());
-  platform::wipe_string(bytes);
+  wipe_string(bytes);
   return make_locked_key(raw);  // wipes raw
 }
 
 // The key held by the keychain text: 32 bytes of trimmed Base64, else std::nullopt.
-SharedKey key_from_keychain_text(const SecretText& text) {
-  std::optional<std::string> decoded = base64_decode(trim(text.view()));
-  if (!decoded) return nullptr;
-  SecretText guard(std::move(*decoded));
+SharedKey key_from_keychain_text(const SecretString& text) {
+  Result<std::vector<std::uint8_t>> decoded = base64_decode(trim(text.view()));
+  if (!decoded.ok()) return nullptr;
+  const SecretBytes guard(std::move(*decoded));
   if (guard.size() != kKeySize) return nullptr;
-  std::string bytes(guard.view());
-  return take_key(bytes);
+  std::array<std::uint8_t, kKeySize> raw;
+  std::copy(guard.view().begin(), guard.view().end(), raw.begin());
+  return make_locked_key(raw);  // wipes raw
 }
 
 // The key of an existing key file: 32 bytes as they are, any other length derived.
 SharedKey key_from_file_content(std::string& content) {
   if (content.size() == kKeySize) return take_key(content);
   KeyBytes derived = derive_legacy_local_key(as_bytes(content));
-  platform::wipe_string(content);
+  wipe_string(content);
   std::array<std::uint8_t, kKeySize> raw;
   std::copy(derived.view().begin(), derived.view().end(), raw.begin());
   return make_locked_key(raw);
@@ -75,7 +79,7 @@ Result<SharedKey> read_key_file(const std::filesystem::path& path) {
 
 Result<SharedKey> new_random_local_key() {
   std::array<std::uint8_t, kKeySize> raw;
-  CV_RETURN_IF_ERROR(fill_random(raw));
+  random_bytes(raw);
   return make_locked_key(raw);
 }
 
@@ -83,13 +87,13 @@ Result<SharedKey> new_random_local_key() {
 // verifiably holds it.
 bool store_in_keychain(const LocalKeySource& source, const SharedKey& key) {
   std::string text = base64_encode(key->bytes());
-  SecretText guard(std::move(text));
+  SecretString guard(std::move(text));
   if (!source.keychain->set_password(source.service, kLocalKeyAccount, guard.view()).ok()) {
     return false;
   }
-  Result<std::optional<SecretText>> back =
+  Result<std::optional<SecretString>> back =
       source.keychain->get_password(source.service, kLocalKeyAccount);
-  return back.ok() && back->has_value() && **back == guard;
+  return back.ok() && back->has_value() && (*back)->equals(guard);
 }
 
 }  // namespace
@@ -97,11 +101,11 @@ bool store_in_keychain(const LocalKeySource& source, const SharedKey& key) {
 Result<LocalVaultKey> load_or_create_local_vault_key(const LocalKeySource& source) {
   bool keychain_item_unusable = false;
   if (source.keychain != nullptr) {
-    Result<std::optional<SecretText>> item =
+    Result<std::optional<SecretString>> item =
         source.keychain->get_password(source.service, kLocalKeyAccount);
     if (item.ok() && item->has_value()) {
       if (SharedKey key = key_from_keychain_text(**item)) {
-        io::remove_file_if_exists(source.key_file);
+        remove_file_if_exists(source.key_file);
         return LocalVaultKey{std::move(key), true};
       }
       keychain_item_unusable = true;
@@ -132,7 +136,7 @@ Result<LocalVaultKey> load_or_create_local_vault_key(const LocalKeySource& sourc
     CV_ASSIGN_OR_RETURN(key, new_random_local_key());
   }
   if (source.keychain != nullptr && store_in_keychain(source, key)) {
-    if (from_file) io::remove_file_if_exists(source.key_file);
+    if (from_file) remove_file_if_exists(source.key_file);
     return LocalVaultKey{std::move(key), true};
   }
   if (!from_file) {

@@ -1,5 +1,6 @@
 #include "core/encoding.h"
 
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +54,14 @@ TEST(Base64, DecodingIsStrict) {
     EXPECT_EQ(got.error().text(), "invalid Base64 text");
     EXPECT_EQ(got.error().kind(), ErrorKind::kMalformed);
   }
+}
+
+TEST(RandomBytes, TwoDrawsDifferAndAreNotZero) {
+  std::array<std::uint8_t, 32> a{}, b{};
+  random_bytes(a);
+  random_bytes(b);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, (std::array<std::uint8_t, 32>{}));
 }
 
 TEST(Base64, RandomBytesRoundTrip) {

@@ -51,7 +51,7 @@ TEST(KeychainPeerInner, VaultUsesTheKeyringAndNeverReplacesAnUnreadableKey) {
   ASSERT_TRUE(keychain.ok()) << keychain.error().text();
   EXPECT_EQ((*keychain)->backend_name(), "secret-service");
 
-  Result<std::optional<SecretText>> missing = (*keychain)->get_password(kService, "nobody");
+  Result<std::optional<SecretString>> missing = (*keychain)->get_password(kService, "nobody");
   ASSERT_TRUE(missing.ok()) << missing.error().text();
   EXPECT_FALSE(missing->has_value());
   EXPECT_TRUE((*keychain)->delete_password(kService, "nobody").ok());
@@ -75,7 +75,7 @@ TEST(KeychainPeerInner, VaultUsesTheKeyringAndNeverReplacesAnUnreadableKey) {
   Result<std::shared_ptr<storage::CredentialVault>> again =
       storage::CredentialVault::open_local({dir.path(), *keychain, kService});
   ASSERT_TRUE(again.ok());
-  Result<std::optional<storage::SecretText>> secret = storage::vault_get_secret(**again, "acct-1");
+  Result<std::optional<SecretString>> secret = storage::vault_get_secret(**again, "acct-1");
   ASSERT_TRUE(secret.ok());
   ASSERT_TRUE(secret->has_value());
   EXPECT_EQ((*secret)->view(), "hunter2");
@@ -86,7 +86,7 @@ TEST(KeychainPeerInner, VaultUsesTheKeyringAndNeverReplacesAnUnreadableKey) {
   run("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
       "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
       "array:objpath:/org/freedesktop/secrets/collection/login");
-  Result<std::optional<SecretText>> locked = (*keychain)->get_password(kService, "acct-1");
+  Result<std::optional<SecretString>> locked = (*keychain)->get_password(kService, "acct-1");
   EXPECT_FALSE(locked.ok());
   Result<std::shared_ptr<storage::CredentialVault>> refused =
       storage::CredentialVault::open_local({dir.path(), *keychain, kService});

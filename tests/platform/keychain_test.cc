@@ -12,7 +12,7 @@ namespace {
 
 TEST(KeychainTest, NoKeychainFindsNothingAndRefusesStores) {
   auto keychain = make_no_keychain();
-  Result<std::optional<SecretText>> item = keychain->get_password("svc", "acct");
+  Result<std::optional<SecretString>> item = keychain->get_password("svc", "acct");
   ASSERT_TRUE(item.ok());
   EXPECT_FALSE(item->has_value());
   Status stored = keychain->set_password("svc", "acct", "secret");

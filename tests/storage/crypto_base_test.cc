@@ -120,13 +120,5 @@ TEST(CryptoBaseTest, EmptyPlaintextSealsToTagOnly) {
   EXPECT_FALSE(cipher.open(nonce, {}, sealed, out));
 }
 
-TEST(CryptoBaseTest, RandomBytesDiffer) {
-  std::array<std::uint8_t, 32> a{}, b{};
-  ASSERT_TRUE(fill_random(a).ok());
-  ASSERT_TRUE(fill_random(b).ok());
-  EXPECT_NE(a, b);
-  EXPECT_NE(a, (std::array<std::uint8_t, 32>{}));
-}
-
 }  // namespace
 }  // namespace corvane::storage

@@ -63,7 +63,7 @@ TEST(ReferenceDecoderTest, DecodesVaultFileAndItsLegacyEntryIsRead) {
   ASSERT_EQ(run_decoder({"vault-add-legacy", vault_file, key_hex, "old-acct", "from python"}), 0);
   ASSERT_TRUE(lock_credential_vault(*vault).ok());
   ASSERT_TRUE(vault_unlock_with_data_key(*vault, KeyView(data_key)).ok());
-  Result<std::optional<SecretText>> legacy = vault_get_secret(*vault, "old-acct");
+  Result<std::optional<SecretString>> legacy = vault_get_secret(*vault, "old-acct");
   ASSERT_TRUE(legacy.ok());
   ASSERT_TRUE(legacy->has_value());
   EXPECT_EQ((*legacy)->view(), "from python");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/encoding.h"
 #include "platform/memory_keychain.h"
 #include "support/temp_dir.h"
 
@@ -52,8 +53,11 @@ TEST(VaultBase64Test, StrictCanonicalDecoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(base64_decode(c.text), c.want);
+    Result<std::vector<std::uint8_t>> got = base64_decode(c.text);
+    EXPECT_EQ(got.ok(), c.want.has_value());
     if (c.want) {
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.want);
       EXPECT_EQ(base64_encode(as_bytes(*c.want)), c.text);
     }
   }
@@ -77,6 +81,8 @@ TEST(VaultFileTest, ReadsEmptyFormsAndRefusesDamagedFiles) {
       {"number value", R"({"a": 1})", false, 0},
       {"not json", "{", false, 0},
       {"trailing text", R"({"a": "x"} x)", false, 0},
+      {"name given twice", R"({"a": "x", "a": "y"})", false, 0},
+      {"invalid UTF-8 in a name", "{\"\xff\": \"x\"}", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +116,7 @@ TEST(VaultEntryTest, RoundTripAndEveryRefusal) {
   const auto other = test_key(2);
   Result<std::string> sealed = encrypt_vault_entry(KeyView(key), "acct-1", "pässwörd");
   ASSERT_TRUE(sealed.ok());
-  Result<SecretText> opened = decrypt_vault_entry(KeyView(key), "acct-1", *sealed);
+  Result<SecretString> opened = decrypt_vault_entry(KeyView(key), "acct-1", *sealed);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->view(), "pässwörd");
 
@@ -138,7 +144,7 @@ TEST(VaultEntryTest, RoundTripAndEveryRefusal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<SecretText> r =
+    Result<SecretString> r =
         decrypt_vault_entry(KeyView(c.other_key ? other : key), c.entry_name, c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.want);
@@ -153,7 +159,7 @@ TEST(VaultEntryTest, OlderEntryWithEmptyAssociatedDataIsRead) {
   ASSERT_TRUE(cipher.seal(std::span<const std::uint8_t, kGcmNonceSize>(raw.data(), kGcmNonceSize),
                           {}, as_bytes("legacy"),
                           std::span<std::uint8_t>(raw).subspan(kGcmNonceSize)));
-  Result<SecretText> r = decrypt_vault_entry(KeyView(key), "any-name", base64_encode(raw));
+  Result<SecretString> r = decrypt_vault_entry(KeyView(key), "any-name", base64_encode(raw));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->view(), "legacy");
 }

@@ -33,7 +33,7 @@ class VaultTest : public ::testing::Test {
     return vault.ok() ? *vault : nullptr;
   }
   std::optional<std::string> get(CredentialVault& vault, std::string_view name) {
-    Result<std::optional<SecretText>> r = vault_get_secret(vault, name);
+    Result<std::optional<SecretString>> r = vault_get_secret(vault, name);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
     if (!r.ok() || !r->has_value()) return std::nullopt;
     return std::string((*r)->view());
@@ -91,7 +91,7 @@ TEST_F(VaultTest, DamagedFileIsReportedAndNeverOverwritten) {
   };
   const std::vector<Case> cases = {
       {"get", [&] {
-         Result<std::optional<SecretText>> r = vault_get_secret(*vault, "x");
+         Result<std::optional<SecretString>> r = vault_get_secret(*vault, "x");
          return r.ok() ? ok_status() : Status(r.error());
        }},
       {"set", [&] { return vault_set_secret(*vault, "x", "y"); }},

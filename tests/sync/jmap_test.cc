@@ -97,7 +97,7 @@ TEST(JmapCredentialCandidates, Table) {
 
 TEST(ApplyJmapAuth, BasicIsBase64OfUserColonPassword) {
   http::HttpRequest r;
-  apply_jmap_auth(r, JmapBasic{"alice", platform::SecretText(std::string_view("secret"))});
+  apply_jmap_auth(r, JmapBasic{"alice", SecretString(std::string_view("secret"))});
   ASSERT_EQ(r.headers.size(), 1u);
   EXPECT_EQ(r.headers[0].value, "Basic YWxpY2U6c2VjcmV0");
 }

@@ -85,7 +85,7 @@ TEST(NormalizeServerUrl, Table) {
 jmap::JmapSession some_session() {
   jmap::JmapSession s;
   s.api_url = "https://s.example.com/jmap";
-  s.auth = jmap::JmapBearer{SecretText(std::string_view("t"))};
+  s.auth = jmap::JmapBearer{SecretString(std::string_view("t"))};
   return s;
 }
 
@@ -101,7 +101,7 @@ class SessionPoolTest : public ::testing::Test {
 };
 
 TEST_F(SessionPoolTest, TokenAgesOutAt14400Seconds) {
-  pool_->store_session_token("a1", "https://s.example.com/", SecretText(std::string_view("t1")), pool_->generation());
+  pool_->store_session_token("a1", "https://s.example.com/", SecretString(std::string_view("t1")), pool_->generation());
   clock_.advance(std::chrono::seconds(14399));
   auto fresh = pool_->cached_session_token("a1", "https://s.example.com");
   ASSERT_TRUE(fresh.has_value());
@@ -111,14 +111,14 @@ TEST_F(SessionPoolTest, TokenAgesOutAt14400Seconds) {
 }
 
 TEST_F(SessionPoolTest, TokenIsOnlyForItsBaseUrl) {
-  pool_->store_session_token("a1", "https://s.example.com", SecretText(std::string_view("t1")), pool_->generation());
+  pool_->store_session_token("a1", "https://s.example.com", SecretString(std::string_view("t1")), pool_->generation());
   EXPECT_FALSE(pool_->cached_session_token("a1", "https://s.example.com:8443").has_value());
   EXPECT_FALSE(pool_->cached_session_token("a2", "https://s.example.com").has_value());
 }
 
 TEST_F(SessionPoolTest, ClearingMovesTheGenerationSoLateStoresAreDropped) {
   const auto snapshot = pool_->generation();
-  pool_->store_session_token("a1", "https://s.example.com", SecretText(std::string_view("t1")), snapshot);
+  pool_->store_session_token("a1", "https://s.example.com", SecretString(std::string_view("t1")), snapshot);
   const jmap::JmapSession session = some_session();
   pool_->store_jmap_session("a1", session, snapshot);
   const auto ticket = pool_->reset_signal().ticket();
@@ -127,7 +127,7 @@ TEST_F(SessionPoolTest, ClearingMovesTheGenerationSoLateStoresAreDropped) {
   EXPECT_FALSE(pool_->cached_jmap_session("a1").has_value());
   EXPECT_TRUE(pool_->reset_signal().wait(ticket, {}));  // returns at once: it was fired
   // A login or discovery that began before the clearing stores nothing afterwards.
-  pool_->store_session_token("a1", "https://s.example.com", SecretText(std::string_view("late")), snapshot);
+  pool_->store_session_token("a1", "https://s.example.com", SecretString(std::string_view("late")), snapshot);
   pool_->store_jmap_session("a1", session, snapshot);
   EXPECT_FALSE(pool_->cached_session_token("a1", "https://s.example.com").has_value());
   EXPECT_FALSE(pool_->cached_jmap_session("a1").has_value());
@@ -135,8 +135,8 @@ TEST_F(SessionPoolTest, ClearingMovesTheGenerationSoLateStoresAreDropped) {
 
 TEST_F(SessionPoolTest, InvalidateDropsOnlyThatAccount) {
   const auto g = pool_->generation();
-  pool_->store_session_token("a1", "https://s.example.com", SecretText(std::string_view("t1")), g);
-  pool_->store_session_token("a2", "https://s.example.com", SecretText(std::string_view("t2")), g);
+  pool_->store_session_token("a1", "https://s.example.com", SecretString(std::string_view("t1")), g);
+  pool_->store_session_token("a2", "https://s.example.com", SecretString(std::string_view("t2")), g);
   const jmap::JmapSession session = some_session();
   pool_->store_jmap_session("a1", session, g);
   invalidate_account_sessions(*pool_, "a1");
@@ -176,10 +176,10 @@ TEST(RequireServerAccount, ChecksInOrder) {
         },
         .offline_mode = [&] { return c.offline; },
         .load_account = [&](std::string_view) -> Result<std::optional<sync::AccountRef>> { return c.account; },
-        .vault_secret = [&](std::string_view name) -> Result<std::optional<SecretText>> {
+        .vault_secret = [&](std::string_view name) -> Result<std::optional<SecretString>> {
           EXPECT_EQ(name, c.account->id);
-          if (!c.has_secret) return std::optional<SecretText>();
-          return std::optional<SecretText>(SecretText(std::string_view("pw")));
+          if (!c.has_secret) return std::optional<SecretString>();
+          return std::optional<SecretString>(SecretString(std::string_view("pw")));
         },
     };
     auto r = require_server_account(sources, "a1");

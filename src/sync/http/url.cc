@@ -25,47 +25,7 @@ Error bad_url(std::string_view what) {
   return Error::message("invalid URL: " + std::string(what), ErrorKind::kMalformed);
 }
 
-bool is_space_byte(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Trims white space: ASCII and the multi-byte White_Space characters of UTF-8 (U+0085,
-// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 }  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  auto lead = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto c0 = static_cast<unsigned char>(t[0]);
-    if (is_space_byte(c0)) return 1;
-    if (t.size() >= 2 && c0 == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 ||
-                                        static_cast<unsigned char>(t[1]) == 0xA0)) {
-      return 2;
-    }
-    if (t.size() >= 3) {
-      const auto c1 = static_cast<unsigned char>(t[1]);
-      const auto c2 = static_cast<unsigned char>(t[2]);
-      if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
-      if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-      if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
-      if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
-    }
-    return 0;
-  };
-  for (std::size_t n; (n = lead(s)) > 0;) s.remove_prefix(n);
-  for (;;) {
-    bool cut = false;
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (lead(s.substr(s.size() - n)) == n) {
-        s.remove_suffix(n);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) return s;
-  }
-}
-
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

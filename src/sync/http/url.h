@@ -34,10 +34,6 @@ std::string_view default_port(std::string_view scheme);
 // hexadecimal digits.
 std::string percent_encode_component(std::string_view text);
 
-// Removes leading and trailing white space (ASCII and the Unicode White_Space
-// characters in UTF-8).
-std::string_view trim_white_space(std::string_view text);
-
 // ASCII lower-casing; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -1,20 +1,13 @@
 #include "sync/jmap/jmap_call.h"
 
+#include "core/json.h"
+#include "core/unicode.h"
 #include "sync/http/url.h"
 
 namespace corvane::jmap {
 namespace {
 
 using nlohmann::json;
-
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
 
 http::HttpRequest rpc_request(const JmapSession& session, const std::string& body) {
   http::HttpRequest request("POST", session.api_url);
@@ -53,13 +46,14 @@ Result<JmapCallResult> jmap_call(server_api::HttpSessionPool& pool, const sync::
   }
   if (response->status < 200 || response->status > 299) {
     return Error::message("JMAP RPC Fehler HTTP " + std::to_string(response->status) + ": " +
-                              first_chars(response->body, 240),
+                              std::string(unicode::truncate_scalars(response->body, 240)),
                           ErrorKind::kRefused);
   }
-  json doc = json::parse(response->body, nullptr, false);
-  if (doc.is_discarded()) {
+  Result<json> parsed = corvane::json::parse_strict(response->body);
+  if (!parsed.ok()) {
     return Error::message("JMAP RPC Antwort ist kein gültiges JSON", ErrorKind::kMalformed);
   }
+  json& doc = *parsed;
   if (!doc.is_object() || !doc.contains("methodResponses") || !doc["methodResponses"].is_array()) {
     return Error::message("JMAP Antwort enthält keine methodResponses", ErrorKind::kMalformed);
   }

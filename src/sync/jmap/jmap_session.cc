@@ -1,10 +1,11 @@
 #include "sync/jmap/jmap_session.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "app/http_policy.h"
+#include "core/encoding.h"
+#include "core/json.h"
+#include "core/unicode.h"
 #include "sync/http/url.h"
 #include "sync/server_api/server_request.h"
 
@@ -12,7 +13,6 @@ namespace corvane::jmap {
 namespace {
 
 using nlohmann::json;
-using platform::SecretText;
 
 // API tokens of a hosted JMAP mail provider begin with this.
 constexpr std::string_view kHostedApiTokenPrefix = "fmu1-";
@@ -22,14 +22,6 @@ Error malformed(std::string text) { return Error::message(std::move(text), Error
 
 bool is_loopback(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // A copy in which every "{...}" template variable is the letter "x", for parsing.
@@ -49,19 +41,10 @@ std::string without_templates(std::string_view value) {
   return out;
 }
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 Result<JmapSession> read_session_document(const http::HttpResponse& response, JmapAuth auth) {
-  const json doc = json::parse(response.body, nullptr, false);
-  if (doc.is_discarded()) return malformed("JMAP Session lieferte ungültiges JSON");
+  Result<json> parsed = corvane::json::parse_strict(response.body);
+  if (!parsed.ok()) return malformed("JMAP Session lieferte ungültiges JSON");
+  const json& doc = *parsed;
   if (!doc.is_object() || !doc.contains("apiUrl") || !doc["apiUrl"].is_string()) {
     return malformed("JMAP Session enthält keine apiUrl");
   }
@@ -104,7 +87,7 @@ Result<JmapSession> read_session_document(const http::HttpResponse& response, Jm
 }  // namespace
 
 Result<std::string> jmap_session_url(std::string_view server_url) {
-  std::string_view t = http::trim_white_space(server_url);
+  std::string_view t = unicode::trim_whitespace(server_url);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   std::string text(t);
   if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) text = "https://" + text;
@@ -125,22 +108,22 @@ Result<std::string> jmap_session_url(std::string_view server_url) {
 std::vector<JmapAuth> jmap_credential_candidates(const std::optional<std::string_view>& bearer,
                                                  std::string_view user, std::string_view secret) {
   std::vector<JmapAuth> out;
-  if (bearer) out.emplace_back(JmapBearer{SecretText(*bearer)});
-  const std::string_view trimmed = http::trim_white_space(secret);
+  if (bearer) out.emplace_back(JmapBearer{SecretString(*bearer)});
+  const std::string_view trimmed = unicode::trim_whitespace(secret);
   constexpr std::string_view kBearer = "Bearer ";
   const bool says_bearer = trimmed.substr(0, kBearer.size()) == kBearer;
   const std::string_view token = says_bearer ? trimmed.substr(kBearer.size()) : trimmed;
   if (says_bearer || token.substr(0, kHostedApiTokenPrefix.size()) == kHostedApiTokenPrefix ||
       token.substr(0, 3) == "eyJ") {
-    out.emplace_back(JmapBearer{SecretText(token)});
+    out.emplace_back(JmapBearer{SecretString(token)});
   } else {
-    out.emplace_back(JmapBasic{std::string(user), SecretText(secret)});
+    out.emplace_back(JmapBasic{std::string(user), SecretString(secret)});
   }
   return out;
 }
 
 Result<std::string> validate_jmap_endpoint(std::string_view session_url, std::string_view value) {
-  const std::string_view v = http::trim_white_space(value);
+  const std::string_view v = unicode::trim_whitespace(value);
   if (v.empty()) return std::string();
   auto base = http::parse_url(session_url);
   if (!base.ok()) return malformed("Ungültige JMAP Basis-URL");
@@ -185,8 +168,8 @@ void apply_jmap_auth(http::HttpRequest& request, const JmapAuth& auth) {
   } else {
     const auto& basic = std::get<JmapBasic>(auth);
     std::string pair = basic.user + ":" + std::string(basic.password.view());
-    value = "Basic " + base64(pair);
-    platform::wipe_string(pair);
+    value = "Basic " + base64_encode(pair);
+    wipe_string(pair);
   }
   request.headers.push_back({"Authorization", std::move(value)});
 }
@@ -213,7 +196,7 @@ Result<JmapSession> discover_jmap_session(server_api::HttpSessionPool& pool,
     }
     if (response->status < 200 || response->status > 299) {
       last = refused("JMAP Session Fehler HTTP " + std::to_string(response->status) + ": " +
-                     first_chars(response->body, 180));
+                     std::string(unicode::truncate_scalars(response->body, 180)));
       continue;
     }
     return read_session_document(*response, std::move(auth));
@@ -225,17 +208,17 @@ Result<JmapSession> get_jmap_session(server_api::HttpSessionPool& pool, const sy
                                      std::string_view password) {
   const std::uint64_t generation = pool.generation();
   if (auto cached = pool.cached_jmap_session(account.id)) return *std::move(cached);
-  if (!account.server_url || http::trim_white_space(*account.server_url).empty()) {
+  if (!account.server_url || unicode::trim_whitespace(*account.server_url).empty()) {
     return Error::message("JMAP Server-URL fehlt für " + account.email, ErrorKind::kLocal);
   }
-  std::optional<platform::SecretText> token;
+  std::optional<SecretString> token;
   if (account.kind == sync::kServerAccountKind) {
     // Without a server token the discovery still tries the password.
     if (auto session = server_api::get_server_session(pool, account, password); session.ok()) {
       token = std::move(session->token);
     }
   }
-  const std::string_view trimmed_user = http::trim_white_space(account.username);
+  const std::string_view trimmed_user = unicode::trim_whitespace(account.username);
   const std::string_view user = trimmed_user.empty() ? std::string_view(account.email) : trimmed_user;
   std::optional<std::string_view> bearer;
   if (token) bearer = token->view();

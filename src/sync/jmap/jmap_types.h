@@ -4,18 +4,42 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 
-#include "platform/secret_text.h"
+#include "core/secret.h"
 
 namespace corvane::jmap {
 
+// Copyable, unlike the secret they hold: sessions carrying them are cached and handed out
+// by value. Every copy is its own wiped buffer.
 struct JmapBearer {
-  platform::SecretText token;
+  JmapBearer() = default;
+  JmapBearer(SecretString t) : token(std::move(t)) {}  // NOLINT implicit, for brace init
+  JmapBearer(const JmapBearer& other) : token(other.token.clone()) {}
+  JmapBearer(JmapBearer&&) noexcept = default;
+  JmapBearer& operator=(const JmapBearer& other) {
+    token = other.token.clone();
+    return *this;
+  }
+  JmapBearer& operator=(JmapBearer&&) noexcept = default;
+
+  SecretString token;
 };
 struct JmapBasic {
+  JmapBasic() = default;
+  JmapBasic(std::string u, SecretString p) : user(std::move(u)), password(std::move(p)) {}
+  JmapBasic(const JmapBasic& other) : user(other.user), password(other.password.clone()) {}
+  JmapBasic(JmapBasic&&) noexcept = default;
+  JmapBasic& operator=(const JmapBasic& other) {
+    user = other.user;
+    password = other.password.clone();
+    return *this;
+  }
+  JmapBasic& operator=(JmapBasic&&) noexcept = default;
+
   std::string user;
-  platform::SecretText password;
+  SecretString password;
 };
 // Wiped when the last copy is dropped (cache entries included).
 using JmapAuth = std::variant<JmapBearer, JmapBasic>;

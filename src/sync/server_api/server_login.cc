@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_policy.h"
+#include "core/json.h"
+#include "core/unicode.h"
 #include "sync/http/url.h"
 
 namespace corvane::server_api {
@@ -24,7 +26,7 @@ Result<std::shared_ptr<http::HttpClient>> build_api_http_client(const http::Test
 }
 
 Result<std::string> normalize_server_url(std::string_view url) {
-  std::string_view t = http::trim_white_space(url);
+  std::string_view t = unicode::trim_whitespace(url);
   t = strip_trailing_slashes(t);
   std::string text(t);
   if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) text = "https://" + text;
@@ -70,7 +72,7 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-Result<platform::SecretText> server_login(const http::HttpClient& client, std::string_view base_url,
+Result<SecretString> server_login(const http::HttpClient& client, std::string_view base_url,
                                           std::string_view email, std::string_view password,
                                           std::optional<std::string_view> totp_code) {
   const std::string url = std::string(strip_trailing_slashes(base_url)) + "/api/auth/login";
@@ -86,7 +88,7 @@ Result<platform::SecretText> server_login(const http::HttpClient& client, std::s
   append_json_string(body, password);
   body += ",\"staySignedIn\":true";
   if (totp_code) {
-    const std::string_view code = http::trim_white_space(*totp_code);
+    const std::string_view code = unicode::trim_whitespace(*totp_code);
     if (!code.empty()) {
       body += ",\"totpCode\":";
       append_json_string(body, code);
@@ -101,7 +103,9 @@ Result<platform::SecretText> server_login(const http::HttpClient& client, std::s
         .with_detail(response.error().text());
   }
   const int status = response->status;
-  nlohmann::json doc = nlohmann::json::parse(response->body, nullptr, false);
+  // A body that is not JSON reads as null, which is no object: the checks below refuse it.
+  Result<nlohmann::json> parsed = json::parse_strict(response->body);
+  nlohmann::json doc = parsed.ok() ? std::move(parsed).value() : nlohmann::json();
   if (status < 200 || status > 299) {
     if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) {
       return login_error("corvane Anmeldung fehlgeschlagen: " + doc["message"].get<std::string>(),
@@ -120,9 +124,9 @@ Result<platform::SecretText> server_login(const http::HttpClient& client, std::s
   auto it = doc.find("token");
   if (it == doc.end()) it = doc.find("accessToken");
   if (it == doc.end() || !it->is_string()) return no_token;
-  platform::SecretText token(it->get_ref<std::string&>());
-  platform::wipe_string(it->get_ref<std::string&>());
-  platform::wipe_string(response->body);
+  SecretString token(it->get_ref<std::string&>());
+  wipe_string(it->get_ref<std::string&>());
+  wipe_string(response->body);
   return token;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "platform/secret_text.h"
+#include "core/secret.h"
 #include "sync/http/http_client.h"
 
 namespace corvane::server_api {
@@ -28,7 +28,7 @@ Result<std::string> normalize_server_url(std::string_view url);
 // the same origin, so the password never leaves for another host. Errors: the login
 // texts ("corvane Anmeldung fehlgeschlagen ...", "TOTP_REQUIRED: ...", "corvane Server
 // lieferte kein Sitzungstoken zurück.").
-Result<platform::SecretText> server_login(const http::HttpClient& client, std::string_view base_url,
+Result<SecretString> server_login(const http::HttpClient& client, std::string_view base_url,
                                           std::string_view email, std::string_view password,
                                           std::optional<std::string_view> totp_code = std::nullopt);
 

@@ -1,5 +1,7 @@
 #include "sync/server_api/server_request.h"
 
+#include "core/json.h"
+#include "core/unicode.h"
 #include "sync/http/url.h"
 #include "sync/server_api/server_login.h"
 
@@ -17,7 +19,7 @@ bool is_tchar(char c) {
 
 std::optional<std::string> method_token(std::string_view method) {
   const std::string m = [&] {
-    std::string up(http::trim_white_space(method));
+    std::string up(unicode::trim_whitespace(method));
     for (char& c : up) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -37,30 +39,30 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 
 Result<std::string> account_base_url(const sync::AccountRef& account) {
   if (!account.server_url) return Error::message("corvane Server-URL fehlt", ErrorKind::kLocal);
-  return normalize_server_url(strip_trailing_slashes(http::trim_white_space(*account.server_url)));
+  return normalize_server_url(strip_trailing_slashes(unicode::trim_whitespace(*account.server_url)));
 }
 
 Result<json> read_answer(http::HttpResponse& response) {
   const int status = response.status;
   if (status < 200 || status > 299) {
-    json doc = json::parse(response.body, nullptr, false);
-    if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) {
-      return Error::message(doc["message"].get<std::string>() + " (HTTP " + std::to_string(status) + ")",
+    Result<json> doc = corvane::json::parse_strict(response.body);
+    if (doc.ok() && doc->is_object() && doc->contains("message") && (*doc)["message"].is_string()) {
+      return Error::message((*doc)["message"].get<std::string>() + " (HTTP " + std::to_string(status) + ")",
                             ErrorKind::kRefused);
     }
     return Error::message("corvane API Fehler HTTP " + std::to_string(status) + ": " + response.body,
                           ErrorKind::kRefused);
   }
-  if (http::trim_white_space(response.body).empty()) return json{{"ok", true}};
-  json doc = json::parse(response.body, nullptr, false);
-  if (!doc.is_discarded()) return doc;
+  if (unicode::trim_whitespace(response.body).empty()) return json{{"ok", true}};
+  Result<json> doc = corvane::json::parse_strict(response.body);
+  if (doc.ok()) return std::move(doc).value();
   return json{{"raw", response.body}};
 }
 
 }  // namespace
 
 Result<std::string> validate_api_path(std::string_view path) {
-  const std::string_view p = http::trim_white_space(path);
+  const std::string_view p = unicode::trim_whitespace(path);
   if (p.size() < 5 || p.substr(0, 5) != "/api/") return malformed("Nur relative /api/-Pfade sind erlaubt.");
   if (p.find("://") != std::string_view::npos ||
       p.find_first_of(std::string_view("\r\n\0\\#", 5)) != std::string_view::npos) {
@@ -94,13 +96,13 @@ Result<ServerSession> get_server_session(HttpSessionPool& pool, const sync::Acco
     return ServerSession{base_url, *std::move(token)};
   }
   const std::uint64_t snapshot = pool.generation();
-  CV_ASSIGN_OR_RETURN(SecretText token,
+  CV_ASSIGN_OR_RETURN(SecretString token,
                       server_login(pool.api_client(), base_url, account.email, password));
-  pool.store_session_token(account.id, base_url, token, snapshot);
+  pool.store_session_token(account.id, base_url, token.clone(), snapshot);
   return ServerSession{base_url, std::move(token)};
 }
 
-Result<SecretText> relogin_after_unauthorized(HttpSessionPool& pool, const sync::AccountRef& account,
+Result<SecretString> relogin_after_unauthorized(HttpSessionPool& pool, const sync::AccountRef& account,
                                               std::string_view base_url, std::string_view password,
                                               std::string_view rejected) {
   auto guard = pool.account_login_lock(account.id);
@@ -109,9 +111,9 @@ Result<SecretText> relogin_after_unauthorized(HttpSessionPool& pool, const sync:
   }
   pool.invalidate_account_sessions(account.id);
   const std::uint64_t snapshot = pool.generation();
-  CV_ASSIGN_OR_RETURN(SecretText token,
+  CV_ASSIGN_OR_RETURN(SecretString token,
                       server_login(pool.api_client(), base_url, account.email, password));
-  pool.store_session_token(account.id, base_url, token, snapshot);
+  pool.store_session_token(account.id, base_url, token.clone(), snapshot);
   return token;
 }
 
@@ -149,7 +151,7 @@ Result<json> server_api_request(HttpSessionPool& pool, const sync::AccountRef& a
         .with_detail(response.error().text());
   }
   if (response->status == 401) {
-    CV_ASSIGN_OR_RETURN(SecretText fresh, relogin_after_unauthorized(pool, account, session.base_url,
+    CV_ASSIGN_OR_RETURN(SecretString fresh, relogin_after_unauthorized(pool, account, session.base_url,
                                                                      password, session.token.view()));
     response = pool.api_client().send(build_server_api_request(*verb, url, fresh.view(), body));
     if (!response.ok()) {
@@ -178,7 +180,7 @@ Result<ServerAccountAccess> require_server_account(const ServerAccountSources& s
     return pick("Diese Funktion erfordert ein verbundenes corvane-Server-Konto.",
                 "This feature requires a connected corvane server account.", ErrorKind::kRefused);
   }
-  CV_ASSIGN_OR_RETURN(std::optional<SecretText> secret, sources.vault_secret(account->id));
+  CV_ASSIGN_OR_RETURN(std::optional<SecretString> secret, sources.vault_secret(account->id));
   if (!secret) {
     return pick("Zugangsdaten nicht im Tresor gefunden. Bitte Konto neu verbinden.",
                 "Credentials not found in vault. Please reconnect the account.", ErrorKind::kLocal);

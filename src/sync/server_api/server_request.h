@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "platform/secret_text.h"
+#include "core/secret.h"
 #include "sync/account_ref.h"
 #include "sync/server_api/session_pool.h"
 
@@ -32,7 +32,7 @@ Result<ServerSession> get_server_session(HttpSessionPool& pool, const sync::Acco
 
 // One new login per account even when many requests met the 401 at once: a token that
 // differs from `rejected` (refreshed meanwhile) is returned without a login.
-Result<SecretText> relogin_after_unauthorized(HttpSessionPool& pool, const sync::AccountRef& account,
+Result<SecretString> relogin_after_unauthorized(HttpSessionPool& pool, const sync::AccountRef& account,
                                               std::string_view base_url, std::string_view password,
                                               std::string_view rejected);
 
@@ -53,12 +53,12 @@ struct ServerAccountSources {
   std::function<Status()> require_unlocked;
   std::function<std::optional<bool>()> offline_mode;  // none: settings unreadable
   std::function<Result<std::optional<sync::AccountRef>>(std::string_view id)> load_account;
-  std::function<Result<std::optional<SecretText>>(std::string_view name)> vault_secret;
+  std::function<Result<std::optional<SecretString>>(std::string_view name)> vault_secret;
 };
 
 struct ServerAccountAccess {
   sync::AccountRef account;
-  SecretText password;
+  SecretString password;
 };
 
 // The guard of the server commands: unlocked, online, the account exists, is a server

@@ -36,7 +36,7 @@ runtime::KeyedMutex<std::string>::Guard HttpSessionPool::account_login_lock(
   return *login_locks_.lock(account_id);  // without a stop token the wait always succeeds
 }
 
-std::optional<SecretText> HttpSessionPool::cached_session_token(std::string_view account_id,
+std::optional<SecretString> HttpSessionPool::cached_session_token(std::string_view account_id,
                                                                 std::string_view base_url) const {
   std::lock_guard lock(tokens_mu_);
   auto it = tokens_.find(account_id);
@@ -44,11 +44,11 @@ std::optional<SecretText> HttpSessionPool::cached_session_token(std::string_view
   if (it->second.base_url != strip_trailing_slashes(base_url)) return std::nullopt;
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - it->second.stored_at);
   if (age >= kSessionMaxAge) return std::nullopt;
-  return it->second.token;
+  return it->second.token.clone();
 }
 
 void HttpSessionPool::store_session_token(std::string_view account_id, std::string_view base_url,
-                                          SecretText token, std::uint64_t generation_snapshot) {
+                                          SecretString token, std::uint64_t generation_snapshot) {
   if (generation_snapshot != generation_.load()) return;  // `token` is wiped when it goes
   std::lock_guard lock(tokens_mu_);
   if (generation_snapshot != generation_.load()) return;

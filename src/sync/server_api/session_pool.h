@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "platform/secret_text.h"
+#include "core/secret.h"
 #include "runtime/clock.h"
 #include "runtime/sync.h"
 #include "sync/http/http_client.h"
@@ -24,14 +24,13 @@
 
 namespace corvane::server_api {
 
-using platform::SecretText;
 
 // Tokens and JMAP sessions are reused while younger than this.
 inline constexpr std::chrono::seconds kSessionMaxAge{14400};
 
 struct ServerSession {
   std::string base_url;  // normalised, no trailing "/"
-  SecretText token;
+  SecretString token;
 };
 
 class HttpSessionPool {
@@ -57,11 +56,11 @@ class HttpSessionPool {
   runtime::KeyedMutex<std::string>::Guard account_login_lock(const std::string& account_id);
 
   // The account's token when it was stored for this base URL less than kSessionMaxAge ago.
-  std::optional<SecretText> cached_session_token(std::string_view account_id,
+  std::optional<SecretString> cached_session_token(std::string_view account_id,
                                                  std::string_view base_url) const;
   // Stores the token unless the generation moved since `generation_snapshot`.
   void store_session_token(std::string_view account_id, std::string_view base_url,
-                           SecretText token, std::uint64_t generation_snapshot);
+                           SecretString token, std::uint64_t generation_snapshot);
 
   std::optional<jmap::JmapSession> cached_jmap_session(std::string_view account_id) const;
   // Stores the session unless the generation moved since `generation_snapshot`.
@@ -77,7 +76,7 @@ class HttpSessionPool {
  private:
   struct CachedServerToken {
     std::string base_url;
-    SecretText token;
+    SecretString token;
     runtime::Clock::TimePoint stored_at;
   };
   struct CachedJmap {
