@@ -1,0 +1,124 @@
+#include "support/cyrus_peer.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace corvane::testing {
+namespace {
+
+struct ScriptResult {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr
+};
+
+// Runs tests/peers/cyrus_jmap.sh with `args` and waits for it.
+ScriptResult run_script(const std::vector<std::string>& args) {
+  ScriptResult result;
+  int pipe_fds[2];
+  // Close-on-exec, so that only the script's stdout and stderr hold the write end and the
+  // read below ends when the script does (the server and the watchdog write elsewhere).
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  const std::string script = std::string(CORVANE_TEST_PEERS_DIR) + "/cyrus_jmap.sh";
+  std::vector<std::string> all = {"bash", script};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (rc != 0) {
+    close(pipe_fds[0]);
+    return result;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) result.output.append(buf, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Two distinct free ports of 127.0.0.1 (both held until both are known).
+std::pair<int, int> two_free_ports() {
+  int fds[2] = {-1, -1};
+  int ports[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fds[i] < 0 || bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      continue;
+    }
+    ports[i] = ntohs(addr.sin_port);
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  return {ports[0], ports[1]};
+}
+
+}  // namespace
+
+CyrusPeer::CyrusPeer(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {
+  std::tie(https_port_, http_port_) = two_free_ports();
+  if (https_port_ == 0 || http_port_ == 0) {
+    ADD_FAILURE() << "no free ports on 127.0.0.1";
+    return;
+  }
+  const ScriptResult r = run_script({"start", (dir_ / "cyrus").string(), std::to_string(http_port_),
+                                     std::to_string(https_port_), user_, password_,
+                                     std::to_string(getpid())});
+  started_ = r.exit_code == 0 && r.output.find("READY") != std::string::npos;
+  if (!started_) ADD_FAILURE() << "Cyrus did not start (" << r.exit_code << "): " << r.output;
+}
+
+CyrusPeer::~CyrusPeer() {
+  const ScriptResult r = run_script({"stop", (dir_ / "cyrus").string()});
+  if (r.exit_code != 0) ADD_FAILURE() << "Cyrus did not stop: " << r.output;
+}
+
+std::string CyrusPeer::ca_file() const { return (dir_ / "cyrus" / "tls" / "ca.pem").string(); }
+
+std::string CyrusPeer::https_base(std::string_view host) const {
+  return "https://" + std::string(host) + ":" + std::to_string(https_port_);
+}
+
+std::string CyrusPeer::http_base() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+
+std::vector<std::string> CyrusPeer::resolve_entries(std::string_view host) const {
+  return {std::string(host) + ":" + std::to_string(https_port_) + ":127.0.0.1"};
+}
+
+bool CyrusPeer::set_password(std::string_view password) {
+  const ScriptResult r = run_script({"passwd", (dir_ / "cyrus").string(), user_, std::string(password)});
+  if (r.exit_code != 0) {
+    ADD_FAILURE() << "saslpasswd2 failed: " << r.output;
+    return false;
+  }
+  password_ = password;
+  return true;
+}
+
+}  // namespace corvane::testing
