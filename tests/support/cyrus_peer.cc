@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,10 @@ std::pair<int, int> two_free_ports() {
 
 CyrusPeer::CyrusPeer(std::string user, std::string password)
     : user_(std::move(user)), password_(std::move(password)) {
+  // The server runs as the cyrus user, which must be able to reach its folder.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_exec);
   std::tie(https_port_, http_port_) = two_free_ports();
   if (https_port_ == 0 || http_port_ == 0) {
     ADD_FAILURE() << "no free ports on 127.0.0.1";

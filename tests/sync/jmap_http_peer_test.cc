@@ -60,7 +60,7 @@ TEST_F(JmapHttpTest, RelativeEndpointsResolveAgainstTheUrlAfterRedirects) {
       route("GET", "jmap.example.test", "/session", {redirect(307, "/v2/session")}),
       route("GET", "jmap.example.test", "/v2/session",
             {answer(200, session_doc("/api/", R"(,"downloadUrl":"/dl/{accountId}/{blobId}/{name}?t={type}",)"
-                                              R"("uploadUrl":"https://mail.example.test:)" + port + R"(/up/"})"))}),
+                                              R"("uploadUrl":"https://mail.example.test:)" + port + R"(/up/")"))}),
   }));
   auto s = discover_jmap_session(*pool_, std::nullopt, "mail.example.test:" + port, "u", "pw");
   ASSERT_TRUE(s.ok()) << s.error().text();

@@ -50,7 +50,9 @@ TEST_F(VaultSourceTest, GuardReadsThePasswordStoredUnderTheAccountId) {
     auto r = require_server_account(s, c.account_id);
     ASSERT_EQ(r.ok(), c.ok);
     EXPECT_EQ(r.ok() ? std::string(r->password.view()) : r.error().text(false), c.want);
-    if (r.ok()) EXPECT_EQ(r->account.id, c.account_id);
+    if (r.ok()) {
+      EXPECT_EQ(r->account.id, c.account_id);
+    }
   }
 }
 
