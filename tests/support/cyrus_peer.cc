@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,14 @@ std::pair<int, int> two_free_ports() {
 
 CyrusPeer::CyrusPeer(std::string user, std::string password)
     : user_(std::move(user)), password_(std::move(password)) {
+  // Two Cyrus servers started at once on this host disturb each other (refused and stalled
+  // connections), so test programs run in parallel take turns: the lock is held until
+  // the server is stopped, and the kernel drops it when a process dies.
+  lock_fd_ = open("/tmp/corvane-cyrus-peer.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0) {
+    ADD_FAILURE() << "cannot take the Cyrus peer lock";
+    return;
+  }
   // The server runs as the cyrus user, which must be able to reach its folder.
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
                                                 std::filesystem::perms::group_exec |
@@ -102,6 +111,7 @@ CyrusPeer::CyrusPeer(std::string user, std::string password)
 CyrusPeer::~CyrusPeer() {
   const ScriptResult r = run_script({"stop", (dir_ / "cyrus").string()});
   if (r.exit_code != 0) ADD_FAILURE() << "Cyrus did not stop: " << r.output;
+  if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
 }
 
 std::string CyrusPeer::ca_file() const { return (dir_ / "cyrus" / "tls" / "ca.pem").string(); }

@@ -3,7 +3,8 @@
 // user with an empty INBOX (plus Drafts, Sent and Trash). A watchdog stops the server
 // when the test process dies without running the destructor.
 //
-// Starting takes a few seconds: share one instance per test program (SetUpTestSuite).
+// Starting takes a few seconds: share one instance per test program. Only one server runs
+// on the host at a time; a second fixture waits for the first to stop.
 #pragma once
 
 #include <string>
@@ -46,6 +47,7 @@ class CyrusPeer {
   int https_port_ = 0;
   int http_port_ = 0;
   bool started_ = false;
+  int lock_fd_ = -1;
 };
 
 }  // namespace corvane::testing

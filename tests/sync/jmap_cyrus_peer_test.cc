@@ -29,16 +29,20 @@ std::string basic_password(const JmapSession& s) {
 
 class CyrusJmapTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = new testing::CyrusPeer(); }
+  // Started by the first test rather than in SetUpTestSuite, so that a server that does
+  // not start fails that test instead of silently skipping the suite.
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
   }
 
   void SetUp() override {
+    if (peer_ == nullptr) peer_ = new testing::CyrusPeer();
     ASSERT_TRUE(peer_->started());
     // Every test starts from the fixture's own password.
-    ASSERT_TRUE(peer_->set_password("secret"));
+    if (peer_->password() != "secret") {
+      ASSERT_TRUE(peer_->set_password("secret"));
+    }
     pool_ = make_pool({});
     account_ = {"acc-cyrus", "jmap", "alice@example.test", peer_->https_base("localhost"), "alice"};
   }
