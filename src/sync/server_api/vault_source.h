@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "platform/secret_text.h"
+#include "core/secret.h"
 #include "storage/vault.h"
 
 namespace corvane::server_api {
@@ -16,7 +16,7 @@ namespace corvane::server_api {
 // password is stored under the account id) with vault_get_secret. The function keeps the
 // vault alive and may be called from any thread; it blocks like every vault operation.
 // Errors are the vault's own ("Tresor ist gesperrt", "Tresor nicht initialisiert", ...).
-std::function<Result<std::optional<platform::SecretText>>(std::string_view name)> vault_secret_source(
+std::function<Result<std::optional<SecretString>>(std::string_view name)> vault_secret_source(
     std::shared_ptr<storage::CredentialVault> vault);
 
 }  // namespace corvane::server_api
