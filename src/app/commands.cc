@@ -15,6 +15,9 @@
 #include "storage/database.h"
 #include "core/log.h"
 #include "mail/folders.h"
+#include "mail/message_detail.h"
+#include "mail/message_query.h"
+#include "mail/message_search.h"
 
 namespace corvane::app {
 namespace {
@@ -78,7 +81,8 @@ Status check_one_arg(const ArgSpec& arg, std::string_view command, const json& a
       }
       break;
     case ArgType::kInt64:
-      if (missing) break;
+    case ArgType::kOptInt64:
+      if (missing || (arg.type == ArgType::kOptInt64 && it->is_null())) break;
       if (it->is_number_unsigned() &&
           it->get<std::uint64_t>() >
               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -279,6 +283,38 @@ Result<ojson> list_folders_body(CommandContext& ctx) {
   std::optional<std::string> account_id;
   if (it != ctx.args.end() && it->is_string()) account_id = it->get<std::string>();
   return mail::list_folders_command(*state.db, call, account_id);
+}
+
+std::optional<std::string> opt_text_arg(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<int64_t> opt_int_arg(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+Result<ojson> list_messages_body(CommandContext& ctx) {
+  mail::ListMessagesArgs args;
+  args.folder_id = opt_text_arg(ctx.args, "folderId");
+  args.unified_inbox = ctx.args.at("unifiedInbox").get<bool>();
+  args.filter = opt_text_arg(ctx.args, "filter");
+  args.sort = opt_text_arg(ctx.args, "sort");
+  args.limit = opt_int_arg(ctx.args, "limit");
+  args.offset = opt_int_arg(ctx.args, "offset");
+  return mail::list_messages_command(*ctx.state.db, args);
+}
+
+Result<ojson> search_messages_body(CommandContext& ctx) {
+  return mail::search_messages_command(*ctx.state.db, arg_text(ctx.args, "query"),
+                                       opt_int_arg(ctx.args, "limit"));
+}
+
+Result<ojson> get_message_detail_body(CommandContext& ctx) {
+  return mail::get_message_detail_command(*ctx.state.db, arg_text(ctx.args, "messageId"));
 }
 
 std::vector<CommandSpec> build_table() {

@@ -59,6 +59,7 @@ enum class ArgType {
   kText,      // required string
   kOptText,   // string, missing or null
   kInt64,     // required whole number within signed 64 bits
+  kOptInt64,  // whole number within signed 64 bits, missing or null
   kBool,      // required boolean
   kOptBool,   // boolean, missing or null
   kObject,    // required JSON object

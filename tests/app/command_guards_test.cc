@@ -143,7 +143,8 @@ const Expected kCommands[] = {
 const std::set<std::string> kBuilt = {
     "save_settings",        "get_settings",          "open_reader_window",
     "open_compose_window",  "focus_main_window",     "sync_unread_badge",
-    "get_encryption_status", "record_user_activity", "list_folders"};
+    "get_encryption_status", "record_user_activity", "list_folders",
+    "list_messages",        "search_messages",       "get_message_detail"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -210,6 +211,8 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                          {"attachmentId", "att-1"},
                          {"count", 1},
                          {"title", "T"},
+                         {"unifiedInbox", false},
+                         {"query", "rechnung"},
                          {"settings", nlohmann::json::parse(app_settings_to_text(default_app_settings()))}};
 
   ASSERT_EQ(std::size(kCommands), 113u);

@@ -171,6 +171,15 @@ TEST(Stdio, CommandsAnswersAndWindows) {
       {"meeting window", "meeting-1", "get_settings", json::object(),
        "Command get_settings not allowed on this window"},
       {"not built yet", "main", "seed_demo", json::object(), "not implemented: seed_demo"},
+      {"list without unifiedInbox", "main", "list_messages", json::object(),
+       "command list_messages missing required key unifiedInbox"},
+      {"list with null unifiedInbox", "main", "list_messages", {{"unifiedInbox", nullptr}},
+       "invalid args `unifiedInbox` for command `list_messages`: invalid type: null, expected a "
+       "boolean"},
+      {"search without query", "main", "search_messages", json::object(),
+       "command search_messages missing required key query"},
+      {"list from a compose window", "compose-0123456789abcdef0123456789abcdef", "list_messages",
+       {{"unifiedInbox", true}}, "Unzulässiger Aufruf aus einem eingeschränkten Fenster."},
   };
   int id = 10;
   for (const Case& c : cases) {
@@ -178,6 +187,12 @@ TEST(Stdio, CommandsAnswersAndWindows) {
     json answer = program.call(++id, c.window, c.cmd, c.args);
     EXPECT_EQ(answer["error"], c.want_error);
   }
+
+  // An empty store lists and finds nothing.
+  EXPECT_EQ(program.call(20, "main", "list_messages", {{"unifiedInbox", true}, {"limit", 50}}),
+            (json{{"id", 20}, {"ok", json::array()}}));
+  EXPECT_EQ(program.call(21, "main", "search_messages", {{"query", "rechnung"}}),
+            (json{{"id", 21}, {"ok", json::array()}}));
 
   std::vector<json> seen;
   json compose = program.call(30, "main", "open_compose_window",
@@ -197,9 +212,10 @@ TEST(Stdio, CommandsAnswersAndWindows) {
 
   json reader = program.call(31, "main", "open_reader_window", {{"messageId", "m1"}});
   std::string reader_label = reader["ok"];
-  // With its context the reader passes the message check; the body is not built yet.
-  EXPECT_EQ(program.call(32, reader_label, "get_message_detail", {{"messageId", "m1"}})["error"],
-            "not implemented: get_message_detail");
+  // With its context the reader passes the message check; the message itself is unknown.
+  json detail = program.call(32, reader_label, "get_message_detail", {{"messageId", "m1"}});
+  ASSERT_TRUE(detail.contains("ok")) << detail.dump();
+  EXPECT_TRUE(detail["ok"].is_null());
   program.send({{"shell", "close-window"}, {"label", reader_label}});
   json closed = program.next_line();
   EXPECT_EQ(closed, (json{{"shell", "window-closed"}, {"label", reader_label}}));
