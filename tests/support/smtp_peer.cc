@@ -104,12 +104,12 @@ nlohmann::json inspect_with_python_email(const std::string& message) {
     std::ofstream outf(file, std::ios::binary);
     outf << message;
   }
-  auto [pid, out] = spawn({kPython, peers_dir() + "/inspect_mail.py", file.string()});
+  auto [pid, out] = spawn({kPython, peers_dir() + "/parse_built_mail.py", file.string()});
   const std::string text = read_all(out);
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("inspect_mail.py failed");
+    throw std::runtime_error("parse_built_mail.py failed");
   }
   return nlohmann::json::parse(text);
 }

@@ -45,7 +45,7 @@ class SmtpPeer {
   int port_ = 0;
 };
 
-// Runs tests/peers/inspect_mail.py on `message` (written to a temporary file) and returns
+// Runs tests/peers/parse_built_mail.py on `message` (written to a temporary file) and returns
 // its JSON: "headers" ([name, value] pairs in order), "raw_header_names", "defects" and
 // "body" (the part tree). Throws std::runtime_error when Python fails.
 nlohmann::json inspect_with_python_email(const std::string& message);
