@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/account_commands.h"
 #include "app/settings.h"
 #include "app/ui_language.h"
 #include "app/windows.h"
