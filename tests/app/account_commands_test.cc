@@ -85,11 +85,11 @@ TEST(ListAccounts, RecordKeysAndFailures) {
   EXPECT_EQ(answer.value.at(1).at("kind"), "jmap");
 
   // A row that breaks the reading rules fails the whole list with its column error.
-  fx.exec("INSERT INTO accounts (id, kind, display_name, email, color) VALUES "
-          "('acc-c','jmap','C','c@x',NULL);");
+  fx.exec("INSERT INTO accounts (id, kind, display_name, email, color, imap_port) VALUES "
+          "('acc-c','jmap','C','c@x','#fff','not a port');");
   answer = fx.call("main", "list_accounts", json::object());
   EXPECT_FALSE(answer.ok);
-  EXPECT_NE(answer.error.find("color"), std::string::npos) << answer.error;
+  EXPECT_NE(answer.error.find("imap_port"), std::string::npos) << answer.error;
 
   // The reader window's message context is gone.
   answer = fx.call(kReader, "list_accounts", json::object());
@@ -132,7 +132,9 @@ TEST(DiscoverAccount, BuiltInTablesAndGuards) {
     ASSERT_TRUE(answer.ok) << answer.error;
     EXPECT_EQ(answer.value.at("detectedKind"), c.want_kind);
     EXPECT_EQ(answer.value.at("providerName"), c.want_provider);
-    if (!c.want_imap_host.is_null()) EXPECT_EQ(answer.value.at("imapHost"), c.want_imap_host);
+    if (!c.want_imap_host.is_null()) {
+      EXPECT_EQ(answer.value.at("imapHost"), c.want_imap_host);
+    }
     EXPECT_EQ(answer.value.at("imapPort"), 993);
   }
   reset_ui_language_cache_for_testing();
