@@ -112,11 +112,11 @@ bool dispatch_command(App& app, CommandCall call);
 
 std::string command_not_found_text(std::string_view command);
 
-// Checks the call's arguments against the spec: the shell's missing-key and invalid-args
-// texts, naming the key and never the value.
+// Checks the call's arguments against the command's argument list: the shell's missing-key and
+// invalid-args texts, naming the key and never the value.
 Status check_command_args(const CommandSpec& spec, const nlohmann::json& args);
 
-// Runs the spec's guards in order for the calling label.
+// Runs the command's guard marks in order for the calling label.
 Result<GuardFindings> run_command_guards(const CommandSpec& spec, App& app, AppState& state,
                                          std::string_view label, const nlohmann::json& args);
 
