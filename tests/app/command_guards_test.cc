@@ -150,7 +150,7 @@ const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
 
 struct Texts {
-  std::string restricted, external, locked, access;
+  std::string restricted, external, locked, access, no_account, not_server;
 };
 
 Texts texts(bool german) {
@@ -158,11 +158,14 @@ Texts texts(bool german) {
     return {"Unzulässiger Aufruf aus einem eingeschränkten Fenster.",
             "Unzulässiger Aufruf aus einem externen Fenster.",
             "Tresor ist gesperrt. Bitte zuerst entsperren.",
-            "Zugriff auf diese Nachricht ist in diesem Fenster nicht zulässig."};
+            "Zugriff auf diese Nachricht ist in diesem Fenster nicht zulässig.",
+            "Konto nicht gefunden.",
+            "Diese Funktion erfordert ein verbundenes corvane-Server-Konto."};
   }
   return {"Disallowed call from a restricted window.", "Disallowed call from an external window.",
           "Vault is locked. Please unlock first.",
-          "Access to this message is not allowed in this window."};
+          "Access to this message is not allowed in this window.", "Account not found.",
+          "This feature requires a connected corvane server account."};
 }
 
 bool starts(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
@@ -187,6 +190,10 @@ std::optional<std::string> first_refusal(const Expected& c, const std::string& l
     }
     if ((mark == "RA" || mark == "MRA") && reader && locked) return storage::kDbLockedText;
     if ((mark == "MRA" || mark == "MRM") && !main && !reader) return t.restricted;
+    // The calls carry no accountId; att-1 belongs to the IMAP account acc-1.
+    if (mark == "S") {
+      return std::string(c.name) == "save_attachment_to_cloud_files" ? t.not_server : t.no_account;
+    }
   }
   return std::nullopt;
 }
