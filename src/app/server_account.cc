@@ -1,41 +1,26 @@
 #include "app/server_account.h"
 
+#include "accounts/account_store.h"
 #include "app/settings.h"
 #include "app/ui_language.h"
 #include "app/window_policy.h"
-#include "storage/sqlite.h"
 #include "storage/vault.h"
 
 namespace corvane::app {
-namespace {
 
-
-std::optional<std::string> nullable_text(const storage::Statement& stmt, int col) {
-  if (stmt.column_is_null(col)) return std::nullopt;
-  return std::string(stmt.column_text(col));
-}
-
-}  // namespace
 
 Result<std::optional<sync::AccountRef>> find_account_ref(storage::DbState& db,
                                                          std::string_view account_id) {
-  return db.with_connection(
-      [&](storage::Connection& conn) -> Result<std::optional<sync::AccountRef>> {
-        CV_ASSIGN_OR_RETURN(
-            storage::Statement stmt,
-            conn.prepare("SELECT id, kind, email, server_url, username FROM accounts "
-                         "WHERE id = ?1"));
-        stmt.bind_text(1, account_id);
-        CV_ASSIGN_OR_RETURN(bool row, stmt.step());
-        if (!row) return std::optional<sync::AccountRef>();
-        sync::AccountRef ref;
-        ref.id = std::string(stmt.column_text(0));
-        ref.kind = std::string(stmt.column_text(1));
-        ref.email = std::string(stmt.column_text(2));
-        ref.server_url = nullable_text(stmt, 3);
-        ref.username = nullable_text(stmt, 4).value_or(std::string());
-        return std::optional<sync::AccountRef>(std::move(ref));
-      });
+  CV_ASSIGN_OR_RETURN(std::optional<accounts::Account> account,
+                      accounts::load_account(db, account_id));
+  if (!account) return std::optional<sync::AccountRef>();
+  sync::AccountRef ref;
+  ref.id = std::move(account->id);
+  ref.kind = std::string(accounts::account_kind_text(account->kind));
+  ref.email = std::move(account->email);
+  ref.server_url = std::move(account->server_url);
+  ref.username = account->username.value_or(std::string());
+  return std::optional<sync::AccountRef>(std::move(ref));
 }
 
 server_api::ServerAccountSources server_account_sources(AppState& state) {

@@ -17,8 +17,8 @@
 
 namespace corvane::app {
 
-// The fields of the account row that the server client reads; nothing when no row has
-// this id. A database failure (or the locked store) is returned as its error.
+// The stored account reduced to what the server client reads; nothing when no account
+// has this id. A database failure (or the locked store) is returned as its error.
 Result<std::optional<sync::AccountRef>> find_account_ref(storage::DbState& db,
                                                          std::string_view account_id);
 
