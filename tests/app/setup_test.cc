@@ -118,7 +118,9 @@ TEST(ExitEvent, ClearsSessionsClosesTheStoreAndLocksTheVault) {
     server_api::HttpSessionPool& pool = *state.sessions;
     pool.store_session_token("acc-1", "https://cv.example", SecretString("tok"), pool.generation());
     ASSERT_TRUE(pool.cached_session_token("acc-1", "https://cv.example").has_value());
-    if (!locked) ASSERT_TRUE(storage::vault_set_secret(*state.vault, "acc-1", "pw").ok());
+    if (!locked) {
+      ASSERT_TRUE(storage::vault_set_secret(*state.vault, "acc-1", "pw").ok());
+    }
 
     handle_run_event(fx.app(), shell::RunEvent{shell::RunEventKind::kExit});
 
