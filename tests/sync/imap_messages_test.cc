@@ -128,6 +128,23 @@ TEST(ImapParamsFromAccount, DefaultsAndTrimming) {
   }
 }
 
+TEST(ImapParamsFromAccount, StoredAccountFieldsAreCarriedOver) {
+  accounts::Account stored;
+  stored.id = "acc-1";
+  stored.email = "me@example.org";
+  stored.imap_host = "imap.example.org";
+  stored.imap_port = 143;
+  stored.imap_tls = "starttls";
+  stored.username = "me";
+  auto p = imap_params(imap_account(stored));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(imap_account(stored).id, "acc-1");
+  EXPECT_EQ(p->host, "imap.example.org");
+  EXPECT_EQ(p->port, 143);
+  EXPECT_EQ(p->tls_mode, "starttls");
+  EXPECT_EQ(p->login, "me");
+}
+
 TEST(ImapCapabilities, FromCodesAndResponses) {
   std::set<std::string> caps;
   EXPECT_TRUE(parse_capabilities("* OK [CAPABILITY IMAP4rev1 uidplus LITERAL+] ready", &caps));

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/account.h"
 #include "core/result.h"
 #include "runtime/clock.h"
 #include "sync/imap/response_parser.h"
@@ -38,6 +39,9 @@ struct ImapAccount {
   std::optional<std::string> username;
   std::string email;
 };
+
+// The IMAP fields of a stored account.
+ImapAccount imap_account(const accounts::Account& account);
 
 struct ImapParams {
   std::string host;          // trimmed
