@@ -37,8 +37,8 @@ ImapAccount account_for(const DovecotPeer& peer, const std::string& mode) {
 ImapSessionPool make_pool(const DovecotPeer& peer) {
   std::string password = peer.password();
   return ImapSessionPool(
-      [password](std::string_view) -> Result<platform::SecretText> {
-        return platform::SecretText(std::string_view(password));
+      [password](std::string_view) -> Result<SecretString> {
+        return SecretString(std::string_view(password));
       },
       ImapSessionPool::Options{nullptr, nullptr, ImapConnectOptions{nullptr, peer.ca_file().string()}});
 }

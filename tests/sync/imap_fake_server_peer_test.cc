@@ -191,8 +191,8 @@ TEST(ImapFakeServer, GreetingThatNeverComesTimesOutOnTheClock) {
 class PoolOnFake : public ::testing::Test {
  protected:
   PoolOnFake()
-      : pool_([](std::string_view) -> Result<platform::SecretText> {
-                return platform::SecretText(std::string_view("pw"));
+      : pool_([](std::string_view) -> Result<SecretString> {
+                return SecretString(std::string_view("pw"));
               },
               ImapSessionPool::Options{&clock_, nullptr, ImapConnectOptions{&clock_, server_.ca_file()}}) {}
 

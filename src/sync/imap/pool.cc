@@ -50,7 +50,7 @@ struct ImapSessionPool::State {
 };
 
 PasswordSource vault_password_source(storage::CredentialVault& vault) {
-  return [&vault](std::string_view account_id) -> Result<platform::SecretText> {
+  return [&vault](std::string_view account_id) -> Result<SecretString> {
     CV_ASSIGN_OR_RETURN(auto secret, storage::vault_get_secret(vault, account_id));
     if (!secret) {
       return Error::localized("Zugangsdaten nicht im Tresor gefunden.",
@@ -108,7 +108,7 @@ Result<PooledSession> ImapSessionPool::checkout_imap_session(const ImapAccount& 
   }
   CV_ASSIGN_OR_RETURN(ImapParams params, imap_params(account));
   CV_ASSIGN_OR_RETURN(ImapSession session, imap_connect(params, s.options.connect));
-  CV_ASSIGN_OR_RETURN(platform::SecretText password, s.passwords(account.id));
+  CV_ASSIGN_OR_RETURN(SecretString password, s.passwords(account.id));
   CV_RETURN_IF_ERROR(imap_login(session, params.login, password.view()));
   return PooledSession{std::move(session), false, pool_epoch, account_epoch};
 }

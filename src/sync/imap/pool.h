@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "platform/secret_text.h"
+#include "core/secret.h"
 #include "runtime/clock.h"
 #include "runtime/executor.h"
 #include "sync/imap/session.h"
@@ -42,7 +42,7 @@ inline constexpr std::size_t kPoolMaxEntries = 16;
 
 // The password of an account (entry name: the account id), or the reason it is missing.
 using PasswordSource =
-    std::function<Result<platform::SecretText>(std::string_view account_id)>;
+    std::function<Result<SecretString>(std::string_view account_id)>;
 
 // Reads passwords from the credential vault; no entry fails with "Zugangsdaten nicht im
 // Tresor gefunden." / "Credentials not found in vault.". The vault must outlive the source.
