@@ -8,7 +8,10 @@
 #include "accounts/account.h"
 #include "accounts/account_store.h"
 #include "accounts/discovery.h"
+#include "core/log.h"
 #include "runtime/executor.h"
+#include "storage/vault.h"
+#include "sync/server_api/session_pool.h"
 
 namespace corvane::app {
 namespace {
@@ -25,6 +28,16 @@ ojson accounts_to_json(const std::vector<accounts::Account>& list) {
   for (const accounts::Account& account : list) out.push_back(accounts::account_to_json(account));
   return out;
 }
+
+// The per-account synchronisation state kept in kv_settings.
+constexpr const char* kJmapStatePrefixes[] = {"jmap_state:", "jmap_state:email:",
+                                              "jmap_state:mailbox:"};
+
+void emit_null(App& app, std::string_view event) { app.emit(event, nullptr); }
+
+// Closes the account's idle IMAP connection. There is no IMAP session pool yet, so no
+// account holds one and there is nothing to close.
+void close_account_imap_session(std::string_view /*account_id*/) {}
 
 }  // namespace
 
@@ -48,6 +61,32 @@ Result<ojson> list_accounts_body(CommandContext& ctx) {
 Result<ojson> discover_account_body(CommandContext& ctx) {
   std::string input = text_arg(ctx.args, "emailOrHost");
   return accounts::discovery_result_to_json(accounts::discover_account_settings(input));
+}
+
+Result<ojson> delete_account_body(CommandContext& ctx) {
+  std::string id = text_arg(ctx.args, "accountId");
+  if (ctx.state.sessions) server_api::invalidate_account_sessions(*ctx.state.sessions, id);
+  close_account_imap_session(id);
+  std::shared_ptr<storage::DbState> db = ctx.state.db;
+  std::shared_ptr<storage::CredentialVault> vault = ctx.state.vault;
+  Status removed = runtime::run_blocking([db, vault, id]() -> Status {
+    // The rows go first: a purge that fails leaves a complete account (password and sync
+    // state included) that still works and can be deleted again.
+    CV_RETURN_IF_ERROR(accounts::purge_account_data(*db, id));
+    if (vault && !storage::vault_remove_secret(*vault, id).ok()) {
+      spdlog::warn("delete_account: the vault entry could not be removed");
+    }
+    for (const char* prefix : kJmapStatePrefixes) {
+      (void)accounts::delete_setting(*db, std::string(prefix) + id);
+    }
+    return ok_status();
+  });
+  CV_RETURN_IF_ERROR(removed);
+  // Only after the commit, so a window reloading on the first event no longer sees it.
+  emit_null(ctx.app, "accounts:changed");
+  emit_null(ctx.app, "mail:updated");
+  emit_null(ctx.app, "chat:updated");
+  return ojson(nullptr);
 }
 
 }  // namespace corvane::app

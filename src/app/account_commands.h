@@ -19,4 +19,10 @@ Result<nlohmann::ordered_json> list_accounts_body(CommandContext& ctx);
 // The proposed settings for "emailOrHost" as a discovery result record. Never fails.
 Result<nlohmann::ordered_json> discover_account_body(CommandContext& ctx);
 
+// Removes the account: its cached server sessions, its idle IMAP connection, its rows in
+// every table with its blob files, then its vault entry and its synchronisation state keys;
+// then emits "accounts:changed", "mail:updated", "chat:updated". An unknown id succeeds.
+// A failed removal of the rows is the command's failure and leaves the account whole.
+Result<nlohmann::ordered_json> delete_account_body(CommandContext& ctx);
+
 }  // namespace corvane::app

@@ -1,7 +1,8 @@
 // The account commands through the dispatcher: listing from each kind of window and
-// discovery without network.
+// discovery without network; deleting with every trace of the account.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "app/ui_language.h"
 #include "app/window_policy.h"
 #include "app_fixture.h"
+#include "platform/keychain.h"
+#include "storage/database.h"
+#include "storage/vault.h"
 
 namespace corvane::app {
 namespace {
@@ -136,6 +140,188 @@ TEST(DiscoverAccount, BuiltInTablesAndGuards) {
       EXPECT_EQ(answer.value.at("imapHost"), c.want_imap_host);
     }
     EXPECT_EQ(answer.value.at("imapPort"), 993);
+  }
+  reset_ui_language_cache_for_testing();
+}
+
+// Records the events in the order the windows receive them.
+class EventLog : public shell::ShellObserver {
+ public:
+  void on_event(std::string_view event, const nlohmann::ordered_json&) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(event);
+    cv_.notify_all();
+  }
+  void on_window_opened(const shell::WindowInfo&) override {}
+  void on_window_closed(std::string_view) override {}
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Waits (without a timer) until `count` events have arrived.
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// The fixture's vault; one over the data directory's own files when setup made none.
+storage::CredentialVault& vault_of(AppFixture& fx) {
+  if (!fx.state().vault) {
+    storage::VaultConfig config{fx.data_dir(), platform::make_no_keychain(), "test.app"};
+    auto vault = storage::CredentialVault::open_local(std::move(config));
+    if (!vault.ok()) std::abort();
+    fx.state().vault = *std::move(vault);
+  }
+  return *fx.state().vault;
+}
+
+const char* const kStateKeys[] = {"jmap_state:", "jmap_state:email:", "jmap_state:mailbox:"};
+
+// The account with a row in every table that holds account data, a vault entry and its
+// synchronisation state keys.
+void seed_full_account(AppFixture& fx, const std::string& id) {
+  const std::string a = "'" + id + "'";
+  fx.exec("INSERT INTO accounts (id, kind, display_name, email, color) VALUES (" + a +
+          ",'jmap','N','n@x','#2563EB');"
+          "INSERT INTO folders (id, account_id, remote_id, name, special_use) VALUES ('f-" + id +
+          "'," + a + ",'INBOX','Inbox','inbox');"
+          "INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc) VALUES "
+          "('m-" + id + "'," + a + ",'f-" + id + "','1','2024-01-01T00:00:00+00:00');"
+          "INSERT INTO attachments (id, message_id, file_name, content_type, size_bytes, content) "
+          "VALUES ('at-" + id + "','m-" + id + "','a.txt','text/plain',1,x'41');"
+          "INSERT INTO outbox (id, account_id, to_addrs, created_at_utc) VALUES ('o-" + id + "'," + a + ",'x','t');"
+          "INSERT INTO calendar_events (id, account_id, title, start_utc, end_utc) VALUES ('e-" + id + "'," + a + ",'t','s','e');"
+          "INSERT INTO contacts (id, account_id, display_name) VALUES ('c-" + id + "'," + a + ",'n');"
+          "INSERT INTO tasks (id, account_id, title, created_at_utc) VALUES ('t-" + id + "'," + a + ",'t','c');"
+          "INSERT INTO notes (id, account_id, updated_at_utc) VALUES ('n-" + id + "'," + a + ",'u');"
+          "INSERT INTO chat_channels (account_id, channel_id, payload_json, updated_at_utc) VALUES (" + a + ",'ch','{}','u');"
+          "INSERT INTO chat_messages (account_id, channel_id, message_id, payload_json) VALUES (" + a + ",'ch','cm','{}');");
+  for (const char* prefix : kStateKeys) {
+    ASSERT_TRUE(storage::put_setting(*fx.state().db, std::string(prefix) + id, "{}").ok());
+  }
+  ASSERT_TRUE(storage::vault_set_secret(vault_of(fx), id, "pw-" + id).ok());
+}
+
+// Rows naming the account, over every table with an account_id column (and accounts.id),
+// plus the attachments of its messages.
+std::int64_t rows_of(AppFixture& fx, const std::string& id) {
+  Result<std::int64_t> n = fx.state().db->with_connection([&](storage::Connection& c) -> Result<std::int64_t> {
+    std::vector<std::string> tables;
+    {
+      CV_ASSIGN_OR_RETURN(storage::Statement st, c.prepare(
+          "SELECT DISTINCT m.name FROM sqlite_master m, pragma_table_info(m.name) p "
+          "WHERE m.type = 'table' AND p.name = 'account_id'"));
+      while (true) {
+        CV_ASSIGN_OR_RETURN(bool row, st.step());
+        if (!row) break;
+        tables.emplace_back(st.column_text(0));
+      }
+    }
+    std::int64_t total = 0;
+    std::vector<std::string> queries = {
+        "SELECT COUNT(*) FROM accounts WHERE id = ?1",
+        "SELECT COUNT(*) FROM attachments WHERE message_id = 'm-' || ?1"};
+    for (const std::string& t : tables) queries.push_back("SELECT COUNT(*) FROM " + t + " WHERE account_id = ?1");
+    for (const std::string& q : queries) {
+      CV_ASSIGN_OR_RETURN(storage::Statement st, c.prepare(q));
+      st.bind_text(1, id);
+      CV_ASSIGN_OR_RETURN(bool row, st.step());
+      if (row) total += st.column_int64(0);
+    }
+    return total;
+  });
+  EXPECT_TRUE(n.ok()) << n.error().text();
+  return n.ok() ? *n : -1;
+}
+
+std::size_t state_keys_of(AppFixture& fx, const std::string& id) {
+  std::size_t n = 0;
+  for (const char* prefix : kStateKeys) {
+    auto v = storage::get_setting(*fx.state().db, std::string(prefix) + id);
+    if (v.ok() && v->has_value()) ++n;
+  }
+  return n;
+}
+
+bool has_secret(AppFixture& fx, const std::string& id) {
+  auto v = storage::vault_get_secret(vault_of(fx), id);
+  return v.ok() && v->has_value();
+}
+
+TEST(DeleteAccount, RemovesEverythingOfThatAccountThenTellsTheWindows) {
+  AppFixture fx(false);
+  EventLog log;
+  fx.shell().set_observer(&log);
+  seed_full_account(fx, "gone");
+  seed_full_account(fx, "kept");
+  const std::int64_t kept_rows = rows_of(fx, "kept");
+  ASSERT_EQ(kept_rows, 11);  // one row in each of the eleven tables seeded
+
+  CommandAnswer answer = fx.call("main", "delete_account", {{"accountId", "gone"}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_TRUE(answer.value.is_null());
+  EXPECT_EQ(rows_of(fx, "gone"), 0);
+  EXPECT_EQ(state_keys_of(fx, "gone"), 0u);
+  EXPECT_FALSE(has_secret(fx, "gone"));
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"accounts:changed", "mail:updated", "chat:updated"}));
+  // The other account is untouched.
+  EXPECT_EQ(rows_of(fx, "kept"), kept_rows);
+  EXPECT_EQ(state_keys_of(fx, "kept"), 3u);
+  EXPECT_TRUE(has_secret(fx, "kept"));
+
+  // An id that names no account runs through and succeeds.
+  answer = fx.call("main", "delete_account", {{"accountId", "no-such-account"}});
+  EXPECT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(log.events().size(), 6u);
+}
+
+TEST(DeleteAccount, FailedPurgeKeepsAWorkingAccount) {
+  AppFixture fx(false);
+  EventLog log;
+  fx.shell().set_observer(&log);
+  seed_full_account(fx, "acc");
+  const std::int64_t rows = rows_of(fx, "acc");
+  fx.exec("CREATE TRIGGER refuse BEFORE DELETE ON accounts BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  CommandAnswer answer = fx.call("main", "delete_account", {{"accountId", "acc"}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "refused");
+  EXPECT_EQ(rows_of(fx, "acc"), rows);
+  EXPECT_TRUE(has_secret(fx, "acc"));
+  EXPECT_EQ(state_keys_of(fx, "acc"), 3u);
+  EXPECT_TRUE(log.events().empty());
+}
+
+TEST(DeleteAccount, Guards) {
+  cache_ui_language("en");
+  struct Case {
+    const char* name;
+    bool locked;
+    std::string label;
+    nlohmann::json args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"compose window", false, kCompose, {{"accountId", "acc"}}, "Disallowed call from a restricted window."},
+      {"locked", true, "main", {{"accountId", "acc"}}, "Vault is locked. Please unlock first."},
+      {"missing id", false, "main", json::object(), "command delete_account missing required key accountId"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture fx(c.locked);
+    EventLog log;
+    fx.shell().set_observer(&log);
+    CommandAnswer answer = fx.call(c.label, "delete_account", c.args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, c.want);
+    EXPECT_TRUE(log.events().empty());
   }
   reset_ui_language_cache_for_testing();
 }

@@ -144,7 +144,7 @@ const std::set<std::string> kBuilt = {
     "save_settings",        "get_settings",          "open_reader_window",
     "open_compose_window",  "focus_main_window",     "sync_unread_badge",
     "get_encryption_status", "record_user_activity", "list_folders",
-    "list_accounts",        "discover_account"};
+    "list_accounts",        "discover_account",      "delete_account"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -239,6 +239,7 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
         }
         // Arguments of single commands; an empty discovery input makes no request.
         if (std::string(c.name) == "discover_account") call_args["emailOrHost"] = "";
+        if (std::string(c.name) == "delete_account") call_args["accountId"] = "no-such-account";
         CommandAnswer answer = fx.call(label, c.name, call_args);
         std::optional<std::string> refusal = first_refusal(c, label, locked, german);
         if (refusal) {
