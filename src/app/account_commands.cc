@@ -65,7 +65,7 @@ Result<ojson> discover_account_body(CommandContext& ctx) {
 
 Result<ojson> delete_account_body(CommandContext& ctx) {
   std::string id = text_arg(ctx.args, "accountId");
-  if (ctx.state.sessions) server_api::invalidate_account_sessions(*ctx.state.sessions, id);
+  server_api::invalidate_account_sessions(*ctx.state.sessions, id);
   close_account_imap_session(id);
   std::shared_ptr<storage::DbState> db = ctx.state.db;
   std::shared_ptr<storage::CredentialVault> vault = ctx.state.vault;
@@ -73,7 +73,7 @@ Result<ojson> delete_account_body(CommandContext& ctx) {
     // The rows go first: a purge that fails leaves a complete account (password and sync
     // state included) that still works and can be deleted again.
     CV_RETURN_IF_ERROR(accounts::purge_account_data(*db, id));
-    if (vault && !storage::vault_remove_secret(*vault, id).ok()) {
+    if (!storage::vault_remove_secret(*vault, id).ok()) {
       spdlog::warn("delete_account: the vault entry could not be removed");
     }
     for (const char* prefix : kJmapStatePrefixes) {

@@ -11,9 +11,9 @@
 #include "app/ui_language.h"
 #include "app/window_policy.h"
 #include "app_fixture.h"
-#include "platform/keychain.h"
 #include "storage/database.h"
 #include "storage/vault.h"
+#include "sync/server_api/session_pool.h"
 
 namespace corvane::app {
 namespace {
@@ -171,16 +171,7 @@ class EventLog : public shell::ShellObserver {
   std::vector<std::string> events_;
 };
 
-// The fixture's vault; one over the data directory's own files when setup made none.
-storage::CredentialVault& vault_of(AppFixture& fx) {
-  if (!fx.state().vault) {
-    storage::VaultConfig config{fx.data_dir(), platform::make_no_keychain(), "test.app"};
-    auto vault = storage::CredentialVault::open_local(std::move(config));
-    if (!vault.ok()) std::abort();
-    fx.state().vault = *std::move(vault);
-  }
-  return *fx.state().vault;
-}
+storage::CredentialVault& vault_of(AppFixture& fx) { return *fx.state().vault; }
 
 const char* const kStateKeys[] = {"jmap_state:", "jmap_state:email:", "jmap_state:mailbox:"};
 
@@ -263,6 +254,10 @@ TEST(DeleteAccount, RemovesEverythingOfThatAccountThenTellsTheWindows) {
   seed_full_account(fx, "kept");
   const std::int64_t kept_rows = rows_of(fx, "kept");
   ASSERT_EQ(kept_rows, 11);  // one row in each of the eleven tables seeded
+  server_api::HttpSessionPool& pool = *fx.state().sessions;
+  for (const char* id : {"gone", "kept"}) {
+    pool.store_session_token(id, "https://srv.example", SecretString("tok"), pool.generation());
+  }
 
   CommandAnswer answer = fx.call("main", "delete_account", {{"accountId", "gone"}});
   ASSERT_TRUE(answer.ok) << answer.error;
@@ -270,6 +265,8 @@ TEST(DeleteAccount, RemovesEverythingOfThatAccountThenTellsTheWindows) {
   EXPECT_EQ(rows_of(fx, "gone"), 0);
   EXPECT_EQ(state_keys_of(fx, "gone"), 0u);
   EXPECT_FALSE(has_secret(fx, "gone"));
+  EXPECT_FALSE(pool.cached_session_token("gone", "https://srv.example").has_value());
+  EXPECT_TRUE(pool.cached_session_token("kept", "https://srv.example").has_value());
   EXPECT_EQ(log.events(), (std::vector<std::string>{"accounts:changed", "mail:updated", "chat:updated"}));
   // The other account is untouched.
   EXPECT_EQ(rows_of(fx, "kept"), kept_rows);
