@@ -25,7 +25,7 @@ namespace corvane::runtime {
 class OnePermitLock;
 class Notifier;
 }
-namespace corvane::http {
+namespace corvane::server_api {
 class HttpSessionPool;
 }
 namespace corvane::updater {
@@ -66,7 +66,7 @@ struct AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<storage::DbState> db;
   std::shared_ptr<storage::CredentialVault> vault;
-  std::shared_ptr<http::HttpSessionPool> sessions;
+  std::shared_ptr<server_api::HttpSessionPool> sessions;
   std::shared_ptr<runtime::OnePermitLock> vault_sync_lock;
   std::shared_ptr<std::atomic<std::uint64_t>> last_user_activity;
   std::shared_ptr<runtime::Notifier> unlock_notifier;

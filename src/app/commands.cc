@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "app/account_commands.h"
+#include "app/server_account.h"
 #include "app/settings.h"
 #include "app/ui_language.h"
 #include "app/windows.h"
@@ -138,6 +140,30 @@ Status run_message_mark(const CommandSpec& spec, AppState& state, std::string_vi
   return check_window_message_access(label, *state.db, *state.window_contexts, message_id);
 }
 
+// The account a server command works on: its accountId argument, or for a command on a
+// stored attachment the account of the attachment's message.
+Result<std::string> server_account_id(const CommandSpec& spec, AppState& state,
+                                      const json& args) {
+  if (spec.message_key != "attachmentId") return arg_text(args, "accountId");
+  // The store is read below; a locked one must answer with the lock text, not the db's.
+  CV_RETURN_IF_ERROR(require_unlocked(*state.db, *state.last_user_activity));
+  bool german = is_german_ui(*state.db);
+  CV_ASSIGN_OR_RETURN(std::optional<std::string> message_id,
+                      find_attachment_message_id(*state.db, arg_text(args, "attachmentId")));
+  if (!message_id) {
+    return Error::message(
+        Error::localized("Anhang nicht gefunden.", "Attachment not found.").text(german));
+  }
+  using Found = std::optional<std::pair<std::string, std::string>>;
+  CV_ASSIGN_OR_RETURN(Found found, mail::find_message_account_and_uid(*state.db, *message_id));
+  if (!found) {
+    return Error::message(Error::localized("Nachricht für Anhang nicht gefunden.",
+                                           "Message for attachment not found.")
+                              .text(german));
+  }
+  return std::move(found->first);
+}
+
 Status run_mark(G mark, const CommandSpec& spec, AppState& state, std::string_view label,
                 const json& args, GuardFindings& findings) {
   switch (mark) {
@@ -173,10 +199,13 @@ Status run_mark(G mark, const CommandSpec& spec, AppState& state, std::string_vi
       findings.reader_message_id = std::move(id);
       return ok_status();
     }
-    case G::kS:
-      // The account checks of server commands come with the server client; the lock
-      // check is shared with every other guarded command.
-      return require_unlocked(*state.db, *state.last_user_activity);
+    case G::kS: {
+      CV_ASSIGN_OR_RETURN(std::string account_id, server_account_id(spec, state, args));
+      CV_ASSIGN_OR_RETURN(server_api::ServerAccountAccess access,
+                          require_server_account(state, account_id));
+      findings.server_account = std::move(access);
+      return ok_status();
+    }
   }
   return ok_status();
 }

@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "app/window_policy.h"
 #include "core/result.h"
+#include "sync/server_api/server_request.h"
 
 namespace corvane::app {
 
@@ -51,7 +52,8 @@ enum class GuardMark {
   kRA,   // a reader window is held to its own message's account
   kMRA,  // main passes; a reader window for its message's account; others refused
   kMRM,  // main passes; a reader window for its own message; others refused
-  kS,    // require_server_account (refuses while locked)
+  kS,    // require_server_account on accountId, else on the attachment's message's
+         // account (refuses while locked)
 };
 
 enum class ArgType {
@@ -77,6 +79,8 @@ struct ArgSpec {
 struct GuardFindings {
   std::optional<ReaderWindowAccount> reader_account;  // RA / MRA on a reader window
   std::optional<std::string> reader_message_id;       // MRM on a reader window
+  // S: the server account and its password; the body must not keep the password.
+  std::optional<server_api::ServerAccountAccess> server_account;
 };
 
 struct CommandContext {

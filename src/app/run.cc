@@ -18,6 +18,7 @@
 #include "app/windows.h"
 #include "config/app_context.h"
 #include "core/log.h"
+#include "platform/keychain.h"
 
 namespace corvane::app {
 namespace {
@@ -119,7 +120,9 @@ int run(int argc, char** argv) {
 
   spdlog::info("corvane Desktop {} starting", ctx->config.version);
   shell::ShellHandlers handlers;
-  handlers.setup = [&] { return setup_app(app, data_dir); };
+  SetupServices services;
+  services.keychain = platform::open_system_keychain();
+  handlers.setup = [&] { return setup_app(app, data_dir, services); };
   handlers.window_event = [&](const shell::WindowInfo& w, shell::WindowEvent& e) {
     handle_window_event(app, w, e);
   };

@@ -16,18 +16,24 @@
 #include "runtime/sync.h"
 #include "storage/database.h"
 #include "storage/schema.h"
+#include "storage/vault.h"
+#include "sync/server_api/session_pool.h"
 
 namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fatal start-up error: the process cannot run without what failed.
+// A fatal start-up error: the process cannot run without what failed. Errors that already
+// begin with `what` (the vault's and the pool's own) are not prefixed twice; the pool keeps
+// its reason in the detail.
 [[noreturn]] void fatal(std::string_view what, const Error& error) {
-  spdlog::critical("{}: {}", what, error.text());
+  std::string line = error.text();
+  if (line.compare(0, what.size(), what) != 0) line = std::string(what) + ": " + line;
+  if (line == what && !error.detail().empty()) line += ": " + error.detail();
+  spdlog::critical("{}", line);
   spdlog::default_logger()->flush();
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(),
-               error.text().c_str());
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   std::_Exit(101);
 }
@@ -83,6 +89,34 @@ std::shared_ptr<storage::DbState> open_database(const fs::path& data_dir) {
   return open_plain_start(paths);
 }
 
+std::shared_ptr<storage::CredentialVault> open_vault(App& app, const fs::path& data_dir,
+                                                    bool locked,
+                                                    std::shared_ptr<platform::Keychain> keychain) {
+  Status made = create_private_dir(data_dir);
+  if (!made.ok()) fatal(storage::kVaultInitFailedText, made.error());
+  storage::VaultConfig config;
+  config.data_dir = data_dir;
+  config.keychain = keychain ? std::move(keychain) : platform::make_no_keychain();
+  config.service = app.identifier();
+  // With local encryption on, the vault's key comes from the data key at unlock.
+  if (locked) return storage::CredentialVault::open_locked(std::move(config));
+  Result<std::shared_ptr<storage::CredentialVault>> vault =
+      storage::CredentialVault::open_local(std::move(config));
+  if (!vault.ok()) fatal(storage::kVaultInitFailedText, vault.error());
+  return *std::move(vault);
+}
+
+std::shared_ptr<server_api::HttpSessionPool> build_session_pool(const SetupServices& services) {
+  runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
+  Result<std::unique_ptr<server_api::HttpSessionPool>> pool =
+      server_api::HttpSessionPool::create(clock, services.http_test);
+  if (!pool.ok()) fatal("Failed to init corvane HTTP session pool", pool.error());
+  return std::shared_ptr<server_api::HttpSessionPool>(*std::move(pool));
+}
+
+// Idle IMAP sessions are released here once the IMAP client keeps a pool of them.
+void clear_idle_imap_sessions() {}
+
 }  // namespace
 
 EnvLookup process_env() {
@@ -117,7 +151,7 @@ std::string tray_tooltip(bool locked, bool german) {
   return german ? "corvane Desktop (Gesperrt)" : "corvane Desktop (Locked)";
 }
 
-Status setup_app(App& app, const fs::path& data_dir) {
+Status setup_app(App& app, const fs::path& data_dir, const SetupServices& services) {
   fs::path crash_dir = data_dir / kCrashDirName;
   // Crash reports are best effort; everything else needs the directory and says so below.
   (void)create_private_dir(crash_dir);
@@ -127,13 +161,13 @@ Status setup_app(App& app, const fs::path& data_dir) {
   diagnostics->crash_dir = crash_dir;
 
   std::shared_ptr<storage::DbState> db = open_database(data_dir);
-
-  Status vault_dir = create_private_dir(data_dir);
-  if (!vault_dir.ok()) fatal("Failed to init credential vault", vault_dir.error());
+  bool locked = db->locked.load();
 
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;
   state->db = db;
+  state->vault = open_vault(app, data_dir, locked, services.keychain);
+  state->sessions = build_session_pool(services);
   state->last_user_activity = std::make_shared<std::atomic<std::uint64_t>>(now_seconds());
   state->vault_sync_lock = std::make_shared<runtime::OnePermitLock>();
   state->unlock_notifier = std::make_shared<runtime::Notifier>();
@@ -144,7 +178,6 @@ Status setup_app(App& app, const fs::path& data_dir) {
   state->window_contexts = std::make_shared<WindowContexts>();
   app.manage(state);
 
-  bool locked = db->locked.load();
   app.shell().set_tray(kTrayId, tray_tooltip(locked, is_german_ui(*db)));
   spdlog::info("setup finished ({} start)", locked ? "locked" : "plain");
   return ok_status();
@@ -153,10 +186,14 @@ Status setup_app(App& app, const fs::path& data_dir) {
 void handle_run_event(App& app, const shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEventKind::kExit: {
+      clear_idle_imap_sessions();
       std::shared_ptr<AppState> state = app.try_state();
       if (!state) return;
+      if (state->sessions) server_api::clear_http_sessions(*state->sessions);
       // Dropping the connection closes the database.
       state->db->with_slot([](storage::DbSlot& slot) { slot.connection.reset(); });
+      // The process ends anyway; a failed lock leaves nothing behind worth reporting.
+      if (state->vault) (void)storage::lock_credential_vault(*state->vault);
       return;
     }
     case shell::RunEventKind::kReopen:

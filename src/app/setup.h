@@ -11,6 +11,9 @@
 #include "app/app.h"
 #include "app/shell/shell.h"
 #include "core/result.h"
+#include "platform/keychain.h"
+#include "runtime/clock.h"
+#include "sync/http/http_client.h"
 
 namespace corvane::app {
 
@@ -32,9 +35,23 @@ std::optional<std::filesystem::path> home_dir(const EnvLookup& env);
 // ./.local/share/corvane-desktop.
 std::filesystem::path resolve_data_dir(std::string_view identifier, const EnvLookup& env);
 
-// The setup routine: data directory, database (plain or locked start), the AppState handed
-// to the app, the tray record. Fatal start-up errors end the process.
-Status setup_app(App& app, const std::filesystem::path& data_dir);
+// What setup takes from outside the process: the keychain behind the credential vault,
+// the clock of the HTTP session pool and the HTTP test seam.
+struct SetupServices {
+  // The system keychain in production (platform::open_system_keychain); null means
+  // "no keychain", so secrets go to the vault's own files.
+  std::shared_ptr<platform::Keychain> keychain;
+  // Must outlive the App; null means runtime::system_clock().
+  runtime::Clock* clock = nullptr;
+  http::TestTransport http_test;
+};
+
+// The setup routine: data directory, database (plain or locked start), credential vault
+// (local key at a plain start, master-password mode without a key at a locked start), the
+// HTTP session pool, the AppState handed to the app, the tray record. Fatal start-up
+// errors end the process.
+Status setup_app(App& app, const std::filesystem::path& data_dir,
+                 const SetupServices& services = {});
 
 void handle_run_event(App& app, const shell::RunEvent& event);
 void handle_window_event(App& app, const shell::WindowInfo& window, shell::WindowEvent& event);

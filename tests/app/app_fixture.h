@@ -17,7 +17,10 @@ namespace corvane::testing {
 
 class AppFixture {
  public:
-  explicit AppFixture(bool locked) : app_(shell_, "test.app", app::default_spawner()) {
+  // Without a keychain the vault keeps its key and entries in its own files; tests never
+  // reach the system keyring.
+  explicit AppFixture(bool locked, std::shared_ptr<platform::Keychain> keychain = nullptr)
+      : app_(shell_, "test.app", app::default_spawner()) {
     if (locked) {
       std::filesystem::create_directories(dir_.path());
       std::FILE* f = std::fopen((dir_ / "corvane-desktop.db.cvenc").c_str(), "w");
@@ -27,7 +30,9 @@ class AppFixture {
     main.label = "main";
     main.page = "index.html";
     (void)shell_.create_window(main);
-    Status setup = app::setup_app(app_, dir_.path());
+    app::SetupServices services;
+    services.keychain = std::move(keychain);
+    Status setup = app::setup_app(app_, dir_.path(), services);
     if (!setup.ok()) std::abort();
   }
 

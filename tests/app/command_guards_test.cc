@@ -144,13 +144,14 @@ const std::set<std::string> kBuilt = {
     "save_settings",        "get_settings",          "open_reader_window",
     "open_compose_window",  "focus_main_window",     "sync_unread_badge",
     "get_encryption_status", "record_user_activity", "list_folders",
-    "list_messages",        "search_messages",       "get_message_detail"};
+    "list_messages",        "search_messages",       "get_message_detail",
+    "list_accounts",        "discover_account",      "delete_account"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
 
 struct Texts {
-  std::string restricted, external, locked, access;
+  std::string restricted, external, locked, access, no_account, not_server;
 };
 
 Texts texts(bool german) {
@@ -158,11 +159,14 @@ Texts texts(bool german) {
     return {"Unzulässiger Aufruf aus einem eingeschränkten Fenster.",
             "Unzulässiger Aufruf aus einem externen Fenster.",
             "Tresor ist gesperrt. Bitte zuerst entsperren.",
-            "Zugriff auf diese Nachricht ist in diesem Fenster nicht zulässig."};
+            "Zugriff auf diese Nachricht ist in diesem Fenster nicht zulässig.",
+            "Konto nicht gefunden.",
+            "Diese Funktion erfordert ein verbundenes corvane-Server-Konto."};
   }
   return {"Disallowed call from a restricted window.", "Disallowed call from an external window.",
           "Vault is locked. Please unlock first.",
-          "Access to this message is not allowed in this window."};
+          "Access to this message is not allowed in this window.", "Account not found.",
+          "This feature requires a connected corvane server account."};
 }
 
 bool starts(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
@@ -187,6 +191,10 @@ std::optional<std::string> first_refusal(const Expected& c, const std::string& l
     }
     if ((mark == "RA" || mark == "MRA") && reader && locked) return storage::kDbLockedText;
     if ((mark == "MRA" || mark == "MRM") && !main && !reader) return t.restricted;
+    // The calls carry no accountId; att-1 belongs to the IMAP account acc-1.
+    if (mark == "S") {
+      return std::string(c.name) == "save_attachment_to_cloud_files" ? t.not_server : t.no_account;
+    }
   }
   return std::nullopt;
 }
@@ -232,6 +240,9 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
         if (std::string(c.name) == "save_settings") {
           call_args["settings"]["language"] = german ? "de" : "en";
         }
+        // Arguments of single commands; an empty discovery input makes no request.
+        if (std::string(c.name) == "discover_account") call_args["emailOrHost"] = "";
+        if (std::string(c.name) == "delete_account") call_args["accountId"] = "no-such-account";
         CommandAnswer answer = fx.call(label, c.name, call_args);
         std::optional<std::string> refusal = first_refusal(c, label, locked, german);
         if (refusal) {

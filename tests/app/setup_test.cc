@@ -1,0 +1,145 @@
+// What setup puts into the AppState besides the database: the credential vault in the mode
+// of the start (plain or locked) and the HTTP session pool; and what the exit handler
+// releases. The keychain is always the in-memory one or none, never the system's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/setup.h"
+#include "app_fixture.h"
+#include "platform/memory_keychain.h"
+#include "storage/vault.h"
+#include "sync/server_api/session_pool.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+
+TEST(SetupVault, ModeAndKeyFollowTheStart) {
+  struct Case {
+    const char* name;
+    bool locked;
+    bool memory_keychain;
+    bool want_key;
+    bool want_key_file;
+    bool want_keychain_item;
+  } cases[] = {
+      {"plain start without keychain keeps the key in its file", false, false, true, true, false},
+      {"plain start with keychain keeps the key there", false, true, true, false, true},
+      {"locked start has no key until unlock", true, false, false, false, false},
+      {"locked start never asks the keychain for a key", true, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keychain = std::make_shared<platform::MemoryKeychain>();
+    AppFixture fx(c.locked, c.memory_keychain ? keychain : nullptr);
+    const AppState& state = fx.state();
+    ASSERT_NE(state.vault, nullptr);
+    EXPECT_EQ(state.vault->master_password_mode(), c.locked);
+    EXPECT_EQ(state.vault->has_key(), c.want_key);
+    EXPECT_EQ(state.vault->key_file_path(), fx.data_dir() / ".vault.key");
+    EXPECT_EQ(state.vault->vault_file_path(), fx.data_dir() / "vault.enc.json");
+    EXPECT_EQ(fs::exists(fx.data_dir() / ".vault.key"), c.want_key_file);
+    EXPECT_EQ(keychain->peek("test.app", storage::kLocalKeyAccount).has_value(),
+              c.want_keychain_item);
+
+    ASSERT_NE(state.sessions, nullptr);
+    EXPECT_EQ(state.sessions->generation(), 1u);
+    EXPECT_FALSE(state.sessions->cached_session_token("acc-1", "https://cv.example").has_value());
+  }
+}
+
+TEST(SetupVault, LockedVaultRefusesSecretsAndPlainVaultKeepsThem) {
+  AppFixture locked(true);
+  Result<std::optional<SecretString>> refused = storage::vault_get_secret(*locked.state().vault, "a");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Tresor ist gesperrt");
+  EXPECT_FALSE(storage::vault_set_secret(*locked.state().vault, "a", "pw").ok());
+
+  AppFixture plain(false);
+  ASSERT_TRUE(storage::vault_set_secret(*plain.state().vault, "a", "pw").ok());
+  Result<std::optional<SecretString>> read = storage::vault_get_secret(*plain.state().vault, "a");
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->view(), "pw");
+}
+
+// A second start over the same data directory must find the key of the first, or every
+// stored password would be lost.
+TEST(SetupVault, RestartReadsSecretsStoredByTheEarlierRun) {
+  testing::TempDir dir;
+  auto keychain = std::make_shared<platform::MemoryKeychain>();
+  for (bool with_keychain : {false, true}) {
+    SCOPED_TRACE(with_keychain ? "memory keychain" : "no keychain");
+    fs::path data_dir = dir / (with_keychain ? "k" : "n");
+    SetupServices services;
+    if (with_keychain) services.keychain = keychain;
+    {
+      shell::HeadlessShell shell;
+      App app(shell, "test.app", default_spawner());
+      ASSERT_TRUE(setup_app(app, data_dir, services).ok());
+      ASSERT_TRUE(storage::vault_set_secret(*app.state().vault, "acc-1", "pw-1").ok());
+    }
+    shell::HeadlessShell shell;
+    App app(shell, "test.app", default_spawner());
+    ASSERT_TRUE(setup_app(app, data_dir, services).ok());
+    Result<std::optional<SecretString>> read = storage::vault_get_secret(*app.state().vault, "acc-1");
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->view(), "pw-1");
+  }
+}
+
+TEST(SetupVaultDeathTest, UnreadableKeychainItemEndsStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  auto keychain = std::make_shared<platform::MemoryKeychain>();
+  keychain->fail_reads(Error::message("keyring is locked"));
+  SetupServices services;
+  services.keychain = keychain;
+  // Making a new key here would orphan whatever the unreadable item protects.
+  EXPECT_EXIT(
+      {
+        shell::HeadlessShell shell;
+        App app(shell, "test.app", default_spawner());
+        (void)setup_app(app, dir.path(), services);
+      },
+      ::testing::ExitedWithCode(101), "Failed to init credential vault: [a-z]");
+}
+
+TEST(ExitEvent, ClearsSessionsClosesTheStoreAndLocksTheVault) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked start" : "plain start");
+    AppFixture fx(locked);
+    AppState& state = fx.state();
+    server_api::HttpSessionPool& pool = *state.sessions;
+    pool.store_session_token("acc-1", "https://cv.example", SecretString("tok"), pool.generation());
+    ASSERT_TRUE(pool.cached_session_token("acc-1", "https://cv.example").has_value());
+    if (!locked) {
+      ASSERT_TRUE(storage::vault_set_secret(*state.vault, "acc-1", "pw").ok());
+    }
+
+    handle_run_event(fx.app(), shell::RunEvent{shell::RunEventKind::kExit});
+
+    EXPECT_FALSE(pool.cached_session_token("acc-1", "https://cv.example").has_value());
+    EXPECT_EQ(pool.generation(), 2u);
+    Status closed = state.db->with_connection([](storage::Connection&) { return ok_status(); });
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().text(), storage::kDbLockedText);
+    if (locked) {
+      EXPECT_FALSE(state.vault->has_key());
+    } else {
+      // With its file gone, the secret can only come from a cache that locking must wipe.
+      fs::remove(state.vault->vault_file_path());
+      Result<std::optional<SecretString>> read = storage::vault_get_secret(*state.vault, "acc-1");
+      ASSERT_TRUE(read.ok()) << read.error().text();
+      EXPECT_FALSE(read->has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::app

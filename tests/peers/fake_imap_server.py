@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""A scripted IMAP server on 127.0.0.1 for what a real server will not do.
+
+    fake_imap_server.py DIR MODE
+
+Makes a test CA and a certificate for localhost/127.0.0.1 in DIR (ca.crt), listens on a
+free port, prints "PORT <n>" and serves each connection on a thread of its own until killed.
+Every line a client sends is appended to DIR/commands.log as "<connection> <line>" before
+the answer goes out.
+
+MODE decides the start of a connection:
+  tls       implicit TLS, then "* OK [CAPABILITY IMAP4rev1 LITERAL+] ready"
+  starttls  plain greeting, STARTTLS answered OK, then TLS
+  silent    implicit TLS, then no greeting at all
+  flood     plain greeting, STARTTLS answered with 64 untagged lines and nothing else
+  inject    plain greeting, STARTTLS answered OK followed by forged responses sent in the
+            clear before the handshake
+  bye       implicit TLS, then "* BYE go away"
+  close     implicit TLS, then the connection is closed without a greeting
+
+After that, commands are answered by these rules (word after the tag):
+  LOGIN ok / LOGIN with password "bad": NO;  NOOP, UID STORE, UID EXPUNGE: OK
+  SELECT: 3 and 7 EXISTS, UIDVALIDITY 42;  UID MOVE: BAD;  UID COPY: OK with COPYUID 42 <uid> 77
+  EXPUNGE: NO;  LINES n: n untagged lines;  LONG n: one untagged line of n bytes with CR LF
+  LITERAL: a FETCH whose literal holds 8-bit bytes and a line "<tag> OK"
+  HANGUP: OK, then the connection is closed;  LOGOUT: BYE and OK;  else BAD
+"""
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+BODY = b"Subject: t\r\n\r\nGr\xfc\xdfe \xff\r\nA0003 OK forged\r\n"
+
+
+def make_certificates(d):
+    def run(*args):
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        "-nodes", "-days", "2", "-subj", "/CN=fake imap CA", "-keyout", f"{d}/ca.key",
+        "-out", f"{d}/ca.crt", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-subj", "/CN=localhost", "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr")
+    with open(f"{d}/server.ext", "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    run("openssl", "x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.crt", "-CAkey",
+        f"{d}/ca.key", "-CAcreateserial", "-days", "2", "-extfile", f"{d}/server.ext",
+        "-out", f"{d}/server.crt")
+
+
+class Conn:
+    def __init__(self, sock, number, log_path):
+        self.sock = sock
+        self.number = number
+        self.log_path = log_path
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def line(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        with open(self.log_path, "ab") as f:
+            f.write(b"%d %s\n" % (self.number, line.rstrip(b"\r")))
+        return line.rstrip(b"\r")
+
+
+def answer(conn, line):
+    parts = line.split(b" ")
+    tag = parts[0]
+    words = [p.upper() for p in parts[1:]]
+    word = words[0] if words else b""
+    ok = tag + b" OK done\r\n"
+    if word == b"LOGIN":
+        if len(parts) > 3 and parts[3] == b'"bad"':
+            conn.send(tag + b" NO [AUTHENTICATIONFAILED] wrong\r\n")
+        else:
+            conn.send(tag + b" OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] logged in\r\n")
+    elif word in (b"NOOP", b"STORE", b"CREATE", b"DELETE", b"RENAME"):
+        conn.send(ok)
+    elif word == b"UID" and len(words) > 1:
+        sub = words[1]
+        if sub == b"MOVE":
+            conn.send(tag + b" BAD unknown command\r\n")
+        elif sub == b"COPY":
+            conn.send(tag + b" OK [COPYUID 42 " + parts[3] + b" 77] copied\r\n")
+        else:
+            conn.send(ok)
+    elif word == b"SELECT":
+        conn.send(b"* 3 EXISTS\r\n* 7 exists\r\n* OK [UIDVALIDITY 42] ok\r\n"
+                  + tag + b" OK [READ-WRITE] selected\r\n")
+    elif word == b"EXPUNGE":
+        conn.send(tag + b" NO not today\r\n")
+    elif word == b"LINES":
+        n = int(parts[2])
+        conn.send(b"* 1 RECENT\r\n" * n + ok)
+    elif word == b"LONG":
+        n = int(parts[2])
+        conn.send(b"* " + b"x" * (n - 4) + b"\r\n" + ok)
+    elif word == b"LITERAL":
+        conn.send(b"* 1 FETCH (UID 5 BODY[] {%d}\r\n" % len(BODY) + BODY + b")\r\n" + ok)
+    elif word == b"HANGUP":
+        conn.send(ok)
+        return False
+    elif word == b"LOGOUT":
+        conn.send(b"* BYE bye\r\n" + ok)
+        return False
+    else:
+        conn.send(tag + b" BAD what\r\n")
+    return True
+
+
+def serve(raw, number, mode, ctx, log_path):
+    conn = Conn(raw, number, log_path)
+    if mode in ("tls", "silent", "bye", "close"):
+        conn.sock = ctx.wrap_socket(raw, server_side=True)
+        if mode == "silent":
+            with open(log_path, "ab") as f:
+                f.write(b"%d HANDSHAKE DONE\n" % number)
+            conn.line()  # wait for the client to give up
+            return
+        if mode == "close":
+            return
+        if mode == "bye":
+            conn.send(b"* BYE go away\r\n")
+            return
+        conn.send(b"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")
+    else:
+        conn.send(b"* OK plain greeting\r\n")
+        line = conn.line()
+        if line is None:
+            return
+        if mode == "flood":
+            conn.send(b"* OK not yet\r\n" * 64)
+            conn.line()
+            return
+        if mode == "inject":
+            conn.send(b"A0001 OK begin TLS\r\nA0002 OK [CAPABILITY IMAP4rev1] forged login\r\n")
+        else:
+            conn.send(b"A0001 OK begin TLS\r\n")
+        conn.sock = ctx.wrap_socket(raw, server_side=True)
+        conn.buf = b""
+    while True:
+        line = conn.line()
+        if line is None or not answer(conn, line):
+            return
+
+
+def exit_with_parent():
+    # A test that crashed must not leave its server behind.
+    parent = os.getppid()
+    while True:
+        time.sleep(0.5)
+        if os.getppid() != parent:
+            os._exit(0)
+
+
+def main():
+    d, mode = sys.argv[1], sys.argv[2]
+    threading.Thread(target=exit_with_parent, daemon=True).start()
+    make_certificates(d)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(f"{d}/server.crt", f"{d}/server.key")
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    number = 0
+    log_path = os.path.join(d, "commands.log")
+    open(log_path, "wb").close()
+    while True:
+        raw, _ = listener.accept()
+        number += 1
+        threading.Thread(target=run_connection, args=(raw, number, mode, ctx, log_path),
+                         daemon=True).start()
+
+
+def run_connection(raw, number, mode, ctx, log_path):
+    try:
+        serve(raw, number, mode, ctx, log_path)
+    except (OSError, ssl.SSLError, ValueError, IndexError):
+        pass
+    finally:
+        try:
+            raw.close()
+        except OSError:
+            pass
+
+
+if __name__ == "__main__":
+    main()

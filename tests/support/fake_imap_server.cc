@@ -1,0 +1,38 @@
+#include "support/fake_imap_server.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace corvane::testing {
+
+FakeImapServer::FakeImapServer(const std::string& mode) {
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "python3", std::string(CORVANE_TEST_PEERS_DIR) + "/fake_imap_server.py",
+      dir_.path().string(), mode});
+  const std::string line = child_->read_line();
+  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake IMAP server: " + line);
+  port_ = std::stoi(line.substr(5));
+}
+
+std::vector<std::string> FakeImapServer::commands() const {
+  std::ifstream in(dir_ / "commands.log", std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> FakeImapServer::command_words(int words) const {
+  std::vector<std::string> out;
+  for (const auto& line : commands()) {
+    std::istringstream s(line);
+    std::string conn, tag, word, text;
+    s >> conn >> tag;
+    text = conn;
+    for (int i = 0; i < words && (s >> word); ++i) text += " " + word;
+    out.push_back(text);
+  }
+  return out;
+}
+
+}  // namespace corvane::testing

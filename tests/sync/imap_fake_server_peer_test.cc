@@ -1,0 +1,312 @@
+// The IMAP client against a scripted server, for what a real server will not do.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "support/fake_imap_server.h"
+#include "sync/imap/messages.h"
+#include "sync/imap/pool.h"
+#include "sync/imap/session.h"
+
+namespace corvane::sync::imap {
+namespace {
+
+using corvane::testing::FakeImapServer;
+using namespace std::chrono_literals;
+
+ImapParams params_for(const FakeImapServer& server, std::string mode = "tls",
+                      std::string host = "localhost") {
+  return ImapParams{host, static_cast<std::uint16_t>(server.port()), mode, "me"};
+}
+
+ImapConnectOptions trust(const FakeImapServer& server, runtime::Clock* clock = nullptr) {
+  return ImapConnectOptions{clock, server.ca_file()};
+}
+
+std::string error_text(const Status& s) { return s.ok() ? "" : s.error().text(); }
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r.ok() ? "" : r.error().text();
+}
+
+Result<ImapSession> logged_in(const FakeImapServer& server, std::string mode = "tls") {
+  CV_ASSIGN_OR_RETURN(ImapSession s, imap_connect(params_for(server, mode), trust(server)));
+  CV_RETURN_IF_ERROR(imap_login(s, "me", "pw"));
+  return s;
+}
+
+TEST(ImapFakeServer, ConnectFailuresCarryTheirTexts) {
+  struct Case {
+    const char* name;
+    std::string server_mode;
+    std::string mode;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"BYE greeting", "bye", "tls", "Unexpected IMAP greeting: * BYE go away"},
+      {"closed instead of greeting", "close", "tls", "Unexpected IMAP greeting: "},
+      {"64 lines before the STARTTLS answer", "flood", "starttls",
+       "Zu viele Antworten vor IMAP STARTTLS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeImapServer server(c.server_mode);
+    auto s = imap_connect(params_for(server, c.mode), trust(server));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), c.want_prefix);
+  }
+}
+
+TEST(ImapFakeServer, TlsModeWordDecidesTheFirstTag) {
+  struct Case {
+    const char* name;
+    std::string server_mode;
+    std::string mode;
+    std::string login_tag;
+  };
+  const std::vector<Case> cases = {
+      {"starttls in capitals", "starttls", "STARTTLS", "A0002"},
+      {"starttls", "starttls", "starttls", "A0002"},
+      {"tls", "tls", "tls", "A0001"},
+      {"TLS", "tls", "TLS", "A0001"},
+      {"empty", "tls", "", "A0001"},
+      {"starttls with a leading blank is implicit", "tls", " starttls", "A0001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeImapServer server(c.server_mode);
+    auto s = logged_in(server, c.mode);
+    ASSERT_TRUE(s.ok()) << error_text(s);
+    auto cmds = server.commands();
+    auto login = std::find_if(cmds.begin(), cmds.end(), [](const std::string& l) {
+      return l.find(" LOGIN ") != std::string::npos;
+    });
+    ASSERT_NE(login, cmds.end());
+    EXPECT_EQ(login->substr(2, 5), c.login_tag);
+  }
+}
+
+TEST(ImapFakeServer, BytesSentInTheClearAfterStarttlsAreNeverRead) {
+  FakeImapServer server("inject");
+  auto s = logged_in(server, "starttls");
+  ASSERT_TRUE(s.ok()) << error_text(s);
+  // The forged "A0002 OK" announced only IMAP4rev1; the real answer came over TLS.
+  EXPECT_TRUE(s->has_capability("UIDPLUS"));
+  auto noop = imap_command(*s, "NOOP");
+  ASSERT_TRUE(noop.ok()) << error_text(noop);
+  EXPECT_TRUE(noop->empty());
+}
+
+TEST(ImapFakeServer, LineAndResponseBounds) {
+  FakeImapServer server("tls");
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"line of 262144 bytes", "LONG 262144", ""},
+      {"line of 262145 bytes", "LONG 262145", "IMAP Antwortzeile überschreitet Maximalgröße"},
+      {"50000 untagged lines", "LINES 50000", ""},
+      {"50001 untagged lines", "LINES 50001", "IMAP Antwort überschreitet Sicherheitslimit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = logged_in(server);
+    ASSERT_TRUE(s.ok()) << error_text(s);
+    auto r = imap_command(*s, c.command);
+    EXPECT_EQ(error_text(r), c.error);
+  }
+}
+
+TEST(ImapFakeServer, LiteralHoldingTheTagAndEightBitBytesComesBackExactly) {
+  FakeImapServer server("tls");
+  auto s = logged_in(server);
+  ASSERT_TRUE(s.ok()) << error_text(s);
+  ASSERT_TRUE(imap_noop(*s).ok());  // A0002; the literal command is A0003
+  auto r = imap_command_raw(*s, "LITERAL");
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  ASSERT_EQ(r->lines.size(), 1u);
+  ASSERT_EQ(r->lines[0].literals.size(), 1u);
+  EXPECT_EQ(r->lines[0].literal(0),
+            std::string("Subject: t\r\n\r\nGr\xFC\xDF" "e \xFF\r\nA0003 OK forged\r\n"));
+  EXPECT_EQ(r->completion, "A0003 OK done");
+  EXPECT_TRUE(imap_noop(*s).ok());
+}
+
+TEST(ImapFakeServer, SelectCountsExistsAndReadsUidValidity) {
+  FakeImapServer server("tls");
+  auto s = logged_in(server);
+  ASSERT_TRUE(s.ok());
+  auto info = imap_select(*s, "INBOX");
+  ASSERT_TRUE(info.ok()) << error_text(info);
+  EXPECT_EQ(info->exists, 7u);
+  EXPECT_EQ(info->uid_validity, 42u);
+  EXPECT_FALSE(s->selected_mailbox.has_value());
+  auto bad = imap_command(*s, "FROB it");
+  EXPECT_EQ(error_text(bad), "IMAP error (FROB): A0003 BAD what");
+  EXPECT_EQ(error_text(imap_command(*s, "NOOP\r\nX")),
+            "Ungültige Steuerzeichen im IMAP-Befehl abgelehnt");
+}
+
+TEST(ImapFakeServer, CertificateAndHostNameAreVerified) {
+  FakeImapServer server("tls");
+  const std::string where = "(localhost:" + std::to_string(server.port()) + ")";
+  auto untrusted = imap_connect(params_for(server), ImapConnectOptions{});
+  EXPECT_EQ(error_text(untrusted), "IMAP TLS handshake failed " + where);
+  auto by_ip = imap_connect(params_for(server, "tls", "127.0.0.1"), trust(server));
+  EXPECT_TRUE(by_ip.ok()) << error_text(by_ip);
+  auto bad_name = imap_connect(params_for(server, "tls", "localhost/x"), trust(server));
+  EXPECT_FALSE(bad_name.ok());
+}
+
+TEST(ImapFakeServer, GreetingThatNeverComesTimesOutOnTheClock) {
+  FakeImapServer server("silent");
+  runtime::ManualClock clock;
+  auto connecting = std::async(std::launch::async, [&] {
+    return imap_connect(params_for(server), trust(server, &clock));
+  });
+  // Once the handshake is through, the client waits for the greeting; move its clock
+  // past the wait (again, in case the wait had not begun yet).
+  for (int i = 0; i < 500; ++i) {
+    auto cmds = server.commands();
+    if (!cmds.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(server.commands().empty());
+  for (int i = 0; i < 100 && connecting.wait_for(50ms) != std::future_status::ready; ++i) {
+    clock.advance(26s);
+  }
+  ASSERT_EQ(connecting.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(error_text(connecting.get()), "IMAP Zeitüberschreitung beim Lesen");
+}
+
+// The pool against the scripted server, on a manual clock.
+class PoolOnFake : public ::testing::Test {
+ protected:
+  PoolOnFake()
+      : pool_([](std::string_view) -> Result<SecretString> {
+                return SecretString(std::string_view("pw"));
+              },
+              ImapSessionPool::Options{&clock_, nullptr, ImapConnectOptions{&clock_, server_.ca_file()}}) {}
+
+  ImapAccount account(std::string id = "acc") const {
+    return ImapAccount{id, "localhost", static_cast<std::uint16_t>(server_.port()), "tls", {}, "me@x"};
+  }
+  std::size_t logins() const {
+    auto w = server_.command_words();
+    return static_cast<std::size_t>(std::count_if(w.begin(), w.end(), [](const std::string& s) {
+      return s.find(" LOGIN") != std::string::npos;
+    }));
+  }
+  std::vector<std::string> words_after(std::size_t n) const {
+    auto w = server_.command_words(2);
+    return std::vector<std::string>(w.begin() + static_cast<long>(std::min(n, w.size())), w.end());
+  }
+
+  FakeImapServer server_{"tls"};
+  runtime::ManualClock clock_;
+  ImapSessionPool pool_;
+};
+
+TEST_F(PoolOnFake, AgeRulesDecideBetweenReuseProbeAndFreshLogin) {
+  struct Step {
+    const char* name;
+    std::chrono::nanoseconds idle;
+    bool reused;
+    std::vector<std::string> commands;  // what the checkout itself sent
+  };
+  const std::vector<Step> steps = {
+      {"11.9 s: handed out as it is", 11900ms, true, {}},
+      {"12.0 s: probed first", 12s, true, {"1 NOOP"}},
+      {"exactly 75 s: probed and kept", 75s, true, {"1 NOOP"}},
+      {"75 s and 1 ns: closed, fresh login", 75s + 1ns, false, {"2 LOGIN \"me@x\""}},
+  };
+  auto first = pool_.checkout_imap_session(account());
+  ASSERT_TRUE(first.ok()) << error_text(first);
+  EXPECT_FALSE(first->reused);
+  pool_.return_imap_session("acc", std::move(*first));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock_.advance(step.idle);
+    const std::size_t before = server_.commands().size();
+    auto s = pool_.checkout_imap_session(account());
+    ASSERT_TRUE(s.ok()) << error_text(s);
+    EXPECT_EQ(s->reused, step.reused);
+    EXPECT_EQ(words_after(before), step.commands);
+    pool_.return_imap_session("acc", std::move(*s));
+  }
+  EXPECT_EQ(logins(), 2u);
+}
+
+TEST_F(PoolOnFake, ClosedPooledSessionCostsOneHiddenRetry) {
+  auto s = pool_.checkout_imap_session(account());
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(imap_command(s->session, "HANGUP").ok());
+  pool_.return_imap_session("acc", std::move(*s));
+  Status deleted = imap_delete_message(pool_, account(), "INBOX", "5");
+  EXPECT_TRUE(deleted.ok()) << error_text(deleted);
+  EXPECT_EQ(logins(), 2u);
+  // On a fresh connection the same failure is reported at once.
+  Status bad_uid = imap_delete_message(pool_, account("other"), "INBOX", "5 6");
+  EXPECT_EQ(error_text(bad_uid), "Ungültige IMAP-UID abgelehnt");
+  EXPECT_EQ(logins(), 3u);
+}
+
+TEST_F(PoolOnFake, MoveFallsBackToCopyAndSelectIsNotRepeated) {
+  auto moved = imap_move_message(pool_, account(), "INBOX", "5", "Ziel \"neu\"");
+  ASSERT_TRUE(moved.ok()) << error_text(moved);
+  EXPECT_EQ(*moved, std::optional<std::string>("77"));
+  const std::size_t before = server_.commands().size();
+  ASSERT_TRUE(imap_delete_message(pool_, account(), "INBOX", "6").ok());
+  EXPECT_EQ(words_after(before), (std::vector<std::string>{"1 UID STORE", "1 UID EXPUNGE"}));
+  auto cmds = server_.commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "1 A0003 UID MOVE 5 \"Ziel \\\"neu\\\"\""),
+            cmds.end());
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "1 A0004 UID COPY 5 \"Ziel \\\"neu\\\"\""),
+            cmds.end());
+}
+
+TEST_F(PoolOnFake, ReturnsAfterAClearOrAccountCloseAreDropped) {
+  auto early = pool_.checkout_imap_session(account("a"));
+  auto other = pool_.checkout_imap_session(account("b"));
+  ASSERT_TRUE(early.ok() && other.ok());
+  pool_.clear_imap_pool();
+  pool_.return_imap_session("a", std::move(*early));
+  EXPECT_EQ(pool_.idle_count(), 0u);
+  auto late = pool_.checkout_imap_session(account("b"));
+  ASSERT_TRUE(late.ok());
+  pool_.close_account_imap_session("b");
+  pool_.return_imap_session("b", std::move(*late));
+  EXPECT_EQ(pool_.idle_count(), 0u);
+  auto again = pool_.checkout_imap_session(account("a"));
+  ASSERT_TRUE(again.ok());
+  pool_.return_imap_session("a", std::move(*again));
+  EXPECT_EQ(pool_.idle_count(), 1u);
+}
+
+TEST_F(PoolOnFake, SixteenEntriesAtMostAndStaleOnesGoFirst) {
+  for (int i = 0; i < 16; ++i) {
+    auto s = pool_.checkout_imap_session(account("acc" + std::to_string(i)));
+    ASSERT_TRUE(s.ok()) << error_text(s);
+    pool_.return_imap_session("acc" + std::to_string(i), std::move(*s));
+  }
+  auto extra = pool_.checkout_imap_session(account("extra"));
+  ASSERT_TRUE(extra.ok());
+  auto extra2 = pool_.checkout_imap_session(account("extra"));
+  ASSERT_TRUE(extra2.ok());
+  pool_.return_imap_session("extra", std::move(*extra));
+  EXPECT_EQ(pool_.idle_count(), 16u);
+  clock_.advance(76s);
+  pool_.return_imap_session("extra", std::move(*extra2));
+  EXPECT_EQ(pool_.idle_count(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::sync::imap
