@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "runtime/executor.h"
 #include "storage/vault.h"
+#include "sync/imap/pool.h"
 #include "sync/server_api/session_pool.h"
 
 namespace corvane::app {
@@ -34,10 +35,6 @@ constexpr const char* kJmapStatePrefixes[] = {"jmap_state:", "jmap_state:email:"
                                               "jmap_state:mailbox:"};
 
 void emit_null(App& app, std::string_view event) { app.emit(event, nullptr); }
-
-// Closes the account's idle IMAP connection. There is no IMAP session pool yet, so no
-// account holds one and there is nothing to close.
-void close_account_imap_session(std::string_view /*account_id*/) {}
 
 }  // namespace
 
@@ -66,7 +63,7 @@ Result<ojson> discover_account_body(CommandContext& ctx) {
 Result<ojson> delete_account_body(CommandContext& ctx) {
   std::string id = text_arg(ctx.args, "accountId");
   server_api::invalidate_account_sessions(*ctx.state.sessions, id);
-  close_account_imap_session(id);
+  if (ctx.state.imap_pool) ctx.state.imap_pool->close_account_imap_session(id);
   std::shared_ptr<storage::DbState> db = ctx.state.db;
   std::shared_ptr<storage::CredentialVault> vault = ctx.state.vault;
   Status removed = runtime::run_blocking([db, vault, id]() -> Status {

@@ -28,6 +28,9 @@ class Notifier;
 namespace corvane::server_api {
 class HttpSessionPool;
 }
+namespace corvane::sync::imap {
+class ImapSessionPool;
+}
 namespace corvane::updater {
 struct UpdateInfo;
 }
@@ -67,6 +70,7 @@ struct AppState {
   std::shared_ptr<storage::DbState> db;
   std::shared_ptr<storage::CredentialVault> vault;
   std::shared_ptr<server_api::HttpSessionPool> sessions;
+  std::shared_ptr<sync::imap::ImapSessionPool> imap_pool;
   std::shared_ptr<runtime::OnePermitLock> vault_sync_lock;
   std::shared_ptr<std::atomic<std::uint64_t>> last_user_activity;
   std::shared_ptr<runtime::Notifier> unlock_notifier;

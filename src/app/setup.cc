@@ -17,6 +17,7 @@
 #include "storage/database.h"
 #include "storage/schema.h"
 #include "storage/vault.h"
+#include "sync/imap/pool.h"
 #include "sync/server_api/session_pool.h"
 
 namespace corvane::app {
@@ -114,8 +115,16 @@ std::shared_ptr<server_api::HttpSessionPool> build_session_pool(const SetupServi
   return std::shared_ptr<server_api::HttpSessionPool>(*std::move(pool));
 }
 
-// Idle IMAP sessions are released here once the IMAP client keeps a pool of them.
-void clear_idle_imap_sessions() {}
+std::shared_ptr<sync::imap::ImapSessionPool> build_imap_pool(
+    const SetupServices& services, const std::shared_ptr<storage::CredentialVault>& vault) {
+  sync::imap::ImapSessionPool::Options options;
+  options.clock = services.clock;
+  options.connect.clock = services.clock;
+  options.connect.extra_ca_file = services.imap_extra_ca_file;
+  // The vault lives in the same AppState as the pool, and the pool goes first at exit.
+  return std::make_shared<sync::imap::ImapSessionPool>(sync::imap::vault_password_source(*vault),
+                                                       std::move(options));
+}
 
 }  // namespace
 
@@ -168,6 +177,7 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   state->db = db;
   state->vault = open_vault(app, data_dir, locked, services.keychain);
   state->sessions = build_session_pool(services);
+  state->imap_pool = build_imap_pool(services, state->vault);
   state->last_user_activity = std::make_shared<std::atomic<std::uint64_t>>(now_seconds());
   state->vault_sync_lock = std::make_shared<runtime::OnePermitLock>();
   state->unlock_notifier = std::make_shared<runtime::Notifier>();
@@ -186,9 +196,9 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
 void handle_run_event(App& app, const shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEventKind::kExit: {
-      clear_idle_imap_sessions();
       std::shared_ptr<AppState> state = app.try_state();
       if (!state) return;
+      if (state->imap_pool) state->imap_pool->clear_imap_pool();
       if (state->sessions) server_api::clear_http_sessions(*state->sessions);
       // Dropping the connection closes the database.
       state->db->with_slot([](storage::DbSlot& slot) { slot.connection.reset(); });

@@ -44,6 +44,8 @@ struct SetupServices {
   // Must outlive the App; null means runtime::system_clock().
   runtime::Clock* clock = nullptr;
   http::TestTransport http_test;
+  // Tests only: a CA the IMAP connections trust besides the system store.
+  std::string imap_extra_ca_file;
 };
 
 // The setup routine: data directory, database (plain or locked start), credential vault
