@@ -19,6 +19,17 @@ Result<nlohmann::ordered_json> list_accounts_body(CommandContext& ctx);
 // The proposed settings for "emailOrHost" as a discovery result record. Never fails.
 Result<nlohmann::ordered_json> discover_account_body(CommandContext& ctx);
 
+// Checks the "input" argument of add_account as an account input before the guards run:
+// missing or null required keys, a kind other than the four texts, bad ports.
+Status check_account_input_arg(const nlohmann::json& value);
+
+// Proves the input's settings live (server login, JMAP session, or IMAP login with a
+// folder list), then stores the account: new id, colour, password into the vault, row.
+// Keeps the check's login or JMAP session, emits "accounts:changed", starts the first
+// synchronisation in the background and returns the Account. Nothing is stored when a
+// check fails; a failed insert takes the password out of the vault again.
+Result<nlohmann::ordered_json> add_account_body(CommandContext& ctx);
+
 // Removes the account: its cached server sessions, its idle IMAP connection, its rows in
 // every table with its blob files, then its vault entry and its synchronisation state keys;
 // then emits "accounts:changed", "mail:updated", "chat:updated". An unknown id succeeds.

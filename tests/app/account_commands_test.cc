@@ -2,8 +2,6 @@
 // discovery without network; deleting with every trace of the account.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,8 +9,10 @@
 #include "app/ui_language.h"
 #include "app/window_policy.h"
 #include "app_fixture.h"
+#include "event_log.h"
 #include "storage/database.h"
 #include "storage/vault.h"
+#include "storage/vault_file.h"
 #include "sync/server_api/session_pool.h"
 
 namespace corvane::app {
@@ -20,6 +20,7 @@ namespace {
 
 using nlohmann::json;
 using testing::AppFixture;
+using testing::EventLog;
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -143,33 +144,6 @@ TEST(DiscoverAccount, BuiltInTablesAndGuards) {
   }
   reset_ui_language_cache_for_testing();
 }
-
-// Records the events in the order the windows receive them.
-class EventLog : public shell::ShellObserver {
- public:
-  void on_event(std::string_view event, const nlohmann::ordered_json&) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(event);
-    cv_.notify_all();
-  }
-  void on_window_opened(const shell::WindowInfo&) override {}
-  void on_window_closed(std::string_view) override {}
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // Waits (without a timer) until `count` events have arrived.
-  std::vector<std::string> wait_for(std::size_t count) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return events_.size() >= count; });
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
 
 storage::CredentialVault& vault_of(AppFixture& fx) { return *fx.state().vault; }
 
@@ -318,6 +292,112 @@ TEST(DeleteAccount, Guards) {
     CommandAnswer answer = fx.call(c.label, "delete_account", c.args);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, c.want);
+    EXPECT_TRUE(log.events().empty());
+  }
+  reset_ui_language_cache_for_testing();
+}
+
+
+// A well-formed input of each kind; the checks below never reach a network.
+json account_input(const std::string& kind) {
+  return {{"kind", kind}, {"displayName", "Me"}, {"email", "me@example.com"},
+          {"password", "pw-never-stored"}};
+}
+
+std::int64_t account_rows(AppFixture& fx) {
+  Result<std::int64_t> n = fx.state().db->with_connection([](storage::Connection& c) -> Result<std::int64_t> {
+    CV_ASSIGN_OR_RETURN(storage::Statement st, c.prepare("SELECT COUNT(*) FROM accounts"));
+    CV_ASSIGN_OR_RETURN(bool row, st.step());
+    return row ? st.column_int64(0) : 0;
+  });
+  return n.ok() ? *n : -1;
+}
+
+TEST(AddAccount, InputErrorsAndGuardsStoreNothing) {
+  const std::string bad_input = "invalid args `input` for command `add_account`: ";
+  auto with = [](json input, const char* key, json value) {
+    if (value.is_discarded()) {
+      input.erase(key);
+    } else {
+      input[key] = std::move(value);
+    }
+    return input;
+  };
+  const json drop = json(json::value_t::discarded);
+  struct Case {
+    const char* name;
+    bool locked;
+    std::string label;
+    std::string language;
+    json args;
+    std::string want;  // exact; a trailing '*' compares only the text before it
+  };
+  const json imap = account_input("imap_smtp");
+  const std::vector<Case> cases = {
+      {"compose window", false, kCompose, "en", {{"input", account_input("corvane")}},
+       "Disallowed call from a restricted window."},
+      {"locked", true, "main", "en", {{"input", account_input("jmap")}},
+       "Vault is locked. Please unlock first."},
+      {"no input", false, "main", "en", json::object(),
+       "command add_account missing required key input"},
+      {"input not an object", false, "main", "en", {{"input", "x"}},
+       bad_input + "invalid type: string, expected a map"},
+      // The input is read before any guard runs.
+      {"missing kind from a compose window", false, kCompose, "en",
+       {{"input", with(imap, "kind", drop)}}, bad_input + "missing field `kind`"},
+      {"kind in capitals while locked", true, "main", "en", {{"input", with(imap, "kind", "JMAP")}},
+       bad_input + "unknown variant for `kind`: expected one of corvane, jmap, imap_smtp, demo"},
+      {"kind imap", false, "main", "en", {{"input", with(imap, "kind", "imap")}},
+       bad_input + "unknown variant for `kind`: *"},
+      {"missing display name", false, "main", "en", {{"input", with(imap, "displayName", drop)}},
+       bad_input + "missing field `displayName`"},
+      {"missing email", false, "main", "en", {{"input", with(imap, "email", drop)}},
+       bad_input + "missing field `email`"},
+      {"null password", false, "main", "en", {{"input", with(imap, "password", nullptr)}},
+       bad_input + "invalid type for `password`: expected a string"},
+      {"port too large", false, "main", "en", {{"input", with(imap, "imapPort", 70000)}},
+       bad_input + "invalid value for `imapPort`: *"},
+      {"negative port", false, "main", "en", {{"input", with(imap, "smtpPort", -1)}},
+       bad_input + "invalid value for `smtpPort`: *"},
+      {"port as text", false, "main", "en", {{"input", with(imap, "imapPort", "993")}},
+       bad_input + "invalid type for `imapPort`: *"},
+      {"server URL blank", false, "main", "en",
+       {{"input", with(account_input("corvane"), "serverUrl", "   ")}}, "Server URL is missing"},
+      {"server URL absent, German", false, "main", "de", {{"input", account_input("corvane")}},
+       "Server-URL fehlt"},
+      {"JMAP URL null", false, "main", "en",
+       {{"input", with(account_input("jmap"), "serverUrl", nullptr)}}, "JMAP server URL is missing"},
+      {"JMAP URL blank, German", false, "main", "de",
+       {{"input", with(account_input("jmap"), "serverUrl", " \t")}}, "JMAP Server-URL fehlt"},
+      {"IMAP host absent", false, "main", "en", {{"input", imap}}, "IMAP host is missing"},
+      {"IMAP host blank, German", false, "main", "de", {{"input", with(imap, "imapHost", "  ")}},
+       "IMAP-Host fehlt"},
+      {"plain http to another host", false, "main", "en",
+       {{"input", with(account_input("corvane"), "serverUrl", "http://example.com")}},
+       "Unverschlüsseltes HTTP ist für externe Server nicht zulässig (HTTPS erforderlich)."},
+      {"demo", false, "main", "en", {{"input", account_input("demo")}},
+       "not implemented: seed_demo_data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_ui_language(c.language);
+    AppFixture fx(c.locked);
+    EventLog log;
+    fx.shell().set_observer(&log);
+    CommandAnswer answer = fx.call(c.label, "add_account", c.args);
+    EXPECT_FALSE(answer.ok);
+    if (c.want.ends_with('*')) {
+      EXPECT_EQ(answer.error.substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1))
+          << answer.error;
+    } else {
+      EXPECT_EQ(answer.error, c.want);
+    }
+    EXPECT_EQ(answer.error.find("pw-never-stored"), std::string::npos);
+    if (!c.locked) {
+      EXPECT_EQ(account_rows(fx), 0);
+      auto stored = storage::read_vault_file(fx.state().vault->vault_file_path());
+      EXPECT_TRUE(!stored.ok() || stored->empty());
+    }
     EXPECT_TRUE(log.events().empty());
   }
   reset_ui_language_cache_for_testing();

@@ -20,6 +20,9 @@ class AppFixture {
   // Without a keychain the vault keeps its key and entries in its own files; tests never
   // reach the system keyring.
   explicit AppFixture(bool locked, std::shared_ptr<platform::Keychain> keychain = nullptr)
+      : AppFixture(locked, services_with(std::move(keychain))) {}
+  // With the given services (a test CA or name resolution for HTTP and IMAP).
+  AppFixture(bool locked, app::SetupServices services)
       : app_(shell_, "test.app", app::default_spawner()) {
     if (locked) {
       std::filesystem::create_directories(dir_.path());
@@ -30,8 +33,6 @@ class AppFixture {
     main.label = "main";
     main.page = "index.html";
     (void)shell_.create_window(main);
-    app::SetupServices services;
-    services.keychain = std::move(keychain);
     Status setup = app::setup_app(app_, dir_.path(), services);
     if (!setup.ok()) std::abort();
   }
@@ -60,6 +61,12 @@ class AppFixture {
   }
 
  private:
+  static app::SetupServices services_with(std::shared_ptr<platform::Keychain> keychain) {
+    app::SetupServices services;
+    services.keychain = std::move(keychain);
+    return services;
+  }
+
   TempDir dir_;
   app::shell::HeadlessShell shell_;
   app::App app_;

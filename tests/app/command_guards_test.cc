@@ -145,7 +145,8 @@ const std::set<std::string> kBuilt = {
     "open_compose_window",  "focus_main_window",     "sync_unread_badge",
     "get_encryption_status", "record_user_activity", "list_folders",
     "list_messages",        "search_messages",       "get_message_detail",
-    "list_accounts",        "discover_account",      "delete_account"};
+    "list_accounts",        "discover_account",      "delete_account",
+    "add_account"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -243,6 +244,11 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
         // Arguments of single commands; an empty discovery input makes no request.
         if (std::string(c.name) == "discover_account") call_args["emailOrHost"] = "";
         if (std::string(c.name) == "delete_account") call_args["accountId"] = "no-such-account";
+        // An input that passes the argument check but fails before any network check.
+        if (std::string(c.name) == "add_account") {
+          call_args["input"] = {{"kind", "imap_smtp"}, {"displayName", "A"}, {"email", "a@x"},
+                                {"password", "p"}};
+        }
         CommandAnswer answer = fx.call(label, c.name, call_args);
         std::optional<std::string> refusal = first_refusal(c, label, locked, german);
         if (refusal) {
@@ -251,6 +257,8 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
         } else if (std::string(c.name) == "open_compose_window" && starts(label, "compose-")) {
           EXPECT_EQ(answer.error, german ? "Verfassen-Fenster dürfen keine weiteren Verfassen-Fenster öffnen."
                                          : "Compose windows cannot open additional compose windows.");
+        } else if (std::string(c.name) == "add_account") {
+          EXPECT_EQ(answer.error, german ? "IMAP-Host fehlt" : "IMAP host is missing");
         } else if (kBuilt.contains(c.name)) {
           EXPECT_TRUE(answer.ok) << answer.error;
         } else {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stdio_program.h"
 #include "support/temp_dir.h"
 
 namespace corvane::app {
@@ -24,122 +25,8 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane-desktop";
-
-// One program run with pipes to its standard input and output.
-class Program {
- public:
-  Program(const fs::path& home, std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      close(in[1]);
-      close(out[0]);
-      setenv("HOME", home.c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-      unsetenv("XDG_DATA_HOME");
-      setenv("LANG", "en_US.UTF-8", 1);
-      unsetenv("LC_ALL");
-      unsetenv("LC_MESSAGES");
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(kProgram.c_str()));
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(kProgram.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Program() {
-    close_input();
-    if (pid_ > 0) {
-      int status = 0;
-      wait_exit(status);
-    }
-    close(out_);
-  }
-
-  void send(const json& line) {
-    std::string text = line.dump() + "\n";
-    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void close_input() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-
-  // The next output line, or null when none came within the time limit (a hang guard,
-  // not a timing assumption).
-  json next_line() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (true) {
-      std::size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        last_raw_ = line;
-        return json::parse(line);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-      char chunk[4096];
-      ssize_t n = read(out_, chunk, sizeof(chunk));
-      if (n <= 0) return nullptr;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Lines until the answer with this id; the lines before it are kept in `seen`.
-  json answer(int id, std::vector<json>* seen = nullptr) {
-    while (true) {
-      json line = next_line();
-      if (line.is_null()) return nullptr;
-      if (line.contains("id") && line["id"] == id) return line;
-      if (seen) seen->push_back(line);
-    }
-  }
-
-  json call(int id, const std::string& window, const std::string& cmd, json args,
-            std::vector<json>* seen = nullptr) {
-    send({{"id", id}, {"window", window}, {"cmd", cmd}, {"args", std::move(args)}});
-    return answer(id, seen);
-  }
-
-  // The last line as written, for checks of key order.
-  const std::string& last_raw() const { return last_raw_; }
-
-  // Blocks until the program ends; every run here ends by itself (end of input, or a
-  // hand-over), and ctest's time limit catches one that does not.
-  bool wait_exit(int& status) {
-    if (pid_ <= 0) return false;
-    pid_t r = waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return r > 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-  std::string last_raw_;
-};
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
+using testing::mode_of;
+using testing::Program;
 
 TEST(Stdio, CommandsAnswersAndWindows) {
   testing::TempDir home;

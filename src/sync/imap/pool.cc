@@ -73,6 +73,10 @@ ImapSessionPool::~ImapSessionPool() = default;
 
 Clock& ImapSessionPool::clock() const { return state_->clock(); }
 
+const ImapConnectOptions& ImapSessionPool::connect_options() const {
+  return state_->options.connect;
+}
+
 std::size_t ImapSessionPool::idle_count() const {
   auto permit = state_->lock.lock();
   return state_->map.size();

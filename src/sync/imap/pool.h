@@ -85,6 +85,8 @@ class ImapSessionPool {
 
   // Idle sessions right now (tests and diagnostics).
   std::size_t idle_count() const;
+  // How this pool's fresh sessions connect; a one-off check connection uses the same.
+  const ImapConnectOptions& connect_options() const;
 
   // Runs `op(ImapSession&) -> Result<T>` on a pooled session of the account, selecting
   // `mailbox` first unless the session has it selected. At most two attempts: a failure

@@ -178,13 +178,20 @@ Result<JmapSession> discover_jmap_session(server_api::HttpSessionPool& pool,
                                           const std::optional<std::string_view>& bearer,
                                           std::string_view server_url, std::string_view user,
                                           std::string_view secret) {
+  return discover_jmap_session(pool.api_client(), bearer, server_url, user, secret);
+}
+
+Result<JmapSession> discover_jmap_session(const http::HttpClient& client,
+                                          const std::optional<std::string_view>& bearer,
+                                          std::string_view server_url, std::string_view user,
+                                          std::string_view secret) {
   CV_ASSIGN_OR_RETURN(const std::string session_url, jmap_session_url(server_url));
   std::optional<Error> last;
   for (JmapAuth& auth : jmap_credential_candidates(bearer, user, secret)) {
     http::HttpRequest request("GET", session_url);
     request.headers.push_back({"Accept", "application/json"});
     apply_jmap_auth(request, auth);
-    auto response = pool.api_client().send(request);
+    auto response = client.send(request);
     if (!response.ok()) {
       last = Error::message("JMAP Verbindung fehlgeschlagen (" + session_url + "): " + response.error().text(),
                             response.error().kind());

@@ -30,6 +30,13 @@ Result<std::string> validate_jmap_endpoint(std::string_view session_url, std::st
 // Adds the "Authorization" header of `auth`.
 void apply_jmap_auth(http::HttpRequest& request, const JmapAuth& auth);
 
+// Fetches and checks the session document of `server_url` with `client`, trying each
+// credential of jmap_credential_candidates in turn; the last failure is the result.
+Result<JmapSession> discover_jmap_session(const http::HttpClient& client,
+                                          const std::optional<std::string_view>& bearer,
+                                          std::string_view server_url, std::string_view user,
+                                          std::string_view secret);
+// The same with the pool's API client.
 Result<JmapSession> discover_jmap_session(server_api::HttpSessionPool& pool,
                                           const std::optional<std::string_view>& bearer,
                                           std::string_view server_url, std::string_view user,

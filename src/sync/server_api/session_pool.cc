@@ -15,8 +15,11 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 
 HttpSessionPool::HttpSessionPool(std::shared_ptr<http::HttpClient> api_client,
                                  std::shared_ptr<http::HttpClient> transfer_client,
-                                 runtime::Clock& clock)
-    : api_client_(std::move(api_client)), transfer_client_(std::move(transfer_client)), clock_(clock) {}
+                                 runtime::Clock& clock, http::TestTransport test)
+    : api_client_(std::move(api_client)),
+      transfer_client_(std::move(transfer_client)),
+      clock_(clock),
+      test_(std::move(test)) {}
 
 Result<std::unique_ptr<HttpSessionPool>> HttpSessionPool::create(runtime::Clock& clock,
                                                                  const http::TestTransport& test) {
@@ -28,7 +31,7 @@ Result<std::unique_ptr<HttpSessionPool>> HttpSessionPool::create(runtime::Clock&
     return Error::message("Failed to init corvane HTTP session pool", ErrorKind::kLocal)
         .with_detail(!api.ok() ? api.error().text() : transfer.error().text());
   }
-  return std::make_unique<HttpSessionPool>(*std::move(api), *std::move(transfer), clock);
+  return std::make_unique<HttpSessionPool>(*std::move(api), *std::move(transfer), clock, test);
 }
 
 runtime::KeyedMutex<std::string>::Guard HttpSessionPool::account_login_lock(

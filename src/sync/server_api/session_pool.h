@@ -37,7 +37,8 @@ class HttpSessionPool {
  public:
   // `clock` must outlive the pool.
   HttpSessionPool(std::shared_ptr<http::HttpClient> api_client,
-                  std::shared_ptr<http::HttpClient> transfer_client, runtime::Clock& clock);
+                  std::shared_ptr<http::HttpClient> transfer_client, runtime::Clock& clock,
+                  http::TestTransport test = {});
 
   // The API client of build_api_http_client and the transfer client; `test` is the
   // test-only transport seam. Fails with "Failed to init corvane HTTP session pool".
@@ -47,6 +48,9 @@ class HttpSessionPool {
   const http::HttpClient& api_client() const { return *api_client_; }
   const http::HttpClient& transfer_client() const { return *transfer_client_; }
   runtime::Clock& clock() const { return clock_; }
+  // The test-only transport the shared clients were built with; clients built later for
+  // the same purposes (a login check, a JMAP probe) take it too. Empty in production.
+  const http::TestTransport& test_transport() const { return test_; }
 
   std::uint64_t generation() const { return generation_.load(); }
   // Fired by clear_http_sessions.
@@ -87,6 +91,7 @@ class HttpSessionPool {
   std::shared_ptr<http::HttpClient> api_client_;
   std::shared_ptr<http::HttpClient> transfer_client_;
   runtime::Clock& clock_;
+  const http::TestTransport test_;
   std::atomic<std::uint64_t> generation_{1};
   mutable std::mutex tokens_mu_;
   std::map<std::string, CachedServerToken, std::less<>> tokens_;  // GUARDED_BY(tokens_mu_)
