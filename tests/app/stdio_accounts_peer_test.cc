@@ -3,7 +3,8 @@
 // what the program left in its data directory after it ended.
 //
 // The child trusts dovecot's test CA through OpenSSL's own SSL_CERT_FILE variable; the
-// server account is reached over plain http on localhost, which the program allows. The
+// server and JMAP accounts are reached over plain http on the loopback interface, which
+// the program allows there. The
 // child has no session bus, so the vault keeps the passwords in its own file.
 #include <sys/wait.h>
 
@@ -23,6 +24,7 @@
 #include "storage/database.h"
 #include "storage/sqlite.h"
 #include "storage/vault_file.h"
+#include "support/cyrus_peer.h"
 #include "support/dovecot_peer.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -83,6 +85,8 @@ bool saw_first_sync_events(Program& program, std::vector<json> seen) {
 TEST(StdioAccounts, AddedAccountsKeepTheirPasswordsOutOfTheDatabase) {
   testing::DovecotPeer dovecot;
   testing::FakeHttpServer server;
+  testing::CyrusPeer cyrus("alice", "cyrus-pw-stdio-7d3f");
+  ASSERT_TRUE(cyrus.started());
   server.set_routes(json::array(
       {{{"method", "POST"},
         {"path", "/api/auth/login"},
@@ -139,10 +143,25 @@ TEST(StdioAccounts, AddedAccountsKeepTheirPasswordsOutOfTheDatabase) {
   const std::string server_id = server_added["ok"]["id"];
   EXPECT_TRUE(saw_first_sync_events(program, seen));
 
-  json listed = program.call(4, "main", "list_accounts", json::object());
-  ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
+  // A JMAP account: the typed URL is kept as it is.
+  const std::string jmap_url = cyrus.http_base();
+  json jmap = {{"kind", "jmap"},         {"displayName", "Cyrus"},
+               {"email", "alice@example.test"}, {"username", cyrus.user()},
+               {"password", cyrus.password()}, {"serverUrl", jmap_url}};
+  seen.clear();
+  json jmap_added = program.call(4, "main", "add_account", {{"input", jmap}}, &seen);
+  ASSERT_TRUE(jmap_added.contains("ok")) << jmap_added.dump();
+  EXPECT_EQ(jmap_added["ok"]["serverUrl"], jmap_url);
+  EXPECT_EQ(jmap_added["ok"]["username"], cyrus.user());
+  EXPECT_EQ(jmap_added["ok"]["color"], "#7C3AED");
+  const std::string jmap_id = jmap_added["ok"]["id"];
+  EXPECT_TRUE(saw_first_sync_events(program, seen));
+
+  json listed = program.call(5, "main", "list_accounts", json::object());
+  ASSERT_EQ(listed["ok"].size(), 3u) << listed.dump();
   EXPECT_EQ(listed["ok"][0]["id"], imap_id);
   EXPECT_EQ(listed["ok"][1]["id"], server_id);
+  EXPECT_EQ(listed["ok"][2]["id"], jmap_id);
 
   program.close_input();
   int status = -1;
@@ -151,26 +170,27 @@ TEST(StdioAccounts, AddedAccountsKeepTheirPasswordsOutOfTheDatabase) {
 
   const fs::path data = home / ".local/share/de.corvane.corvane-desktop";
   std::vector<std::vector<std::string>> rows = account_rows(data / "corvane-desktop.db");
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   for (const auto& row : rows) {
     EXPECT_EQ(row.size(), 18u);
     for (const std::string& cell : row) {
-      for (const std::string& secret : {imap_password, std::string("srv-password-stdio")}) {
+      for (const std::string& secret :
+           {imap_password, std::string("srv-password-stdio"), cyrus.password()}) {
         EXPECT_EQ(cell.find(secret), std::string::npos);
       }
     }
   }
   for (const char* secret : {imap_password.c_str(), "srv-password-stdio", "wrong-password-stdio",
-                             "tok-stdio"}) {
+                             "tok-stdio", "cyrus-pw-stdio-7d3f"}) {
     SCOPED_TRACE(secret);
     EXPECT_FALSE(any_file_contains(data, secret));
   }
-  // The vault file holds exactly the two added accounts' entries (encrypted).
+  // The vault file holds exactly the added accounts' entries (encrypted).
   auto entries = storage::read_vault_file(data / "vault.enc.json");
   ASSERT_TRUE(entries.ok()) << entries.error().text();
   std::set<std::string> names;
   for (const auto& [name, value] : *entries) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{imap_id, server_id}));
+  EXPECT_EQ(names, (std::set<std::string>{imap_id, server_id, jmap_id}));
 }
 
 }  // namespace
