@@ -17,15 +17,33 @@ MODE decides the start of a connection:
             clear before the handshake
   bye       implicit TLS, then "* BYE go away"
   close     implicit TLS, then the connection is closed without a greeting
+  preauth   implicit TLS, then "* PREAUTH [CAPABILITY IMAP4rev1 LITERAL+] ready"
+  basic     implicit TLS, a server without LITERAL+ and UIDPLUS (literals wait for "+")
+  mute      TCP only: no TLS handshake, no greeting
+  starttls-preauth  plain "* PREAUTH" greeting, STARTTLS answered OK, then TLS
+  starttls-bye      plain "* BYE busy" greeting
+  starttls-no       STARTTLS answered "A0001 NO not now"
+  starttls-bad      STARTTLS answered "A0001 BAD no such command"
+  starttls-close    STARTTLS answered with an untagged line, then the connection is closed
+  starttls-mute     STARTTLS answered OK (then "STARTTLS ANSWERED" is logged), no handshake
 
 After that, commands are answered by these rules (word after the tag):
   LOGIN ok / LOGIN with password "bad": NO;  NOOP, UID STORE, UID EXPUNGE: OK
   SELECT: 3 and 7 EXISTS, UIDVALIDITY 42;  UID MOVE: BAD;  UID COPY: OK with COPYUID 42 <uid> 77
+  UID COPY to "Nowhere": NO
   EXPUNGE: NO;  LINES n: n untagged lines;  LONG n: one untagged line of n bytes with CR LF
   LITERAL: a FETCH whose literal holds 8-bit bytes and a line "<tag> OK"
-  HANGUP: OK, then the connection is closed;  LOGOUT: BYE and OK;  else BAD
+  APPEND: OK;  OKAY: "<tag> OKAY fine";  STALL: no answer;  DEAF: no answer, nothing read
+  HANGUP: OK, then the connection is closed;  DROP: closed without an answer
+  LOGOUT: BYE and OK;  else BAD
+
+A command line ending in a literal announcement "{n}" is answered "* OK wait" and "+ go
+ahead", or with a tagged NO when the line names NoBox and a tagged BAD when it names BadBox
+(the literal is then not read); "{n+}" is read at once. Literal data is logged as
+"<connection> LITERAL <n> <hex>".
 """
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -53,6 +71,9 @@ def make_certificates(d):
         "-out", f"{d}/server.crt")
 
 
+LITERAL_AT_END = re.compile(rb"\{(\d+)(\+?)\}$")
+
+
 class Conn:
     def __init__(self, sock, number, log_path):
         self.sock = sock
@@ -63,19 +84,67 @@ class Conn:
     def send(self, data):
         self.sock.sendall(data)
 
+    def log(self, text):
+        with open(self.log_path, "ab") as f:
+            f.write(b"%d %s\n" % (self.number, text))
+
+    def fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            return False
+        self.buf += chunk
+        return True
+
+    def drain(self):
+        """Reads until the client closes; what it sends is not looked at."""
+        while self.sock.recv(65536):
+            pass
+
     def line(self):
         while b"\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
+            if not self.fill():
                 return None
-            self.buf += chunk
         line, self.buf = self.buf.split(b"\n", 1)
-        with open(self.log_path, "ab") as f:
-            f.write(b"%d %s\n" % (self.number, line.rstrip(b"\r")))
+        self.log(line.rstrip(b"\r"))
         return line.rstrip(b"\r")
 
+    def literal(self, n):
+        while len(self.buf) < n:
+            if not self.fill():
+                return None
+        data, self.buf = self.buf[:n], self.buf[n:]
+        self.log(b"LITERAL %d %s" % (n, data.hex().encode()))
+        return data
 
-def answer(conn, line):
+    def command(self):
+        """A whole command with its literals; None at the end of the stream or after a
+        literal announcement that was refused (the refusal is sent here)."""
+        line = self.line()
+        whole = line
+        while line is not None:
+            m = LITERAL_AT_END.search(line)
+            if not m:
+                return whole
+            if not m.group(2):
+                tag = whole.split(b" ")[0]
+                if b"NoBox" in whole:
+                    self.send(tag + b" NO [TRYCREATE] no such mailbox\r\n")
+                    return b""
+                if b"BadBox" in whole:
+                    self.send(tag + b" BAD literal refused\r\n")
+                    return b""
+                self.send(b"* OK wait\r\n+ go ahead\r\n")
+            if self.literal(int(m.group(1))) is None:
+                return None
+            line = self.line()
+            if line is not None:
+                whole += b"<literal>" + line
+        return None
+
+
+def answer(conn, line, caps):
+    if line == b"":
+        return True  # a refused literal, answered already
     parts = line.split(b" ")
     tag = parts[0]
     words = [p.upper() for p in parts[1:]]
@@ -85,13 +154,15 @@ def answer(conn, line):
         if len(parts) > 3 and parts[3] == b'"bad"':
             conn.send(tag + b" NO [AUTHENTICATIONFAILED] wrong\r\n")
         else:
-            conn.send(tag + b" OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] logged in\r\n")
+            conn.send(tag + b" OK [CAPABILITY " + caps + b"] logged in\r\n")
     elif word in (b"NOOP", b"STORE", b"CREATE", b"DELETE", b"RENAME"):
         conn.send(ok)
     elif word == b"UID" and len(words) > 1:
         sub = words[1]
         if sub == b"MOVE":
             conn.send(tag + b" BAD unknown command\r\n")
+        elif sub == b"COPY" and b"Nowhere" in line:
+            conn.send(tag + b" NO [TRYCREATE] no such mailbox\r\n")
         elif sub == b"COPY":
             conn.send(tag + b" OK [COPYUID 42 " + parts[3] + b" 77] copied\r\n")
         else:
@@ -109,6 +180,16 @@ def answer(conn, line):
         conn.send(b"* " + b"x" * (n - 4) + b"\r\n" + ok)
     elif word == b"LITERAL":
         conn.send(b"* 1 FETCH (UID 5 BODY[] {%d}\r\n" % len(BODY) + BODY + b")\r\n" + ok)
+    elif word == b"APPEND":
+        conn.send(tag + b" OK [APPENDUID 42 9] appended\r\n")
+    elif word == b"OKAY":
+        conn.send(tag + b" OKAY fine\r\n")
+    elif word == b"STALL":
+        pass
+    elif word == b"DEAF":
+        threading.Event().wait()
+    elif word == b"DROP":
+        return False
     elif word == b"HANGUP":
         conn.send(ok)
         return False
@@ -122,11 +203,14 @@ def answer(conn, line):
 
 def serve(raw, number, mode, ctx, log_path):
     conn = Conn(raw, number, log_path)
-    if mode in ("tls", "silent", "bye", "close"):
+    caps = b"IMAP4rev1" if mode == "basic" else b"IMAP4rev1 LITERAL+ UIDPLUS"
+    if mode == "mute":
+        conn.drain()  # the client's TLS hello stays unanswered until it gives up
+        return
+    if mode in ("tls", "silent", "bye", "close", "preauth", "basic"):
         conn.sock = ctx.wrap_socket(raw, server_side=True)
         if mode == "silent":
-            with open(log_path, "ab") as f:
-                f.write(b"%d HANDSHAKE DONE\n" % number)
+            conn.log(b"HANDSHAKE DONE")
             conn.line()  # wait for the client to give up
             return
         if mode == "close":
@@ -134,25 +218,38 @@ def serve(raw, number, mode, ctx, log_path):
         if mode == "bye":
             conn.send(b"* BYE go away\r\n")
             return
-        conn.send(b"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")
+        if mode == "preauth":
+            conn.send(b"* PREAUTH [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")
+        elif mode == "basic":
+            conn.send(b"* OK [CAPABILITY IMAP4rev1] ready\r\n")
+        else:
+            conn.send(b"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")
     else:
-        conn.send(b"* OK plain greeting\r\n")
+        greetings = {"starttls-preauth": b"* PREAUTH ready\r\n", "starttls-bye": b"* BYE busy\r\n"}
+        conn.send(greetings.get(mode, b"* OK plain greeting\r\n"))
         line = conn.line()
         if line is None:
             return
-        if mode == "flood":
-            conn.send(b"* OK not yet\r\n" * 64)
-            conn.line()
+        replies = {
+            "flood": b"* OK not yet\r\n" * 64,
+            "inject": b"A0001 OK begin TLS\r\nA0002 OK [CAPABILITY IMAP4rev1] forged login\r\n",
+            "starttls-no": b"A0001 NO not now\r\n",
+            "starttls-bad": b"A0001 BAD no such command\r\n",
+            "starttls-close": b"* OK about to go\r\n",
+        }
+        conn.send(replies.get(mode, b"A0001 OK begin TLS\r\n"))
+        if mode == "starttls-mute":
+            conn.log(b"STARTTLS ANSWERED")
+        if mode in ("flood", "starttls-no", "starttls-bad", "starttls-mute", "starttls-bye"):
+            conn.drain()
             return
-        if mode == "inject":
-            conn.send(b"A0001 OK begin TLS\r\nA0002 OK [CAPABILITY IMAP4rev1] forged login\r\n")
-        else:
-            conn.send(b"A0001 OK begin TLS\r\n")
+        if mode == "starttls-close":
+            return
         conn.sock = ctx.wrap_socket(raw, server_side=True)
         conn.buf = b""
     while True:
-        line = conn.line()
-        if line is None or not answer(conn, line):
+        line = conn.command()
+        if line is None or not answer(conn, line, caps):
             return
 
 

@@ -13,12 +13,13 @@ namespace corvane::testing {
 
 class FakeImapServer {
  public:
-  // `mode` as the script's usage says: tls, starttls, silent, flood, inject, bye, close.
+  // `mode` as the script's usage says (tls, starttls, basic, silent, mute, starttls-no, ...).
   explicit FakeImapServer(const std::string& mode);
 
   int port() const { return port_; }
   std::string ca_file() const { return (dir_ / "ca.crt").string(); }
-  // Every line clients sent so far, oldest first, as "<connection> <line>".
+  // Every line clients sent so far, oldest first, as "<connection> <line>"; literal data
+  // as "<connection> LITERAL <n> <hex>".
   std::vector<std::string> commands() const;
   // Only the command words after the tag, e.g. "1 LOGIN", "2 UID STORE" ("<conn> <words>").
   std::vector<std::string> command_words(int words = 1) const;

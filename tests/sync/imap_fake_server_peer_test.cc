@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/keychain.h"
 #include "runtime/clock.h"
+#include "storage/vault.h"
 #include "support/fake_imap_server.h"
+#include "support/temp_dir.h"
 #include "sync/imap/messages.h"
 #include "sync/imap/pool.h"
 #include "sync/imap/session.h"
@@ -53,6 +57,14 @@ TEST(ImapFakeServer, ConnectFailuresCarryTheirTexts) {
       {"closed instead of greeting", "close", "tls", "Unexpected IMAP greeting: "},
       {"64 lines before the STARTTLS answer", "flood", "starttls",
        "Zu viele Antworten vor IMAP STARTTLS"},
+      {"STARTTLS answered NO", "starttls-no", "starttls",
+       "IMAP STARTTLS rejected: A0001 NO not now"},
+      {"STARTTLS answered BAD", "starttls-bad", "starttls",
+       "IMAP STARTTLS rejected: A0001 BAD no such command"},
+      {"closed during STARTTLS", "starttls-close", "starttls",
+       "IMAP Verbindung während STARTTLS geschlossen"},
+      {"BYE instead of the plain greeting", "starttls-bye", "starttls",
+       "Ungültige IMAP-Begrüßung vor STARTTLS: * BYE busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +89,8 @@ TEST(ImapFakeServer, TlsModeWordDecidesTheFirstTag) {
       {"TLS", "tls", "TLS", "A0001"},
       {"empty", "tls", "", "A0001"},
       {"starttls with a leading blank is implicit", "tls", " starttls", "A0001"},
+      {"PREAUTH greeting over implicit TLS", "preauth", "tls", "A0001"},
+      {"PREAUTH greeting before STARTTLS", "starttls-preauth", "starttls", "A0002"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +199,123 @@ TEST(ImapFakeServer, GreetingThatNeverComesTimesOutOnTheClock) {
   }
   ASSERT_EQ(connecting.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(error_text(connecting.get()), "IMAP Zeitüberschreitung beim Lesen");
+}
+
+// A clock that, once armed, moves 13 s forward every time it is read: a 25 s wait that
+// has begun gets one short real poll and then finds its deadline passed.
+class JumpClock final : public runtime::Clock {
+ public:
+  TimePoint now() const override {
+    if (armed_) ticks_ += 1;
+    return TimePoint() + std::chrono::seconds(13) * ticks_.load();
+  }
+  WallTime wall_now() const override { return WallTime(); }
+  bool sleep_until(TimePoint, std::stop_token) override { return false; }
+  void arm() { armed_ = true; }
+
+ private:
+  std::atomic<bool> armed_{false};
+  mutable std::atomic<long> ticks_{1};
+};
+
+TEST(ImapFakeServer, HandshakeAfterStarttlsThatNeverComesTimesOut) {
+  FakeImapServer server("starttls-mute");
+  JumpClock clock;
+  auto connecting = std::async(std::launch::async, [&] {
+    return imap_connect(params_for(server, "starttls"), trust(server, &clock));
+  });
+  // The server logs the STARTTLS it has answered; the answer is then in the client's
+  // socket already, so the only wait the armed clock can end is the handshake's.
+  for (int i = 0; i < 1000; ++i) {
+    auto cmds = server.commands();
+    if (std::find(cmds.begin(), cmds.end(), "1 STARTTLS ANSWERED") != cmds.end()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  clock.arm();
+  ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(error_text(connecting.get()), "IMAP TLS-Handshake Timeout");
+}
+
+TEST(ImapFakeServer, CommandOutcomes) {
+  FakeImapServer server("tls");
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tagged OKAY counts as OK", "OKAY", ""},
+      {"connection closed before the tagged reply", "DROP", "IMAP connection closed unexpectedly"},
+      {"tagged NO names the command's first word", "UID COPY 5 Nowhere",
+       "IMAP error (UID): A0002 NO [TRYCREATE] no such mailbox"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = logged_in(server);
+    ASSERT_TRUE(s.ok()) << error_text(s);
+    EXPECT_EQ(error_text(imap_command(*s, c.command)), c.error);
+  }
+  auto s = imap_connect(params_for(server), trust(server));
+  ASSERT_TRUE(s.ok()) << error_text(s);
+  // The refusal quotes the server's line, never the arguments sent.
+  EXPECT_EQ(error_text(imap_login(*s, "me", "bad")),
+            "IMAP error (LOGIN): A0001 NO [AUTHENTICATIONFAILED] wrong");
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// Without LITERAL+ a literal's bytes go out only after the server's "+"; a refusal in
+// its place ends the command with the server's line, and the bytes are never sent.
+TEST(ImapFakeServer, LiteralsWaitForTheContinuation) {
+  const std::string buero = "B\xC3\xBCro";
+  struct Case {
+    const char* name;
+    std::string server_mode;
+    std::vector<ImapPart> parts;
+    std::string error;
+    std::vector<std::string> sent;  // what the server read after LOGIN
+  };
+  const std::vector<Case> cases = {
+      {"8-bit mailbox name after the continuation", "basic",
+       {{"SELECT ", false}, {buero, true}}, "",
+       {"1 A0002 SELECT {5}", "1 LITERAL 5 " + hex(buero), "1 ", "1 A0003 NOOP"}},
+      {"8-bit mailbox name at once with LITERAL+", "tls",
+       {{"SELECT ", false}, {buero, true}}, "",
+       {"1 A0002 SELECT {5+}", "1 LITERAL 5 " + hex(buero), "1 ", "1 A0003 NOOP"}},
+      {"message after the continuation", "basic",
+       {{"APPEND \"Box\" ", false}, {"Hallo", true}}, "",
+       {"1 A0002 APPEND \"Box\" {5}", "1 LITERAL 5 " + hex("Hallo"), "1 ", "1 A0003 NOOP"}},
+      {"continuation refused with NO", "basic",
+       {{"APPEND \"NoBox\" ", false}, {"Hallo", true}},
+       "IMAP error (APPEND): A0002 NO [TRYCREATE] no such mailbox",
+       {"1 A0002 APPEND \"NoBox\" {5}", "1 A0003 NOOP"}},
+      {"continuation refused with BAD", "basic",
+       {{"APPEND \"BadBox\" ", false}, {"Hallo", true}},
+       "IMAP error (APPEND): A0002 BAD literal refused",
+       {"1 A0002 APPEND \"BadBox\" {5}", "1 A0003 NOOP"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeImapServer server(c.server_mode);
+    auto s = logged_in(server);
+    ASSERT_TRUE(s.ok()) << error_text(s);
+    EXPECT_EQ(s->has_capability("LITERAL+"), c.server_mode != "basic");
+    auto r = imap_command_parts(*s, c.parts);
+    EXPECT_EQ(error_text(r), c.error);
+    // The session is still in step: the next command gets its own answer.
+    EXPECT_EQ(error_text(imap_noop(*s)), "");
+    auto cmds = server.commands();
+    ASSERT_GE(cmds.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin() + 1, cmds.end()), c.sent);
+  }
 }
 
 // The pool against the scripted server, on a manual clock.
@@ -306,6 +437,53 @@ TEST_F(PoolOnFake, SixteenEntriesAtMostAndStaleOnesGoFirst) {
   clock_.advance(76s);
   pool_.return_imap_session("extra", std::move(*extra2));
   EXPECT_EQ(pool_.idle_count(), 1u);
+}
+
+TEST_F(PoolOnFake, MoveThatTheServerRefusesTwiceReportsTheCopyError) {
+  auto moved = imap_move_message(pool_, account(), "INBOX", "5", "Nowhere");
+  EXPECT_EQ(error_text(moved), "IMAP error (UID): A0004 NO [TRYCREATE] no such mailbox");
+  // The refused copy ends the move: nothing is flagged or expunged in the source.
+  auto words = server_.command_words(2);
+  EXPECT_EQ(std::count(words.begin(), words.end(), "1 UID STORE"), 0);
+  EXPECT_EQ(pool_.idle_count(), 0u);
+}
+
+TEST(ImapFakeServerPool, WithoutUidplusTheWholeMailboxIsExpungedAndItsRefusalIgnored) {
+  FakeImapServer server("basic");
+  ImapSessionPool pool(
+      [](std::string_view) -> Result<SecretString> { return SecretString(std::string_view("pw")); },
+      ImapSessionPool::Options{nullptr, nullptr, ImapConnectOptions{nullptr, server.ca_file()}});
+  const ImapAccount account{"acc", "localhost", static_cast<std::uint16_t>(server.port()), "tls",
+                            {}, "me@x"};
+  EXPECT_EQ(error_text(imap_delete_message(pool, account, "INBOX", "5")), "");
+  auto cmds = server.commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "1 A0003 UID STORE 5 +FLAGS.SILENT (\\Deleted)"),
+            cmds.end());
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "1 A0004 EXPUNGE"), cmds.end());  // answered NO
+  EXPECT_EQ(pool.idle_count(), 1u);
+}
+
+TEST(ImapFakeServerPool, PasswordsComeFromTheVaultAndAMissingOneSendsNoLogin) {
+  FakeImapServer server("tls");
+  corvane::testing::TempDir dir;
+  auto vault = storage::CredentialVault::open_local(
+      storage::VaultConfig{dir.path(), platform::make_no_keychain(), "corvane-test"});
+  ASSERT_TRUE(vault.ok()) << vault.error().text();
+  ASSERT_TRUE(storage::vault_set_secret(**vault, "stored", "s3cret \"pw\"").ok());
+  ImapSessionPool pool(vault_password_source(**vault),
+                       ImapSessionPool::Options{nullptr, nullptr,
+                                                ImapConnectOptions{nullptr, server.ca_file()}});
+  auto account = [&](std::string id) {
+    return ImapAccount{id, "localhost", static_cast<std::uint16_t>(server.port()), "tls", {}, "me@x"};
+  };
+  auto missing = pool.checkout_imap_session(account("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(true), "Zugangsdaten nicht im Tresor gefunden.");
+  EXPECT_EQ(missing.error().text(false), "Credentials not found in vault.");
+  auto stored = pool.checkout_imap_session(account("stored"));
+  ASSERT_TRUE(stored.ok()) << error_text(stored);
+  auto cmds = server.commands();
+  EXPECT_EQ(cmds, (std::vector<std::string>{"1 A0001 LOGIN \"me@x\" \"s3cret \\\"pw\\\"\""}));
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ std::size_t ImapSessionPool::idle_count() const {
   return state_->map.size();
 }
 
+runtime::Permit ImapSessionPool::lock_for_testing() { return state_->lock.lock(); }
+
 Result<PooledSession> ImapSessionPool::checkout_imap_session(const ImapAccount& account) {
   State& s = *state_;
   const std::uint64_t pool_epoch = s.pool_epoch.load();
@@ -111,8 +113,9 @@ Result<PooledSession> ImapSessionPool::checkout_imap_session(const ImapAccount& 
     entry.reset();  // too old or the probe failed: closed without LOGOUT
   }
   CV_ASSIGN_OR_RETURN(ImapParams params, imap_params(account));
-  CV_ASSIGN_OR_RETURN(ImapSession session, imap_connect(params, s.options.connect));
+  // The password first: without one, connecting to the server would be for nothing.
   CV_ASSIGN_OR_RETURN(SecretString password, s.passwords(account.id));
+  CV_ASSIGN_OR_RETURN(ImapSession session, imap_connect(params, s.options.connect));
   CV_RETURN_IF_ERROR(imap_login(session, params.login, password.view()));
   return PooledSession{std::move(session), false, pool_epoch, account_epoch};
 }

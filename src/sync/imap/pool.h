@@ -28,6 +28,7 @@
 #include "core/secret.h"
 #include "runtime/clock.h"
 #include "runtime/executor.h"
+#include "runtime/sync.h"
 #include "sync/imap/session.h"
 
 namespace corvane::storage {
@@ -87,6 +88,8 @@ class ImapSessionPool {
   std::size_t idle_count() const;
   // How this pool's fresh sessions connect; a one-off check connection uses the same.
   const ImapConnectOptions& connect_options() const;
+  // Tests only: holds the pool lock, as a checkout or return does, until the permit goes.
+  runtime::Permit lock_for_testing();
 
   // Runs `op(ImapSession&) -> Result<T>` on a pooled session of the account, selecting
   // `mailbox` first unless the session has it selected. At most two attempts: a failure

@@ -1,0 +1,225 @@
+// The session's waits on an injected clock, over local sockets: a wait that never ends
+// expires on the clock with its own text, and a long write that keeps moving is never cut.
+#include "sync/imap/session.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "sync/imap/stream.h"
+
+namespace corvane::sync::imap {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock that, once armed, moves 13 s forward every time it is read: a 25 s wait that
+// has begun gets one short real poll (the session polls in slices of at most 50 ms), and
+// the next look at its deadline finds it passed. So a wait ends at once unless the peer
+// answers right away, as a loopback connect does.
+class JumpClock final : public runtime::Clock {
+ public:
+  TimePoint now() const override {
+    if (armed_) ticks_ += 1;
+    return TimePoint() + std::chrono::seconds(13) * ticks_.load();
+  }
+  WallTime wall_now() const override { return WallTime(); }
+  bool sleep_until(TimePoint, std::stop_token) override { return false; }
+  void arm() { armed_ = true; }
+
+ private:
+  std::atomic<bool> armed_{false};
+  mutable std::atomic<long> ticks_{1};
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A session on one end of a socket pair; the test plays the server on the other end.
+struct Wire {
+  ImapSession session;
+  Fd peer;
+};
+
+Wire wire(runtime::Clock& clock, int send_buffer = 0) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  if (send_buffer > 0) {
+    EXPECT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+  }
+  return Wire{ImapSession(std::make_unique<ImapStream>(sv[0], clock), 0), Fd(sv[1])};
+}
+
+std::string error_text(const Status& s) { return s.ok() ? "" : s.error().text(); }
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r.ok() ? "" : r.error().text();
+}
+
+// A listener on 127.0.0.1 that never accepts.
+struct Listener {
+  Fd fd;
+  std::uint16_t port = 0;
+};
+
+Listener listener(int backlog) {
+  Listener l{Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(l.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(l.fd.get(), backlog), 0);
+  socklen_t len = sizeof a;
+  getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  l.port = ntohs(a.sin_port);
+  return l;
+}
+
+TEST(ImapWaits, AWaitThatNeverEndsExpiresOnTheClockWithItsText) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<std::string, std::string>(JumpClock&)> run;  // (got, want)
+  };
+  const std::vector<Case> cases = {
+      {"server never answers a command",
+       [](JumpClock& clock) {
+         Wire w = wire(clock);
+         clock.arm();
+         return std::pair(error_text(imap_command(w.session, "NOOP")),
+                          std::string("IMAP Zeitüberschreitung beim Lesen"));
+       }},
+      {"server stops reading a long write",
+       [](JumpClock& clock) {
+         Wire w = wire(clock);
+         clock.arm();
+         return std::pair(error_text(imap_write_deadline(w.session, std::string(64 << 20, 'x'))),
+                          std::string("IMAP Schreib-Timeout"));
+       }},
+      {"TCP connect that is never answered",
+       [](JumpClock& clock) {
+         // With a backlog of 0 the one queued connection fills the listener; the kernel
+         // drops the SYN of the next one, so its connect hangs.
+         Listener l = listener(0);
+         Fd filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         a.sin_port = htons(l.port);
+         EXPECT_EQ(connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         clock.arm();
+         auto s = imap_connect(ImapParams{"127.0.0.1", l.port, "tls", "me"},
+                               ImapConnectOptions{&clock, {}});
+         return std::pair(error_text(s),
+                          "IMAP Verbindungs-Timeout (127.0.0.1:" + std::to_string(l.port) + ")");
+       }},
+      {"TLS handshake that is never answered",
+       [](JumpClock& clock) {
+         Listener l = listener(16);  // the kernel completes the connection; nobody speaks
+         clock.arm();
+         auto s = imap_connect(ImapParams{"localhost", l.port, "tls", "me"},
+                               ImapConnectOptions{&clock, {}});
+         return std::pair(error_text(s),
+                          "IMAP TLS-Handshake Timeout (localhost:" + std::to_string(l.port) + ")");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JumpClock clock;
+    auto [got, want] = c.run(clock);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The 25 s bound is per wait, not per write: a write that makes progress gets a fresh
+// deadline each time, however long it takes in all.
+TEST(ImapWaits, ALongWriteThatKeepsMovingIsNeverCut) {
+  runtime::ManualClock clock;
+  Wire w = wire(clock, 4096);  // a small buffer: the writer has to wait for the reader often
+  const std::size_t size = 8 << 20;
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+
+  std::string received;
+  int advances = 0;
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    while (received.size() < size) {
+      pollfd p{w.peer.get(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, -1), 1);
+      // Take everything there is, then let 10 s pass: the next round begins only with
+      // bytes written after this drain, so the writer gets a new deadline at least every
+      // other round, long before 25 s have passed on its old one.
+      for (;;) {
+        ssize_t n = recv(w.peer.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0) return;  // the writer gave up and went
+        if (n < 0) break;
+        received.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      clock.advance(10s);
+      ++advances;
+    }
+  });
+  Status wrote = imap_write_deadline(w.session, bytes);
+  { ImapSession done = std::move(w.session); }  // closes the writing end
+  reader.join();
+  EXPECT_EQ(error_text(wrote), "");
+  EXPECT_GT(advances, 3);  // far more than 25 s passed on the clock in all
+  EXPECT_TRUE(received == bytes);
+}
+
+TEST(ImapWaits, TagsGrowPastFourDigits) {
+  runtime::ManualClock clock;
+  Wire w = wire(clock);
+  w.session.tag_counter = 9998;
+  std::vector<std::string> lines;
+  std::thread server([&] {
+    std::string in;
+    char buf[256];
+    while (lines.size() < 2) {
+      const auto end = in.find("\r\n");
+      if (end == std::string::npos) {
+        ssize_t n = read(w.peer.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      lines.push_back(in.substr(0, end));
+      in.erase(0, end + 2);
+      const std::string reply = lines.back().substr(0, lines.back().find(' ')) + " OK\r\n";
+      ASSERT_EQ(write(w.peer.get(), reply.data(), reply.size()),
+                static_cast<ssize_t>(reply.size()));
+    }
+  });
+  EXPECT_EQ(error_text(imap_noop(w.session)), "");
+  EXPECT_EQ(error_text(imap_noop(w.session)), "");
+  server.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"A9999 NOOP", "A10000 NOOP"}));
+}
+
+}  // namespace
+}  // namespace corvane::sync::imap
