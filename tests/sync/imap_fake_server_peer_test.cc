@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "storage/vault.h"
 #include "support/fake_imap_server.h"
 #include "support/temp_dir.h"
+#include "sync/imap/folders.h"
 #include "sync/imap/messages.h"
 #include "sync/imap/pool.h"
 #include "sync/imap/session.h"
@@ -180,27 +182,6 @@ TEST(ImapFakeServer, CertificateAndHostNameAreVerified) {
   EXPECT_FALSE(bad_name.ok());
 }
 
-TEST(ImapFakeServer, GreetingThatNeverComesTimesOutOnTheClock) {
-  FakeImapServer server("silent");
-  runtime::ManualClock clock;
-  auto connecting = std::async(std::launch::async, [&] {
-    return imap_connect(params_for(server), trust(server, &clock));
-  });
-  // Once the handshake is through, the client waits for the greeting; move its clock
-  // past the wait (again, in case the wait had not begun yet).
-  for (int i = 0; i < 500; ++i) {
-    auto cmds = server.commands();
-    if (!cmds.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(server.commands().empty());
-  for (int i = 0; i < 100 && connecting.wait_for(50ms) != std::future_status::ready; ++i) {
-    clock.advance(26s);
-  }
-  ASSERT_EQ(connecting.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(error_text(connecting.get()), "IMAP Zeitüberschreitung beim Lesen");
-}
-
 // A clock that, once armed, moves 13 s forward every time it is read: a 25 s wait that
 // has begun gets one short real poll and then finds its deadline passed.
 class JumpClock final : public runtime::Clock {
@@ -218,6 +199,30 @@ class JumpClock final : public runtime::Clock {
   mutable std::atomic<long> ticks_{1};
 };
 
+// Waits (bounded) until the server has logged `line`.
+void wait_for_log(const FakeImapServer& server, const std::string& line) {
+  for (int i = 0; i < 1000; ++i) {
+    auto cmds = server.commands();
+    if (std::find(cmds.begin(), cmds.end(), line) != cmds.end()) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the server never logged " << line;
+}
+
+TEST(ImapFakeServer, GreetingThatNeverComesTimesOutOnTheClock) {
+  FakeImapServer server("silent");
+  JumpClock clock;
+  auto connecting = std::async(std::launch::async, [&] {
+    return imap_connect(params_for(server), trust(server, &clock));
+  });
+  // The server logs the end of its handshake, which comes after the client's: from then
+  // on the only wait the armed clock can end is the one for the greeting.
+  wait_for_log(server, "1 HANDSHAKE DONE");
+  clock.arm();
+  ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(error_text(connecting.get()), "IMAP Zeitüberschreitung beim Lesen");
+}
+
 TEST(ImapFakeServer, HandshakeAfterStarttlsThatNeverComesTimesOut) {
   FakeImapServer server("starttls-mute");
   JumpClock clock;
@@ -226,11 +231,7 @@ TEST(ImapFakeServer, HandshakeAfterStarttlsThatNeverComesTimesOut) {
   });
   // The server logs the STARTTLS it has answered; the answer is then in the client's
   // socket already, so the only wait the armed clock can end is the handshake's.
-  for (int i = 0; i < 1000; ++i) {
-    auto cmds = server.commands();
-    if (std::find(cmds.begin(), cmds.end(), "1 STARTTLS ANSWERED") != cmds.end()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_for_log(server, "1 STARTTLS ANSWERED");
   clock.arm();
   ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(error_text(connecting.get()), "IMAP TLS-Handshake Timeout");
@@ -446,6 +447,54 @@ TEST_F(PoolOnFake, MoveThatTheServerRefusesTwiceReportsTheCopyError) {
   auto words = server_.command_words(2);
   EXPECT_EQ(std::count(words.begin(), words.end(), "1 UID STORE"), 0);
   EXPECT_EQ(pool_.idle_count(), 0u);
+}
+
+TEST_F(PoolOnFake, AFailedProbeLeadsToAFreshLogin) {
+  auto s = pool_.checkout_imap_session(account());
+  ASSERT_TRUE(s.ok()) << error_text(s);
+  ASSERT_TRUE(imap_command(s->session, "HANGUP").ok());
+  pool_.return_imap_session("acc", std::move(*s));
+  clock_.advance(30s);
+  auto again = pool_.checkout_imap_session(account());
+  ASSERT_TRUE(again.ok()) << error_text(again);
+  EXPECT_FALSE(again->reused);
+  EXPECT_EQ(logins(), 2u);
+}
+
+// Renaming or deleting the mailbox that the pooled session has selected makes the next
+// operation there select again; renaming another one does not.
+TEST_F(PoolOnFake, RenamingOrDeletingTheSelectedMailboxForgetsTheSelection) {
+  struct Case {
+    const char* name;
+    std::function<Status()> change;
+    bool selects_again;
+  };
+  const std::vector<Case> cases = {
+      {"rename of the selected mailbox",
+       [&] {
+         auto r = imap_rename_mailbox(pool_, account(), "Work", std::nullopt, "Job");
+         return r.ok() ? ok_status() : Status(r.error());
+       },
+       true},
+      {"rename of another mailbox",
+       [&] {
+         auto r = imap_rename_mailbox(pool_, account(), "Other", std::nullopt, "Else");
+         return r.ok() ? ok_status() : Status(r.error());
+       },
+       false},
+      {"delete of the selected mailbox", [&] { return imap_delete_mailbox(pool_, account(), "Work"); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(error_text(imap_delete_message(pool_, account(), "Work", "5")), "");
+    ASSERT_EQ(error_text(c.change()), "");
+    const std::size_t before = server_.commands().size();
+    ASSERT_EQ(error_text(imap_delete_message(pool_, account(), "Work", "6")), "");
+    auto words = words_after(before);
+    EXPECT_EQ(std::count(words.begin(), words.end(), "1 SELECT \"Work\""), c.selects_again ? 1 : 0);
+  }
+  EXPECT_EQ(logins(), 1u);
 }
 
 TEST(ImapFakeServerPool, WithoutUidplusTheWholeMailboxIsExpungedAndItsRefusalIgnored) {

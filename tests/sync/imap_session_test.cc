@@ -155,6 +155,19 @@ TEST(ImapWaits, AWaitThatNeverEndsExpiresOnTheClockWithItsText) {
   }
 }
 
+TEST(ImapConnect, ARefusedConnectionNamesHostAndPortAndKeepsTheCause) {
+  std::uint16_t port = 0;
+  {
+    Listener gone = listener(1);  // closed again at once: nothing listens on the port
+    port = gone.port;
+  }
+  auto s = imap_connect(ImapParams{"127.0.0.1", port, "tls", "me"}, ImapConnectOptions{});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "IMAP TCP connect failed (127.0.0.1:" + std::to_string(port) + ")");
+  EXPECT_EQ(s.error().detail(), "Connection refused");
+  EXPECT_EQ(s.error().kind(), ErrorKind::kTransport);
+}
+
 // The 25 s bound is per wait, not per write: a write that makes progress gets a fresh
 // deadline each time, however long it takes in all.
 TEST(ImapWaits, ALongWriteThatKeepsMovingIsNeverCut) {
