@@ -33,6 +33,7 @@ After that, commands are answered by these rules (word after the tag):
   UID COPY to "Nowhere": NO
   EXPUNGE: NO;  LINES n: n untagged lines;  LONG n: one untagged line of n bytes with CR LF
   LITERAL: a FETCH whose literal holds 8-bit bytes and a line "<tag> OK"
+  BIGLITERALS n size: n FETCH responses, each with a literal of `size` bytes
   APPEND: OK;  OKAY: "<tag> OKAY fine";  STALL: no answer;  DEAF: no answer, nothing read
   HANGUP: OK, then the connection is closed;  DROP: closed without an answer
   LOGOUT: BYE and OK;  else BAD
@@ -180,6 +181,11 @@ def answer(conn, line, caps):
         conn.send(b"* " + b"x" * (n - 4) + b"\r\n" + ok)
     elif word == b"LITERAL":
         conn.send(b"* 1 FETCH (UID 5 BODY[] {%d}\r\n" % len(BODY) + BODY + b")\r\n" + ok)
+    elif word == b"BIGLITERALS":
+        count, size = int(parts[2]), int(parts[3])
+        for i in range(count):
+            conn.send(b"* %d FETCH (BODY[] {%d}\r\n" % (i + 1, size) + b"x" * size + b")\r\n")
+        conn.send(ok)
     elif word == b"APPEND":
         conn.send(tag + b" OK [APPENDUID 42 9] appended\r\n")
     elif word == b"OKAY":

@@ -131,6 +131,10 @@ TEST(ImapFakeServer, LineAndResponseBounds) {
       {"line of 262145 bytes", "LONG 262145", "IMAP Antwortzeile überschreitet Maximalgröße"},
       {"50000 untagged lines", "LINES 50000", ""},
       {"50001 untagged lines", "LINES 50001", "IMAP Antwort überschreitet Sicherheitslimit"},
+      // Literal data counts toward the 32 MiB of a response like any other byte.
+      {"one literal of 16 MiB", "BIGLITERALS 1 16777216", ""},
+      {"two literals of 16 MiB", "BIGLITERALS 2 16777216",
+       "IMAP Antwort überschreitet Sicherheitslimit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,6 +35,9 @@ class PoolBookkeeping : public ::testing::Test {
  protected:
   ~PoolBookkeeping() override {
     for (auto& [id, fd] : peers_) close(fd);
+    for (auto& [id, fds] : closed_before_) {
+      for (int fd : fds) close(fd);
+    }
   }
 
   // Returns a session for `id` to `pool`, as if it had been checked out before any clear.
