@@ -14,6 +14,7 @@
 #include "runtime/clock.h"
 #include "storage/vault.h"
 #include "support/fake_imap_server.h"
+#include "support/jump_clock.h"
 #include "support/temp_dir.h"
 #include "sync/imap/folders.h"
 #include "sync/imap/messages.h"
@@ -186,22 +187,7 @@ TEST(ImapFakeServer, CertificateAndHostNameAreVerified) {
   EXPECT_FALSE(bad_name.ok());
 }
 
-// A clock that, once armed, moves 13 s forward every time it is read: a 25 s wait that
-// has begun gets one short real poll and then finds its deadline passed.
-class JumpClock final : public runtime::Clock {
- public:
-  TimePoint now() const override {
-    if (armed_) ticks_ += 1;
-    return TimePoint() + std::chrono::seconds(13) * ticks_.load();
-  }
-  WallTime wall_now() const override { return WallTime(); }
-  bool sleep_until(TimePoint, std::stop_token) override { return false; }
-  void arm() { armed_ = true; }
-
- private:
-  std::atomic<bool> armed_{false};
-  mutable std::atomic<long> ticks_{1};
-};
+using corvane::testing::JumpClock;
 
 // Waits (bounded) until the server has logged `line`.
 void wait_for_log(const FakeImapServer& server, const std::string& line) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "support/jump_clock.h"
 #include "sync/imap/stream.h"
 
 namespace corvane::sync::imap {
@@ -26,24 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock that, once armed, moves 13 s forward every time it is read: a 25 s wait that
-// has begun gets one short real poll (the session polls in slices of at most 50 ms), and
-// the next look at its deadline finds it passed. So a wait ends at once unless the peer
-// answers right away, as a loopback connect does.
-class JumpClock final : public runtime::Clock {
- public:
-  TimePoint now() const override {
-    if (armed_) ticks_ += 1;
-    return TimePoint() + std::chrono::seconds(13) * ticks_.load();
-  }
-  WallTime wall_now() const override { return WallTime(); }
-  bool sleep_until(TimePoint, std::stop_token) override { return false; }
-  void arm() { armed_ = true; }
-
- private:
-  std::atomic<bool> armed_{false};
-  mutable std::atomic<long> ticks_{1};
-};
+using corvane::testing::JumpClock;
 
 class Fd {
  public:
