@@ -19,6 +19,9 @@ namespace corvane::accounts {
 
 enum class AccountKind { kCorvane, kJmap, kImapSmtp, kDemo };
 
+// The fixed id of the demo account; earlier versions wrote their demo data under it too.
+inline constexpr const char* kDemoAccountId = "demo-account";
+
 // "corvane", "jmap", "imap_smtp", "demo": the text of the column and of the JSON key.
 std::string_view account_kind_text(AccountKind kind);
 

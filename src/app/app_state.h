@@ -43,9 +43,6 @@ class ErrorLogRing;
 
 namespace corvane::app {
 
-// Capacity of the frontend error log.
-inline constexpr std::size_t kErrorLogCapacity = 60;
-
 struct UpdateCache {
   std::mutex mu;
   std::shared_ptr<updater::UpdateInfo> info;  // GUARDED_BY(mu); null: nothing cached

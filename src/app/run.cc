@@ -83,12 +83,6 @@ std::string current_dir() {
 }  // namespace
 
 int run(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--version") {
-      std::printf("corvane-desktop %s\n", CORVANE_VERSION);
-      return 0;
-    }
-  }
   // Standard output carries the line protocol, so logs go to standard error.
   log::init(log::Output::kStderr);
   std::shared_ptr<const config::AppContext> ctx = build_context_on_big_stack();

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "accounts/account.h"
+#include "accounts/account_store.h"
 #include "app/settings.h"
 #include "app/ui_language.h"
 #include "app/windows.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "diagnostics/error_log.h"
 #include "runtime/sync.h"
 #include "storage/database.h"
 #include "storage/schema.h"
@@ -39,12 +42,6 @@ namespace fs = std::filesystem;
   std::_Exit(101);
 }
 
-// "Exists" means the file's metadata can be read.
-bool file_exists(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::uint64_t now_seconds() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
@@ -52,42 +49,18 @@ std::uint64_t now_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-void remove_leftover_migration(const fs::path& data_dir) {
-  fs::path migrating = data_dir / kMigrationFileName;
-  if (!file_exists(migrating)) return;
-  std::error_code ec;
-  fs::remove(migrating, ec);
-  fs::remove(fs::path(migrating.string() + "-journal"), ec);
-}
-
-std::shared_ptr<storage::DbState> open_plain_start(const storage::DbPaths& paths) {
-  Result<storage::Connection> conn = storage::open_plain_database(paths.plain_db_path);
-  if (!conn.ok()) fatal("Failed to open SQLite database", conn.error());
-  ::chmod(paths.plain_db_path.c_str(), 0600);
-  Status migrated = storage::migrate_schema(*conn);
-  if (!migrated.ok()) fatal("Failed to open SQLite database", migrated.error());
-  Result<AppSettings> read = read_app_settings(*conn);
-  AppSettings settings = read.ok() ? *read : default_app_settings();
-  Result<std::int64_t> blobs = storage::total_blob_bytes(*conn);
-  std::uint64_t blob_bytes = (blobs.ok() && *blobs > 0) ? static_cast<std::uint64_t>(*blobs) : 0;
-  auto db = storage::DbState::create_plain(paths, std::move(*conn), blob_bytes);
-  copy_settings_into_db_state(*db, settings);
-  return db;
-}
-
+// The data directory, its blob folder and the database (a plain start) or only the paths
+// (a locked start); a plain start also loads the stored settings into the shared state.
 std::shared_ptr<storage::DbState> open_database(const fs::path& data_dir) {
-  Status made = create_private_dir(data_dir);
-  if (!made.ok()) fatal("Failed to open SQLite database", made.error());
-  made = create_private_dir(data_dir / storage::kBlobDirName);
-  if (!made.ok()) fatal("Failed to open SQLite database", made.error());
-  storage::DbPaths paths = storage::DbPaths::in(data_dir);
-  remove_leftover_migration(data_dir);
-  if (file_exists(paths.container_path) || file_exists(paths.legacy_container_path)) {
-    // A plain copy beside an encrypted container is stale data in the clear.
-    if (file_exists(paths.plain_db_path)) storage::remove_plain_database_files(paths.plain_db_path);
-    return storage::DbState::create_locked(paths);
+  Result<std::shared_ptr<storage::DbState>> opened = storage::open_database_state(data_dir);
+  if (!opened.ok()) fatal("Failed to open SQLite database", opened.error());
+  std::shared_ptr<storage::DbState> db = *std::move(opened);
+  if (!db->locked.load()) {
+    Result<AppSettings> read = db->with_connection(
+        [](storage::Connection& conn) { return read_app_settings(conn); });
+    copy_settings_into_db_state(*db, read.ok() ? *read : default_app_settings());
   }
-  return open_plain_start(paths);
+  return db;
 }
 
 std::shared_ptr<storage::CredentialVault> open_vault(App& app, const fs::path& data_dir,
@@ -124,6 +97,17 @@ std::shared_ptr<sync::imap::ImapSessionPool> build_imap_pool(
   // The vault lives in the same AppState as the pool, and the pool goes first at exit.
   return std::make_shared<sync::imap::ImapSessionPool>(sync::imap::vault_password_source(*vault),
                                                        std::move(options));
+}
+
+// Demo data written by earlier versions goes once. The marker is written even when the
+// purge failed, so a broken store does not pay for a retry at every start.
+void remove_legacy_demo_data(storage::DbState& db) {
+  Result<std::optional<std::string>> marker = storage::get_setting(db, kLegacyDemoCleanedKey);
+  if (marker.ok() && marker->has_value()) return;
+  if (Status purged = accounts::purge_account_data(db, accounts::kDemoAccountId); !purged.ok()) {
+    spdlog::warn("legacy demo clean-up failed: {}", purged.error().text());
+  }
+  (void)storage::put_setting(db, kLegacyDemoCleanedKey, "1");
 }
 
 }  // namespace
@@ -168,6 +152,7 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   auto diagnostics = std::make_shared<DiagnosticsState>();
   diagnostics->data_dir = data_dir;
   diagnostics->crash_dir = crash_dir;
+  diagnostics->error_log = std::make_shared<diagnostics::ErrorLogRing>();
 
   std::shared_ptr<storage::DbState> db = open_database(data_dir);
   bool locked = db->locked.load();
@@ -186,6 +171,7 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   state->pst = std::make_shared<PstState>();
   state->diagnostics = std::move(diagnostics);
   state->window_contexts = std::make_shared<WindowContexts>();
+  if (!locked) remove_legacy_demo_data(*db);
   app.manage(state);
 
   app.shell().set_tray(kTrayId, tray_tooltip(locked, is_german_ui(*db)));

@@ -19,8 +19,9 @@ namespace corvane::app {
 
 inline constexpr const char* kDataDirFallbackName = "corvane-desktop";
 inline constexpr const char* kCrashDirName = "crash-reports";
-inline constexpr const char* kMigrationFileName = "corvane-desktop.cvvfs.migrating";
 inline constexpr const char* kTrayId = "main-tray";
+// Set once the demo data of earlier versions has been removed.
+inline constexpr const char* kLegacyDemoCleanedKey = "legacy_demo_cleaned_v1";
 
 // Reads one environment variable; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

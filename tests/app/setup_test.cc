@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 #include <memory>
 
+#include "accounts/account.h"
+#include "accounts/account_store.h"
 #include "app/setup.h"
 #include "app_fixture.h"
 #include "platform/memory_keychain.h"
+#include "storage/database.h"
 #include "storage/vault.h"
 #include "sync/server_api/session_pool.h"
 
@@ -90,6 +97,70 @@ TEST(SetupVault, RestartReadsSecretsStoredByTheEarlierRun) {
     ASSERT_TRUE(read.ok()) << read.error().text();
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ((*read)->view(), "pw-1");
+  }
+}
+
+// The demo data of earlier versions goes at the first start and never again; a marker of
+// any value (even "0") keeps the purge from running.
+TEST(SetupLegacyDemo, RemovedOnceAndOnlyWithoutAMarker) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;
+    bool demo_kept;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", std::nullopt, false},
+      {"marker 1", "1", true},
+      {"marker 0", "0", true},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path data_dir = dir / c.name;
+    auto start = [&](const std::function<void(storage::DbState&)>& then) {
+      shell::HeadlessShell shell;
+      App app(shell, "test.app", default_spawner());
+      ASSERT_TRUE(setup_app(app, data_dir).ok());
+      then(*app.state().db);
+    };
+    auto count_demo_rows = [](storage::DbState& db) {
+      Result<std::int64_t> n = db.with_connection([](storage::Connection& conn) -> Result<std::int64_t> {
+        CV_ASSIGN_OR_RETURN(storage::Statement st,
+                            conn.prepare("SELECT (SELECT COUNT(*) FROM accounts WHERE id = ?1) + "
+                                         "(SELECT COUNT(*) FROM folders WHERE account_id = ?1)"));
+        st.bind_text(1, accounts::kDemoAccountId);
+        CV_ASSIGN_OR_RETURN(bool row, st.step());
+        return row ? st.column_int64(0) : -1;
+      });
+      return n.ok() ? *n : -1;
+    };
+    auto plant_demo = [&](storage::DbState& db) {
+      const std::string id = accounts::kDemoAccountId;
+      Status planted = db.with_connection([&](storage::Connection& conn) {
+        return conn.exec("INSERT INTO accounts (id, kind, display_name, email, color) VALUES ('" + id +
+                         "','demo','Demo','demo@example.com','#2563EB');"
+                         "INSERT INTO folders (id, account_id, remote_id, name) VALUES ('f-demo','" +
+                         id + "','INBOX','Inbox');");
+      });
+      ASSERT_TRUE(planted.ok()) << planted.error().text();
+    };
+    // An older version left demo data and, depending on the case, a marker.
+    start([&](storage::DbState& db) {
+      ASSERT_TRUE(accounts::delete_setting(db, kLegacyDemoCleanedKey).ok());
+      plant_demo(db);
+      if (c.marker) {
+        ASSERT_TRUE(storage::put_setting(db, kLegacyDemoCleanedKey, *c.marker).ok());
+      }
+    });
+    start([&](storage::DbState& db) {
+      EXPECT_EQ(count_demo_rows(db), c.demo_kept ? 2 : 0);
+      Result<std::optional<std::string>> marker = storage::get_setting(db, kLegacyDemoCleanedKey);
+      ASSERT_TRUE(marker.ok());
+      EXPECT_EQ(marker->value_or("absent"), c.marker.value_or("1"));
+      // Demo data written after the clean-up (by the current version) stays.
+      if (!c.demo_kept) plant_demo(db);
+    });
+    start([&](storage::DbState& db) { EXPECT_EQ(count_demo_rows(db), 2); });
   }
 }
 
