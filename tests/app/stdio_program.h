@@ -81,6 +81,11 @@ class Program {
     std::string text = line.dump() + "\n";
     ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
+  // One line exactly as given (a newline is added).
+  void send_raw(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   void close_input() {
     if (in_ >= 0) close(in_);
     in_ = -1;

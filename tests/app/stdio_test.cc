@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,22 @@ TEST(Stdio, CommandsAnswersAndWindows) {
             (json{{"id", 20}, {"ok", json::array()}}));
   EXPECT_EQ(program.call(21, "main", "search_messages", {{"query", "rechnung"}}),
             (json{{"id", 21}, {"ok", json::array()}}));
+
+  // Lines that are not one clean JSON object are refused whole: a key given twice must not
+  // let either value through (arguments carry passwords), and no command runs.
+  const std::pair<const char*, const char*> bad_lines[] = {
+      {R"({"id": 22, "window": "main", "cmd": "sync_unread_badge", "args": {"count": 1, "count": 2}})",
+       "invalid request: duplicate field `count`"},
+      {R"({"id": 23, "id": 24, "window": "main", "cmd": "get_settings", "args": {}})",
+       "invalid request: duplicate field `id`"},
+      {"get_settings", "invalid request: invalid JSON at byte 0"},
+      {"[1]", "invalid request: not a JSON object"},
+  };
+  for (const auto& [line, want] : bad_lines) {
+    SCOPED_TRACE(line);
+    program.send_raw(line);
+    EXPECT_EQ(program.next_line(), (json{{"id", nullptr}, {"error", want}}));
+  }
 
   std::vector<json> seen;
   json compose = program.call(30, "main", "open_compose_window",

@@ -19,6 +19,8 @@ MODE decides the start of a connection:
   close     implicit TLS, then the connection is closed without a greeting
   preauth   implicit TLS, then "* PREAUTH [CAPABILITY IMAP4rev1 LITERAL+] ready"
   basic     implicit TLS, a server without LITERAL+ and UIDPLUS (literals wait for "+")
+  nocaps    implicit TLS, capabilities neither in the greeting nor after LOGIN; CAPABILITY
+            itself is answered BAD
   mute      TCP only: no TLS handshake, no greeting
   starttls-preauth  plain "* PREAUTH" greeting, STARTTLS answered OK, then TLS
   starttls-bye      plain "* BYE busy" greeting
@@ -155,7 +157,8 @@ def answer(conn, line, caps):
         if len(parts) > 3 and parts[3] == b'"bad"':
             conn.send(tag + b" NO [AUTHENTICATIONFAILED] wrong\r\n")
         else:
-            conn.send(tag + b" OK [CAPABILITY " + caps + b"] logged in\r\n")
+            code = b"[CAPABILITY " + caps + b"] " if caps else b""
+            conn.send(tag + b" OK " + code + b"logged in\r\n")
     elif word in (b"NOOP", b"STORE", b"CREATE", b"DELETE", b"RENAME"):
         conn.send(ok)
     elif word == b"UID" and len(words) > 1:
@@ -210,10 +213,12 @@ def answer(conn, line, caps):
 def serve(raw, number, mode, ctx, log_path):
     conn = Conn(raw, number, log_path)
     caps = b"IMAP4rev1" if mode == "basic" else b"IMAP4rev1 LITERAL+ UIDPLUS"
+    if mode == "nocaps":
+        caps = b""
     if mode == "mute":
         conn.drain()  # the client's TLS hello stays unanswered until it gives up
         return
-    if mode in ("tls", "silent", "bye", "close", "preauth", "basic"):
+    if mode in ("tls", "silent", "bye", "close", "preauth", "basic", "nocaps"):
         conn.sock = ctx.wrap_socket(raw, server_side=True)
         if mode == "silent":
             conn.log(b"HANDSHAKE DONE")
@@ -228,6 +233,8 @@ def serve(raw, number, mode, ctx, log_path):
             conn.send(b"* PREAUTH [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")
         elif mode == "basic":
             conn.send(b"* OK [CAPABILITY IMAP4rev1] ready\r\n")
+        elif mode == "nocaps":
+            conn.send(b"* OK ready\r\n")
         else:
             conn.send(b"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")
     else:

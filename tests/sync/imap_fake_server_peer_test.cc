@@ -176,6 +176,21 @@ TEST(ImapFakeServer, SelectCountsExistsAndReadsUidValidity) {
             "Ungültige Steuerzeichen im IMAP-Befehl abgelehnt");
 }
 
+// A server that keeps its capabilities to itself and refuses to be asked still lets us in;
+// the session then uses the plain forms.
+TEST(ImapFakeServer, ARefusedCapabilityQuestionDoesNotFailTheLogin) {
+  FakeImapServer server("nocaps");
+  auto s = logged_in(server);
+  ASSERT_TRUE(s.ok()) << error_text(s);
+  EXPECT_FALSE(s->has_capability("UIDPLUS"));
+  EXPECT_FALSE(s->has_capability("LITERAL+"));
+  EXPECT_EQ(error_text(imap_noop(*s)), "");
+  auto cmds = server.commands();
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_EQ(cmds[1], "1 A0002 CAPABILITY");
+  EXPECT_EQ(cmds[2], "1 A0003 NOOP");
+}
+
 TEST(ImapFakeServer, CertificateAndHostNameAreVerified) {
   FakeImapServer server("tls");
   const std::string where = "(localhost:" + std::to_string(server.port()) + ")";

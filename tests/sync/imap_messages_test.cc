@@ -88,6 +88,7 @@ TEST(ImapCopyUid, FindsTheTargetUidOfTheMovedMessage) {
       {"sets of other size", "* OK [COPYUID 9 3:4 20]", "3", std::nullopt},
       {"no code", "A0005 OK Copy completed", "4", std::nullopt},
       {"garbage", "* OK [COPYUID x y z]", "4", std::nullopt},
+      {"uid beyond 64 bits", "* OK [COPYUID 9 3 20]", "99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

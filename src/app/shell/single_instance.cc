@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/log.h"
 
 namespace corvane::app::shell {
@@ -149,7 +150,9 @@ void SingleInstance::serve(int fd) {
   }
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  nlohmann::json request = nlohmann::json::parse(read_line(fd), nullptr, false);
+  Result<nlohmann::json> parsed = json::parse_strict(read_line(fd));
+  if (!parsed.ok()) return;
+  nlohmann::json request = *std::move(parsed);
   if (!request.is_object() || !request.contains("args") || !request["args"].is_array()) return;
   LaunchRequest launch;
   for (const auto& arg : request["args"]) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/log.h"
 
 namespace corvane::app::shell {
@@ -71,8 +72,15 @@ void StdioTransport::end_of_input() {
 }
 
 void StdioTransport::handle_line(const std::string& line) {
-  json request = json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
+  // Strict: a key given twice (two "password"s, say) is refused rather than one of them
+  // silently winning.
+  Result<json> parsed = corvane::json::parse_strict(line);
+  if (!parsed.ok()) {
+    write(ojson{{"id", nullptr}, {"error", "invalid request: " + parsed.error().text()}});
+    return;
+  }
+  json request = *std::move(parsed);
+  if (!request.is_object()) {
     write(ojson{{"id", nullptr}, {"error", "invalid request: not a JSON object"}});
     return;
   }

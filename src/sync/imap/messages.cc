@@ -1,6 +1,7 @@
 #include "sync/imap/messages.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -133,7 +134,10 @@ std::optional<std::string> parse_copyuid(std::string_view line, std::string_view
   const auto sources = expand_uid_set(words[1]);
   const auto targets = expand_uid_set(words[2]);
   if (sources.empty() || sources.size() != targets.size()) return std::nullopt;
-  std::uint64_t wanted = std::stoull(std::string(uid));
+  // A UID may have 20 digits and so exceed 64 bits; such a UID cannot be in a COPYUID set.
+  std::uint64_t wanted = 0;
+  const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), wanted);
+  if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (sources[i] == wanted) return std::to_string(targets[i]);
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/log.h"
 #include "sync/imap/stream.h"
 
 namespace corvane::sync::imap {
@@ -299,9 +300,15 @@ Status imap_login(ImapSession& session, std::string_view login, std::string_view
     if (parse_capabilities(line.text(), &session.capabilities)) found = true;
   }
   if (!found) {
-    // Some servers announce their capabilities only when asked.
-    CV_ASSIGN_OR_RETURN(std::vector<std::string> lines, imap_command(session, "CAPABILITY"));
-    for (const auto& line : lines) parse_capabilities(line, &session.capabilities);
+    // Some servers announce their capabilities only when asked. The login has succeeded
+    // either way: a refused question leaves them unknown, and the plain command forms
+    // (EXPUNGE, COPY, synchronising literals) are used.
+    auto asked = imap_command(session, "CAPABILITY");
+    if (asked.ok()) {
+      for (const auto& line : *asked) parse_capabilities(line, &session.capabilities);
+    } else {
+      spdlog::info("IMAP CAPABILITY refused after login; using the plain command forms");
+    }
   }
   return ok_status();
 }
