@@ -14,12 +14,13 @@
 #include "app/settings.h"
 #include "app/ui_language.h"
 #include "app/windows.h"
-#include "storage/database.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "mail/folders.h"
 #include "mail/message_detail.h"
 #include "mail/message_query.h"
 #include "mail/message_search.h"
+#include "storage/database.h"
 
 namespace corvane::app {
 namespace {
@@ -405,16 +406,22 @@ CommandAnswer run_command(const CommandSpec& spec, App& app, const std::string& 
                                                 : error.text());
 }
 
+// Arguments can carry passwords: every path that drops a call wipes them first.
 bool dispatch_command(App& app, CommandCall call) {
   const CommandSpec* spec = find_command(call.command);
-  if (spec == nullptr) return false;
+  if (spec == nullptr) {
+    corvane::json::wipe_strings(call.args);
+    return false;
+  }
   if (spec->is_inline) {
     call.respond(run_command(*spec, app, call.label, call.args));
+    corvane::json::wipe_strings(call.args);
     return true;
   }
   std::string name(spec->name);
-  app.spawn(name, [spec, &app, call = std::move(call)]() {
+  app.spawn(name, [spec, &app, call = std::move(call)]() mutable {
     call.respond(run_command(*spec, app, call.label, call.args));
+    corvane::json::wipe_strings(call.args);
   });
   return true;
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/secret.h"
+
 namespace corvane::json {
 namespace {
 
@@ -186,4 +188,12 @@ bool is_whole_beyond_64_bits(double d) {
 }
 
 }  // namespace detail
+void wipe_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (nlohmann::json& item : value) wipe_strings(item);
+  }
+}
+
 }  // namespace corvane::json

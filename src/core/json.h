@@ -47,6 +47,10 @@ namespace corvane::json {
 std::string write_compact(const nlohmann::json& value);
 std::string write_compact(const nlohmann::ordered_json& value);
 
+// Overwrites every string value (object keys excepted) and leaves it empty: for command
+// arguments, which may carry a password, before they are dropped.
+void wipe_strings(nlohmann::json& value);
+
 // The error texts, for callers that check fields of their own kind.
 Error missing_field_error(std::string_view key);
 // `expected` is the noun phrase: "a string", "an integer", "an object", ...

@@ -259,5 +259,19 @@ TEST(FieldReaders, ReadPresentValues) {
   EXPECT_EQ(*required_string(*ordered, "host"), "mail");
 }
 
+TEST(WipeStrings, EmptiesEveryStringValueAndKeepsTheShape) {
+  // Long enough to live on the heap, where a dropped copy would linger.
+  const std::string password(64, 'p');
+  nlohmann::json args = {{"input", {{"password", password}, {"port", 993}, {"tls", true}}},
+                         {"codes", {"123456", nullptr}}};
+  const char* buffer = args["input"]["password"].get_ref<const std::string&>().data();
+  wipe_strings(args);
+  EXPECT_EQ(args, (nlohmann::json{{"input", {{"password", ""}, {"port", 993}, {"tls", true}}},
+                                  {"codes", {"", nullptr}}}));
+  // The string kept its buffer, and the buffer no longer holds the text.
+  ASSERT_EQ(args["input"]["password"].get_ref<const std::string&>().data(), buffer);
+  EXPECT_EQ(std::string(buffer, password.size()), std::string(password.size(), '\0'));
+}
+
 }  // namespace
 }  // namespace corvane::json

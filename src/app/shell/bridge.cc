@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/window_policy.h"
+#include "core/json.h"
 
 namespace corvane::app::shell {
 
@@ -22,6 +23,7 @@ void CommandBridge::call(std::string label, std::string command, nlohmann::json 
   app_.shell().post([this, label = std::move(label), command = std::move(command),
                      args = std::move(args), reply = std::move(reply)]() mutable {
     if (!has_command_access(label)) {
+      corvane::json::wipe_strings(args);
       reply(CommandAnswer::failure(command_refused_text(command)));
       return;
     }

@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/secret.h"
 
 namespace corvane::app::shell {
 namespace {
@@ -55,6 +56,8 @@ void StdioTransport::read_loop() {
   while (std::getline(in_, line)) {
     if (line.empty() || line == "\r") continue;
     handle_line(line);
+    // The line may have carried a password; the next one reuses the buffer anyway.
+    wipe_string(line);
   }
   end_of_input();
 }
@@ -88,8 +91,9 @@ void StdioTransport::handle_line(const std::string& line) {
     json id = request.contains("id") ? request["id"] : json(nullptr);
     const json& window = request.contains("window") ? request["window"] : json();
     const json& cmd = request["cmd"];
-    json args = request.contains("args") ? request["args"] : json::object();
+    json args = request.contains("args") ? std::move(request["args"]) : json::object();
     if (!window.is_string() || !cmd.is_string() || !(args.is_object() || args.is_null())) {
+      corvane::json::wipe_strings(args);
       write(ojson{{"id", ojson(id)},
                   {"error", "invalid request: window and cmd must be strings, args an object"}});
       return;
