@@ -10,6 +10,7 @@
 
 #include "app/ui_language.h"
 #include "core/log.h"
+#include "sync/http/url.h"
 
 namespace corvane::app {
 namespace {
@@ -178,22 +179,8 @@ std::string new_window_label(std::string_view prefix) {
 }
 
 std::string encode_url_query_value(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
+  // Everything but the unreserved characters, as in any other URL component.
+  return http::percent_encode_component(text);
 }
 
 std::string decode_mailto_component(std::string_view text) {
