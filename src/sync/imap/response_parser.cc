@@ -3,6 +3,14 @@
 #include <cstring>
 
 namespace corvane::sync::imap {
+namespace {
+
+// Headroom kept after an announced literal for the rest of its response line.
+constexpr std::size_t kReserveAfterLiteral = 4096;
+// Buffer room kept between responses; more is given back once everything was handed out.
+constexpr std::size_t kKeptCapacity = 1 << 20;
+
+}  // namespace
 
 std::string decode_utf8_lossy(std::string_view in) {
   static constexpr const char kReplacement[] = "\xEF\xBF\xBD";
@@ -96,6 +104,8 @@ void ImapResponseParser::compact() {
     buffer_.erase(0, start_);
     start_ = 0;
   }
+  // A session waiting in the pool should not keep the room of its largest message.
+  if (buffer_.empty() && buffer_.capacity() > kKeptCapacity) buffer_ = std::string();
 }
 
 ImapResponseParser::Status ImapResponseParser::find_line_end(std::size_t from, std::size_t* end,
@@ -142,7 +152,12 @@ ImapResponseParser::Status ImapResponseParser::next_response(ImapResponseLine* r
       *error = Error::message(kResponseTooLarge, ErrorKind::kMalformed);
       return Status::kFailed;
     }
-    if (buffer_.size() - end < size) return Status::kNeedMore;
+    if (buffer_.size() - end < size) {
+      // Room for the whole literal at once (it is within the response bound): a large
+      // message body then arrives without the buffer being regrown and copied again.
+      buffer_.reserve(end + static_cast<std::size_t>(size) + kReserveAfterLiteral);
+      return Status::kNeedMore;
+    }
     literals.emplace_back(end - start_, static_cast<std::size_t>(size));
     pos = end + static_cast<std::size_t>(size);
   }
