@@ -12,6 +12,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "mail/gmime_init.h"
+
 namespace corvane::mail {
 namespace {
 
@@ -46,6 +48,7 @@ bool names_utf8(std::string_view charset) {
 // Converts with iconv; nothing when the charset is unknown or a byte does not convert.
 std::optional<std::string> convert_with_iconv(std::string_view bytes, std::string_view charset) {
   std::string name(charset);
+  ensure_gmime();  // the charset alias table
   const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
   gsize read = 0;
   gsize written = 0;

@@ -11,6 +11,7 @@
 #include "core/random.h"
 #include "core/time.h"
 #include "mail/body_text.h"
+#include "mail/gmime_init.h"
 #include "mail/message_security.h"
 
 namespace corvane::mail {
@@ -31,7 +32,7 @@ using GString_ = std::unique_ptr<char, GFree>;
 
 GMimeParserOptions* parser_options() {
   static GMimeParserOptions* options = [] {
-    g_mime_init();
+    ensure_gmime();
     GMimeParserOptions* o = g_mime_parser_options_new();
     // Undeclared 8-bit header text: UTF-8 when it is valid, else the usual Western charset.
     const char* fallback[] = {"UTF-8", "windows-1252", nullptr};

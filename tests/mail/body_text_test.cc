@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 namespace corvane::mail {
@@ -53,6 +54,13 @@ TEST(BodyText, Snippet) {
 }
 
 TEST(BodyText, DecodeToUtf8) {
+  // Decoding works on its own, before anything parsed a message: GMime's charset tables
+  // must not be read uninitialised (GLib reports that as a critical warning).
+  int criticals = 0;
+  const guint handler = g_log_set_handler(
+      "GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) { ++*static_cast<int*>(count); },
+      &criticals);
   const std::vector<std::pair<Case, std::string>> cases = {
       {{"latin1", "K\xf6ln", "K\u00f6ln"}, "iso-8859-1"},
       {{"valid utf-8 under unknown charset", "K\u00f6ln", "K\u00f6ln"}, "x-nothing"},
@@ -64,6 +72,8 @@ TEST(BodyText, DecodeToUtf8) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_to_utf8(c.input, charset), c.want);
   }
+  g_log_remove_handler("GLib", handler);
+  EXPECT_EQ(criticals, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/unicode.h"
+#include "mail/gmime_init.h"
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/compose_attachment.h"
 
@@ -27,13 +28,6 @@ struct GObjectUnref {
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
 
-void ensure_gmime() {
-  static const bool ready = [] {
-    g_mime_init();
-    return true;
-  }();
-  (void)ready;
-}
 
 Error build_error(std::string text) { return Error::message(std::move(text), ErrorKind::kMalformed); }
 
