@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -57,11 +59,77 @@ bool is_local_name(std::string_view h) {
          ends_with(h, ".internal");
 }
 
-bool parse_ipv4(const std::string& text, std::uint32_t* out) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  *out = ntohl(a.s_addr);
+// One part of an IPv4 host as URL parsers read it: "0x" or "0X" and hexadecimal digits
+// (none at all is 0), "0" and octal digits, or decimal digits.
+bool parse_ipv4_part(std::string_view part, std::uint64_t* out) {
+  if (part.empty()) return false;
+  unsigned base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (digit >= base) return false;
+    value = value * base + digit;
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  *out = value;
   return true;
+}
+
+// An IPv4 address in every form that libcurl and browsers connect to: dotted quads and
+// the shorthand of one to three parts ("127.1", "10.1", "2130706433"), each part decimal,
+// octal ("017") or hexadecimal ("0x7f"), with one trailing dot allowed.
+bool parse_ipv4(std::string_view text, std::uint32_t* out) {
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  std::array<std::uint64_t, 4> parts{};
+  std::size_t count = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.');
+    if (count == parts.size()) return false;
+    if (!parse_ipv4_part(text.substr(0, dot), &parts[count])) return false;
+    ++count;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (parts[i] > 255) return false;
+    value |= parts[i] << (8 * (3 - i));
+  }
+  const std::uint64_t last = parts[count - 1];
+  if (last >= (std::uint64_t{1} << (8 * (5 - count)))) return false;
+  *out = static_cast<std::uint32_t>(value | last);
+  return true;
+}
+
+// The last label is all digits or "0x" and hexadecimal digits: URL parsers read such a
+// name as an IPv4 address (or refuse it), never as a DNS name.
+bool ends_in_number(const std::string& host) {
+  const std::size_t dot = host.rfind('.');
+  std::string_view last = std::string_view(host).substr(dot == std::string::npos ? 0 : dot + 1);
+  if (last.empty()) return false;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    last.remove_prefix(2);
+    return std::all_of(last.begin(), last.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  }
+  return std::all_of(last.begin(), last.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool parse_ipv6(const std::string& text, std::array<std::uint8_t, 16>* out) {
@@ -139,11 +207,14 @@ bool is_public_host(std::string_view host) {
   if (h.empty() || h.size() > 253) return false;
   if (h.find('.') == std::string::npos) return false;
   if (is_local_name(h) || ends_with(h, ".arpa")) return false;
-  if (is_ip_literal(h)) return false;
+  if (is_ip_literal(h) || ends_in_number(h)) return false;
   for (const std::string& label : split_labels(h)) {
     if (!is_valid_dns_label(label)) return false;
   }
-  return true;
+  // The transfer connects to the host as the URL parser reads it; a name it reads as
+  // anything else (an address, another name) is not the name that was checked.
+  auto parsed = http::parse_url("https://" + h + "/");
+  return parsed.ok() && parsed->host == h;
 }
 
 bool host_requires_exact_match(std::string_view host) {

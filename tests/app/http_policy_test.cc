@@ -78,6 +78,10 @@ TEST(HostRequiresExactMatch, Table) {
       {"[::]", true}, {"[fc00::5]", true}, {"[ff02::1]", true}, {"[::10.0.0.1]", true},
       {"172.32.0.1", false}, {"100.128.0.1", false}, {"0.0.0.1", false},
       {"[2001:db8::1]", false}, {"example.com", false}, {"[::ffff:8.8.8.8]", false},
+      // Shorthand and octal/hexadecimal IPv4 forms, read by libcurl as these addresses.
+      {"127.1", true}, {"0x7f.1", true}, {"10.1", true}, {"2130706433", true},
+      {"0xa9fe0101", true}, {"0300.0250.1.1", true}, {"017.0.0.1", false},
+      {"1.2.3.4.5", false}, {"256.1.1.1", false},
   };
   for (const auto& [host, want] : cases) {
     SCOPED_TRACE(host);
@@ -106,6 +110,18 @@ TEST(IsPublicHost, Table) {
       {name254, false},
       {name253, true},
       {"", false},
+      // Names that URL parsers read as IPv4 addresses, in any of their forms.
+      {"127.1", false},
+      {"0x7f.1", false},
+      {"10.1", false},
+      {"017.0.0.1", false},
+      {"2130706433", false},
+      {"1.2.3.999", false},
+      {"mail.example.0x1f", false},
+      {"mail.123", false},
+      {"0x7f.example.com", true},
+      {"123.example.com", true},
+      {std::string("127.0.0.1\0.evil.example", 24), false},
   };
   for (const auto& [host, want] : cases) {
     SCOPED_TRACE(host.substr(0, 40));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_policy.h"
+#include "sync/http/url.h"
 #include "support/fake_http_server.h"
 
 namespace corvane::http {
@@ -258,6 +259,18 @@ TEST_F(HttpClientTest, HttpsOnlyClientRefusesPlainHttp) {
   auto direct = c->send(HttpRequest("GET", server_.http_base() + "/x"));
   ASSERT_FALSE(direct.ok());
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpClientTest, UrlWithNulIsRefusedBeforeAnyConnection) {
+  server_.set_routes(json::array({{{"path", "/x"}, {"responses", {ok("x")}}}}));
+  const std::string url = "https://localhost:" + std::to_string(server_.https_port()) +
+                          std::string("\0.evil.example/x", 17);
+  auto res = api_client()->send(HttpRequest("GET", url));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().kind(), ErrorKind::kMalformed);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(parse_url(url).ok());
+  EXPECT_FALSE(resolve_url(server_.https_base(), std::string("/a\0b", 4)).ok());
 }
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {

@@ -152,6 +152,21 @@ TEST(ImapConnect, ARefusedConnectionNamesHostAndPortAndKeepsTheCause) {
   EXPECT_EQ(s.error().kind(), ErrorKind::kTransport);
 }
 
+// The resolver would read the name only up to the NUL and connect to 127.0.0.1.
+TEST(ImapConnect, AHostWithANulIsRefusedBeforeConnecting) {
+  Listener l = listener(4);
+  const std::string host("127.0.0.1\0.evil.example", 24);
+  auto s = imap_connect(ImapParams{host, l.port, "tls", "me"}, ImapConnectOptions{});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "Invalid IMAP TLS hostname: " + host);
+  EXPECT_EQ(s.error().kind(), ErrorKind::kLocal);
+  // Nothing reached the listener's queue.
+  pollfd p{l.fd.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0);
+  EXPECT_EQ(tcp_connect(host, l.port, runtime::system_clock(), 1s).fd, -1);
+  EXPECT_EQ(poll(&p, 1, 100), 0);
+}
+
 // The 25 s bound is per wait, not per write: a write that makes progress gets a fresh
 // deadline each time, however long it takes in all.
 TEST(ImapWaits, ALongWriteThatKeepsMovingIsNeverCut) {

@@ -345,6 +345,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   for (;;) {
     const std::string& url = requested.back();
+    // libcurl would connect to the part before a NUL, which no check has seen as a whole.
+    if (url.find('\0') != std::string::npos) {
+      return Error::message("invalid URL: NUL byte", ErrorKind::kMalformed);
+    }
     if (options_.https_only && !is_https(url)) return bad_scheme_error(url);
     std::chrono::milliseconds remaining{0};
     if (options_.total_timeout) {

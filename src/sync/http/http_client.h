@@ -114,7 +114,8 @@ class HttpClient {
   // another scheme, host or port the Authorization header is dropped; 301/302/303 turn the
   // request into a GET without a body, 307/308 keep method and body.
   // Errors: kTransport (connection, TLS, certificate, timeout, bad scheme), kCancelled
-  // (stop token), kMalformed (body over the cap), or the error of on_body_chunk.
+  // (stop token), kMalformed (body over the cap, a URL holding a NUL byte), or the error
+  // of on_body_chunk.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
   const HttpClientOptions& options() const { return options_; }

@@ -42,6 +42,8 @@ std::string_view default_port(std::string_view scheme) {
 }
 
 Result<ParsedUrl> parse_url(std::string_view text) {
+  // libcurl reads C strings: behind a NUL it would see another URL than the one checked.
+  if (text.find('\0') != std::string_view::npos) return bad_url("NUL byte");
   UrlHandle u(curl_url());
   if (!u) return Error::message("out of memory", ErrorKind::kLocal);
   const std::string copy(text);
@@ -68,6 +70,9 @@ Result<ParsedUrl> parse_url(std::string_view text) {
 }
 
 Result<std::string> resolve_url(std::string_view base, std::string_view reference) {
+  if (base.find('\0') != std::string_view::npos || reference.find('\0') != std::string_view::npos) {
+    return bad_url("NUL byte");
+  }
   UrlHandle u(curl_url());
   if (!u) return Error::message("out of memory", ErrorKind::kLocal);
   const std::string b(base);

@@ -17,11 +17,12 @@ struct ParsedUrl {
   std::string query;   // without "?", empty when absent
 };
 
-// Parses an absolute URL of any scheme. Fails (kMalformed) when the text is no URL; a URL
-// without a host parses and yields an empty host.
+// Parses an absolute URL of any scheme. Fails (kMalformed) when the text is no URL or
+// holds a NUL byte; a URL without a host parses and yields an empty host.
 Result<ParsedUrl> parse_url(std::string_view text);
 
-// Resolves `reference` (absolute or relative) against the absolute URL `base`.
+// Resolves `reference` (absolute or relative) against the absolute URL `base`; a NUL
+// byte in either fails (kMalformed).
 Result<std::string> resolve_url(std::string_view base, std::string_view reference);
 
 // Scheme, host and effective port of both URLs are equal (default ports filled in).

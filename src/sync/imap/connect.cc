@@ -37,6 +37,8 @@ bool is_starttls(std::string_view mode) {
 }
 
 bool is_ip_literal(const std::string& host) {
+  // inet_pton reads up to a NUL: "127.0.0.1\0.evil.example" is no address.
+  if (host.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
@@ -97,16 +99,17 @@ Status run_starttls(ImapSession& session) {
 Result<ImapSession> imap_connect(const ImapParams& params, const ImapConnectOptions& options) {
   Clock& clock = options.clock ? *options.clock : runtime::system_clock();
   const std::string where = "(" + params.host + ":" + std::to_string(params.port) + ")";
+  // Checked before connecting: the resolver would read a name only up to a NUL byte.
+  const bool ip = is_ip_literal(params.host);
+  if (!ip && !is_dns_name(params.host)) {
+    return Error::message("Invalid IMAP TLS hostname: " + params.host, ErrorKind::kLocal);
+  }
   ConnectResult tcp = tcp_connect(params.host, params.port, clock, kImapWait);
   if (tcp.timed_out) return transport("IMAP Verbindungs-Timeout " + where);
   if (tcp.fd < 0) return transport("IMAP TCP connect failed " + where, tcp.error);
   auto stream = std::make_unique<ImapStream>(tcp.fd, clock);
 
   CV_ASSIGN_OR_RETURN(SSL_CTX * ctx, imap_tls_context(options.extra_ca_file));
-  const bool ip = is_ip_literal(params.host);
-  if (!ip && !is_dns_name(params.host)) {
-    return Error::message("Invalid IMAP TLS hostname: " + params.host, ErrorKind::kLocal);
-  }
 
   if (is_starttls(params.tls_mode)) {
     ImapSession session(std::move(stream), 1);

@@ -244,6 +244,8 @@ IoResult ImapStream::start_tls(SSL_CTX* ctx, const std::string& server_name, boo
 
 ConnectResult tcp_connect(const std::string& host, std::uint16_t port, Clock& clock,
                           Clock::Duration timeout) {
+  // getaddrinfo reads the name only up to a NUL byte: another host than the one named.
+  if (host.find('\0') != std::string::npos) return {-1, false, "host name holds a NUL byte"};
   const auto deadline = clock.now() + timeout;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
