@@ -33,7 +33,8 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView bytes) {
     return written;
   }
   // The new name is only durable once the directory entry is on the device.
-  return io::sync_parent_dir(path);
+  io::sync_parent_dir_after_rename(path);
+  return ok_status();
 }
 
 }  // namespace corvane::storage

@@ -15,6 +15,8 @@ namespace corvane::storage {
 //   3. the temporary file is fsync'ed and closed, then renamed over `path`;
 //   4. the parent directory is fsync'ed, which Linux needs for the rename to be durable.
 // On failure before the rename the temporary file is removed and `path` is untouched.
+// Once the rename succeeded the write is reported done: a failed directory sync is only
+// logged.
 // The error text is the system's. Thread-safe; concurrent writers of the same path each
 // use their own temporary file and the last rename wins.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, ByteView bytes);

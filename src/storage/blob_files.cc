@@ -88,7 +88,8 @@ Status write_blob_atomically(const std::filesystem::path& path, KeyView key,
     (void)::unlink(tmp.c_str());
     return status;
   }
-  return io::sync_parent_dir(path);
+  io::sync_parent_dir_after_rename(path);
+  return ok_status();
 }
 
 // Reads exactly out.size() bytes; false when the file ended first.

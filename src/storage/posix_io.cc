@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "core/random.h"
 #include "core/secret.h"
@@ -46,7 +49,21 @@ Result<std::size_t> read_up_to(int fd, std::span<std::uint8_t> out) {
   return done;
 }
 
+namespace {
+std::atomic<int> g_dir_sync_fault{0};
+}  // namespace
+
+void fail_dir_syncs_for_testing(int error_number) { g_dir_sync_fault.store(error_number); }
+
+void sync_parent_dir_after_rename(const std::filesystem::path& path) {
+  if (Status synced = sync_parent_dir(path); !synced.ok()) {
+    spdlog::warn("directory sync after replacing {} failed: {}", path.filename().string(),
+                 synced.error().text());
+  }
+}
+
 Status sync_parent_dir(const std::filesystem::path& path) {
+  if (const int fault = g_dir_sync_fault.load(); fault != 0) return os_error(fault);
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

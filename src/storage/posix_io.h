@@ -32,6 +32,14 @@ Error os_error(int error_number);
 // fsync of the directory that holds `path`, so that a rename or unlink in it is durable.
 [[nodiscard]] Status sync_parent_dir(const std::filesystem::path& path);
 
+// After a successful rename the new content is in place: a failed sync of the directory
+// only weakens durability across a power cut. It is logged (naming `path`), never
+// returned, so that callers do not undo a write that took effect.
+void sync_parent_dir_after_rename(const std::filesystem::path& path);
+
+// Tests only: while non-zero, sync_parent_dir fails with this errno without syncing.
+void fail_dir_syncs_for_testing(int error_number);
+
 // "<path>.tmp.<random hyphenated lower-case uuid v4>".
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "storage/blob_files.h"
+#include "storage/posix_io.h"
 #include "support/temp_dir.h"
 
 namespace corvane::storage {
@@ -75,6 +79,26 @@ TEST(WriteFileAtomicTest, FailureLeavesTargetAndNoTemporaryFile) {
   std::ofstream(dir / "plain") << "x";
   EXPECT_FALSE(write_file_atomic(dir / "plain" / "child", as_bytes("data")).ok());
   EXPECT_EQ(slurp(dir / "plain"), "x");
+}
+
+// Once the rename took effect the new content is what readers see: a failing sync of the
+// directory must not be reported as a failed write (callers would undo a write that is
+// in place).
+TEST(WriteFileAtomicTest, AFailedDirectorySyncAfterTheRenameIsNoFailedWrite) {
+  testing::TempDir dir;
+  struct Reset {
+    ~Reset() { io::fail_dir_syncs_for_testing(0); }
+  } reset;
+  io::fail_dir_syncs_for_testing(EIO);
+  ASSERT_TRUE(write_file_atomic(dir / "vault.enc.json", as_bytes("{}")).ok());
+  EXPECT_EQ(slurp(dir / "vault.enc.json"), "{}");
+  const std::array<std::uint8_t, kKeySize> key = {7};
+  ASSERT_TRUE(write_blob_file(as_bytes("attachment"), dir / "ab" / "ab.cvblob", KeyView(key)).ok());
+  Result<std::string> plain = store_attachment_blob(dir / "blobs", "cd", as_bytes("x"), std::nullopt);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, "cd/cd.bin");
+  EXPECT_EQ(slurp(dir / "blobs" / *plain), "x");
+  EXPECT_EQ(names_in(dir / "ab"), std::vector<std::string>{"ab.cvblob"});
 }
 
 }  // namespace
