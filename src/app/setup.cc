@@ -19,6 +19,7 @@
 #include "runtime/sync.h"
 #include "storage/database.h"
 #include "storage/schema.h"
+#include "storage/temporary_files.h"
 #include "storage/vault.h"
 #include "sync/imap/pool.h"
 #include "sync/server_api/session_pool.h"
@@ -154,6 +155,9 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   diagnostics->crash_dir = crash_dir;
   diagnostics->error_log = std::make_shared<diagnostics::ErrorLogRing>();
 
+  // A crash between writing and renaming leaves "*.tmp.<uuid>" files that may hold plain
+  // attachment bytes or vault data; nothing of this process writes there yet.
+  (void)storage::remove_stale_temporary_files(data_dir);
   std::shared_ptr<storage::DbState> db = open_database(data_dir);
   bool locked = db->locked.load();
 
