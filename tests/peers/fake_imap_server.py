@@ -30,7 +30,8 @@ MODE decides the start of a connection:
   starttls-mute     STARTTLS answered OK (then "STARTTLS ANSWERED" is logged), no handshake
 
 After that, commands are answered by these rules (word after the tag):
-  LOGIN ok / LOGIN with password "bad": NO;  NOOP, UID STORE, UID EXPUNGE: OK
+  LOGIN ok / LOGIN with password "bad": NO / password beginning with "echo": NO quoting the
+  whole command line;  NOOP, UID STORE, UID EXPUNGE: OK
   SELECT: 3 and 7 EXISTS, UIDVALIDITY 42;  UID MOVE: BAD;  UID COPY: OK with COPYUID 42 <uid> 77
   UID COPY to "Nowhere": NO
   EXPUNGE: NO;  LINES n: n untagged lines;  LONG n: one untagged line of n bytes with CR LF
@@ -156,6 +157,8 @@ def answer(conn, line, caps):
     if word == b"LOGIN":
         if len(parts) > 3 and parts[3] == b'"bad"':
             conn.send(tag + b" NO [AUTHENTICATIONFAILED] wrong\r\n")
+        elif len(parts) > 3 and parts[3].startswith(b'"echo'):
+            conn.send(tag + b" NO rejected: " + line + b"\r\n")
         else:
             code = b"[CAPABILITY " + caps + b"] " if caps else b""
             conn.send(tag + b" OK " + code + b"logged in\r\n")

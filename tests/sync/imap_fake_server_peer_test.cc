@@ -266,6 +266,11 @@ TEST(ImapFakeServer, CommandOutcomes) {
   // The refusal quotes the server's line, never the arguments sent.
   EXPECT_EQ(error_text(imap_login(*s, "me", "bad")),
             "IMAP error (LOGIN): A0001 NO [AUTHENTICATIONFAILED] wrong");
+  // A server that quotes the whole command back: the password never reaches the text.
+  auto quoting = imap_connect(params_for(server), trust(server));
+  ASSERT_TRUE(quoting.ok()) << error_text(quoting);
+  EXPECT_EQ(error_text(imap_login(*quoting, "me", "echo\"pw")),
+            "IMAP error (LOGIN): A0001 NO rejected: A0001 LOGIN \"me\" \"***\"");
 }
 
 std::string hex(std::string_view bytes) {

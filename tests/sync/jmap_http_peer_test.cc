@@ -92,6 +92,11 @@ TEST_F(JmapHttpTest, ASessionDocumentThatFailsAnyCheckEndsDiscovery) {
        answer(200, session_doc("/api/", R"(,"eventSourceUrl":"http://mail.example.test/es")")),
        "JMAP Endpunkt abgelehnt (unsicheres Protokoll 'http'): http://mail.example.test/es"},
       {"api url not a string", answer(200, R"({"apiUrl":5})"), "JMAP Session enthält keine apiUrl"},
+      {"api url empty", answer(200, session_doc("")), "JMAP Session enthält keine apiUrl"},
+      {"api url blank", answer(200, session_doc("  ")), "JMAP Session enthält keine apiUrl"},
+      {"api url with a template in the host",
+       answer(200, session_doc("https://{@x.other.test:" + port + "/}.example.test/api/")),
+       "Ungültige JMAP-Endpunkt-URL"},
       {"body not json", answer(200, "<html>"), "JMAP Session lieferte ungültiges JSON"},
       {"no mail account", answer(200, R"({"apiUrl":"/api/","accounts":{}})"),
        "JMAP Session enthält kein Mail-Konto (primaryAccounts)"},
@@ -99,6 +104,9 @@ TEST_F(JmapHttpTest, ASessionDocumentThatFailsAnyCheckEndsDiscovery) {
        redirect(302, "https://x.other.test:" + port + "/.well-known/jmap"), "JMAP Session Fehler HTTP 302: "},
       {"server error, first 180 characters", answer(500, std::string(170, 'a') + std::string(30, 'b')),
        "JMAP Session Fehler HTTP 500: " + std::string(170, 'a') + std::string(10, 'b')},
+      // base64("u:pw"), the Authorization header's value, and the password itself.
+      {"proxy quoting the credentials", answer(407, "Authorization: Basic dTpwdw== (pw)"),
+       "JMAP Session Fehler HTTP 407: Authorization: Basic *** (***)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,6 +55,20 @@ TEST(ValidateJmapEndpoint, Table) {
       {"http on local http session", "http://localhost:8080/jmap", "http://localhost:8080/jmap/",
        "http://localhost:8080/jmap/", true},
       {"bad relative", "https://a.example.com/", "not a url", "Ungültige JMAP-Endpunkt-URL", false},
+      // Template braces before the path would make the checked copy name another host.
+      {"template in the host", "https://a.example.com/", "https://{@evil.org/}.example.com/api/",
+       "Ungültige JMAP-Endpunkt-URL", false},
+      {"template in the user part", "https://a.example.com/", "https://{u}@a.example.com/api/",
+       "Ungültige JMAP-Endpunkt-URL", false},
+      {"template in the port", "https://a.example.com/", "https://a.example.com:{p}/api/",
+       "Ungültige JMAP-Endpunkt-URL", false},
+      {"template in a network-path reference", "https://a.example.com/",
+       "//{@evil.org/}.example.com/api/", "Ungültige JMAP-Endpunkt-URL", false},
+      {"template without a slash after the scheme", "https://a.example.com/",
+       "https:{@evil.org/}a.example.com/", "Ungültige JMAP-Endpunkt-URL", false},
+      {"templates in path and query", "https://a.example.com/",
+       "https://api.example.com/up/{accountId}?t={type}", "https://api.example.com/up/{accountId}?t={type}",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,6 +62,18 @@ TEST_F(ServerApiTest, LoginAnswers) {
        "corvane Anmeldung fehlgeschlagen: Falsches Passwort", false},
       {"refused without message", answer(502, "bad gateway"), std::nullopt,
        "corvane Anmeldung fehlgeschlagen (HTTP 502): bad gateway", false},
+      // Servers and proxies that quote the request: never the password, and at most 2 KiB.
+      {"message quoting the password", answer(401, R"({"message":"Passwort p\"w falsch"})"),
+       std::nullopt, "corvane Anmeldung fehlgeschlagen: Passwort *** falsch", false},
+      {"proxy page quoting the request",
+       answer(502, R"(<pre>{"email":"user@example.com","password":"p\"w"}</pre>)" +
+                       std::string(3000, 'x')),
+       std::nullopt,
+       "corvane Anmeldung fehlgeschlagen (HTTP 502): " +
+           (R"(<pre>{"email":"user@example.com","password":"***"}</pre>)" +
+            std::string(3000, 'x'))
+               .substr(0, 2048),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +129,12 @@ TEST_F(ServerApiTest, AnswerMapping) {
       {"500 with html", answer(500, html), nullptr, "corvane API Fehler HTTP 500: " + html},
       {"404 json without message", answer(404, R"({"error":"x"})"), nullptr,
        R"(corvane API Fehler HTTP 404: {"error":"x"})"},
+      {"500 quoting token and password", answer(500, "Authorization: Bearer t1; password=pw"),
+       nullptr, "corvane API Fehler HTTP 500: Authorization: Bearer ***; password=***"},
+      {"403 message quoting the token", answer(403, R"({"message":"token t1 revoked"})"), nullptr,
+       "token *** revoked (HTTP 403)"},
+      {"long html is cut", answer(500, std::string(5000, 'h')), nullptr,
+       "corvane API Fehler HTTP 500: " + std::string(2048, 'h')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,9 @@ TEST(SmtpTransport, TransportSettings) {
   ASSERT_TRUE(tls.ok());
   EXPECT_EQ(tls->port, 465);
   EXPECT_EQ(tls->security, SmtpSecurity::kImplicitTls);
-  for (const char* bad : {"", "smtp example.org", "host/../x", "a\r\nb"}) {
+  for (const std::string bad : {std::string(), std::string("smtp example.org"),
+                                std::string("host/../x"), std::string("a\r\nb"),
+                                std::string("127.0.0.1\0.evil.example", 24)}) {
     SCOPED_TRACE(bad);
     Result<SmtpTransport> t = smtp_starttls_transport(bad);
     ASSERT_FALSE(t.ok());

@@ -1,3 +1,4 @@
+#include "core/server_text.h"
 #include "sync/imap/session.h"
 
 #include <algorithm>
@@ -294,7 +295,12 @@ Status imap_login(ImapSession& session, std::string_view login, std::string_view
   auto response = imap_command_raw(session, command);
   std::fill(command.begin(), command.end(), '\0');
   std::fill(pass.begin(), pass.end(), '\0');
-  if (!response.ok()) return std::move(response).error();
+  if (!response.ok()) {
+    // A server may quote the refused command, password included, in its answer.
+    const Error& e = response.error();
+    return Error::message(scrub_server_text(e.text(), {password}), e.kind())
+        .with_detail(scrub_server_text(e.detail(), {password}));
+  }
   bool found = parse_capabilities(response->completion, &session.capabilities);
   for (const auto& line : response->lines) {
     if (parse_capabilities(line.text(), &session.capabilities)) found = true;

@@ -46,7 +46,7 @@ Result<JmapCallResult> jmap_call(server_api::HttpSessionPool& pool, const sync::
   }
   if (response->status < 200 || response->status > 299) {
     return Error::message("JMAP RPC Fehler HTTP " + std::to_string(response->status) + ": " +
-                              std::string(unicode::truncate_scalars(response->body, 240)),
+                              jmap_server_text(response->body, session.auth, 240, password),
                           ErrorKind::kRefused);
   }
   Result<json> parsed = corvane::json::parse_strict(response->body);

@@ -5,6 +5,7 @@
 #include "app/http_policy.h"
 #include "core/encoding.h"
 #include "core/json.h"
+#include "core/server_text.h"
 #include "core/unicode.h"
 #include "sync/http/url.h"
 #include "sync/server_api/server_request.h"
@@ -41,6 +42,23 @@ std::string without_templates(std::string_view value) {
   return out;
 }
 
+// Template variables belong in the path and the query only. Replaced by "x" inside the
+// authority they would let the checked copy name another host than the real value
+// ("https://{@evil/}.example.test/" is host "evil" once the variable is left in place).
+bool has_template_before_path(std::string_view value) {
+  std::size_t start = 0;
+  if (value.substr(0, 2) == "//") {
+    start = 2;
+  } else if (const std::size_t sep = value.find("://");
+             sep != std::string_view::npos && value.substr(0, sep).find('/') == std::string_view::npos) {
+    start = sep + 3;
+  } else if (!value.empty() && value.front() == '/') {
+    return false;  // a path relative to the session's own origin
+  }
+  const std::string_view before_path = value.substr(0, value.find_first_of("/?#", start));
+  return before_path.find_first_of("{}") != std::string_view::npos;
+}
+
 Result<JmapSession> read_session_document(const http::HttpResponse& response, JmapAuth auth) {
   Result<json> parsed = corvane::json::parse_strict(response.body);
   if (!parsed.ok()) return malformed("JMAP Session lieferte ungültiges JSON");
@@ -51,6 +69,7 @@ Result<JmapSession> read_session_document(const http::HttpResponse& response, Jm
   const std::string& base = response.url;
   JmapSession s;
   CV_ASSIGN_OR_RETURN(s.api_url, validate_jmap_endpoint(base, doc["apiUrl"].get<std::string>()));
+  if (s.api_url.empty()) return malformed("JMAP Session enthält keine apiUrl");
   auto string_or_empty = [&doc](const char* key) {
     auto it = doc.find(key);
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -128,6 +147,7 @@ Result<std::string> validate_jmap_endpoint(std::string_view session_url, std::st
   auto base = http::parse_url(session_url);
   if (!base.ok()) return malformed("Ungültige JMAP Basis-URL");
   if (base->host.empty()) return malformed("JMAP Basis-Host fehlt");
+  if (has_template_before_path(v)) return malformed("Ungültige JMAP-Endpunkt-URL");
   const std::string copy = without_templates(v);
   Result<http::ParsedUrl> endpoint = Error::message("", ErrorKind::kMalformed);
   if (copy.rfind("/", 0) == 0) {
@@ -174,6 +194,24 @@ void apply_jmap_auth(http::HttpRequest& request, const JmapAuth& auth) {
   request.headers.push_back({"Authorization", std::move(value)});
 }
 
+std::string jmap_server_text(std::string_view text, const JmapAuth& auth, std::size_t max_scalars,
+                             std::string_view also) {
+  std::string header;
+  std::string_view secret;
+  if (const auto* bearer = std::get_if<JmapBearer>(&auth)) {
+    secret = bearer->token.view();
+  } else {
+    const auto& basic = std::get<JmapBasic>(auth);
+    secret = basic.password.view();
+    std::string pair = basic.user + ":" + std::string(basic.password.view());
+    header = base64_encode(pair);
+    wipe_string(pair);
+  }
+  std::string scrubbed = scrub_server_text(text, {header, secret, also});
+  wipe_string(header);
+  return std::string(unicode::truncate_scalars(scrubbed, max_scalars));
+}
+
 Result<JmapSession> discover_jmap_session(server_api::HttpSessionPool& pool,
                                           const std::optional<std::string_view>& bearer,
                                           std::string_view server_url, std::string_view user,
@@ -203,7 +241,7 @@ Result<JmapSession> discover_jmap_session(const http::HttpClient& client,
     }
     if (response->status < 200 || response->status > 299) {
       last = refused("JMAP Session Fehler HTTP " + std::to_string(response->status) + ": " +
-                     std::string(unicode::truncate_scalars(response->body, 180)));
+                     jmap_server_text(response->body, auth, 180));
       continue;
     }
     return read_session_document(*response, std::move(auth));

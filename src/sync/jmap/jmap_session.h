@@ -24,11 +24,18 @@ std::vector<JmapAuth> jmap_credential_candidates(const std::optional<std::string
                                                  std::string_view user, std::string_view secret);
 
 // The endpoint made absolute when relative, or empty for an empty value; refuses
-// endpoints on foreign or internal hosts and insecure schemes.
+// endpoints on foreign or internal hosts and insecure schemes, and template braces
+// before the path ("Ungültige JMAP-Endpunkt-URL").
 Result<std::string> validate_jmap_endpoint(std::string_view session_url, std::string_view value);
 
 // Adds the "Authorization" header of `auth`.
 void apply_jmap_auth(http::HttpRequest& request, const JmapAuth& auth);
+
+// A server's or proxy's text for an error: the secret of `auth`, the value of its
+// Authorization header and `also` removed (they may be quoted back), then the first
+// `max_scalars` characters.
+std::string jmap_server_text(std::string_view text, const JmapAuth& auth, std::size_t max_scalars,
+                             std::string_view also = {});
 
 // Fetches and checks the session document of `server_url` with `client`, trying each
 // credential of jmap_credential_candidates in turn; the last failure is the result.

@@ -4,6 +4,7 @@
 
 #include "app/http_policy.h"
 #include "core/json.h"
+#include "core/server_text.h"
 #include "core/unicode.h"
 #include "sync/http/url.h"
 
@@ -107,12 +108,16 @@ Result<SecretString> server_login(const http::HttpClient& client, std::string_vi
   Result<nlohmann::json> parsed = json::parse_strict(response->body);
   nlohmann::json doc = parsed.ok() ? std::move(parsed).value() : nlohmann::json();
   if (status < 200 || status > 299) {
+    // A server or proxy may quote the login request back: never the password in the text.
+    const std::string_view code = totp_code ? unicode::trim_whitespace(*totp_code) : std::string_view();
     if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) {
-      return login_error("corvane Anmeldung fehlgeschlagen: " + doc["message"].get<std::string>(),
+      return login_error("corvane Anmeldung fehlgeschlagen: " +
+                             scrub_server_text(doc["message"].get_ref<const std::string&>(),
+                                               {password, code}),
                          ErrorKind::kRefused);
     }
     return login_error("corvane Anmeldung fehlgeschlagen (HTTP " + std::to_string(status) +
-                           "): " + response->body,
+                           "): " + scrub_server_text(response->body, {password, code}),
                        ErrorKind::kRefused);
   }
   const Error no_token = login_error("corvane Server lieferte kein Sitzungstoken zurück.",

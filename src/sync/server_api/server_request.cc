@@ -1,6 +1,7 @@
 #include "sync/server_api/server_request.h"
 
 #include "core/json.h"
+#include "core/server_text.h"
 #include "core/unicode.h"
 #include "sync/http/url.h"
 #include "sync/server_api/server_login.h"
@@ -42,15 +43,21 @@ Result<std::string> account_base_url(const sync::AccountRef& account) {
   return normalize_server_url(strip_trailing_slashes(unicode::trim_whitespace(*account.server_url)));
 }
 
-Result<json> read_answer(http::HttpResponse& response) {
+// Error texts lose the token and password the request carried (servers and proxies may
+// quote the request) and are cut to a bounded length.
+Result<json> read_answer(http::HttpResponse& response, std::string_view token,
+                         std::string_view password) {
   const int status = response.status;
   if (status < 200 || status > 299) {
     Result<json> doc = corvane::json::parse_strict(response.body);
     if (doc.ok() && doc->is_object() && doc->contains("message") && (*doc)["message"].is_string()) {
-      return Error::message((*doc)["message"].get<std::string>() + " (HTTP " + std::to_string(status) + ")",
+      return Error::message(scrub_server_text((*doc)["message"].get_ref<const std::string&>(),
+                                              {token, password}) +
+                                " (HTTP " + std::to_string(status) + ")",
                             ErrorKind::kRefused);
     }
-    return Error::message("corvane API Fehler HTTP " + std::to_string(status) + ": " + response.body,
+    return Error::message("corvane API Fehler HTTP " + std::to_string(status) + ": " +
+                              scrub_server_text(response.body, {token, password}),
                           ErrorKind::kRefused);
   }
   if (unicode::trim_whitespace(response.body).empty()) return json{{"ok", true}};
@@ -159,8 +166,9 @@ Result<json> server_api_request(HttpSessionPool& pool, const sync::AccountRef& a
                             response.error().kind())
           .with_detail(response.error().text());
     }
+    return read_answer(*response, fresh.view(), password);
   }
-  return read_answer(*response);
+  return read_answer(*response, session.token.view(), password);
 }
 
 Result<ServerAccountAccess> require_server_account(const ServerAccountSources& sources,

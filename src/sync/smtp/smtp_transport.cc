@@ -7,13 +7,18 @@
 #include <cstring>
 #include <memory>
 
+#include "core/encoding.h"
 #include "core/log.h"
+#include "core/secret.h"
+#include "core/server_text.h"
 #include "mail/outgoing/addresses.h"
 
 namespace corvane::smtp {
 namespace {
 
 bool is_ip_address(const std::string& host) {
+  // inet_pton reads up to a NUL: "127.0.0.1\0.evil.example" is no address.
+  if (host.find('\0') != std::string::npos) return false;
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
@@ -102,6 +107,28 @@ Error send_error(CURLcode rc, const char* errbuf, const std::string& reply) {
   }
 }
 
+// A server may quote what it was sent: the password and the AUTH PLAIN and AUTH LOGIN
+// forms of it never reach the error text or the log.
+Error scrub_credentials(Error error, const SmtpTransport& transport) {
+  if (!transport.username || transport.password.empty() || error.kind() == ErrorKind::kCancelled) {
+    return error;
+  }
+  std::string plain;
+  plain.push_back('\0');
+  plain += *transport.username;
+  plain.push_back('\0');
+  plain += transport.password.view();
+  std::string plain_b64 = base64_encode(plain);
+  std::string login_b64 = base64_encode(transport.password.view());
+  Error scrubbed =
+      Error::message(scrub_server_text(error.text(), {plain_b64, login_b64, transport.password.view()}),
+                     error.kind());
+  wipe_string(plain);
+  wipe_string(plain_b64);
+  wipe_string(login_b64);
+  return scrubbed;
+}
+
 }  // namespace
 
 Result<SmtpTransport> smtp_starttls_transport(std::string_view host) {
@@ -162,7 +189,7 @@ Status smtp_send(const SmtpTransport& transport, const mail::BuiltMessage& messa
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    Error error = send_error(rc, errbuf, reply);
+    Error error = scrub_credentials(send_error(rc, errbuf, reply), transport);
     spdlog::warn("smtp submission to {} failed: {}", transport.host, error.text());
     return error;
   }
