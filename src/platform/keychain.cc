@@ -15,6 +15,7 @@ class NoKeychain final : public Keychain {
     return Error::message(std::string(kNoKeychainText));
   }
   Status delete_password(std::string_view, std::string_view) override { return ok_status(); }
+  Status unlock(std::string_view, std::string_view) override { return ok_status(); }
   std::string_view backend_name() const override { return "none"; }
 };
 

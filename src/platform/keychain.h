@@ -35,6 +35,11 @@ class Keychain {
                               std::string_view secret) = 0;
   // Removes the item; succeeds also when there was none.
   virtual Status delete_password(std::string_view service, std::string_view account) = 0;
+  // Asks the keychain to unlock the item (a desktop keyring may show its password
+  // prompt and wait for the user). Succeeds when no item of this service and account
+  // stays locked; an error when the user declined, no prompt could be shown or the
+  // backend cannot unlock at all.
+  virtual Status unlock(std::string_view service, std::string_view account) = 0;
 
   // "secret-service", "none" or "memory"; for the log.
   virtual std::string_view backend_name() const = 0;

@@ -3,8 +3,8 @@
 //
 // Lookups go through SecretService search rather than secret_password_lookup, because
 // the latter answers "nothing" for an item it found but could not unlock; that would
-// read as a missing item and lead callers to replace an existing key. Nothing here
-// asks to unlock: a locked item is reported as an error.
+// read as a missing item and lead callers to replace an existing key. Only unlock()
+// asks to unlock; everything else reports a locked item as an error.
 
 #include <libsecret/secret.h>
 
@@ -125,6 +125,33 @@ class SecretServiceKeychain final : public Keychain {
                                     &error);
     if (error != nullptr) return glib_error("delete", error);
     return ok_status();
+  }
+
+  Status unlock(std::string_view service, std::string_view account) override {
+    Attributes attributes(service, account);
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(service_, generic_schema(), attributes.get(),
+                                              SECRET_SEARCH_ALL, nullptr, &error);
+    if (error != nullptr) return glib_error("search", error);
+    GList* locked = nullptr;
+    for (GList* it = items; it != nullptr; it = it->next) {
+      if (secret_item_get_locked(SECRET_ITEM(it->data))) locked = g_list_prepend(locked, it->data);
+    }
+    Status result = ok_status();
+    if (locked != nullptr) {
+      // Shows the keyring's own prompt where a desktop session has one; without one the
+      // prompt is dismissed at once.
+      const gint unlocked =
+          secret_service_unlock_sync(service_, locked, nullptr, nullptr, &error);
+      if (error != nullptr) {
+        result = glib_error("unlock", error);
+      } else if (unlocked < static_cast<gint>(g_list_length(locked))) {
+        result = Error::message("keychain unlock dismissed");
+      }
+      g_list_free(locked);
+    }
+    g_list_free_full(items, g_object_unref);
+    return result;
   }
 
   std::string_view backend_name() const override { return "secret-service"; }

@@ -6,6 +6,7 @@ Result<std::optional<SecretString>> MemoryKeychain::get_password(std::string_vie
                                                                std::string_view account) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (read_error_) return *read_error_;
+  if (locked_) return Error::message("keychain item is locked");
   auto it = items_.find(Key(service, account));
   if (it == items_.end()) return std::optional<SecretString>();
   return std::optional<SecretString>(it->second.clone());
@@ -24,6 +25,29 @@ Status MemoryKeychain::delete_password(std::string_view service, std::string_vie
   if (delete_error_) return *delete_error_;
   items_.erase(Key(service, account));
   return ok_status();
+}
+
+Status MemoryKeychain::unlock(std::string_view, std::string_view) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++unlock_calls_;
+  if (refuse_unlocks_) return Error::message("keychain unlock dismissed");
+  locked_ = false;
+  return ok_status();
+}
+
+void MemoryKeychain::lock_until_unlocked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  locked_ = true;
+}
+
+void MemoryKeychain::refuse_unlocks(bool refuse) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refuse_unlocks_ = refuse;
+}
+
+int MemoryKeychain::unlock_calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unlock_calls_;
 }
 
 void MemoryKeychain::fail_reads(std::optional<Error> error) {

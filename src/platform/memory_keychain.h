@@ -19,7 +19,17 @@ class MemoryKeychain final : public Keychain {
   Status set_password(std::string_view service, std::string_view account,
                       std::string_view secret) override;
   Status delete_password(std::string_view service, std::string_view account) override;
+  // Clears the switch of lock_until_unlocked unless refuse_unlocks is set.
+  Status unlock(std::string_view service, std::string_view account) override;
   std::string_view backend_name() const override { return "memory"; }
+
+  // Behaves like a locked keyring: every get fails with "keychain item is locked" until
+  // unlock() is called (and succeeds).
+  void lock_until_unlocked();
+  // While true, unlock() fails with "keychain unlock dismissed" and leaves it locked.
+  void refuse_unlocks(bool refuse);
+  // How often unlock() was called.
+  int unlock_calls() const;
 
   // While set, every get (also of missing items) fails with this error, as a locked
   // keyring does.
@@ -40,6 +50,9 @@ class MemoryKeychain final : public Keychain {
   std::optional<Error> read_error_;
   std::optional<Error> store_error_;
   std::optional<Error> delete_error_;
+  bool locked_ = false;
+  bool refuse_unlocks_ = false;
+  int unlock_calls_ = 0;
 };
 
 }  // namespace corvane::platform

@@ -28,12 +28,27 @@ CredentialVault::~CredentialVault() = default;  // SecretString wipes every cach
 
 Result<std::shared_ptr<CredentialVault>> CredentialVault::open_local(VaultConfig config) {
   std::shared_ptr<CredentialVault> vault(new CredentialVault(config, nullptr, false));
-  Result<LocalVaultKey> key = load_or_create_local_vault_key(vault->local_key_source(true));
+  LocalKeySource source = vault->local_key_source(true);
+  source.ask_unlock = true;
+  Result<LocalVaultKey> key = load_or_create_local_vault_key(source);
   if (!key.ok()) {
-    return Error::message(std::string(kVaultInitFailedText) + ": " + key.error().text());
+    // The program still starts: whatever needs a stored secret fails with the vault's
+    // text until the key can be read (each such operation tries again, without a prompt).
+    spdlog::warn("{}: {}; the credential vault is unavailable", kVaultInitFailedText,
+                 key.error().text());
+    return vault;
   }
   vault->key_ = std::move(key->key);
   return vault;
+}
+
+bool CredentialVault::try_load_local_key() {
+  if (master_password_mode_ || key_) return key_ != nullptr;
+  Result<LocalVaultKey> key = load_or_create_local_vault_key(local_key_source(true));
+  if (!key.ok()) return false;
+  spdlog::info("credential vault: the local vault key is readable again");
+  key_ = std::move(key->key);
+  return true;
 }
 
 std::shared_ptr<CredentialVault> CredentialVault::open_locked(VaultConfig config) {
@@ -57,6 +72,7 @@ LocalKeySource CredentialVault::local_key_source(bool guard) const {
   source.key_file = key_file_;
   source.keychain = keychain_.get();
   source.service = service_;
+  source.vault_file = vault_file_;
   if (guard) source.guard_vault_file = vault_file_;
   return source;
 }
@@ -68,7 +84,7 @@ Result<std::optional<SecretString>> vault_get_secret(CredentialVault& vault, std
     return std::optional<SecretString>(it->second.clone());
   }
   if (!vault.master_password_mode_) {
-    if (!vault.key_) return Error::message(kVaultNotInitializedText);
+    if (!vault.try_load_local_key()) return Error::message(kVaultNotInitializedText);
     // Any keychain failure, "not found" included, only moves on to the file.
     Result<std::optional<SecretString>> item = vault.keychain_->get_password(vault.service_, name);
     if (item.ok() && item->has_value()) {
@@ -84,7 +100,7 @@ Result<std::optional<SecretString>> vault_get_secret(CredentialVault& vault, std
 
 Status vault_set_secret(CredentialVault& vault, std::string_view name, std::string_view secret) {
   std::lock_guard<std::mutex> lock(vault.mutex_);
-  if (!vault.key_) {
+  if (!vault.try_load_local_key()) {
     return Error::message(vault.master_password_mode_ ? kVaultLockedText
                                                       : kVaultNotInitializedText);
   }
@@ -120,6 +136,11 @@ Status vault_remove_secret(CredentialVault& vault, std::string_view name) {
 Status vault_switch_to_master_password(CredentialVault& vault, KeyView data_key,
                                        const std::vector<std::string>& keychain_names) {
   std::lock_guard<std::mutex> lock(vault.mutex_);
+  // Without the local key the file's entries cannot be carried over: rewriting the file
+  // now would lose them.
+  if (!vault.master_password_mode_ && !vault.try_load_local_key()) {
+    return Error::message(kVaultNotInitializedText);
+  }
   std::map<std::string, SecretString, std::less<>> secrets;
   if (vault.key_) {
     CV_ASSIGN_OR_RETURN(VaultEntries entries, read_vault_file(vault.vault_file_));

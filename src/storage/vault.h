@@ -41,9 +41,12 @@ struct VaultConfig {
 
 class CredentialVault {
  public:
-  // Start-up without encryption: local-key mode with load_or_create_local_vault_key.
-  // Refuses to make a new key while the vault file holds entries or the keychain holds
-  // an item it cannot read; the error is "Failed to init credential vault: <reason>".
+  // Start-up without encryption: local-key mode with load_or_create_local_vault_key,
+  // asking the keychain once to unlock a locked item. Never makes a new key while the
+  // vault file holds entries or the keychain holds an item it cannot read; then the
+  // vault starts without a key ("Failed to init credential vault: <reason>" is logged),
+  // every operation that needs the key fails with "Tresor nicht initialisiert" and tries
+  // to read the key again first (without a prompt). Always succeeds.
   static Result<std::shared_ptr<CredentialVault>> open_local(VaultConfig config);
   // Start-up with an encrypted store: master-password mode without a key.
   static std::shared_ptr<CredentialVault> open_locked(VaultConfig config);
@@ -70,6 +73,9 @@ class CredentialVault {
 
   CredentialVault(VaultConfig config, SharedKey key, bool master_password_mode);
   void clear_cache();  // REQUIRES: mutex_ held
+  // Local-key mode without a key: one more attempt to find it (never a new key while
+  // entries may depend on the missing one). True when a key is there. REQUIRES: mutex_
+  bool try_load_local_key();
   LocalKeySource local_key_source(bool guard) const;
 
   const std::filesystem::path key_file_;
@@ -96,7 +102,8 @@ class CredentialVault {
 // items of `keychain_names` are re-encrypted under derive_vault_subkey(data_key) into a
 // new file; then those keychain items, the local key's item and ".vault.key" are
 // removed and the vault is in master-password mode. Nothing is removed before the new
-// file is written; a failure leaves the vault as it was.
+// file is written; a failure leaves the vault as it was. In local-key mode without a key
+// (the keychain did not give it): "Tresor nicht initialisiert", nothing changed.
 [[nodiscard]] Status vault_switch_to_master_password(
     CredentialVault& vault, KeyView data_key, const std::vector<std::string>& keychain_names);
 // Unlocking: clears the cache and enters master-password mode with the derived key.

@@ -71,14 +71,23 @@ struct LocalKeySource {
   platform::Keychain* keychain = nullptr;  // null: no keychain
   std::string service;
   // Set at start-up: a new key is made only when no key exists and this vault file holds
-  // no entries, and a keychain item that exists but cannot be read is never replaced.
+  // no entries; a keychain item that exists but cannot be read is never replaced, and a
+  // malformed one only while this file holds no entries.
   // Empty when re-keying, where the file's entries are about to be re-encrypted anyway.
   std::optional<std::filesystem::path> guard_vault_file;
+  // The vault file whose entries a key file may still protect: before a key file whose
+  // key differs from the keychain's goes, every entry that opens only under the file's
+  // key is re-encrypted under the keychain's (one atomic rewrite). Empty: no entries.
+  std::filesystem::path vault_file;
+  // Asks the keychain once to unlock a locked item before giving up on it (start-up).
+  bool ask_unlock = false;
 };
 
 // Finds the local vault key, moves a key file into the keychain when the keychain takes
-// it (and reads it back), or makes a new key. Logs one warning when the key ends up in
-// the plain key file. Never logs the key.
+// it (and reads it back), or makes a new key. A key file is removed only once no entry
+// of `vault_file` depends on it; while one does (its re-encryption failed) it stays and
+// a warning is logged. Logs one warning when the key ends up in the plain key file.
+// Never logs the key.
 [[nodiscard]] Result<LocalVaultKey> load_or_create_local_vault_key(const LocalKeySource& source);
 
 }  // namespace corvane::storage

@@ -77,6 +77,57 @@ Result<SharedKey> read_key_file(const std::filesystem::path& path) {
   return key_from_file_content(*content);
 }
 
+bool same_key(const SharedKey& a, const SharedKey& b) {
+  return secret_equals(ByteView(a->bytes()), ByteView(b->bytes()));
+}
+
+// The key file is going because the keychain holds `keychain_key`. Entries written under
+// the file's key while the keychain did not answer would be lost with it: they are
+// re-encrypted under the keychain's key first, in one atomic rewrite of the vault file.
+// The file stays whenever that cannot be done (it is tried again at the next start).
+void retire_key_file(const LocalKeySource& source, const SharedKey& keychain_key) {
+  Result<SharedKey> file_key = read_key_file(source.key_file);
+  if (!file_key.ok()) {
+    spdlog::warn("credential vault: {} cannot be read and is kept: {}", kVaultKeyFileName,
+                 file_key.error().text());
+    return;
+  }
+  if (*file_key == nullptr) return;  // no key file
+  if (same_key(*file_key, keychain_key) || source.vault_file.empty()) {
+    remove_file_if_exists(source.key_file);
+    return;
+  }
+  Result<VaultEntries> entries = read_vault_file(source.vault_file);
+  if (!entries.ok()) {
+    spdlog::warn("credential vault: {} is kept, the vault file cannot be read: {}",
+                 kVaultKeyFileName, entries.error().text());
+    return;
+  }
+  std::size_t moved = 0;
+  for (auto& [name, text] : *entries) {
+    if (decrypt_vault_entry(keychain_key->bytes(), name, text).ok()) continue;
+    Result<SecretString> secret = decrypt_vault_entry((*file_key)->bytes(), name, text);
+    if (!secret.ok()) continue;  // opens under neither key: the file key is no help
+    Result<std::string> sealed = encrypt_vault_entry(keychain_key->bytes(), name, secret->view());
+    if (!sealed.ok()) {
+      spdlog::warn("credential vault: {} is kept: {}", kVaultKeyFileName, sealed.error().text());
+      return;
+    }
+    text = std::move(sealed).value();
+    ++moved;
+  }
+  if (moved > 0) {
+    if (Status written = write_vault_file(source.vault_file, *entries); !written.ok()) {
+      spdlog::warn("credential vault: {} is kept, re-encrypting {} entries failed: {}",
+                   kVaultKeyFileName, moved, written.error().text());
+      return;
+    }
+    spdlog::info("credential vault: {} entries moved from {} to the keychain's key", moved,
+                 kVaultKeyFileName);
+  }
+  remove_file_if_exists(source.key_file);
+}
+
 Result<SharedKey> new_random_local_key() {
   std::array<std::uint8_t, kKeySize> raw;
   random_bytes(raw);
@@ -99,19 +150,30 @@ bool store_in_keychain(const LocalKeySource& source, const SharedKey& key) {
 }  // namespace
 
 Result<LocalVaultKey> load_or_create_local_vault_key(const LocalKeySource& source) {
-  bool keychain_item_unusable = false;
+  bool item_unreadable = false;
+  bool item_malformed = false;
   if (source.keychain != nullptr) {
     Result<std::optional<SecretString>> item =
         source.keychain->get_password(source.service, kLocalKeyAccount);
+    if (!item.ok() && source.ask_unlock) {
+      // A locked keyring asks its user once; a declined or impossible prompt leaves the
+      // item as unreadable as before.
+      if (Status unlocked = source.keychain->unlock(source.service, kLocalKeyAccount);
+          unlocked.ok()) {
+        item = source.keychain->get_password(source.service, kLocalKeyAccount);
+      } else {
+        spdlog::warn("credential vault: the keychain was not unlocked: {}", unlocked.error().text());
+      }
+    }
     if (item.ok() && item->has_value()) {
       if (SharedKey key = key_from_keychain_text(**item)) {
-        remove_file_if_exists(source.key_file);
+        retire_key_file(source, key);
         return LocalVaultKey{std::move(key), true};
       }
-      keychain_item_unusable = true;
+      item_malformed = true;
       spdlog::warn("credential vault: the keychain item of the local vault key is malformed");
     } else if (!item.ok()) {
-      keychain_item_unusable = true;
+      item_unreadable = true;
       spdlog::warn("credential vault: the keychain item of the local vault key cannot be read: {}",
                    item.error().text());
     }
@@ -121,9 +183,12 @@ Result<LocalVaultKey> load_or_create_local_vault_key(const LocalKeySource& sourc
   const bool from_file = key != nullptr;
 
   // At start-up an item that exists but cannot be read may hold the key every entry
-  // depends on: never replace it, and never make a new key in its place.
+  // depends on: never replace it, and never make a new key in its place. A malformed
+  // item holds no key at all; it is replaced unless entries exist whose key is unknown.
   const bool strict = source.guard_vault_file.has_value();
-  if (keychain_item_unusable && strict) {
+  bool unusable = item_unreadable;
+  if (item_malformed && strict && !check_no_stored_secrets(source).ok()) unusable = true;
+  if (unusable && strict) {
     if (!from_file) {
       return refuse_new_key("the keychain holds an item that cannot be used");
     }

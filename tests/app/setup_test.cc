@@ -164,21 +164,42 @@ TEST(SetupLegacyDemo, RemovedOnceAndOnlyWithoutAMarker) {
   }
 }
 
-TEST(SetupVaultDeathTest, UnreadableKeychainItemEndsStartUp) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Plain attachment bytes in a leftover of a crashed write must not outlive the next start.
+TEST(SetupDataFolder, StartUpRemovesLeftoverTemporaryFiles) {
+  testing::TempDir dir;
+  const fs::path leftover = dir / "blobs" / "ab" / "ab12.bin.tmp.0f8e2c1a-7b3d-4e5f-9a6b-1c2d3e4f5a6b";
+  fs::create_directories(leftover.parent_path());
+  std::FILE* f = std::fopen(leftover.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("plain attachment bytes", f);
+  std::fclose(f);
+  shell::HeadlessShell shell;
+  App app(shell, "test.app", default_spawner());
+  ASSERT_TRUE(setup_app(app, dir.path()).ok());
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
+// A locked keychain (its user declined to unlock it) does not end the start: the vault
+// runs without a key and every operation that needs one says so.
+TEST(SetupVault, UnreadableKeychainItemStartsWithTheVaultUnavailable) {
   testing::TempDir dir;
   auto keychain = std::make_shared<platform::MemoryKeychain>();
   keychain->fail_reads(Error::message("keyring is locked"));
   SetupServices services;
   services.keychain = keychain;
+  shell::HeadlessShell shell;
+  App app(shell, "test.app", default_spawner());
+  ASSERT_TRUE(setup_app(app, dir.path(), services).ok());
+  storage::CredentialVault& vault = *app.state().vault;
+  EXPECT_FALSE(vault.has_key());
+  Result<std::optional<SecretString>> read = storage::vault_get_secret(vault, "acc-1");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text(), "Tresor nicht initialisiert");
+  EXPECT_EQ(storage::vault_set_secret(vault, "acc-1", "pw").error().text(),
+            "Tresor nicht initialisiert");
   // Making a new key here would orphan whatever the unreadable item protects.
-  EXPECT_EXIT(
-      {
-        shell::HeadlessShell shell;
-        App app(shell, "test.app", default_spawner());
-        (void)setup_app(app, dir.path(), services);
-      },
-      ::testing::ExitedWithCode(101), "Failed to init credential vault: [a-z]");
+  EXPECT_FALSE(fs::exists(dir / ".vault.key"));
+  EXPECT_EQ(keychain->unlock_calls(), 1);
 }
 
 TEST(ExitEvent, ClearsSessionsClosesTheStoreAndLocksTheVault) {

@@ -80,7 +80,20 @@ TEST(KeychainPeerInner, VaultUsesTheKeyringAndNeverReplacesAnUnreadableKey) {
   ASSERT_TRUE(secret->has_value());
   EXPECT_EQ((*secret)->view(), "hunter2");
 
-  // Locked keyring with an existing vault file: an error, and no key is made or replaced.
+  // A malformed key item with nothing depending on it is replaced by a working key.
+  const std::string other = std::string(kService) + ".malformed";
+  run("printf 'not a key' | secret-tool store --label=x service " + other +
+      " account __vault_local_key__");
+  testing::TempDir empty;
+  Result<std::shared_ptr<storage::CredentialVault>> replaced =
+      storage::CredentialVault::open_local({empty.path(), *keychain, other});
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_TRUE((*replaced)->has_key());
+  EXPECT_EQ(run("secret-tool lookup service " + other + " account __vault_local_key__").size(), 44u);
+  EXPECT_FALSE(fs::exists(empty / storage::kVaultKeyFileName));
+
+  // Locked keyring with an existing vault file: the one unlock prompt cannot be shown
+  // here, so the vault starts without a key; none is made or replaced.
   ASSERT_TRUE(storage::write_vault_file(dir / storage::kVaultFileName,
                                         {{"old", "QUJDREVGR0hJSktMTU5PUA=="}}).ok());
   run("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
@@ -88,10 +101,14 @@ TEST(KeychainPeerInner, VaultUsesTheKeyringAndNeverReplacesAnUnreadableKey) {
       "array:objpath:/org/freedesktop/secrets/collection/login");
   Result<std::optional<SecretString>> locked = (*keychain)->get_password(kService, "acct-1");
   EXPECT_FALSE(locked.ok());
-  Result<std::shared_ptr<storage::CredentialVault>> refused =
+  EXPECT_FALSE((*keychain)->unlock(kService, storage::kLocalKeyAccount).ok());
+  Result<std::shared_ptr<storage::CredentialVault>> unavailable =
       storage::CredentialVault::open_local({dir.path(), *keychain, kService});
+  ASSERT_TRUE(unavailable.ok());
+  EXPECT_FALSE((*unavailable)->has_key());
+  Result<std::optional<SecretString>> refused = storage::vault_get_secret(**unavailable, "acct-1");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().rfind(storage::kVaultInitFailedText, 0), 0u);
+  EXPECT_EQ(refused.error().text(), storage::kVaultNotInitializedText);
   EXPECT_FALSE(fs::exists(dir / storage::kVaultKeyFileName));
   const std::string after = run(std::string("secret-tool search --all service ") + kService + " 2>&1");
   EXPECT_NE(after.find("attribute.account = __vault_local_key__"), std::string::npos) << after;

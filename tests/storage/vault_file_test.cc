@@ -186,6 +186,7 @@ class LocalKeyTest : public ::testing::Test {
     s.key_file = dir_ / kVaultKeyFileName;
     s.keychain = keychain;
     s.service = kService;
+    s.vault_file = dir_ / kVaultFileName;
     if (guard) s.guard_vault_file = dir_ / kVaultFileName;
     return s;
   }
@@ -259,20 +260,24 @@ TEST_F(LocalKeyTest, RefusingKeychainFallsBackToKeyFile) {
 }
 
 TEST_F(LocalKeyTest, NeverReplacesAKeyThatMayExist) {
+  enum class Want { kRefused, kFileKey, kNewKeyInKeychain };
   struct Case {
     const char* name;
     bool keychain_locked;
     bool malformed_item;
     bool entries;
     bool key_file;
-    bool want_ok;
+    Want want;
   };
   const std::vector<Case> cases = {
-      {"locked keychain, entries, no key file", true, false, true, false, false},
-      {"locked keychain, empty vault, no key file", true, false, false, false, false},
-      {"malformed item, no key file", false, true, false, false, false},
-      {"no key anywhere but entries", false, false, true, false, false},
-      {"locked keychain with key file", true, false, true, true, true},
+      {"locked keychain, entries, no key file", true, false, true, false, Want::kRefused},
+      {"locked keychain, empty vault, no key file", true, false, false, false, Want::kRefused},
+      {"malformed item, entries, no key file", false, true, true, false, Want::kRefused},
+      {"malformed item, entries, key file", false, true, true, true, Want::kFileKey},
+      // A malformed item holds no key: with nothing depending on it, it is replaced.
+      {"malformed item, empty vault", false, true, false, false, Want::kNewKeyInKeychain},
+      {"no key anywhere but entries", false, false, true, false, Want::kRefused},
+      {"locked keychain with key file", true, false, true, true, Want::kFileKey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,17 +293,26 @@ TEST_F(LocalKeyTest, NeverReplacesAKeyThatMayExist) {
     if (c.key_file) spit(key_file(), key_bytes);
 
     Result<LocalVaultKey> key = load_or_create_local_vault_key(source(&keychain));
-    ASSERT_EQ(key.ok(), c.want_ok);
-    if (c.want_ok) {
-      EXPECT_EQ(base64_encode(key->key->bytes()), base64_encode(as_bytes(key_bytes)));
-      EXPECT_FALSE(key->in_keychain);
-      EXPECT_EQ(slurp(key_file()), key_bytes);
-    } else {
-      EXPECT_FALSE(fs::exists(key_file()));
-    }
+    ASSERT_EQ(key.ok(), c.want != Want::kRefused);
     keychain.fail_reads(std::nullopt);
-    if (c.malformed_item) {
-      EXPECT_EQ(keychain.peek(kService, kLocalKeyAccount), "c2hvcnQ=");
+    const std::optional<std::string> item = keychain.peek(kService, kLocalKeyAccount);
+    switch (c.want) {
+      case Want::kRefused:
+        EXPECT_FALSE(fs::exists(key_file()));
+        break;
+      case Want::kFileKey:
+        EXPECT_EQ(base64_encode(key->key->bytes()), base64_encode(as_bytes(key_bytes)));
+        EXPECT_FALSE(key->in_keychain);
+        EXPECT_EQ(slurp(key_file()), key_bytes);
+        break;
+      case Want::kNewKeyInKeychain:
+        EXPECT_TRUE(key->in_keychain);
+        EXPECT_EQ(item, base64_encode(key->key->bytes()));
+        EXPECT_FALSE(fs::exists(key_file()));
+        break;
+    }
+    if (c.malformed_item && c.want != Want::kNewKeyInKeychain) {
+      EXPECT_EQ(item, "c2hvcnQ=");
     }
     if (!c.malformed_item) {
       EXPECT_EQ(keychain.size(), 0u);
@@ -308,6 +322,85 @@ TEST_F(LocalKeyTest, NeverReplacesAKeyThatMayExist) {
   write_entries();
   Result<LocalVaultKey> rekey = load_or_create_local_vault_key(source(nullptr, false));
   EXPECT_TRUE(rekey.ok());
+}
+
+// A locked keyring is asked once to unlock; when its user declines, nothing is replaced.
+TEST_F(LocalKeyTest, ALockedKeychainIsAskedOnceToUnlock) {
+  const std::string key(32, 'q');
+  ASSERT_TRUE(keychain_.set_password(kService, kLocalKeyAccount, base64_encode(as_bytes(key))).ok());
+  write_entries();
+  LocalKeySource asking = source(&keychain_);
+  asking.ask_unlock = true;
+
+  keychain_.lock_until_unlocked();
+  keychain_.refuse_unlocks(true);
+  EXPECT_FALSE(load_or_create_local_vault_key(asking).ok());
+  EXPECT_EQ(keychain_.unlock_calls(), 1);
+  EXPECT_FALSE(load_or_create_local_vault_key(source(&keychain_)).ok());
+  EXPECT_EQ(keychain_.unlock_calls(), 1);  // only when asked to
+  EXPECT_FALSE(fs::exists(key_file()));
+
+  keychain_.refuse_unlocks(false);
+  Result<LocalVaultKey> found = load_or_create_local_vault_key(asking);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(keychain_.unlock_calls(), 2);
+  EXPECT_TRUE(found->in_keychain);
+  EXPECT_EQ(base64_encode(found->key->bytes()), base64_encode(as_bytes(key)));
+}
+
+// Entries written under the key file while the keychain did not answer must still open
+// once the keychain's key is back: they move to that key before the file goes.
+TEST_F(LocalKeyTest, KeyFileGoesOnlyOnceNoEntryDependsOnIt) {
+  const std::array<std::uint8_t, kKeySize> keychain_key = {1, 2, 3};
+  const std::array<std::uint8_t, kKeySize> file_key = {9, 8, 7};
+  const std::array<std::uint8_t, kKeySize> other_key = {5, 5, 5};
+  auto seal = [](const std::array<std::uint8_t, kKeySize>& key, std::string_view name,
+                 std::string_view secret) {
+    Result<std::string> text = encrypt_vault_entry(KeyView(key), name, secret);
+    EXPECT_TRUE(text.ok());
+    return text.ok() ? *text : std::string();
+  };
+  auto open = [](const VaultEntries& entries, const std::array<std::uint8_t, kKeySize>& key,
+                 const std::string& name) {
+    Result<SecretString> secret = decrypt_vault_entry(KeyView(key), name, entries.at(name));
+    return secret.ok() ? std::string(secret->view()) : secret.error().text();
+  };
+  const VaultEntries before = {{"under-file", seal(file_key, "under-file", "pw-file")},
+                               {"under-keychain", seal(keychain_key, "under-keychain", "pw-kc")},
+                               {"under-neither", seal(other_key, "under-neither", "pw-x")}};
+  auto plant = [&] {
+    ASSERT_TRUE(keychain_.set_password(kService, kLocalKeyAccount,
+                                       base64_encode(ByteView(keychain_key))).ok());
+    spit(key_file(), std::string(file_key.begin(), file_key.end()));
+    ASSERT_TRUE(write_vault_file(dir_ / kVaultFileName, before).ok());
+  };
+
+  // The vault file cannot be read: the key file stays for the next start.
+  plant();
+  fs::remove(dir_ / kVaultFileName);
+  fs::create_directory(dir_ / kVaultFileName);
+  Result<LocalVaultKey> kept = load_or_create_local_vault_key(source(&keychain_));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->in_keychain);
+  EXPECT_TRUE(fs::exists(key_file()));
+  fs::remove(dir_ / kVaultFileName);
+
+  plant();
+  Result<LocalVaultKey> key = load_or_create_local_vault_key(source(&keychain_));
+  ASSERT_TRUE(key.ok());
+  EXPECT_TRUE(key->in_keychain);
+  EXPECT_EQ(base64_encode(key->key->bytes()), base64_encode(ByteView(keychain_key)));
+  EXPECT_FALSE(fs::exists(key_file()));
+  Result<VaultEntries> after = read_vault_file(dir_ / kVaultFileName);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(open(*after, keychain_key, "under-file"), "pw-file");
+  EXPECT_EQ(after->at("under-keychain"), before.at("under-keychain"));
+  EXPECT_EQ(after->at("under-neither"), before.at("under-neither"));
+
+  // A key file holding the keychain's own key simply goes.
+  spit(key_file(), std::string(keychain_key.begin(), keychain_key.end()));
+  ASSERT_TRUE(load_or_create_local_vault_key(source(&keychain_)).ok());
+  EXPECT_FALSE(fs::exists(key_file()));
 }
 
 }  // namespace

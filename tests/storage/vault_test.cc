@@ -106,18 +106,61 @@ TEST_F(VaultTest, DamagedFileIsReportedAndNeverOverwritten) {
   }
 }
 
-TEST_F(VaultTest, StartFailsRatherThanOrphaningStoredSecrets) {
-  { std::ofstream(dir_ / kVaultFileName) << R"({"acct-1": "QUJDREVGR0hJSktMTU5PUA=="})"; }
-  keychain_->fail_reads(Error::message("keychain item is locked"));
-  Result<std::shared_ptr<CredentialVault>> vault =
-      CredentialVault::open_local({dir_.path(), keychain_, kService});
-  ASSERT_FALSE(vault.ok());
-  EXPECT_EQ(vault.error().text(),
-            "Failed to init credential vault: refusing to create a new local vault key: the "
-            "keychain holds an item that cannot be used");
+// Without the key the entries depend on, the vault starts without one and says so per
+// operation; it never makes a key that would orphan them, and recovers once the
+// keychain answers.
+TEST_F(VaultTest, AnUnreadableKeychainStartsTheVaultWithoutAKeyUntilItAnswers) {
+  {
+    auto first = open_local(keychain_);
+    ASSERT_TRUE(first);
+    keychain_->fail_stores(Error::message("denied"));  // the secret goes to the file
+    ASSERT_TRUE(vault_set_secret(*first, "acct-1", "pw").ok());
+    keychain_->fail_stores(std::nullopt);
+  }
+  const std::string file_before = slurp(dir_ / kVaultFileName);
+  const std::optional<std::string> item_before = keychain_->peek(kService, kLocalKeyAccount);
+  ASSERT_TRUE(item_before.has_value());
+
+  keychain_->lock_until_unlocked();
+  keychain_->refuse_unlocks(true);
+  auto vault = open_local(keychain_);
+  ASSERT_TRUE(vault);
+  EXPECT_EQ(keychain_->unlock_calls(), 1);
+  EXPECT_FALSE(vault->has_key());
+  EXPECT_FALSE(vault->master_password_mode());
+  Result<std::optional<SecretString>> read = vault_get_secret(*vault, "acct-1");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text(), kVaultNotInitializedText);
+  EXPECT_EQ(vault_set_secret(*vault, "acct-2", "x").error().text(), kVaultNotInitializedText);
+  EXPECT_EQ(vault_switch_to_master_password(*vault, KeyView(data_key_), {}).error().text(),
+            kVaultNotInitializedText);
+  EXPECT_EQ(slurp(dir_ / kVaultFileName), file_before);
   EXPECT_FALSE(fs::exists(dir_ / kVaultKeyFileName));
-  keychain_->fail_reads(std::nullopt);
-  EXPECT_EQ(keychain_->size(), 0u);
+  EXPECT_EQ(keychain_->unlock_calls(), 1);  // operations never prompt
+
+  // The user unlocks the keyring: the next operation finds the key.
+  keychain_->refuse_unlocks(false);
+  ASSERT_TRUE(keychain_->unlock(kService, kLocalKeyAccount).ok());
+  EXPECT_EQ(get(*vault, "acct-1"), "pw");
+  EXPECT_TRUE(vault->has_key());
+  EXPECT_EQ(keychain_->peek(kService, kLocalKeyAccount), item_before);
+}
+
+// A session without a keychain keeps its key in ".vault.key"; when the keychain answers
+// again with its older key, what that session stored must still open.
+TEST_F(VaultTest, SecretsStoredWhileTheKeychainWasAwaySurviveItsReturn) {
+  ASSERT_TRUE(open_local(keychain_));  // the keychain holds a local key from now on
+  {
+    auto away = open_local(platform::make_no_keychain());
+    ASSERT_TRUE(away);
+    ASSERT_TRUE(fs::exists(dir_ / kVaultKeyFileName));
+    ASSERT_TRUE(vault_set_secret(*away, "acct-1", "saved meanwhile").ok());
+  }
+  auto back = open_local(keychain_);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(get(*back, "acct-1"), "saved meanwhile");
+  EXPECT_FALSE(fs::exists(dir_ / kVaultKeyFileName));
+  EXPECT_EQ(get(*open_local(keychain_), "acct-1"), "saved meanwhile");
 }
 
 TEST_F(VaultTest, LockedVaultRefusesEverything) {
