@@ -2,33 +2,19 @@
 
 #include <vector>
 
+#include "core/json_string.h"
 #include "core/secret.h"
 
 namespace corvane {
 namespace {
 
+// The form a server that quotes a JSON request body writes: without the quotes.
 std::string json_escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
+  std::string literal;
+  append_json_string(literal, text);
+  std::string inner = literal.substr(1, literal.size() - 2);
+  wipe_string(literal);
+  return inner;
 }
 
 std::string backslash_quoted(std::string_view text) {

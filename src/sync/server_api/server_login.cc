@@ -4,6 +4,7 @@
 
 #include "app/http_policy.h"
 #include "core/json.h"
+#include "core/json_string.h"
 #include "core/server_text.h"
 #include "core/unicode.h"
 #include "sync/http/url.h"
@@ -47,30 +48,6 @@ Result<std::string> normalize_server_url(std::string_view url) {
     out += ":" + parsed->port;
   }
   return out;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 Result<SecretString> server_login(const http::HttpClient& client, std::string_view base_url,

@@ -32,7 +32,4 @@ Result<SecretString> server_login(const http::HttpClient& client, std::string_vi
                                           std::string_view email, std::string_view password,
                                           std::optional<std::string_view> totp_code = std::nullopt);
 
-// Appends `text` as a JSON string literal (quotes included) without temporary copies.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace corvane::server_api
