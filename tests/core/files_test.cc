@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,53 @@ TEST(CreatePrivateDir, CreatesParentsAndResetsTheMode) {
   EXPECT_EQ(mode_of(existing), 0700u);
 }
 
+// With umask 000, parents made with 0777 would be world-writable, and another user could
+// swap the data folder underneath them.
+TEST(CreatePrivateDir, MissingParentsArePrivateWhateverTheUmask) {
+  testing::TempDir tmp;
+  const mode_t old_umask = ::umask(0);
+  Status made = create_private_dir(tmp / "home" / "share" / "app");
+  ::umask(old_umask);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(mode_of(tmp / "home"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "home" / "share"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "home" / "share" / "app"), 0700u);
+}
+
+// A link planted at "blobs" or "crash-reports" must neither be accepted as the folder
+// nor get its target's mode changed.
+TEST(PrivateModes, LinksAreRefusedAndTheirTargetsKeepTheirModes) {
+  testing::TempDir tmp;
+  const fs::path shared_dir = tmp / "shared";
+  fs::create_directory(shared_dir);
+  ::chmod(shared_dir.c_str(), 0755);
+  const fs::path shared_file = tmp / "shared.txt";
+  write_file(shared_file, "x");
+  ::chmod(shared_file.c_str(), 0644);
+  fs::create_directory(tmp / "data");
+  fs::create_symlink(shared_dir, tmp / "data" / "blobs");
+  fs::create_symlink(shared_file, tmp / "data" / ".vault.key");
+
+  Status dir = create_private_dir(tmp / "data" / "blobs");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().text(), "refusing a symbolic link");
+  EXPECT_EQ(mode_of(shared_dir), 0755u);
+
+  Status file = restrict_file_permissions(tmp / "data" / ".vault.key");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().text(), "refusing a symbolic link");
+  EXPECT_EQ(mode_of(shared_file), 0644u);
+}
+
+TEST(RestrictFilePermissions, WorksOnAFileTheOwnerCannotRead) {
+  testing::TempDir tmp;
+  const fs::path file = tmp / "vault.enc.json";
+  write_file(file, "{}");
+  ::chmod(file.c_str(), 0200);
+  ASSERT_TRUE(restrict_file_permissions(file).ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
 TEST(CreatePrivateDir, FailsWhenAFileIsInTheWay) {
   testing::TempDir tmp;
   write_file(tmp / "file", "x");
@@ -82,21 +130,25 @@ TEST(RemoveFileIfExists, RemovesFilesOfEverySize) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-// A second hard link keeps the overwritten content visible after the unlink.
+// A descriptor opened before keeps the overwritten content readable after the unlink
+// (a second hard link would not do: such a file is only unlinked).
 TEST(RemoveFileIfExists, OverwritesWithOneRandomBufferRepeated) {
   testing::TempDir tmp;
   const std::size_t mib = 1 << 20;
   const std::size_t size = 2 * mib + mib / 2;
   const fs::path file = tmp / "plain.db";
-  const fs::path witness = tmp / "witness";
   write_file(file, std::string(size, '\0'));
-  fs::create_hard_link(file, witness);
+  const int witness = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(witness, 0);
 
   remove_file_if_exists(file);
 
   EXPECT_FALSE(fs::exists(file));
-  const std::string after = read_file(witness);
-  ASSERT_EQ(after.size(), size);
+  std::string after(size + 1, '\0');
+  const ssize_t got = ::pread(witness, after.data(), after.size(), 0);
+  ::close(witness);
+  ASSERT_EQ(got, static_cast<ssize_t>(size));
+  after.resize(size);
   EXPECT_NE(after.find_first_not_of('\0'), std::string::npos);
   EXPECT_EQ(after.compare(mib, mib, after, 0, mib), 0);
   EXPECT_EQ(after.compare(2 * mib, mib / 2, after, 0, mib / 2), 0);
@@ -114,6 +166,22 @@ TEST(RemoveFileIfExists, UnlinksASymlinkWithoutTouchingItsTarget) {
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_EQ(read_file(target), content);
+}
+
+// The other name of a hard link may be a file the user keeps elsewhere: only this name
+// goes, the shared content stays as it was.
+TEST(RemoveFileIfExists, OnlyUnlinksAFileWithASecondHardLink) {
+  testing::TempDir tmp;
+  const fs::path kept = tmp / "kept.db";
+  const std::string content(8192, 'm');
+  write_file(kept, content);
+  const fs::path name = tmp / "corvane-desktop.db";
+  fs::create_hard_link(kept, name);
+
+  remove_file_if_exists(name);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+  EXPECT_EQ(read_file(kept), content);
 }
 
 TEST(RemoveFileIfExists, LeavesADirectoryAlone) {
