@@ -4,19 +4,25 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/files.h"
+#include "storage/container_header.h"
+#include "storage/data_dir.h"
 #include "storage/schema.h"
 
 namespace corvane::storage {
 
+// busy_timeout comes first: switching to WAL needs a lock, and a connection that has no
+// timeout yet fails at once ("database is locked") while another one holds it.
 const char* const kPlainPragmaBatch =
-    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA busy_timeout = 5000;\n"
+    "         PRAGMA journal_mode = WAL;\n"
     "         PRAGMA journal_size_limit = 67108864;\n"
     "         PRAGMA synchronous = NORMAL;\n"
     "         PRAGMA foreign_keys = ON;\n"
     "         PRAGMA cache_size = -32000;\n"
-    "         PRAGMA temp_store = MEMORY;\n"
-    "         PRAGMA busy_timeout = 5000;";
+    "         PRAGMA temp_store = MEMORY;";
 
 namespace {
 
@@ -27,14 +33,33 @@ constexpr const char* kPutSettingSql =
 
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Deleting the plain database beside a container is only safe when the container is one:
+// an empty or foreign file under its name would otherwise cost the working data.
+Status check_container_before_deleting_plain_data(const DbPaths& paths) {
+  const bool pages = path_exists(paths.container_path);
+  const std::filesystem::path& container = pages ? paths.container_path : paths.legacy_container_path;
+  Status checked = check_container_header(
+      container, pages ? ContainerFormat::kPages : ContainerFormat::kWholeFile);
+  if (checked.ok()) return checked;
+  return Error::message(fmt::format(
+                            "refusing to start: \"{}\" is not a usable encrypted database ({}), "
+                            "and the plain database \"{}\" beside it was left untouched; move "
+                            "one of the two away and start again",
+                            container.filename().string(), checked.error().text(),
+                            kPlainDbFileName))
+      .with_detail(container.string());
 }
 
 }  // namespace
 
 Result<Connection> open_plain_database(const std::filesystem::path& path) {
-  constexpr int kFlags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // NOFOLLOW: a link planted under the database's name must not make SQLite create or
+  // open its target.
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                         SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   CV_ASSIGN_OR_RETURN(Connection conn, Connection::open(path, kFlags));
   // On failure `conn` goes out of scope here, which closes it.
   CV_RETURN_IF_ERROR(conn.exec(kPlainPragmaBatch));
@@ -82,7 +107,17 @@ Result<std::int64_t> total_blob_bytes(Connection& conn) {
 Result<std::shared_ptr<DbState>> open_database_state(const std::filesystem::path& data_dir) {
   CV_RETURN_IF_ERROR(create_private_dir(data_dir));
   DbPaths paths = DbPaths::in(data_dir);
+  // Nothing is opened, removed or changed before these checks have passed.
+  CV_RETURN_IF_ERROR(refuse_linked_store_files(data_dir));
+  const bool container_present =
+      path_exists(paths.container_path) || path_exists(paths.legacy_container_path);
+  const bool plain_present = path_exists(paths.plain_db_path);
+  if (container_present && plain_present) {
+    CV_RETURN_IF_ERROR(check_container_before_deleting_plain_data(paths));
+  }
+
   CV_RETURN_IF_ERROR(create_private_dir(paths.blob_dir));
+  tighten_data_dir_modes(data_dir);
 
   // A leftover of an interrupted enable or conversion; a lone journal without it is not
   // ours to judge and stays.
@@ -92,9 +127,9 @@ Result<std::shared_ptr<DbState>> open_database_state(const std::filesystem::path
     remove_file_if_exists(migrating + "-journal");
   }
 
-  if (path_exists(paths.container_path) || path_exists(paths.legacy_container_path)) {
+  if (container_present) {
     // No plain data may survive beside an encrypted container.
-    if (path_exists(paths.plain_db_path)) remove_plain_database_files(paths.plain_db_path);
+    if (plain_present) remove_plain_database_files(paths.plain_db_path);
     return DbState::create_locked(std::move(paths));
   }
 

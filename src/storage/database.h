@@ -21,9 +21,10 @@ namespace corvane::storage {
 // The pragmas every plain connection runs right after opening, as one batch.
 extern const char* const kPlainPragmaBatch;
 
-// Opens (creating when missing) the plain database at `path` on the default VFS and runs
-// kPlainPragmaBatch. On failure the connection is closed and the SQLite error returned.
-// The caller restricts the file's mode and migrates the schema.
+// Opens (creating when missing) the plain database at `path` on the default VFS, never
+// through a symbolic link (SQLITE_OPEN_NOFOLLOW), and runs kPlainPragmaBatch. On failure
+// the connection is closed and the SQLite error returned. The caller restricts the
+// file's mode and migrates the schema.
 [[nodiscard]] Result<Connection> open_plain_database(const std::filesystem::path& path);
 
 // The value stored under `key`, or nullopt when there is none. SQLite errors (and the
@@ -43,8 +44,14 @@ void remove_plain_database_files(const std::filesystem::path& plain_db_path);
 // Total size_bytes of the attachments whose content lives in blob files.
 [[nodiscard]] Result<std::int64_t> total_blob_bytes(Connection& conn);
 
-// The database part of start-up, on the data directory: creates it and "blobs" (mode
-// 0700), removes a leftover "corvane-desktop.cvvfs.migrating" with its "-journal", then
+// The database part of start-up, on the data directory. First, with nothing changed yet:
+// creates the directory (0700) and refuses a store or vault file that is a symbolic link
+// (refuse_linked_store_files), and, when a container and the plain database both exist,
+// refuses a container whose header does not check out (check_container_header): the
+// plain database is kept and the error says which file to move away. Then it creates
+// "blobs" (0700; a link there is refused), tightens the modes of the data folder
+// (tighten_data_dir_modes), removes a leftover "corvane-desktop.cvvfs.migrating" with its
+// "-journal", and
 //  - when an encrypted container exists: removes any plain database files and returns a
 //    locked DbState (no connection);
 //  - otherwise: opens the plain database, sets its mode to 0600, migrates the schema and

@@ -81,11 +81,14 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 
 // The whole file, or std::nullopt when it does not exist.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NOFOLLOW: a link planted under a key's or the vault's name must not supply the
+  // content (ELOOP, reported as an error below).
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // Only a missing file is an empty vault; any other failure must not let a later
     // write replace a file that could not be read.
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    if (errno == ELOOP) return Error::message("refusing to read a symbolic link").with_detail(path.string());
     return os_error(errno);
   }
   FdCloser closer(fd);

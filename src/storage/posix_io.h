@@ -25,7 +25,8 @@ Error os_error(int error_number);
 
 // The whole content of a file, or std::nullopt when it does not exist (ENOENT or a
 // missing directory on the way). Every other failure is an error, so that callers never
-// take an unreadable file for an absent one. Buffers are wiped (the content may be a key).
+// take an unreadable file for an absent one; a symbolic link is refused, never followed.
+// Buffers are wiped (the content may be a key).
 [[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(
     const std::filesystem::path& path);
 

@@ -143,14 +143,20 @@ TEST(Stdio, OldContainerStartsLockedAndRemovesThePlainCopy) {
   testing::TempDir home;
   fs::path data = home / ".local/share/de.corvane.corvane-desktop";
   fs::create_directories(data);
-  for (const char* name : {"corvane-desktop.db.cvenc", "corvane-desktop.db",
-                           "corvane-desktop.db-wal", "corvane-desktop.db-shm",
-                           "corvane-desktop.cvvfs.migrating",
+  for (const char* name : {"corvane-desktop.db", "corvane-desktop.db-wal",
+                           "corvane-desktop.db-shm", "corvane-desktop.cvvfs.migrating",
                            "corvane-desktop.cvvfs.migrating-journal"}) {
     std::FILE* f = std::fopen((data / name).c_str(), "w");
     std::fputs("x", f);
     std::fclose(f);
   }
+  // The plain copy goes only beside a container whose header checks out: the magic,
+  // Argon2id parameters 65536 KiB, 3 iterations, 4 lanes, and room for the tag.
+  std::string container = std::string("CVENC01", 8) + std::string("\0\0\1\0\3\0\0\0\4\0\0\0", 12);
+  container.resize(96, '\x42');
+  std::FILE* f = std::fopen((data / "corvane-desktop.db.cvenc").c_str(), "wb");
+  std::fwrite(container.data(), 1, container.size(), f);
+  std::fclose(f);
   Program program(home.path(), {"--stdio"});
   program.next_line();  // the main window
   json status = program.call(1, "main", "get_encryption_status", json::object());

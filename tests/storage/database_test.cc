@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -60,6 +63,36 @@ TEST(OpenPlainDatabase, AppliesThePragmaBatch) {
     EXPECT_EQ(query_text(*conn, std::string("PRAGMA ") + c.pragma), c.want);
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "corvane-desktop.db"));
+}
+
+// Another process holding the lock while this one switches to WAL: with the time-out set
+// only after the switch, the open failed at once with "database is locked".
+TEST(OpenPlainDatabase, WaitsForAnotherConnectionsLockBeforeSwitchingToWal) {
+  TempDir dir;
+  const auto path = dir / "corvane-desktop.db";
+  auto holder = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);").ok());
+  std::promise<void> opening;
+  std::thread release([&] {
+    opening.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(holder->exec("COMMIT").ok());
+  });
+  opening.set_value();
+  auto conn = open_plain_database(path);
+  release.join();
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_EQ(query_text(*conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(std::string(kPlainPragmaBatch).rfind("PRAGMA busy_timeout = 5000;\n", 0), 0u);
+}
+
+TEST(OpenPlainDatabase, NeverOpensThroughASymbolicLink) {
+  TempDir dir;
+  std::filesystem::create_symlink(dir / "elsewhere.db", dir / "corvane-desktop.db");
+  auto conn = open_plain_database(dir / "corvane-desktop.db");
+  EXPECT_FALSE(conn.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.db"));
 }
 
 TEST(OpenPlainDatabase, ReportsTheSqliteErrorForAnUnopenablePath) {

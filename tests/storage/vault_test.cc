@@ -163,6 +163,23 @@ TEST_F(VaultTest, SecretsStoredWhileTheKeychainWasAwaySurviveItsReturn) {
   EXPECT_EQ(get(*open_local(keychain_), "acct-1"), "saved meanwhile");
 }
 
+// A link planted at ".vault.key" (or at the vault file) would let whoever planted it pick
+// the key that the next passwords are encrypted under.
+TEST_F(VaultTest, LinkedKeyOrVaultFileIsNeverRead) {
+  for (const char* name : {kVaultKeyFileName, kVaultFileName}) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    { std::ofstream(dir / "planted") << std::string(kKeySize, 'K'); }
+    fs::create_symlink(dir / "planted", dir / name);
+    Result<std::shared_ptr<CredentialVault>> vault =
+        CredentialVault::open_local({dir.path(), platform::make_no_keychain(), kService});
+    ASSERT_FALSE(vault.ok());
+    EXPECT_NE(vault.error().text().find("refusing to read a symbolic link"), std::string::npos)
+        << vault.error().text();
+    EXPECT_EQ(slurp(dir / "planted"), std::string(kKeySize, 'K'));
+  }
+}
+
 TEST_F(VaultTest, LockedVaultRefusesEverything) {
   auto vault = CredentialVault::open_locked({dir_.path(), keychain_, kService});
   EXPECT_EQ(vault_get_secret(*vault, "a").error().text(), kVaultLockedText);
