@@ -92,19 +92,29 @@ int run(int argc, char** argv) {
   shell::HeadlessShell headless;
   App app(headless, ctx->config.identifier, default_spawner());
 
+  // Before the store or the vault is opened: one process per data folder. A later launch
+  // hands over to the one that holds it, or refuses to start.
   shell::LaunchRequest self{std::vector<std::string>(argv, argv + argc), current_dir()};
   shell::SingleInstance instance;
-  Result<shell::SingleInstance::Role> role = instance.hand_over_or_listen(
-      shell::instance_runtime_dir(env, data_dir), self, [&](shell::LaunchRequest launch) {
+  Result<shell::SingleInstance::Role> role = instance.claim(
+      data_dir, shell::instance_socket_path(env, data_dir), self, [&](shell::LaunchRequest launch) {
         headless.post([&app, launch = std::move(launch)] {
           handle_second_instance(app, launch.args, launch.cwd);
         });
       });
-  if (role.ok() && *role == shell::SingleInstance::Role::kHandedOver) {
+  if (!role.ok()) {
+    std::string line = role.error().text();
+    if (!role.error().detail().empty()) line += " (" + role.error().detail() + ")";
+    spdlog::critical("{}", line);
+    spdlog::default_logger()->flush();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  if (*role == shell::SingleInstance::Role::kHandedOver) {
     spdlog::info("handed the launch over to the running instance");
     return 0;
   }
-  if (!role.ok()) spdlog::warn("single-instance check unavailable: {}", role.error().text());
 
   shell::CommandBridge bridge(app);
   shell::StdioTransport transport(headless, bridge, std::cin, std::cout);
@@ -122,6 +132,8 @@ int run(int argc, char** argv) {
   };
   handlers.run_event = [&](const shell::RunEvent& e) { handle_run_event(app, e); };
   int rc = headless.run(main_window_spec(*ctx), std::move(handlers));
+  // The socket file goes with the instance; the lock goes with the process.
+  instance.stop();
   std::cout.flush();
   // Command tasks and the input reader may still run; end without unwinding under them.
   std::fflush(nullptr);

@@ -148,7 +148,10 @@ std::string tray_tooltip(bool locked, bool german) {
 Status setup_app(App& app, const fs::path& data_dir, const SetupServices& services) {
   fs::path crash_dir = data_dir / kCrashDirName;
   // Crash reports are best effort; everything else needs the directory and says so below.
-  (void)create_private_dir(crash_dir);
+  // A link planted there is refused, not followed.
+  if (Status made = create_private_dir(crash_dir); !made.ok()) {
+    spdlog::warn("crash folder unavailable: {}", made.error().text());
+  }
 
   auto diagnostics = std::make_shared<DiagnosticsState>();
   diagnostics->data_dir = data_dir;

@@ -32,15 +32,18 @@ inline const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane-
 // One program run with pipes to its standard input and output.
 class Program {
  public:
-  Program(const std::filesystem::path& home, std::vector<std::string> args, EnvChanges env = {}) {
+  // With `stderr_file`, standard error goes there (else to /dev/null).
+  Program(const std::filesystem::path& home, std::vector<std::string> args, EnvChanges env = {},
+          std::optional<std::filesystem::path> stderr_file = std::nullopt) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
+      int err = stderr_file ? open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                            : open("/dev/null", O_WRONLY);
+      dup2(err, 2);
       close(in[1]);
       close(out[0]);
       setenv("HOME", home.c_str(), 1);
@@ -142,6 +145,28 @@ class Program {
     pid_ = -1;
     return r > 0;
   }
+
+  // For runs that should end by themselves but may not (the fault under test): false
+  // when the program was still running after `limit`; it is then killed. A hang guard,
+  // not a timing assumption.
+  bool wait_exit_within(int& status, std::chrono::seconds limit) {
+    if (pid_ <= 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      usleep(20 * 1000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return false;
+  }
+
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
