@@ -164,7 +164,8 @@ TEST_F(VaultTest, SecretsStoredWhileTheKeychainWasAwaySurviveItsReturn) {
 }
 
 // A link planted at ".vault.key" (or at the vault file) would let whoever planted it pick
-// the key that the next passwords are encrypted under.
+// the key that the next passwords are encrypted under: the vault stays without a key, and
+// nothing is written through the link.
 TEST_F(VaultTest, LinkedKeyOrVaultFileIsNeverRead) {
   for (const char* name : {kVaultKeyFileName, kVaultFileName}) {
     SCOPED_TRACE(name);
@@ -173,10 +174,11 @@ TEST_F(VaultTest, LinkedKeyOrVaultFileIsNeverRead) {
     fs::create_symlink(dir / "planted", dir / name);
     Result<std::shared_ptr<CredentialVault>> vault =
         CredentialVault::open_local({dir.path(), platform::make_no_keychain(), kService});
-    ASSERT_FALSE(vault.ok());
-    EXPECT_NE(vault.error().text().find("refusing to read a symbolic link"), std::string::npos)
-        << vault.error().text();
+    ASSERT_TRUE(vault.ok());
+    EXPECT_FALSE((*vault)->has_key());
+    EXPECT_FALSE(vault_set_secret(**vault, "acct-1", "hunter2").ok());
     EXPECT_EQ(slurp(dir / "planted"), std::string(kKeySize, 'K'));
+    EXPECT_TRUE(fs::is_symlink(dir / name));
   }
 }
 
