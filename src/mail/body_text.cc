@@ -1,6 +1,8 @@
 #include "mail/body_text.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <initializer_list>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/unicode.h"
 #include "mail/gmime_init.h"
 
 namespace corvane::mail {
@@ -29,10 +32,6 @@ void append_utf8(std::string& out, uint32_t cp) {
   out.append(buf, static_cast<size_t>(len));
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  return g_utf8_validate_len(bytes.data(), bytes.size(), nullptr);
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -40,72 +39,154 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool names_utf8(std::string_view charset) {
-  std::string lower = ascii_lower(charset);
-  return lower == "utf-8" || lower == "utf8" || lower == "us-ascii" || lower == "ascii";
+constexpr std::array<uint16_t, 32> kWindows1252High{
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void append_windows1252(std::string& out, unsigned char c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0xA0) {
+    append_utf8(out, kWindows1252High[c - 0x80]);
+  } else {
+    append_utf8(out, c);
+  }
 }
 
-// Converts with iconv; nothing when the charset is unknown or a byte does not convert.
-std::optional<std::string> convert_with_iconv(std::string_view bytes, std::string_view charset) {
-  std::string name(charset);
+// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  uint32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (at(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool is_utf8_label(const std::string& label) {
+  return label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8" ||
+         label == "x-unicode20utf8" || label == "x-unknown" || label == "unknown-8bit";
+}
+
+// The labels that the WHATWG Encoding Standard maps to windows-1252.
+bool is_windows1252_label(const std::string& label) {
+  static constexpr std::array<std::string_view, 17> kLabels = {
+      "ansi_x3.4-1968", "ascii",      "cp1252",     "cp819",   "csisolatin1", "ibm819",
+      "iso-8859-1",     "iso-ir-100", "iso8859-1",  "iso88591", "iso_8859-1",
+      "iso_8859-1:1987", "l1",        "latin1",     "us-ascii", "windows-1252", "x-cp1252"};
+  return std::find(kLabels.begin(), kLabels.end(), label) != kLabels.end();
+}
+
+// Converts with iconv; a byte that does not convert is read as windows-1252 and skipped.
+// Nothing when iconv does not know the charset.
+std::optional<std::string> convert_with_iconv(std::string_view bytes, const std::string& label) {
   ensure_gmime();  // the charset alias table
-  const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
-  gsize read = 0;
-  gsize written = 0;
-  GError* error = nullptr;
-  gchar* out = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", iconv_name,
-                         &read, &written, &error);
-  if (error != nullptr) g_error_free(error);
-  if (out == nullptr) return std::nullopt;
-  std::string result(out, written);
-  g_free(out);
-  if (read != bytes.size() || !is_valid_utf8(result)) return std::nullopt;
-  return result;
+  GIConv cd = g_iconv_open("UTF-8", g_mime_charset_iconv_name(label.c_str()));
+  if (cd == reinterpret_cast<GIConv>(-1)) return std::nullopt;
+  std::string out;
+  std::string buffer(bytes.size() * 2 + 64, '\0');
+  gchar* in = const_cast<gchar*>(bytes.data());
+  gsize in_left = bytes.size();
+  while (true) {
+    gchar* out_ptr = buffer.data();
+    gsize out_left = buffer.size();
+    gsize result = g_iconv(cd, in_left > 0 ? &in : nullptr, &in_left, &out_ptr, &out_left);
+    out.append(buffer.data(), buffer.size() - out_left);
+    if (result != static_cast<gsize>(-1)) {
+      if (in_left == 0) break;
+      continue;
+    }
+    if (errno == E2BIG) continue;
+    if (in_left == 0) break;
+    // EILSEQ or EINVAL (a truncated sequence at the end): keep the byte, carry on.
+    append_windows1252(out, static_cast<unsigned char>(*in));
+    ++in;
+    --in_left;
+    g_iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (in_left == 0) break;
+  }
+  g_iconv_close(cd);
+  if (!unicode::is_valid_utf8(out)) return utf8_or_windows1252(out);
+  return out;
 }
 
 struct Entity {
   std::string_view name;
-  uint32_t code_point;
+  std::string_view text;
 };
 
-constexpr std::array<Entity, 44> kEntities{{
-    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},         {"quot", '"'},
-    {"apos", '\''},     {"nbsp", 0xA0},      {"copy", 0xA9},      {"reg", 0xAE},
-    {"euro", 0x20AC},   {"auml", 0xE4},      {"ouml", 0xF6},      {"uuml", 0xFC},
-    {"Auml", 0xC4},     {"Ouml", 0xD6},      {"Uuml", 0xDC},      {"szlig", 0xDF},
-    {"eacute", 0xE9},   {"egrave", 0xE8},    {"agrave", 0xE0},    {"aacute", 0xE1},
-    {"Eacute", 0xC9},   {"ccedil", 0xE7},    {"ntilde", 0xF1},    {"oslash", 0xF8},
-    {"aring", 0xE5},    {"hellip", 0x2026},  {"ndash", 0x2013},   {"mdash", 0x2014},
-    {"laquo", 0xAB},    {"raquo", 0xBB},     {"bdquo", 0x201E},   {"ldquo", 0x201C},
-    {"rdquo", 0x201D},  {"lsquo", 0x2018},   {"rsquo", 0x2019},   {"sbquo", 0x201A},
-    {"trade", 0x2122},  {"deg", 0xB0},       {"middot", 0xB7},    {"bull", 0x2022},
-    {"sect", 0xA7},     {"para", 0xB6},      {"shy", 0xAD},       {"times", 0xD7},
-}};
+constexpr Entity kEntities[] = {
+#include "mail/html_entities.inc"
+};
+constexpr size_t kMaxEntityName = 32;
+
+const Entity* find_entity(std::string_view name) {
+  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
+                             [](const Entity& e, std::string_view n) { return e.name < n; });
+  if (it == std::end(kEntities) || it->name != name) return nullptr;
+  return it;
+}
+
+bool is_ascii_alnum(char c) { return g_ascii_isalnum(c) != 0; }
 
 // Decodes the character reference starting at html[pos] == '&'. Returns the bytes consumed
-// (0 when it is not a reference we know, so the '&' stays as written).
+// (0 when it is not a reference, so the '&' stays as written). Looks no further than the
+// longest reference name, so a document full of "&" costs linear time.
 size_t decode_reference(std::string_view html, size_t pos, std::string& out) {
-  size_t semi = html.find(';', pos + 1);
-  if (semi == std::string_view::npos || semi - pos > 12) return 0;
-  std::string_view body = html.substr(pos + 1, semi - pos - 1);
-  if (body.size() >= 2 && body[0] == '#') {
-    bool hex = body[1] == 'x' || body[1] == 'X';
-    std::string_view digits = body.substr(hex ? 2 : 1);
-    if (digits.empty()) return 0;
+  size_t i = pos + 1;
+  if (i < html.size() && html[i] == '#') {
+    ++i;
+    bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
+    if (hex) ++i;
+    size_t digits_start = i;
     uint32_t cp = 0;
-    for (char c : digits) {
-      int v = hex ? g_ascii_xdigit_value(c) : g_ascii_digit_value(c);
-      if (v < 0 || cp > 0x10FFFF) return 0;
-      cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+    for (; i < html.size(); ++i) {
+      int v = hex ? g_ascii_xdigit_value(html[i]) : g_ascii_digit_value(html[i]);
+      if (v < 0) break;
+      if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
     }
+    if (i == digits_start) return 0;
+    if (i < html.size() && html[i] == ';') ++i;
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp >= 0x80 && cp <= 0x9F) cp = kWindows1252High[cp - 0x80];
     append_utf8(out, cp);
-    return semi - pos + 1;
+    return i - pos;
   }
-  for (const Entity& e : kEntities) {
-    if (e.name == body) {
-      append_utf8(out, e.code_point);
-      return semi - pos + 1;
+  size_t end = i;
+  while (end < html.size() && end - i < kMaxEntityName && is_ascii_alnum(html[end])) ++end;
+  if (end == i) return 0;
+  if (end < html.size() && html[end] == ';') {
+    std::string name(html.substr(i, end - i + 1));
+    if (const Entity* e = find_entity(name)) {
+      out += e->text;
+      return end + 1 - pos;
+    }
+  }
+  // Legacy names are recognised without ";", the longest one that matches.
+  for (size_t len = end - i; len > 0; --len) {
+    if (const Entity* e = find_entity(html.substr(i, len))) {
+      out += e->text;
+      return len + 1;
     }
   }
   return 0;
@@ -115,108 +196,289 @@ bool is_html_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-// The lower-case tag name of the tag text between '<' and '>' and whether it closes.
-std::pair<std::string, bool> tag_name(std::string_view tag) {
-  size_t i = 0;
+struct Tag {
+  std::string name;  // lower case
   bool closing = false;
-  if (i < tag.size() && tag[i] == '/') {
-    closing = true;
+  size_t end = 0;  // after '>'; 0 when the tag is not closed before the end of the input
+};
+
+// The tag starting at html[pos] == '<' (followed by a letter or '/').
+Tag read_tag(std::string_view html, size_t pos) {
+  Tag tag;
+  size_t i = pos + 1;
+  if (html[i] == '/') {
+    tag.closing = true;
     ++i;
   }
   size_t start = i;
-  while (i < tag.size() && (g_ascii_isalnum(tag[i]) || tag[i] == '-')) ++i;
-  return {ascii_lower(tag.substr(start, i - start)), closing};
-}
-
-// Position just past the closing tag of `name` (ASCII case-insensitive), or the end.
-size_t skip_element(std::string_view html, size_t from, const std::string& name) {
-  std::string closing = "</" + name;
-  for (size_t at = html.find('<', from); at != std::string_view::npos;
-       at = html.find('<', at + 1)) {
-    if (html.size() - at >= closing.size() &&
-        g_ascii_strncasecmp(html.data() + at, closing.c_str(), closing.size()) == 0) {
-      size_t end = html.find('>', at);
-      return end == std::string_view::npos ? html.size() : end + 1;
+  while (i < html.size() && (is_ascii_alnum(html[i]) || html[i] == '-' || html[i] == ':')) ++i;
+  tag.name = ascii_lower(html.substr(start, i - start));
+  bool after_equals = false;
+  for (; i < html.size(); ++i) {
+    char c = html[i];
+    if (c == '>') {
+      tag.end = i + 1;
+      return tag;
+    }
+    if (after_equals && (c == '"' || c == '\'')) {
+      size_t close = html.find(c, i + 1);
+      if (close == std::string_view::npos) return tag;
+      i = close;
+      after_equals = false;
+      continue;
+    }
+    if (c == '=') {
+      after_equals = true;
+    } else if (!is_html_space(c)) {
+      after_equals = false;
     }
   }
-  return html.size();
+  return tag;
 }
+
+bool one_of(const std::string& name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+bool is_head_element(const std::string& name) {
+  return one_of(name, {"html", "head", "title", "meta", "link", "style", "script", "base",
+                       "noscript", "template", "basefont", "bgsound"});
+}
+
+bool is_block_element(const std::string& name) {
+  if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') return true;
+  return one_of(name, {"div", "p", "li", "tr", "table", "blockquote", "hr", "ul", "ol", "dl",
+                       "dt", "dd", "pre", "section", "article", "header", "footer", "nav",
+                       "aside", "address", "center", "form", "fieldset", "figure", "main",
+                       "caption", "body"});
+}
+
+// Finds "</name" (ASCII case-insensitive) at or after a position. Positions asked for only
+// grow, so a remembered answer serves later questions and each search covers new text only.
+class ClosingFinder {
+ public:
+  ClosingFinder(std::string_view html, std::string needle) : html_(html), needle_(std::move(needle)) {}
+
+  size_t find(size_t from) {
+    if (searched_ && (found_ == std::string_view::npos || found_ >= from)) return found_;
+    searched_ = true;
+    found_ = std::string_view::npos;
+    for (size_t at = html_.find('<', from); at != std::string_view::npos;
+         at = html_.find('<', at + 1)) {
+      if (html_.size() - at >= needle_.size() &&
+          g_ascii_strncasecmp(html_.data() + at, needle_.c_str(), needle_.size()) == 0) {
+        found_ = at;
+        break;
+      }
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view html_;
+  std::string needle_;
+  bool searched_ = false;
+  size_t found_ = std::string_view::npos;
+};
+
+// Where body content begins at or after a position: the first tag that cannot stand in a
+// head. Same memory as ClosingFinder.
+class BodyStartFinder {
+ public:
+  explicit BodyStartFinder(std::string_view html) : html_(html) {}
+
+  size_t find(size_t from) {
+    if (searched_ && (found_ == std::string_view::npos || found_ >= from)) return found_;
+    searched_ = true;
+    found_ = std::string_view::npos;
+    for (size_t at = html_.find('<', from); at != std::string_view::npos;
+         at = html_.find('<', at + 1)) {
+      if (at + 1 >= html_.size() || !g_ascii_isalpha(html_[at + 1])) continue;
+      size_t end = at + 1;
+      while (end < html_.size() && end - at <= 16 && is_ascii_alnum(html_[end])) ++end;
+      std::string name = ascii_lower(html_.substr(at + 1, end - at - 1));
+      if (!is_head_element(name)) {
+        found_ = at;
+        break;
+      }
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view html_;
+  bool searched_ = false;
+  size_t found_ = std::string_view::npos;
+};
+
+class TextWriter {
+ public:
+  std::string out;
+
+  void space() { pending_space_ = true; }
+  void put(char c) {
+    if (pending_space_ && !out.empty() && out.back() != '\n') out.push_back(' ');
+    pending_space_ = false;
+    out.push_back(c);
+  }
+  void put_reference_start() {
+    if (pending_space_ && !out.empty() && out.back() != '\n') out.push_back(' ');
+    pending_space_ = false;
+  }
+  void line_break() {
+    out.push_back('\n');
+    pending_space_ = false;
+  }
+  void end_line() {
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    pending_space_ = false;
+  }
+
+ private:
+  bool pending_space_ = false;
+};
 
 }  // namespace
 
 std::string windows1252_to_utf8(std::string_view bytes) {
-  static constexpr std::array<uint16_t, 32> kHigh{
-      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0xA0) {
-      append_utf8(out, kHigh[c - 0x80]);
+  for (unsigned char c : bytes) append_windows1252(out, c);
+  return out;
+}
+
+std::string utf8_or_windows1252(std::string_view bytes) {
+  if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t n = utf8_sequence(bytes, i);
+    if (n == 0) {
+      append_windows1252(out, static_cast<unsigned char>(bytes[i]));
+      ++i;
     } else {
-      append_utf8(out, c);
+      out.append(bytes.substr(i, n));
+      i += n;
     }
   }
   return out;
 }
 
 std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
-  if (!charset.empty() && !names_utf8(charset)) {
-    if (auto converted = convert_with_iconv(bytes, charset)) return std::move(*converted);
+  std::string label = ascii_lower(charset);
+  while (!label.empty() && (is_html_space(label.back()) || label.back() == '"')) label.pop_back();
+  size_t first = label.find_first_not_of(" \t\"");
+  label.erase(0, first == std::string::npos ? label.size() : first);
+  if (label.empty() || is_utf8_label(label)) return utf8_or_windows1252(bytes);
+  if (is_windows1252_label(label)) return windows1252_to_utf8(bytes);
+  if (auto converted = convert_with_iconv(bytes, label)) return std::move(*converted);
+  return utf8_or_windows1252(bytes);
+}
+
+std::string html_meta_charset(std::string_view html) {
+  std::string_view head = html.substr(0, 4096);
+  std::string lower = ascii_lower(head);
+  for (size_t at = lower.find("<meta"); at != std::string::npos; at = lower.find("<meta", at + 5)) {
+    size_t end = lower.find('>', at);
+    if (end == std::string::npos) end = lower.size();
+    size_t key = lower.find("charset", at);
+    if (key == std::string::npos || key > end) continue;
+    size_t i = key + 7;
+    while (i < end && is_html_space(lower[i])) ++i;
+    if (i >= end || lower[i] != '=') continue;
+    ++i;
+    while (i < end && (is_html_space(lower[i]) || lower[i] == '"' || lower[i] == '\'')) ++i;
+    size_t start = i;
+    while (i < end && (is_ascii_alnum(lower[i]) || lower[i] == '-' || lower[i] == '_' ||
+                       lower[i] == '.' || lower[i] == ':')) {
+      ++i;
+    }
+    if (i > start) return lower.substr(start, i - start);
   }
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  return windows1252_to_utf8(bytes);
+  return "";
 }
 
 std::string html_to_text(std::string_view html) {
-  std::string out;
-  out.reserve(html.size() / 2);
-  bool pending_space = false;
-  auto emit_break = [&] {
-    out.push_back('\n');
-    pending_space = false;
+  TextWriter w;
+  w.out.reserve(html.size() / 2);
+  BodyStartFinder body_start(html);
+  ClosingFinder style_end(html, "</style");
+  ClosingFinder script_end(html, "</script");
+  ClosingFinder title_end(html, "</title");
+  bool in_head = false;
+  // Skips the raw text of a style, script or title element; without its closing tag the
+  // skip ends where body content begins.
+  auto skip_raw_text = [&](size_t from, ClosingFinder& closing) -> size_t {
+    size_t at = closing.find(from);
+    if (at != std::string_view::npos) return at;
+    at = body_start.find(from);
+    return at == std::string_view::npos ? html.size() : at;
   };
   size_t i = 0;
   while (i < html.size()) {
     char c = html[i];
-    if (c == '<') {
-      if (html.compare(i, 4, "<!--") == 0) {
-        size_t end = html.find("-->", i + 4);
-        i = end == std::string_view::npos ? html.size() : end + 3;
+    if (c == '<' && i + 1 < html.size()) {
+      char next = html[i + 1];
+      if (next == '!' || next == '?') {
+        if (html.compare(i, 4, "<!--") == 0) {
+          size_t end = html.find("-->", i + 4);
+          i = end == std::string_view::npos ? html.size() : end + 3;
+        } else {
+          size_t end = html.find('>', i + 2);
+          i = end == std::string_view::npos ? html.size() : end + 1;
+        }
         continue;
       }
-      size_t end = html.find('>', i + 1);
-      if (end == std::string_view::npos) break;  // an unclosed tag hides the rest
-      auto [name, closing] = tag_name(html.substr(i + 1, end - i - 1));
-      i = end + 1;
-      if (!closing && (name == "head" || name == "style" || name == "script")) {
-        i = skip_element(html, i, name);
-      } else if (name == "br" || (closing && name == "p")) {
-        emit_break();
+      if (g_ascii_isalpha(next) || next == '/') {
+        Tag tag = read_tag(html, i);
+        if (tag.end == 0) break;  // a tag left open hides the rest
+        i = tag.end;
+        const std::string& name = tag.name;
+        if (in_head && !tag.closing && !is_head_element(name)) in_head = false;
+        if (name == "head") {
+          in_head = !tag.closing;
+          continue;
+        }
+        if (!tag.closing && (name == "style" || name == "script" || name == "title")) {
+          ClosingFinder& closing =
+              name == "style" ? style_end : name == "script" ? script_end : title_end;
+          i = skip_raw_text(i, closing);
+          continue;
+        }
+        if (in_head) continue;
+        if (name == "br" || (tag.closing && name == "p")) {
+          w.line_break();
+        } else if (is_block_element(name)) {
+          w.end_line();
+        } else if (name == "td" || name == "th") {
+          w.space();
+        }
+        continue;
       }
-      continue;
     }
+    // Text cannot stand in a head: it ends one that was never closed.
+    if (in_head && !is_html_space(c)) in_head = false;
     if (is_html_space(c)) {
-      pending_space = true;
+      w.space();
       ++i;
       continue;
     }
-    if (pending_space && !out.empty() && out.back() != '\n') out.push_back(' ');
-    pending_space = false;
     if (c == '&') {
-      size_t used = decode_reference(html, i, out);
+      w.put_reference_start();
+      size_t used = decode_reference(html, i, w.out);
       if (used > 0) {
         i += used;
         continue;
       }
     }
-    out.push_back(c);
+    w.put(c);
     ++i;
   }
-  return out;
+  return std::move(w.out);
 }
 
 std::string text_to_html_body(std::string_view text) {

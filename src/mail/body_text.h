@@ -7,16 +7,31 @@
 
 namespace corvane::mail {
 
-// Decodes bytes in the given charset (may be empty: unknown) to UTF-8. Bytes that are not
-// valid in the charset, or a charset nobody knows, are read as UTF-8 when they are valid
-// UTF-8, otherwise as windows-1252; nothing is dropped.
+// Decodes bytes in the given charset (may be empty: unknown) to valid UTF-8; nothing is
+// dropped. The labels ISO-8859-1, US-ASCII and their aliases mean windows-1252, as in real
+// mail (and in the WHATWG Encoding Standard). Bytes of a declared UTF-8 text, of an unknown
+// charset or of none go through utf8_or_windows1252; a byte that is not valid in another
+// declared charset is read as windows-1252 and the rest still converts.
 std::string decode_to_utf8(std::string_view bytes, std::string_view charset);
+
+// Valid UTF-8 sequences kept, every other byte read as windows-1252.
+std::string utf8_or_windows1252(std::string_view bytes);
 
 // windows-1252 to UTF-8; the five unassigned bytes map to the C1 controls of the same value.
 std::string windows1252_to_utf8(std::string_view bytes);
 
-// Markup and comments removed, the content of head, style and script dropped, whitespace runs
-// reduced to one space, <br> and </p> turned into line breaks, character references decoded.
+// The charset an HTML document declares in its first 4 KiB with <meta charset=...> or
+// <meta http-equiv="Content-Type" content="...; charset=...">; empty when it declares none.
+std::string html_meta_charset(std::string_view html);
+
+// HTML to plain text in time linear in the input: markup and comments removed; the content
+// of head, title, style and script dropped (an unclosed head ends at the first body tag or
+// body content, an unclosed style or script there too); runs of whitespace reduced to one
+// space; <br> and </p> turned into line breaks; other block elements (div, li, tr, h1-h6,
+// table, blockquote, hr, ...) end a line, table cells are separated by a space; all HTML5
+// character references decoded ("&#128;" to "&#159;" as windows-1252). A "<" starts a tag
+// only before a letter, "/", "!" or "?"; a ">" inside a quoted attribute value does not end
+// the tag; a tag left open at the end hides the rest.
 std::string html_to_text(std::string_view html);
 
 // "<html><body>" + text with "\n" as "<br/>", "\r" dropped and "<" as "&lt;" + "</body></html>".

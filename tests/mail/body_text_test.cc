@@ -25,10 +25,47 @@ TEST(BodyText, HtmlToText) {
       {"references", "&lt;&amp;&gt; &#65;&#x42; &unknown; &", "<&> AB &unknown; &"},
       {"unclosed tag", "text <b", "text"},
       {"no space after break", "<p>eins</p> zwei", "eins\nzwei"},
+      {"lone less-than sign", "a < b, 3<4 und c", "a < b, 3<4 und c"},
+      {"greater-than in a quoted attribute", "<a title=\"x > y\" href='>'>Link</a> da",
+       "Link da"},
+      {"block elements end lines", "<div>eins</div><div>zwei</div><h2>drei</h2>vier",
+       "eins\nzwei\ndrei\nvier"},
+      {"table cells and rows", "<table><tr><td>a</td><td>b</td></tr><tr><th>c</th></tr></table>",
+       "a b\nc\n"},
+      {"list items", "<ul><li>x</li><li>y</li></ul>z", "x\ny\nz"},
+      {"inline elements glue nothing", "a<b>b</b><span>c</span>", "abc"},
+      {"HTML5 names", "&frac12;&CounterClockwiseContourIntegral;&NotNestedGreaterGreater;",
+       "\u00bd\u2233\u2aa2\u0338"},
+      {"legacy names without semicolon", "&copy 2026 &amp &notit;", "\u00a9 2026 & \u00acit;"},
+      {"no legacy form for newer names", "&hellip &hellip;", "&hellip \u2026"},
+      {"numeric references in the C1 range", "&#128;&#x9F;&#150", "\u20ac\u0178\u2013"},
+      {"invalid numeric references", "&#0;&#xD800;&#1114112;&#;", "\ufffd\ufffd\ufffd&#;"},
+      {"unclosed head ends at body", "<html><head><title>T</title><body>Hallo", "Hallo"},
+      {"unclosed head ends at body content", "<head><meta x><p>Hallo</p>", "Hallo\n"},
+      {"text ends an unclosed head", "<head><title>T</title>\n Hallo", "Hallo"},
+      {"unclosed style ends at body content", "<style>p{}<p>Hallo</p>", "Hallo\n"},
+      {"unclosed script ends at body content", "<script>if (x<1) y();<div>Text</div>",
+       "Text\n"},
+      {"doctype and processing instruction", "<!DOCTYPE html><?xml x?>a", "a"},
+      {"unclosed comment", "a<!-- b", "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(html_to_text(c.input), c.want);
+  }
+}
+
+TEST(BodyText, MetaCharset) {
+  const std::vector<Case> cases = {
+      {"charset attribute", "<html><head><META Charset=\"ISO-8859-2\"></head>", "iso-8859-2"},
+      {"http-equiv", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">",
+       "koi8-r"},
+      {"unquoted", "<meta charset=utf-8>", "utf-8"},
+      {"none", "<meta name=\"x\" content=\"y\"><p>charset=latin1</p>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(html_meta_charset(c.input), c.want);
   }
 }
 
@@ -67,6 +104,15 @@ TEST(BodyText, DecodeToUtf8) {
       {{"invalid utf-8 falls back", "\x80 K\xf6ln", "\u20ac K\u00f6ln"}, "utf-8"},
       {{"no charset", "\x93ok\x94", "\u201cok\u201d"}, ""},
       {{"unassigned windows-1252 byte kept", "a\x81", "a\u0081"}, ""},
+      {{"latin-1 label is windows-1252", "\x80 \x93x\x94", "\u20ac \u201cx\u201d"},
+       "ISO-8859-1"},
+      {{"us-ascii label is windows-1252", "5 \x80", "5 \u20ac"}, "us-ascii"},
+      {{"one invalid byte in UTF-8", "Gr\xc3\xbc\xc3\x9f" "e \xa7 1", "Gr\u00fc\u00dfe \u00a7 1"},
+       "utf-8"},
+      {{"quoted label", "K\xf6ln", "K\u00f6ln"}, "\"latin1\""},
+      {{"other charset", "\xb3\xf3" "d\xbc", "\u0142\u00f3d\u017a"}, "iso-8859-2"},
+      {{"invalid byte in another charset", "\x82\xa0\xff\x82\xa0", "\u3042\u00ff\u3042"},
+       "shift_jis"},
   };
   for (const auto& [c, charset] : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "mail/parse.h"
 
+#include "core/time.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -162,6 +164,149 @@ TEST(ParseRawMessage, AttachedMessageBombDoesNotCrash) {
   Result<ParsedMessage> parsed = parse_raw_message(raw);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->attachments.size(), 1u);
+}
+
+TEST(ParseRawMessage, LargeInputsParseWhole) {
+  {
+    SCOPED_TRACE("1 MB header line");
+    const std::string subject(1 << 20, 'x');
+    const std::string raw = "From: a@example.org\nSubject: " + subject + "\n\nText\n";
+    Result<ParsedMessage> parsed = parse_raw_message(raw);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->subject, subject);
+    EXPECT_EQ(parsed->raw_headers.size(), raw.find("\n\n"));
+    EXPECT_EQ(parsed->text_body, "Text\n");
+  }
+  {
+    SCOPED_TRACE("50 MB base64 part");
+    const size_t lines = 50 * 1000 * 1000 / 77;
+    std::string line;
+    for (int i = 0; i < 19; ++i) line += "YWJj";  // "abc"
+    std::string raw =
+        "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+        "Content-Type: application/octet-stream; name=big.bin\n"
+        "Content-Transfer-Encoding: base64\n\n";
+    raw.reserve(raw.size() + lines * 77 + 16);
+    for (size_t i = 0; i < lines; ++i) raw += line + "\n";
+    raw += "--b--\n";
+    Result<ParsedMessage> parsed = parse_raw_message(raw);
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_EQ(parsed->attachments.size(), 1u);
+    const std::string& content = parsed->attachments[0].content;
+    ASSERT_EQ(content.size(), lines * 57);
+    EXPECT_EQ(content.substr(0, 6), "abcabc");
+    EXPECT_EQ(content.substr(content.size() - 3), "abc");
+  }
+}
+
+struct WantAttachment {
+  std::string name;
+  size_t size;
+  std::string type;
+  bool is_inline = false;
+};
+
+// One small message per fault that real mail showed: what a user sees of it.
+struct FaultCase {
+  std::string file;
+  std::string subject;
+  std::string from;  // format_address of the sender
+  std::string to;
+  std::string text_start;  // the text body begins with this
+  std::vector<WantAttachment> attachments;
+  std::string received = "2026-05-04T10:00:00+00:00";  // "<now>": the time of parsing
+};
+
+TEST(ParseRawMessage, RealMailFaults) {
+  const std::string a = "a@example.org";
+  const std::string b = "b@example.com";
+  const std::vector<FaultCase> cases = {
+      {"encoded_words_padded", "Hello world\u00e4", "J\u00fcrgen M\u00fcller <jm@example.org>", b,
+       "Anbei.", {{"Rechnung.pdf", 5, "application/pdf"}}},
+      {"invalid_utf8_header_values", "Ids", a, b, "Text.",
+       {{"Gr\u00fc\u00dfe.txt", 1, "application/octet-stream"}}},
+      {"closing_delimiter_at_end", "Ende", a, b, "Text.",
+       {{"data.bin", 3, "application/octet-stream"}}},
+      {"date_comment_in_time", "Zeit", a, b, "Text.", {}, "2026-05-04T08:15:30+00:00"},
+      {"date_before_1970", "Mond", a, b, "Text.", {}, "1969-07-20T20:17:40+00:00"},
+      {"date_after_9999", "Fern", a, b, "Text.", {}, "<now>"},
+      {"base64_unpadded", "Kurz", a, b, "Text.", {{"hello.bin", 5, "application/octet-stream"}}},
+      {"sender_without_brackets", "Ohne Klammern", "Anna Beispiel <anna@example.org>",
+       "Bert <bert@example.com>, carl@example.com", "Text."},
+      {"two_content_types", "Zweimal", a, b, "--B\nContent-Type: application/octet-stream"},
+      {"nul_in_header", "vor\ufffdnach", "Null <a@example.org>", b, "Text."},
+      {"html_unclosed_head", "Kopf", a, b, "Hallo Welt"},
+      {"utf8_one_invalid_byte", "Ein Byte", a, b, "Gr\u00fc\u00dfe aus K\u00f6ln \u00a7 1"},
+      {"rfc822_inner_boundary_prefix", "Fwd", a, b, "Weitergeleitet.",
+       {{"attachment.bin", 219, "message/rfc822"}}},
+      {"multipart_without_boundary", "Ohne Grenze", a, b, "Erste Zeile\nzweite Zeile"},
+      {"latin1_as_windows1252", "\u201eZitat\u201c \u20ac", a, b,
+       "\u201eZitat\u201c kostet 5 \u20ac"},
+      {"ascii_as_windows1252", "ASCII", a, b, "Preis 5 \u20ac, \u201cok\u201d"},
+      {"html_entities_blocks", "Zeichen", a, b,
+       "eins\nzwei\na b\n\u00bd \u2233 \u00a9 2026 \u2013 &zzz; a < b > c\nnach\nTitel\nEnde"},
+      {"text_bom", "BOM", a, b, "Erste Zeile"},
+      {"html_meta_charset", "Meta", a, b, "\u0142\u00f3d\u017a"},
+      {"html_meta_http_equiv", "Meta", a, b, "\u041f\u0440\u0438\u0432\u0435\u0442"},
+      {"inline_upper_case", "Bild", a, b, "Bild", {{"p.png", 8, "image/png", true}}},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result<ParsedMessage> parsed = parse_raw_message(read_file(fixture_path("faults/" + c.file + ".eml")));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_EQ(parsed->subject, c.subject);
+    EXPECT_EQ(format_address(parsed->from_name, parsed->from_addr), c.from);
+    EXPECT_EQ(parsed->to_addrs, c.to);
+    EXPECT_EQ(parsed->text_body.substr(0, c.text_start.size()), c.text_start)
+        << parsed->text_body;
+    if (c.received == "<now>") {
+      Result<std::int64_t> when = parse_rfc3339_unix_seconds(parsed->received_at_utc);
+      ASSERT_TRUE(when.ok()) << parsed->received_at_utc;
+      EXPECT_LT(std::llabs(*when - unix_time_now()), 3600) << parsed->received_at_utc;
+    } else {
+      EXPECT_EQ(parsed->received_at_utc, c.received);
+    }
+    ASSERT_EQ(parsed->attachments.size(), c.attachments.size());
+    for (size_t i = 0; i < c.attachments.size(); ++i) {
+      EXPECT_EQ(parsed->attachments[i].file_name, c.attachments[i].name);
+      EXPECT_EQ(parsed->attachments[i].content.size(), c.attachments[i].size);
+      EXPECT_EQ(parsed->attachments[i].content_type, c.attachments[i].type);
+      EXPECT_EQ(parsed->attachments[i].is_inline, c.attachments[i].is_inline);
+    }
+    for (const std::string* text : {&parsed->subject, &parsed->from_name, &parsed->to_addrs,
+                                    &parsed->message_id_header, &parsed->in_reply_to,
+                                    &parsed->text_body, &parsed->html_body}) {
+      EXPECT_TRUE(g_utf8_validate_len(text->data(), text->size(), nullptr)) << *text;
+    }
+    for (const ParsedAttachment& attachment : parsed->attachments) {
+      EXPECT_TRUE(g_utf8_validate_len(attachment.file_name.data(), attachment.file_name.size(),
+                                      nullptr));
+      if (attachment.content_id) {
+        EXPECT_TRUE(g_utf8_validate_len(attachment.content_id->data(),
+                                        attachment.content_id->size(), nullptr));
+      }
+    }
+  }
+}
+
+TEST(ParseRawMessage, RawEightBitIdsAreReadAsText) {
+  Result<ParsedMessage> parsed =
+      parse_raw_message(read_file(fixture_path("faults/invalid_utf8_header_values.eml")));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->message_id_header, "<caf\u00e9@example.org>");
+  EXPECT_EQ(parsed->in_reply_to, "r\u00e9ponse@example.org");
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  EXPECT_EQ(parsed->attachments[0].content_id.value_or(""), "c\u00e9@example.org");
+}
+
+TEST(ParseRawMessage, ForwardedMessageKeepsItsWholeBytes) {
+  std::string raw = read_file(fixture_path("faults/rfc822_inner_boundary_prefix.eml"));
+  Result<ParsedMessage> parsed = parse_raw_message(raw);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  size_t begin = raw.find("From: c@example.org");
+  size_t end = raw.find("\n--XX--");
+  EXPECT_EQ(parsed->attachments[0].content, raw.substr(begin, end - begin));
 }
 
 }  // namespace
