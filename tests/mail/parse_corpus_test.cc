@@ -38,6 +38,8 @@ const std::vector<Difference> kDifferences = {
      "white space between adjacent encoded words is dropped (RFC 2047 6.2); Python keeps it"},
     {"latin1_as_windows1252.eml", "subject",
      "ISO-8859-1 is read as windows-1252 (curly quotes, euro); Python gives C1 controls"},
+    {"ascii_as_windows1252.eml", "subject",
+     "US-ASCII with 8-bit bytes is read as windows-1252, as real senders mean it; Python: U+FFFD"},
     {"date_comment_in_time.eml", "date",
      "comments inside the time of day are allowed by the obsolete syntax; Python gives up"},
     {"invalid_utf8_header_values.eml", "attachments",

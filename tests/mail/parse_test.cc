@@ -242,7 +242,7 @@ TEST(ParseRawMessage, RealMailFaults) {
       {"multipart_without_boundary", "Ohne Grenze", a, b, "Erste Zeile\nzweite Zeile"},
       {"latin1_as_windows1252", "\u201eZitat\u201c \u20ac", a, b,
        "\u201eZitat\u201c kostet 5 \u20ac"},
-      {"ascii_as_windows1252", "ASCII", a, b, "Preis 5 \u20ac, \u201cok\u201d"},
+      {"ascii_as_windows1252", "Preis 5 \u20ac", a, b, "Preis 5 \u20ac, \u201cok\u201d"},
       {"html_entities_blocks", "Zeichen", a, b,
        "eins\nzwei\na b\n\u00bd \u2233 \u00a9 2026 \u2013 &zzz; a < b > c\nnach\nTitel\nEnde"},
       {"text_bom", "BOM", a, b, "Erste Zeile"},
@@ -250,9 +250,10 @@ TEST(ParseRawMessage, RealMailFaults) {
       {"html_meta_http_equiv", "Meta", a, b, "\u041f\u0440\u0438\u0432\u0435\u0442"},
       {"inline_upper_case", "Bild", a, b, "Bild", {{"p.png", 8, "image/png", true}}},
   };
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.file);
-    Result<ParsedMessage> parsed = parse_raw_message(read_file(fixture_path("faults/" + c.file + ".eml")));
+  // A failed assertion ends only its own case.
+  auto check = [](const FaultCase& c) {
+    Result<ParsedMessage> parsed =
+        parse_raw_message(read_file(fixture_path("faults/" + c.file + ".eml")));
     ASSERT_TRUE(parsed.ok()) << parsed.error().text();
     EXPECT_EQ(parsed->subject, c.subject);
     EXPECT_EQ(format_address(parsed->from_name, parsed->from_addr), c.from);
@@ -286,6 +287,10 @@ TEST(ParseRawMessage, RealMailFaults) {
                                         attachment.content_id->size(), nullptr));
       }
     }
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    check(c);
   }
 }
 
