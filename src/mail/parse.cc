@@ -228,7 +228,7 @@ ParsedAttachment make_attachment(const MimeEntity& entity) {
   if (!entity.has_content_type || entity.content_type.value.empty()) {
     out.content_type = "application/octet-stream";
   } else {
-    out.content_type = entity.content_type.value;
+    out.content_type = header_bytes_to_text(entity.content_type.value);
   }
 
   if (is_attached_message(entity)) {

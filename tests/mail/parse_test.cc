@@ -294,6 +294,17 @@ TEST(ParseRawMessage, RealMailFaults) {
   }
 }
 
+TEST(ParseRawMessage, EightBitTypeBytesAreText) {
+  // Found by fuzzing: the content type is written as it stands, so it needs the same
+  // UTF-8-else-windows-1252 reading as every other header text.
+  Result<ParsedMessage> parsed = parse_raw_message(
+      "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+      "Content-Type: applicati\x99n/pdf; name=a.pdf\n\nx\n--b--\n");
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  EXPECT_EQ(parsed->attachments[0].content_type, "applicati\u2122n/pdf");
+}
+
 TEST(ParseRawMessage, RawEightBitIdsAreReadAsText) {
   Result<ParsedMessage> parsed =
       parse_raw_message(read_file(fixture_path("faults/invalid_utf8_header_values.eml")));
