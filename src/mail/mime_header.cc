@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 
+#include <glib.h>
+
 #include "mail/body_text.h"
 
 namespace corvane::mail {
@@ -34,39 +36,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Base64 of one encoded word; missing padding is tolerated, stray characters skipped.
-std::string decode_b(std::string_view text) {
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v = base64_value(c);
-    if (v < 0) continue;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
+int hex_value(char c) { return g_ascii_xdigit_value(c); }
 
 std::string decode_q(std::string_view text) {
   std::string out;
@@ -122,7 +92,7 @@ std::optional<EncodedWord> read_encoded_word(std::string_view text, size_t pos) 
   }
   word.charset = ascii_lower(charset);
   std::string_view payload = text.substr(text_start, text_end - text_start);
-  word.bytes = encoding == 'b' ? decode_b(payload) : decode_q(payload);
+  word.bytes = encoding == 'b' ? decode_base64_lenient(payload) : decode_q(payload);
   return word;
 }
 
@@ -201,6 +171,35 @@ std::string header_bytes_to_text(std::string_view bytes) {
     }
   }
   return replaced;
+}
+
+std::string decode_base64_lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    if (v < 0) {
+      if (c == '=') {
+        bits = 0;
+        count = 0;
+      }
+      continue;
+    }
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
 }
 
 std::string decode_header_text(std::string_view raw) {

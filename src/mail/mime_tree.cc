@@ -167,47 +167,7 @@ MimeEntity parse_entity(std::string_view whole, bool top_level, bool in_digest, 
   return entity;
 }
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Characters outside the alphabet are skipped; "=" ends a quantum, so both final padding
-// and its absence, and padded pieces glued together, decode.
-std::string decode_base64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : text) {
-    int v = base64_value(c);
-    if (v < 0) {
-      if (c == '=') {
-        bits = 0;
-        count = 0;
-      }
-      continue;
-    }
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return g_ascii_xdigit_value(c); }
 
 // Quoted-printable: "=XX" escapes, soft line breaks, white space at line ends removed; a
 // "=" that starts neither stays as it is.
@@ -259,7 +219,7 @@ std::string transfer_decoded(const MimeEntity& entity) {
   const HeaderField* field = last_field(entity.fields, "Content-Transfer-Encoding");
   if (field == nullptr) return std::string(entity.body);
   std::string encoding = unfold(field->value);
-  if (iequals(encoding, "base64")) return decode_base64(entity.body);
+  if (iequals(encoding, "base64")) return decode_base64_lenient(entity.body);
   if (iequals(encoding, "quoted-printable")) return decode_quoted_printable(entity.body);
   if (iequals(encoding, "x-uuencode") || iequals(encoding, "uuencode") ||
       iequals(encoding, "x-uue")) {
