@@ -213,7 +213,7 @@ struct FaultCase {
   std::string from;  // format_address of the sender
   std::string to;
   std::string text_start;  // the text body begins with this
-  std::vector<WantAttachment> attachments;
+  std::vector<WantAttachment> attachments = {};
   std::string received = "2026-05-04T10:00:00+00:00";  // "<now>": the time of parsing
 };
 
