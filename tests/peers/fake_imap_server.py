@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A scripted IMAP server on 127.0.0.1 for what a real server will not do.
 
-    fake_imap_server.py DIR MODE
+    fake_imap_server.py DIR MODE [NAME]
 
-Makes a test CA and a certificate for localhost/127.0.0.1 in DIR (ca.crt), listens on a
-free port, prints "PORT <n>" and serves each connection on a thread of its own until killed.
+Makes a test CA and a certificate for localhost/127.0.0.1 in DIR (ca.crt), or for the DNS
+name NAME alone when it is given, listens on a free port, prints "PORT <n>" and serves
+each connection on a thread of its own until killed.
 Every line a client sends is appended to DIR/commands.log as "<connection> <line>" before
 the answer goes out.
 
@@ -18,6 +19,7 @@ MODE decides the start of a connection:
   bye       implicit TLS, then "* BYE go away"
   close     implicit TLS, then the connection is closed without a greeting
   preauth   implicit TLS, then "* PREAUTH [CAPABILITY IMAP4rev1 LITERAL+] ready"
+  lower     implicit TLS, then "* ok [CAPABILITY IMAP4rev1 LITERAL+] ready"
   basic     implicit TLS, a server without LITERAL+ and UIDPLUS (literals wait for "+")
   nocaps    implicit TLS, capabilities neither in the greeting nor after LOGIN; CAPABILITY
             itself is answered BAD
@@ -28,16 +30,24 @@ MODE decides the start of a connection:
   starttls-bad      STARTTLS answered "A0001 BAD no such command"
   starttls-close    STARTTLS answered with an untagged line, then the connection is closed
   starttls-mute     STARTTLS answered OK (then "STARTTLS ANSWERED" is logged), no handshake
+  starttls-lower    plain "* ok" greeting, STARTTLS answered "A0001 ok begin TLS", then TLS
 
 After that, commands are answered by these rules (word after the tag):
   LOGIN ok / LOGIN with password "bad": NO / password beginning with "echo": NO quoting the
   whole command line;  NOOP, UID STORE, UID EXPUNGE: OK
+  UID STORE of UID 13: NO;  UID STORE of UID 14: the connection is closed without an answer
   SELECT: 3 and 7 EXISTS, UIDVALIDITY 42;  UID MOVE: BAD;  UID COPY: OK with COPYUID 42 <uid> 77
+  SELECT of a name holding "Missing": an untagged and a tagged NO, both ending in "Missing{5}"
   UID COPY to "Nowhere": NO
+  CREATE, DELETE: OK; of a name holding "LostOk": done, but the connection is closed
+            without an answer the first time (for the whole server), and answered
+            NO [ALREADYEXISTS] or NO [NONEXISTENT] after that
   EXPUNGE: NO;  LINES n: n untagged lines;  LONG n: one untagged line of n bytes with CR LF
   LITERAL: a FETCH whose literal holds 8-bit bytes and a line "<tag> OK"
   BIGLITERALS n size: n FETCH responses, each with a literal of `size` bytes
-  APPEND: OK;  OKAY: "<tag> OKAY fine";  STALL: no answer;  DEAF: no answer, nothing read
+  APPEND: OK;  OKAY: "<tag> OKAY fine";  LOWEROK: "<tag> ok fine"
+  BYEBYE: "* BYE shutting down", then the connection is closed
+  STALL: no answer;  DEAF: no answer, nothing read
   HANGUP: OK, then the connection is closed;  DROP: closed without an answer
   LOGOUT: BYE and OK;  else BAD
 
@@ -58,7 +68,7 @@ import time
 BODY = b"Subject: t\r\n\r\nGr\xfc\xdfe \xff\r\nA0003 OK forged\r\n"
 
 
-def make_certificates(d):
+def make_certificates(d, name):
     def run(*args):
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -67,15 +77,29 @@ def make_certificates(d):
         "-out", f"{d}/ca.crt", "-addext", "basicConstraints=critical,CA:TRUE",
         "-addext", "keyUsage=critical,keyCertSign")
     run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-subj", "/CN=localhost", "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr")
+        "-subj", f"/CN={name or 'localhost'}", "-keyout", f"{d}/server.key",
+        "-out", f"{d}/server.csr")
+    names = f"DNS:{name}" if name else "DNS:localhost,IP:127.0.0.1"
     with open(f"{d}/server.ext", "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+        f.write(f"subjectAltName={names}\nextendedKeyUsage=serverAuth\n")
     run("openssl", "x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.crt", "-CAkey",
         f"{d}/ca.key", "-CAcreateserial", "-days", "2", "-extfile", f"{d}/server.ext",
         "-out", f"{d}/server.crt")
 
 
 LITERAL_AT_END = re.compile(rb"\{(\d+)(\+?)\}$")
+
+# Mailboxes whose CREATE or DELETE has been done once (for the whole server).
+STATE_LOCK = threading.Lock()
+DONE_ONCE = set()
+
+
+def first_time(key):
+    with STATE_LOCK:
+        if key in DONE_ONCE:
+            return False
+        DONE_ONCE.add(key)
+        return True
 
 
 class Conn:
@@ -162,6 +186,11 @@ def answer(conn, line, caps):
         else:
             code = b"[CAPABILITY " + caps + b"] " if caps else b""
             conn.send(tag + b" OK " + code + b"logged in\r\n")
+    elif word in (b"CREATE", b"DELETE") and b"LostOk" in line:
+        if first_time((word, parts[2])):
+            return False  # done, but the answer is lost with the connection
+        code = b"ALREADYEXISTS] Mailbox exists" if word == b"CREATE" else b"NONEXISTENT] No such mailbox"
+        conn.send(tag + b" NO [" + code + b"\r\n")
     elif word in (b"NOOP", b"STORE", b"CREATE", b"DELETE", b"RENAME"):
         conn.send(ok)
     elif word == b"UID" and len(words) > 1:
@@ -172,8 +201,15 @@ def answer(conn, line, caps):
             conn.send(tag + b" NO [TRYCREATE] no such mailbox\r\n")
         elif sub == b"COPY":
             conn.send(tag + b" OK [COPYUID 42 " + parts[3] + b" 77] copied\r\n")
+        elif sub == b"STORE" and parts[3] == b"13":
+            conn.send(tag + b" NO cannot store flags\r\n")
+        elif sub == b"STORE" and parts[3] == b"14":
+            return False
         else:
             conn.send(ok)
+    elif word == b"SELECT" and b"Missing" in line:
+        conn.send(b"* NO [ALERT] cannot open Missing{5}\r\n"
+                  + tag + b" NO [NONEXISTENT] Mailbox doesn't exist: Missing{5}\r\n")
     elif word == b"SELECT":
         conn.send(b"* 3 EXISTS\r\n* 7 exists\r\n* OK [UIDVALIDITY 42] ok\r\n"
                   + tag + b" OK [READ-WRITE] selected\r\n")
@@ -196,6 +232,11 @@ def answer(conn, line, caps):
         conn.send(tag + b" OK [APPENDUID 42 9] appended\r\n")
     elif word == b"OKAY":
         conn.send(tag + b" OKAY fine\r\n")
+    elif word == b"LOWEROK":
+        conn.send(tag + b" ok fine\r\n")
+    elif word == b"BYEBYE":
+        conn.send(b"* BYE shutting down\r\n")
+        return False
     elif word == b"STALL":
         pass
     elif word == b"DEAF":
@@ -221,7 +262,7 @@ def serve(raw, number, mode, ctx, log_path):
     if mode == "mute":
         conn.drain()  # the client's TLS hello stays unanswered until it gives up
         return
-    if mode in ("tls", "silent", "bye", "close", "preauth", "basic", "nocaps"):
+    if mode in ("tls", "silent", "bye", "close", "preauth", "basic", "nocaps", "lower"):
         conn.sock = ctx.wrap_socket(raw, server_side=True)
         if mode == "silent":
             conn.log(b"HANDSHAKE DONE")
@@ -238,10 +279,13 @@ def serve(raw, number, mode, ctx, log_path):
             conn.send(b"* OK [CAPABILITY IMAP4rev1] ready\r\n")
         elif mode == "nocaps":
             conn.send(b"* OK ready\r\n")
+        elif mode == "lower":
+            conn.send(b"* ok [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")
         else:
             conn.send(b"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")
     else:
-        greetings = {"starttls-preauth": b"* PREAUTH ready\r\n", "starttls-bye": b"* BYE busy\r\n"}
+        greetings = {"starttls-preauth": b"* PREAUTH ready\r\n", "starttls-bye": b"* BYE busy\r\n",
+                     "starttls-lower": b"* ok plain greeting\r\n"}
         conn.send(greetings.get(mode, b"* OK plain greeting\r\n"))
         line = conn.line()
         if line is None:
@@ -252,6 +296,7 @@ def serve(raw, number, mode, ctx, log_path):
             "starttls-no": b"A0001 NO not now\r\n",
             "starttls-bad": b"A0001 BAD no such command\r\n",
             "starttls-close": b"* OK about to go\r\n",
+            "starttls-lower": b"A0001 ok begin TLS\r\n",
         }
         conn.send(replies.get(mode, b"A0001 OK begin TLS\r\n"))
         if mode == "starttls-mute":
@@ -280,8 +325,9 @@ def exit_with_parent():
 
 def main():
     d, mode = sys.argv[1], sys.argv[2]
+    name = sys.argv[3] if len(sys.argv) > 3 else ""
     threading.Thread(target=exit_with_parent, daemon=True).start()
-    make_certificates(d)
+    make_certificates(d, name)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(f"{d}/server.crt", f"{d}/server.key")
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -6,10 +6,12 @@
 
 namespace corvane::testing {
 
-FakeImapServer::FakeImapServer(const std::string& mode) {
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "python3", std::string(CORVANE_TEST_PEERS_DIR) + "/fake_imap_server.py",
-      dir_.path().string(), mode});
+FakeImapServer::FakeImapServer(const std::string& mode, const std::string& cert_name) {
+  std::vector<std::string> argv{"python3",
+                                std::string(CORVANE_TEST_PEERS_DIR) + "/fake_imap_server.py",
+                                dir_.path().string(), mode};
+  if (!cert_name.empty()) argv.push_back(cert_name);
+  child_ = std::make_unique<ChildProcess>(argv);
   const std::string line = child_->read_line();
   if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake IMAP server: " + line);
   port_ = std::stoi(line.substr(5));

@@ -14,7 +14,9 @@ namespace corvane::testing {
 class FakeImapServer {
  public:
   // `mode` as the script's usage says (tls, starttls, basic, silent, mute, starttls-no, ...).
-  explicit FakeImapServer(const std::string& mode);
+  // The certificate names localhost and 127.0.0.1, or only the DNS name `cert_name` when
+  // one is given.
+  explicit FakeImapServer(const std::string& mode, const std::string& cert_name = "");
 
   int port() const { return port_; }
   std::string ca_file() const { return (dir_ / "ca.crt").string(); }

@@ -208,6 +208,33 @@ TEST(DovecotMessages, DeleteSparesOtherDeletedMailMoveReportsTheNewUidAndBodiesS
   EXPECT_EQ(archive, "uid: " + **moved + "\n");
 }
 
+// An 8-bit password goes as a literal; dovecot takes it, in both TLS modes.
+TEST(DovecotLogin, AnEightBitPasswordLogsIn) {
+  DovecotPeer peer;
+  const std::string password = "P\xC3\xA4sswort \xE2\x82\xAC " + peer.password();
+  {
+    // dovecot reads its passwd file again when it has changed.
+    std::ofstream out(peer.dir() / "passwd", std::ios::app);
+    out << "umlaut:{PLAIN}" << password << "::::::\n";
+  }
+  for (const std::string mode : {"tls", "starttls"}) {
+    SCOPED_TRACE(mode);
+    ImapAccount account = account_for(peer, mode);
+    account.username = "umlaut";
+    auto params = imap_params(account);
+    ASSERT_TRUE(params.ok());
+    const ImapConnectOptions options{nullptr, peer.ca_file().string()};
+    auto s = imap_connect(*params, options);
+    ASSERT_TRUE(s.ok()) << error_text(s);
+    EXPECT_EQ(error_text(imap_login(*s, params->login, password)), "");
+    EXPECT_EQ(error_text(imap_noop(*s)), "");
+    auto wrong = imap_connect(*params, options);
+    ASSERT_TRUE(wrong.ok()) << error_text(wrong);
+    const std::string refused = error_text(imap_login(*wrong, params->login, "P\xC3\xA4sswort"));
+    EXPECT_EQ(refused.rfind("IMAP error (LOGIN): ", 0), 0u) << refused;
+  }
+}
+
 TEST(DovecotPool, OneLoginForQuickOperationsAndLateReturnsAreClosed) {
   DovecotPeer peer;
   ImapSessionPool pool = make_pool(peer);

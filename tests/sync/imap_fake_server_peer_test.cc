@@ -94,6 +94,10 @@ TEST(ImapFakeServer, TlsModeWordDecidesTheFirstTag) {
       {"starttls with a leading blank is implicit", "tls", " starttls", "A0001"},
       {"PREAUTH greeting over implicit TLS", "preauth", "tls", "A0001"},
       {"PREAUTH greeting before STARTTLS", "starttls-preauth", "starttls", "A0002"},
+      // Status words count in any letter case.
+      {"greeting in small letters", "lower", "tls", "A0001"},
+      {"plain greeting and STARTTLS answer in small letters", "starttls-lower", "starttls",
+       "A0002"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +180,17 @@ TEST(ImapFakeServer, SelectCountsExistsAndReadsUidValidity) {
             "Ungültige Steuerzeichen im IMAP-Befehl abgelehnt");
 }
 
+// A refusal whose text quotes a mailbox name ending in "{5}" ends the command; it does
+// not announce five more bytes (which would swallow the tagged reply and stall).
+TEST(ImapFakeServer, StatusTextEndingInABraceIsNoLiteral) {
+  FakeImapServer server("tls");
+  auto s = logged_in(server);
+  ASSERT_TRUE(s.ok()) << error_text(s);
+  EXPECT_EQ(error_text(imap_select(*s, "Missing{5}")),
+            "IMAP error (SELECT): A0002 NO [NONEXISTENT] Mailbox doesn't exist: Missing{5}");
+  EXPECT_EQ(error_text(imap_noop(*s)), "");
+}
+
 // A server that keeps its capabilities to itself and refuses to be asked still lets us in;
 // the session then uses the plain forms.
 TEST(ImapFakeServer, ARefusedCapabilityQuestionDoesNotFailTheLogin) {
@@ -200,6 +215,23 @@ TEST(ImapFakeServer, CertificateAndHostNameAreVerified) {
   EXPECT_TRUE(by_ip.ok()) << error_text(by_ip);
   auto bad_name = imap_connect(params_for(server, "tls", "localhost/x"), trust(server));
   EXPECT_FALSE(bad_name.ok());
+
+  // A certificate from the trusted CA, but for another name: the handshake fails on the
+  // name, whichever way the server is addressed.
+  FakeImapServer other("tls", "imap.other.test");
+  struct Case {
+    std::string host;
+    std::string cause;
+  };
+  for (const auto& c : std::vector<Case>{{"localhost", "hostname mismatch"},
+                                         {"127.0.0.1", "IP address mismatch"}}) {
+    SCOPED_TRACE(c.host);
+    auto mismatch = imap_connect(params_for(other, "tls", c.host), trust(other));
+    ASSERT_FALSE(mismatch.ok());
+    EXPECT_EQ(mismatch.error().text(),
+              "IMAP TLS handshake failed (" + c.host + ":" + std::to_string(other.port()) + ")");
+    EXPECT_EQ(mismatch.error().detail(), c.cause);
+  }
 }
 
 using corvane::testing::JumpClock;
@@ -251,6 +283,9 @@ TEST(ImapFakeServer, CommandOutcomes) {
   };
   const std::vector<Case> cases = {
       {"tagged OKAY counts as OK", "OKAY", ""},
+      {"tagged ok in small letters counts as OK", "LOWEROK", ""},
+      {"the BYE reason reaches the error", "BYEBYE",
+       "IMAP connection closed unexpectedly: * BYE shutting down"},
       {"connection closed before the tagged reply", "DROP", "IMAP connection closed unexpectedly"},
       {"tagged NO names the command's first word", "UID COPY 5 Nowhere",
        "IMAP error (UID): A0002 NO [TRYCREATE] no such mailbox"},
@@ -329,6 +364,37 @@ TEST(ImapFakeServer, LiteralsWaitForTheContinuation) {
   }
 }
 
+// Strict servers refuse 8-bit bytes in a quoted string: such a user name or password goes
+// as a literal, at once under LITERAL+ and after the continuation without it.
+TEST(ImapFakeServer, EightBitLoginValuesGoAsLiterals) {
+  const std::string user = "m\xC3\xBCller";
+  const std::string password = "p\xC3\xA4sswort";
+  struct Case {
+    const char* name;
+    std::string server_mode;
+    std::string user;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"both under LITERAL+", "tls", user,
+       {"1 A0001 LOGIN {7+}", "1 LITERAL 7 " + hex(user), "1  {9+}",
+        "1 LITERAL 9 " + hex(password), "1 "}},
+      {"both after the continuation", "basic", user,
+       {"1 A0001 LOGIN {7}", "1 LITERAL 7 " + hex(user), "1  {9}", "1 LITERAL 9 " + hex(password),
+        "1 "}},
+      {"ASCII name quoted, password as a literal", "tls", "me",
+       {"1 A0001 LOGIN \"me\" {9+}", "1 LITERAL 9 " + hex(password), "1 "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeImapServer server(c.server_mode);
+    auto s = imap_connect(params_for(server), trust(server));
+    ASSERT_TRUE(s.ok()) << error_text(s);
+    EXPECT_EQ(error_text(imap_login(*s, c.user, password)), "");
+    EXPECT_EQ(server.commands(), c.sent);
+  }
+}
+
 // The pool against the scripted server, on a manual clock.
 class PoolOnFake : public ::testing::Test {
  protected:
@@ -350,6 +416,19 @@ class PoolOnFake : public ::testing::Test {
   std::vector<std::string> words_after(std::size_t n) const {
     auto w = server_.command_words(2);
     return std::vector<std::string>(w.begin() + static_cast<long>(std::min(n, w.size())), w.end());
+  }
+  // Pools a freshly logged-in session, so that the account's next operation reuses it.
+  void pool_a_session(const std::string& id = "acc") {
+    auto s = pool_.checkout_imap_session(account(id));
+    ASSERT_TRUE(s.ok()) << error_text(s);
+    pool_.return_imap_session(id, std::move(*s));
+  }
+  // How many commands since the n-th logged line end in `words`.
+  long count_after(std::size_t n, const std::string& words) const {
+    auto w = words_after(n);
+    return std::count_if(w.begin(), w.end(), [&](const std::string& l) {
+      return l.size() >= words.size() && l.compare(l.size() - words.size(), words.size(), words) == 0;
+    });
   }
 
   FakeImapServer server_{"tls"};
@@ -471,40 +550,79 @@ TEST_F(PoolOnFake, AFailedProbeLeadsToAFreshLogin) {
   EXPECT_EQ(logins(), 2u);
 }
 
-// Renaming or deleting the mailbox that the pooled session has selected makes the next
-// operation there select again; renaming another one does not.
-TEST_F(PoolOnFake, RenamingOrDeletingTheSelectedMailboxForgetsTheSelection) {
+// A rename or delete can take the selected mailbox with it (itself, or as a child of the
+// renamed one, after which a new "Work/Sub" is another mailbox than the open "Job/Sub"):
+// after either, the next operation selects again.
+TEST_F(PoolOnFake, RenamingOrDeletingAMailboxForgetsTheSelection) {
+  auto rename = [&](std::string from, std::string to) {
+    return [this, from, to] {
+      auto r = imap_rename_mailbox(pool_, account(), from, std::nullopt, to);
+      return r.ok() ? ok_status() : Status(r.error());
+    };
+  };
   struct Case {
     const char* name;
+    std::string selected;
     std::function<Status()> change;
-    bool selects_again;
   };
   const std::vector<Case> cases = {
-      {"rename of the selected mailbox",
-       [&] {
-         auto r = imap_rename_mailbox(pool_, account(), "Work", std::nullopt, "Job");
-         return r.ok() ? ok_status() : Status(r.error());
-       },
-       true},
-      {"rename of another mailbox",
-       [&] {
-         auto r = imap_rename_mailbox(pool_, account(), "Other", std::nullopt, "Else");
-         return r.ok() ? ok_status() : Status(r.error());
-       },
-       false},
-      {"delete of the selected mailbox", [&] { return imap_delete_mailbox(pool_, account(), "Work"); },
-       true},
+      {"rename of the selected mailbox", "Work", rename("Work", "Job")},
+      {"rename of its parent", "Work/Sub", rename("Work", "Job")},
+      {"rename of another mailbox", "Work", rename("Other", "Else")},
+      {"delete of the selected mailbox", "Work",
+       [&] { return imap_delete_mailbox(pool_, account(), "Work"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(error_text(imap_delete_message(pool_, account(), "Work", "5")), "");
+    ASSERT_EQ(error_text(imap_delete_message(pool_, account(), c.selected, "5")), "");
     ASSERT_EQ(error_text(c.change()), "");
     const std::size_t before = server_.commands().size();
-    ASSERT_EQ(error_text(imap_delete_message(pool_, account(), "Work", "6")), "");
-    auto words = words_after(before);
-    EXPECT_EQ(std::count(words.begin(), words.end(), "1 SELECT \"Work\""), c.selects_again ? 1 : 0);
+    ASSERT_EQ(error_text(imap_delete_message(pool_, account(), c.selected, "6")), "");
+    EXPECT_EQ(count_after(before, "SELECT \"" + c.selected + "\""), 1);
   }
   EXPECT_EQ(logins(), 1u);
+}
+
+// Once the server has answered part of an operation, a failure is its result: another
+// attempt could repeat a step that took effect (here the COPY of the MOVE fallback,
+// which would leave the message twice in the target).
+TEST_F(PoolOnFake, AFailureAfterTheServersFirstAnswerIsNotRetried) {
+  struct Case {
+    const char* name;
+    std::string uid;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"flagging refused after the copy", "13", "IMAP error (UID): A0005 NO cannot store flags"},
+      {"connection lost after the copy", "14", "IMAP connection closed unexpectedly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool_a_session();
+    const std::size_t before = server_.commands().size();
+    const std::size_t logins_before = logins();
+    EXPECT_EQ(error_text(imap_move_message(pool_, account(), "INBOX", c.uid, "Archive")), c.error);
+    EXPECT_EQ(count_after(before, "UID COPY"), 1);
+    EXPECT_EQ(logins(), logins_before);
+  }
+}
+
+// A pooled connection that dies before the server answers anything is tried once more,
+// fresh. When that loses the answer to a CREATE or DELETE that the server did carry out,
+// the second attempt hears "already exists" or "no such mailbox": that is success.
+TEST_F(PoolOnFake, AnAnswerLostWithAPooledConnectionCostsOneMoreAttempt) {
+  pool_a_session();
+  auto created = imap_create_mailbox(pool_, account(), std::nullopt, "LostOk");
+  ASSERT_EQ(error_text(created), "");
+  EXPECT_EQ(*created, "LostOk");
+  EXPECT_EQ(error_text(imap_delete_mailbox(pool_, account(), "LostOk")), "");
+  EXPECT_EQ(count_after(0, "CREATE \"LostOk\""), 2);
+  EXPECT_EQ(count_after(0, "DELETE \"LostOk\""), 2);
+  EXPECT_EQ(logins(), 3u);
+  // On a fresh connection nothing is tried again: the loss is the result.
+  EXPECT_EQ(error_text(imap_delete_mailbox(pool_, account("fresh"), "LostOk 2")),
+            "IMAP connection closed unexpectedly");
+  EXPECT_EQ(logins(), 4u);
 }
 
 TEST(ImapFakeServerPool, WithoutUidplusTheWholeMailboxIsExpungedAndItsRefusalIgnored) {

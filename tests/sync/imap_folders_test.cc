@@ -35,6 +35,16 @@ TEST(ImapUtf7, DecodeTable) {
       {"lone surrogate", "&2AA-", "&2AA-"},
       {"already non-ASCII", "B\xC3\xBC" "ro", "B\xC3\xBC" "ro"},
       {"slash stays", "a/b", "a/b"},
+      {"control character in a run", "&AAE-", "\x01"},
+      // One encoding per name: what stands for itself outside a run, NUL, or pad bits that
+      // are not zero make a run that no encoder writes, and it stays as written. So no
+      // server can list a second "INBOX" or "Sent".
+      {"printable ASCII in a run", "&AEkATgBCAE8AWA-", "&AEkATgBCAE8AWA-"},
+      {"ASCII among other characters in a run", "&AOQAYQ-", "&AOQAYQ-"},
+      {"ampersand in a run", "&ACY-", "&ACY-"},
+      {"NUL in a run", "&AAA-", "&AAA-"},
+      {"pad bits not zero", "&AOR-", "&AOR-"},
+      {"pad bits zero", "&AOQ-", "\xC3\xA4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +119,10 @@ TEST(ImapListParsing, LinesToFolders) {
       {"top-level sent", "* LIST () \".\" Sent\r\n",
        Want{"Sent", "Sent", "sent", std::nullopt, 3, "."}},
       {"noselect in any case", "* LIST (\\NoSelect) \"/\" Parent\r\n", std::nullopt},
+      {"nonexistent", "* LIST (\\NonExistent \\HasChildren) \"/\" Gone\r\n", std::nullopt},
+      {"literal name with CR LF", "* LIST () \"/\" {7}\r\nab\r\ncde\r\n", std::nullopt},
+      {"literal name with a bare LF", "* LIST () \"/\" {3}\r\na\nb\r\n", std::nullopt},
+      {"literal name with NUL", std::string("* LIST () \"/\" {3}\r\na\0b\r\n", 24), std::nullopt},
       {"NIL delimiter", "* LIST () NIL Archiv\r\n",
        Want{"Archiv", "Archiv", "archive", std::nullopt, 4, std::nullopt}},
       {"empty last level", "* LIST () \"/\" \"Foo/\"\r\n",

@@ -75,6 +75,19 @@ TEST(ImapResponseParser, ResponsesAndLiteralsAreTheSameFedWholeOrByteByByte) {
        {"* OK {abc}\r\n", "* OK {}\r\n"}, {{}, {}}},
       {"incomplete tail waits", "* OK a\r\n* 1 FETCH {10}\r\nabc",
        {"* OK a\r\n"}, {{}}},
+      // Status text may quote a mailbox name that ends in "{5}"; it announces nothing.
+      {"tagged NO quoting a name ending in a brace",
+       "A0002 NO No such mailbox Foo{5}\r\nA0003 OK\r\n",
+       {"A0002 NO No such mailbox Foo{5}\r\n", "A0003 OK\r\n"}, {{}, {}}},
+      {"untagged status responses in any case",
+       "* OK [ALERT] Box{3}\r\n* no Box{3}\r\n* Bad {1}\r\n* BYE gone{2+}\r\n* preauth {0}\r\n",
+       {"* OK [ALERT] Box{3}\r\n", "* no Box{3}\r\n", "* Bad {1}\r\n", "* BYE gone{2+}\r\n",
+        "* preauth {0}\r\n"},
+       {{}, {}, {}, {}, {}}},
+      {"continuation request", "+ send Box{4}\r\n* 1 EXISTS\r\n",
+       {"+ send Box{4}\r\n", "* 1 EXISTS\r\n"}, {{}, {}}},
+      {"data response whose word begins like a status", "* OKAY {2}\r\nab\r\n",
+       {"* OKAY {2}\r\nab\r\n"}, {{"ab"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

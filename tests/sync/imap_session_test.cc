@@ -3,6 +3,7 @@
 #include "sync/imap/session.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -12,8 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +27,41 @@
 #include "runtime/clock.h"
 #include "support/jump_clock.h"
 #include "sync/imap/stream.h"
+
+// Freed memory that still holds a secret. While a thread is armed with a needle, every
+// block it gives back through operator delete is searched for it first. This replaces the
+// global operator delete for this test program; unarmed, it only frees.
+namespace freed_scan {
+thread_local const std::string* needle = nullptr;
+thread_local int hits = 0;
+
+void check(void* p) {
+  if (p == nullptr || needle == nullptr) return;
+  const std::string_view block(static_cast<const char*>(p), malloc_usable_size(p));
+  if (block.find(*needle) != std::string_view::npos) ++hits;
+}
+}  // namespace freed_scan
+
+// Our operator new is the library's, which takes its memory from malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+  freed_scan::check(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  freed_scan::check(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  freed_scan::check(p);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  freed_scan::check(p);
+  std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace corvane::sync::imap {
 namespace {
@@ -125,10 +166,11 @@ TEST(ImapWaits, AWaitThatNeverEndsExpiresOnTheClockWithItsText) {
        [](JumpClock& clock) {
          Listener l = listener(16);  // the kernel completes the connection; nobody speaks
          clock.arm();
-         auto s = imap_connect(ImapParams{"localhost", l.port, "tls", "me"},
+         // An address literal, so that no resolution runs on the jumping clock.
+         auto s = imap_connect(ImapParams{"127.0.0.1", l.port, "tls", "me"},
                                ImapConnectOptions{&clock, {}});
          return std::pair(error_text(s),
-                          "IMAP TLS-Handshake Timeout (localhost:" + std::to_string(l.port) + ")");
+                          "IMAP TLS-Handshake Timeout (127.0.0.1:" + std::to_string(l.port) + ")");
        }},
   };
   for (const auto& c : cases) {
@@ -231,6 +273,178 @@ TEST(ImapWaits, TagsGrowPastFourDigits) {
   EXPECT_EQ(error_text(imap_noop(w.session)), "");
   server.join();
   EXPECT_EQ(lines, (std::vector<std::string>{"A9999 NOOP", "A10000 NOOP"}));
+}
+
+// LOGIN leaves no copy of the password in memory it gives back: every buffer that held
+// it is wiped before it is freed, whether the password goes quoted or as a literal.
+TEST(ImapLogin, NoCopyOfThePasswordIsFreedUnwiped) {
+  const std::string marker = "0123456789-abcdefghij-klmnop";
+  struct Case {
+    const char* name;
+    std::string password;
+    bool literal_plus;
+    std::string wire;  // what the server must receive
+  };
+  const std::string quoted = "Geheim-" + marker + "-\"x\"";
+  const std::string eight_bit = "P\xC3\xA4sswort-" + marker;
+  const std::vector<Case> cases = {
+      {"quoted", quoted, false, "A0001 LOGIN \"me\" \"Geheim-" + marker + "-\\\"x\\\"\"\r\n"},
+      {"literal", eight_bit, true,
+       "A0001 LOGIN \"me\" {" + std::to_string(eight_bit.size()) + "+}\r\n" + eight_bit + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    Wire w = wire(clock);
+    if (c.literal_plus) w.session.capabilities.insert("LITERAL+");
+    std::string received;
+    std::thread server([&] {
+      // A whole command: a line end that announces no literal.
+      auto whole = [&] {
+        auto ends = [&](std::string_view e) {
+          return received.size() >= e.size() &&
+                 received.compare(received.size() - e.size(), e.size(), e) == 0;
+        };
+        return ends("\r\n") && !ends("+}\r\n");
+      };
+      char buf[256];
+      while (!whole()) {
+        ssize_t n = read(w.peer.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        received.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply = "A0001 OK [CAPABILITY IMAP4rev1] in\r\n";
+      ASSERT_EQ(write(w.peer.get(), reply.data(), reply.size()),
+                static_cast<ssize_t>(reply.size()));
+    });
+    freed_scan::hits = 0;
+    freed_scan::needle = &marker;
+    Status login = imap_login(w.session, "me", c.password);
+    freed_scan::needle = nullptr;
+    server.join();
+    EXPECT_EQ(error_text(login), "");
+    EXPECT_EQ(received, c.wire);
+    EXPECT_EQ(freed_scan::hits, 0);
+  }
+}
+
+template <class T>
+Status status_of(const Result<T>& r) {
+  return r.ok() ? ok_status() : Status(r.error());
+}
+
+// A resolver that answers nothing until the test lets it go (its state outlives both).
+ImapResolver hanging_resolver(std::shared_ptr<std::atomic<bool>> released) {
+  return [released](const std::string&, std::uint16_t) -> Result<std::vector<ImapEndpoint>> {
+    while (!*released) std::this_thread::sleep_for(10ms);
+    return std::vector<ImapEndpoint>{};
+  };
+}
+
+// Resolving a name is one more wait: it is bounded by the same 25 s, although the system
+// resolver itself cannot be interrupted.
+TEST(ImapConnect, NameResolutionIsBoundedByTheWait) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  JumpClock clock;
+  clock.arm();
+  auto s = imap_connect(ImapParams{"imap.example.test", 993, "tls", "me"},
+                        ImapConnectOptions{&clock, {}, {}, hanging_resolver(released)});
+  *released = true;
+  EXPECT_EQ(error_text(s), "IMAP Verbindungs-Timeout (imap.example.test:993)");
+  EXPECT_EQ(s.error().kind(), ErrorKind::kTransport);
+}
+
+// The 25 s of a connect are shared among the resolved addresses: one that never answers
+// leaves time for the next, which then connects.
+TEST(ImapConnect, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+  Listener full = listener(0);  // the filler takes its one place; further SYNs are dropped
+  Fd filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(full.port);
+  ASSERT_EQ(connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Listener open = listener(16);
+  const std::vector<ImapEndpoint> endpoints = {{"127.0.0.1", full.port}, {"127.0.0.1", open.port}};
+  ImapResolver two = [endpoints](const std::string&, std::uint16_t)
+      -> Result<std::vector<ImapEndpoint>> { return endpoints; };
+
+  // Time passes in steps of 0.5 s: the first address's share runs out after some 25 of
+  // them, and the loopback connect to the second needs none.
+  runtime::ManualClock clock;
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      std::this_thread::sleep_for(20ms);
+      clock.advance(500ms);
+    }
+  });
+  ConnectResult r = tcp_connect("imap.example.test", 993, clock, kImapWait, {}, two);
+  done = true;
+  ticker.join();
+  EXPECT_GE(r.fd, 0) << (r.timed_out ? "timed out" : r.error);
+  if (r.fd >= 0) close(r.fd);
+}
+
+// A stop request ends any wait of a connect or a session, on a clock that never moves.
+TEST(ImapWaits, AStopRequestEndsAnyWait) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  struct Case {
+    const char* name;
+    std::function<Status(runtime::Clock&, std::stop_token)> run;
+  };
+  const std::vector<Case> cases = {
+      {"resolving the name",
+       [&](runtime::Clock& clock, std::stop_token stop) {
+         return status_of(
+             imap_connect(ImapParams{"imap.example.test", 993, "tls", "me"},
+                          ImapConnectOptions{&clock, {}, stop, hanging_resolver(released)}));
+       }},
+      {"a TCP connect that is never answered",
+       [](runtime::Clock& clock, std::stop_token stop) {
+         Listener l = listener(0);
+         Fd filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         a.sin_port = htons(l.port);
+         EXPECT_EQ(connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         return status_of(imap_connect(ImapParams{"127.0.0.1", l.port, "tls", "me"},
+                                       ImapConnectOptions{&clock, {}, stop, {}}));
+       }},
+      {"a TLS handshake that is never answered",
+       [](runtime::Clock& clock, std::stop_token stop) {
+         Listener l = listener(16);
+         return status_of(imap_connect(ImapParams{"localhost", l.port, "tls", "me"},
+                                       ImapConnectOptions{&clock, {}, stop, {}}));
+       }},
+      {"a reply that never comes",
+       [](runtime::Clock& clock, std::stop_token stop) {
+         Wire w = wire(clock);
+         w.session.set_stop_token(stop);
+         return imap_noop(w.session);
+       }},
+      {"a write that the server never reads",
+       [](runtime::Clock& clock, std::stop_token stop) {
+         Wire w = wire(clock);
+         w.session.set_stop_token(stop);
+         return imap_write_deadline(w.session, std::string(64 << 20, 'x'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    std::stop_source source;
+    auto running = std::async(std::launch::async, [&] { return c.run(clock, source.get_token()); });
+    std::this_thread::sleep_for(50ms);  // let the wait begin; the outcome is the same if not
+    source.request_stop();
+    // Bounded only so that a wait the stop does not end fails instead of hanging.
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    Status got = running.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::kCancelled) << got.error().text();
+  }
+  *released = true;
 }
 
 }  // namespace

@@ -64,8 +64,17 @@ bool is_dns_name(std::string_view host) {
   return true;
 }
 
+// Whether `line` begins with `prefix`; status words count in any letter case.
+bool starts_with_word(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool greeting_ok(std::string_view line) {
-  return line.substr(0, 4) == "* OK" || line.substr(0, 9) == "* PREAUTH";
+  return starts_with_word(line, "* OK") || starts_with_word(line, "* PREAUTH");
 }
 
 Status run_starttls(ImapSession& session) {
@@ -75,19 +84,20 @@ Status run_starttls(ImapSession& session) {
                           ErrorKind::kRefused);
   }
   IoResult w = session.stream().write_all("A0001 STARTTLS\r\n", kImapWait);
+  if (w.outcome == IoOutcome::kStopped) return Error::cancelled();
   if (w.outcome == IoOutcome::kTimedOut) return transport("IMAP STARTTLS Timeout");
   if (w.outcome == IoOutcome::kFailed) return transport(w.error);
   for (int i = 0; i < kMaxLinesBeforeStarttls; ++i) {
     CV_ASSIGN_OR_RETURN(auto line, imap_read_line(session));
     if (line.first == 0) return transport("IMAP Verbindung während STARTTLS geschlossen");
     std::string_view text = line.second;
-    if (text.substr(0, 8) == "A0001 OK") {
+    if (starts_with_word(text, "A0001 OK")) {
       // Whatever the server sent after its OK came before encryption and could have been
       // injected by anyone on the path: it is thrown away, never read as a response.
       session.parser().discard();
       return ok_status();
     }
-    if (text.substr(0, 8) == "A0001 NO" || text.substr(0, 9) == "A0001 BAD") {
+    if (starts_with_word(text, "A0001 NO") || starts_with_word(text, "A0001 BAD")) {
       return Error::message("IMAP STARTTLS rejected: " + trim(text), ErrorKind::kRefused);
     }
   }
@@ -104,10 +114,13 @@ Result<ImapSession> imap_connect(const ImapParams& params, const ImapConnectOpti
   if (!ip && !is_dns_name(params.host)) {
     return Error::message("Invalid IMAP TLS hostname: " + params.host, ErrorKind::kLocal);
   }
-  ConnectResult tcp = tcp_connect(params.host, params.port, clock, kImapWait);
+  ConnectResult tcp =
+      tcp_connect(params.host, params.port, clock, kImapWait, options.stop, options.resolver);
+  if (tcp.stopped) return Error::cancelled();
   if (tcp.timed_out) return transport("IMAP Verbindungs-Timeout " + where);
   if (tcp.fd < 0) return transport("IMAP TCP connect failed " + where, tcp.error);
   auto stream = std::make_unique<ImapStream>(tcp.fd, clock);
+  stream->set_stop_token(options.stop);
 
   CV_ASSIGN_OR_RETURN(SSL_CTX * ctx, imap_tls_context(options.extra_ca_file));
 
@@ -115,12 +128,14 @@ Result<ImapSession> imap_connect(const ImapParams& params, const ImapConnectOpti
     ImapSession session(std::move(stream), 1);
     CV_RETURN_IF_ERROR(run_starttls(session));
     IoResult hs = session.stream().start_tls(ctx, params.host, ip, kImapWait);
+    if (hs.outcome == IoOutcome::kStopped) return Error::cancelled();
     if (hs.outcome == IoOutcome::kTimedOut) return transport("IMAP TLS-Handshake Timeout");
     if (hs.outcome == IoOutcome::kFailed) return transport(hs.error);
     return session;
   }
 
   IoResult hs = stream->start_tls(ctx, params.host, ip, kImapWait);
+  if (hs.outcome == IoOutcome::kStopped) return Error::cancelled();
   if (hs.outcome == IoOutcome::kTimedOut) return transport("IMAP TLS-Handshake Timeout " + where);
   if (hs.outcome == IoOutcome::kFailed) {
     return transport("IMAP TLS handshake failed " + where, hs.error);

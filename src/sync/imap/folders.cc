@@ -1,6 +1,7 @@
 #include "sync/imap/folders.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/unicode.h"
 
@@ -181,7 +182,9 @@ std::optional<ImapFolder> parse_list_response(const ImapResponseLine& line) {
     flags = unicode::to_lower(decode_utf8_lossy(line.raw.substr(c.pos(), close - c.pos())));
     c.seek(close + 1);
   }
-  if (contains(flags, "\\noselect")) return std::nullopt;
+  // Neither a \Noselect mailbox nor one that does not exist (RFC 9051's \NonExistent)
+  // can be opened; their children come on lines of their own.
+  if (contains(flags, "\\noselect") || contains(flags, "\\nonexistent")) return std::nullopt;
   c.skip_blanks();
   std::optional<std::string> delimiter;
   if (line.raw.compare(c.pos(), 1, "\"") == 0) {
@@ -196,6 +199,11 @@ std::optional<ImapFolder> parse_list_response(const ImapResponseLine& line) {
   c.skip_blanks();
   auto server_name = c.astring();
   if (!server_name || server_name->empty()) return std::nullopt;
+  // A name that no command could carry again (NUL, CR or LF, which only a literal can
+  // hold) is not a folder of ours.
+  if (server_name->find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+    return std::nullopt;
+  }
 
   ImapFolder folder;
   folder.remote_id = *server_name;
@@ -233,20 +241,25 @@ Result<std::vector<ImapFolder>> imap_list_folders(ImapSession& session) {
 
 Result<std::string> imap_create_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                         const std::optional<std::string>& parent_remote_id,
-                                        std::string_view name) {
+                                        std::string_view name, std::stop_token stop) {
+  bool sent = false;  // a CREATE went out on an earlier attempt and its answer was lost
   return pool.run(account, std::nullopt, [&](ImapSession& session) -> Result<std::string> {
     CV_ASSIGN_OR_RETURN(std::string full, child_name(session, parent_remote_id, name));
     CV_ASSIGN_OR_RETURN(ImapPart arg, imap_astring(full));
-    CV_ASSIGN_OR_RETURN(ImapResponse r, imap_command_parts(session, {{"CREATE ", false}, arg}));
-    (void)r;
+    const bool retried = std::exchange(sent, true);
+    auto r = imap_command_parts(session, {{"CREATE ", false}, arg});
+    // The first CREATE may have been done before its OK was lost: the mailbox then exists.
+    if (!r.ok() && !(retried && imap_refusal_has_code(r.error(), "ALREADYEXISTS"))) {
+      return std::move(r).error();
+    }
     return full;
-  });
+  }, stop);
 }
 
 Result<std::string> imap_rename_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                         std::string_view old_remote_id,
                                         const std::optional<std::string>& new_parent_remote_id,
-                                        std::string_view new_name) {
+                                        std::string_view new_name, std::stop_token stop) {
   return pool.run(account, std::nullopt, [&](ImapSession& session) -> Result<std::string> {
     CV_ASSIGN_OR_RETURN(ImapPart old_arg, imap_astring(old_remote_id));
     CV_ASSIGN_OR_RETURN(std::string full, child_name(session, new_parent_remote_id, new_name));
@@ -255,20 +268,27 @@ Result<std::string> imap_rename_mailbox(ImapSessionPool& pool, const ImapAccount
                         imap_command_parts(session, {{"RENAME ", false}, old_arg, {" ", false},
                                                      new_arg}));
     (void)r;
-    if (session.selected_mailbox == old_remote_id) session.selected_mailbox.reset();
+    // The selected mailbox may have been renamed with it, as a child of the renamed one:
+    // the next operation selects again rather than act in whatever is open now.
+    session.selected_mailbox.reset();
     return full;
-  });
+  }, stop);
 }
 
 Status imap_delete_mailbox(ImapSessionPool& pool, const ImapAccount& account,
-                           std::string_view remote_id) {
+                           std::string_view remote_id, std::stop_token stop) {
+  bool sent = false;  // a DELETE went out on an earlier attempt and its answer was lost
   return pool.run(account, std::nullopt, [&](ImapSession& session) -> Status {
     CV_ASSIGN_OR_RETURN(ImapPart arg, imap_astring(remote_id));
-    CV_ASSIGN_OR_RETURN(ImapResponse r, imap_command_parts(session, {{"DELETE ", false}, arg}));
-    (void)r;
-    if (session.selected_mailbox == remote_id) session.selected_mailbox.reset();
+    const bool retried = std::exchange(sent, true);
+    auto r = imap_command_parts(session, {{"DELETE ", false}, arg});
+    // The first DELETE may have been done before its OK was lost: the mailbox is gone.
+    if (!r.ok() && !(retried && imap_refusal_has_code(r.error(), "NONEXISTENT"))) {
+      return std::move(r).error();
+    }
+    session.selected_mailbox.reset();
     return ok_status();
-  });
+  }, stop);
 }
 
 }  // namespace corvane::sync::imap

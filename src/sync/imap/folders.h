@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,18 +46,21 @@ std::string encode_imap_utf7(std::string_view text);
 
 // Creates `name` (plain text, one hierarchy level) at the top or under the mailbox
 // `parent_remote_id` (already a server name, joined with the server's delimiter for that
-// parent). Returns the new server name.
+// parent). Returns the new server name. When the answer to a CREATE was lost and the
+// second attempt hears that the mailbox already exists, the first one made it: success.
 Result<std::string> imap_create_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                         const std::optional<std::string>& parent_remote_id,
-                                        std::string_view name);
+                                        std::string_view name, std::stop_token stop = {});
 // Renames the mailbox `old_remote_id` to `new_name` (plain text, one level) at the top or
-// under `new_parent_remote_id`. Returns the new server name; a session that had the old
-// mailbox selected forgets the selection.
+// under `new_parent_remote_id`. Returns the new server name; the session forgets its
+// selected mailbox (which may have been renamed along as a child).
 Result<std::string> imap_rename_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                         std::string_view old_remote_id,
                                         const std::optional<std::string>& new_parent_remote_id,
-                                        std::string_view new_name);
+                                        std::string_view new_name, std::stop_token stop = {});
+// Deletes the mailbox; the session forgets its selected mailbox. When the answer to a
+// DELETE was lost and the second attempt hears that there is no such mailbox: success.
 Status imap_delete_mailbox(ImapSessionPool& pool, const ImapAccount& account,
-                           std::string_view remote_id);
+                           std::string_view remote_id, std::stop_token stop = {});
 
 }  // namespace corvane::sync::imap

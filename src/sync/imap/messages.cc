@@ -85,20 +85,22 @@ Status imap_store_flags(ImapSession& session, std::string_view uid, std::string_
 }
 
 Status imap_delete_message(ImapSessionPool& pool, const ImapAccount& account,
-                           std::string_view mailbox, std::string_view uid) {
+                           std::string_view mailbox, std::string_view uid,
+                           std::stop_token stop) {
   return pool.run(account, mailbox, [&](ImapSession& session) -> Status {
     CV_RETURN_IF_ERROR(check_imap_uid(uid));
     CV_RETURN_IF_ERROR(imap_store_flags(session, uid, "\\Deleted", true));
     expunge(session, uid);
     return ok_status();
-  });
+  }, stop);
 }
 
 Result<std::optional<std::string>> imap_move_message(ImapSessionPool& pool,
                                                      const ImapAccount& account,
                                                      std::string_view source,
                                                      std::string_view uid,
-                                                     std::string_view target) {
+                                                     std::string_view target,
+                                                     std::stop_token stop) {
   using Moved = Result<std::optional<std::string>>;
   return pool.run(account, source, [&](ImapSession& session) -> Moved {
     CV_RETURN_IF_ERROR(check_imap_uid(uid));
@@ -113,7 +115,7 @@ Result<std::optional<std::string>> imap_move_message(ImapSessionPool& pool,
     CV_RETURN_IF_ERROR(imap_store_flags(session, uid, "\\Deleted", true));
     expunge(session, uid);
     return copyuid_in(copied, uid);
-  });
+  }, stop);
 }
 
 std::optional<std::string> parse_copyuid(std::string_view line, std::string_view uid) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,8 @@ Status imap_store_flags(ImapSession& session, std::string_view uid, std::string_
 
 // Flags the message \Deleted and expunges it; the expunge's own outcome is not examined.
 Status imap_delete_message(ImapSessionPool& pool, const ImapAccount& account,
-                           std::string_view mailbox, std::string_view uid);
+                           std::string_view mailbox, std::string_view uid,
+                           std::stop_token stop = {});
 
 // Moves the message; returns its UID in the target mailbox when the server reports it
 // (COPYUID), nothing otherwise. A refused MOVE falls back to COPY, \Deleted and expunge;
@@ -36,7 +38,8 @@ Result<std::optional<std::string>> imap_move_message(ImapSessionPool& pool,
                                                      const ImapAccount& account,
                                                      std::string_view source,
                                                      std::string_view uid,
-                                                     std::string_view target);
+                                                     std::string_view target,
+                                                     std::stop_token stop = {});
 
 // The target UID for `uid` in a "[COPYUID <validity> <source set> <target set>]" code
 // found in `line`; nothing when the line has none or the sets do not line up.

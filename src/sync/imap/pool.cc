@@ -84,7 +84,8 @@ std::size_t ImapSessionPool::idle_count() const {
 
 runtime::Permit ImapSessionPool::lock_for_testing() { return state_->lock.lock(); }
 
-Result<PooledSession> ImapSessionPool::checkout_imap_session(const ImapAccount& account) {
+Result<PooledSession> ImapSessionPool::checkout_imap_session(const ImapAccount& account,
+                                                             std::stop_token stop) {
   State& s = *state_;
   const std::uint64_t pool_epoch = s.pool_epoch.load();
   const std::uint64_t account_epoch = s.account_epoch(account.id);
@@ -97,6 +98,7 @@ Result<PooledSession> ImapSessionPool::checkout_imap_session(const ImapAccount& 
     }
   }
   if (entry) {
+    entry->pooled.session.set_stop_token(stop);
     const auto age = clock().now() - entry->since;
     if (age < kPoolReuseWithoutProbe) {
       entry->pooled.reused = true;
@@ -115,7 +117,9 @@ Result<PooledSession> ImapSessionPool::checkout_imap_session(const ImapAccount& 
   CV_ASSIGN_OR_RETURN(ImapParams params, imap_params(account));
   // The password first: without one, connecting to the server would be for nothing.
   CV_ASSIGN_OR_RETURN(SecretString password, s.passwords(account.id));
-  CV_ASSIGN_OR_RETURN(ImapSession session, imap_connect(params, s.options.connect));
+  ImapConnectOptions connect = s.options.connect;
+  if (stop.stop_possible()) connect.stop = stop;
+  CV_ASSIGN_OR_RETURN(ImapSession session, imap_connect(params, connect));
   CV_RETURN_IF_ERROR(imap_login(session, params.login, password.view()));
   return PooledSession{std::move(session), false, pool_epoch, account_epoch};
 }
@@ -126,6 +130,8 @@ void ImapSessionPool::return_imap_session(const std::string& account_id, PooledS
       pooled.account_epoch != s.account_epoch(account_id)) {
     return;  // checked out before a clear or before its account was closed
   }
+  // The token of the operation that used it has no say over the next one.
+  pooled.session.set_stop_token({});
   std::vector<PooledSession> dropped;
   {
     auto permit = s.lock.lock();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,7 +77,10 @@ class ImapSessionPool {
   // The account's pooled session (probed when middle-aged), else a fresh connection and
   // login. Failures: "IMAP-Host fehlt", the password source's error, or the connect and
   // LOGIN texts of the session layer. A failed probe only leads to a fresh connection.
-  Result<PooledSession> checkout_imap_session(const ImapAccount& account);
+  // A stop request on `stop` ends every wait of the checkout, and of the session while
+  // the caller holds it, with Error::cancelled().
+  Result<PooledSession> checkout_imap_session(const ImapAccount& account,
+                                              std::stop_token stop = {});
   // Keeps the session for its account, or drops it (stale epoch, pool full).
   void return_imap_session(const std::string& account_id, PooledSession session);
   // Drops the account's idle session; sessions of it that are out now are not taken back.
@@ -92,11 +96,16 @@ class ImapSessionPool {
   runtime::Permit lock_for_testing();
 
   // Runs `op(ImapSession&) -> Result<T>` on a pooled session of the account, selecting
-  // `mailbox` first unless the session has it selected. At most two attempts: a failure
-  // on a reused session is retried once on a fresh one; every failed session is dropped.
+  // `mailbox` first unless the session has it selected. Every failed session is dropped.
+  // At most two attempts: a second one, on a fresh connection, only when a reused session
+  // failed in transport before the server answered any command of the operation (the
+  // connection died while it was pooled). Once a tagged reply came, a step may have taken
+  // effect and repeating it could do it twice, so the failure is the result. `op` may run
+  // twice, then; it can tell the second run by state it keeps itself. `stop` as for
+  // checkout_imap_session; a cancelled operation is not tried again.
   template <class F>
-  auto run(const ImapAccount& account, std::optional<std::string_view> mailbox, F&& op)
-      -> std::invoke_result_t<F&, ImapSession&>;
+  auto run(const ImapAccount& account, std::optional<std::string_view> mailbox, F&& op,
+           std::stop_token stop = {}) -> std::invoke_result_t<F&, ImapSession&>;
 
  private:
   struct State;
@@ -106,12 +115,18 @@ class ImapSessionPool {
 
 template <class F>
 auto ImapSessionPool::run(const ImapAccount& account, std::optional<std::string_view> mailbox,
-                          F&& op) -> std::invoke_result_t<F&, ImapSession&> {
+                          F&& op, std::stop_token stop)
+    -> std::invoke_result_t<F&, ImapSession&> {
   using R = std::invoke_result_t<F&, ImapSession&>;
   for (int attempt = 1;; ++attempt) {
-    auto checked_out = checkout_imap_session(account);
+    auto checked_out = checkout_imap_session(account, stop);
     if (!checked_out.ok()) return R(std::move(checked_out).error());
     PooledSession pooled = std::move(checked_out).value();
+    const std::uint64_t replies_before = pooled.session.tagged_replies;
+    auto may_retry = [&](const Error& e) {
+      return pooled.reused && attempt == 1 && e.kind() == ErrorKind::kTransport &&
+             pooled.session.tagged_replies == replies_before;
+    };
     Status selected = ok_status();
     if (mailbox && pooled.session.selected_mailbox != *mailbox) {
       auto info = imap_select(pooled.session, *mailbox);
@@ -127,12 +142,12 @@ auto ImapSessionPool::run(const ImapAccount& account, std::optional<std::string_
         return_imap_session(account.id, std::move(pooled));
         return result;
       }
-      if (!(pooled.reused && attempt == 1)) return result;
-    } else if (!(pooled.reused && attempt == 1)) {
+      if (!may_retry(result.error())) return result;
+    } else if (!may_retry(selected.error())) {
       return R(std::move(selected).error());
     }
-    // The pooled connection may have been closed by the server while it waited: one
-    // more try on a fresh connection (the failed session is dropped here).
+    // The pooled connection was closed while it waited: one more try on a fresh
+    // connection (the failed session is dropped here).
   }
 }
 

@@ -1,5 +1,7 @@
 #include "sync/imap/response_parser.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace corvane::sync::imap {
@@ -61,6 +63,25 @@ std::string decode_utf8_lossy(std::string_view in) {
     }
   }
   return out;
+}
+
+bool response_may_carry_literals(std::string_view first_line) {
+  // Tagged responses and continuation requests are status text only; so are the untagged
+  // status responses. Their text is for people and may quote anything, a mailbox name
+  // ending in "{5}" included, so nothing there announces a literal.
+  if (first_line.substr(0, 2) != "* ") return false;
+  std::string_view rest = first_line.substr(2);
+  const std::size_t end = rest.find_first_of(" \r\n");
+  const std::string_view word = rest.substr(0, end);
+  for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"}) {
+    if (word.size() == status.size() &&
+        std::equal(word.begin(), word.end(), status.begin(), [](char a, char b) {
+          return std::toupper(static_cast<unsigned char>(a)) == b;
+        })) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool literal_announcement(std::string_view line, std::uint64_t* size) {
@@ -139,12 +160,15 @@ ImapResponseParser::Status ImapResponseParser::next_response(ImapResponseLine* r
   // out until the whole response is buffered.
   std::vector<std::pair<std::size_t, std::size_t>> literals;
   std::size_t pos = start_;
+  bool literals_allowed = true;
   for (;;) {
     std::size_t end = 0;
     Status s = find_line_end(pos, &end, error);
     if (s != Status::kComplete) return s;
+    const std::string_view text = std::string_view(buffer_).substr(pos, end - pos);
+    if (pos == start_) literals_allowed = response_may_carry_literals(text);
     std::uint64_t size = 0;
-    if (!literal_announcement(std::string_view(buffer_).substr(pos, end - pos), &size)) {
+    if (!literals_allowed || !literal_announcement(text, &size)) {
       pos = end;
       break;
     }

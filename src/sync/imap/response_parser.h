@@ -5,7 +5,9 @@
 // is a line that may carry literals: a line ending in "{n}" or "{n+}" (before CR LF) is
 // followed by exactly n raw bytes that belong to the response, and the response goes on
 // with the next line after them. Literal bytes are never searched for line ends or tags,
-// so mail content cannot be taken for protocol.
+// so mail content cannot be taken for protocol. Only untagged data responses carry
+// literals: in tagged replies, continuation requests ("+") and the untagged status
+// responses (OK, NO, BAD, BYE, PREAUTH in any letter case) a trailing "{n}" is text.
 //
 // Not thread-safe; one parser per connection.
 #pragma once
@@ -76,6 +78,9 @@ class ImapResponseParser {
   std::string buffer_;
   std::size_t start_ = 0;  // first byte not yet handed out
 };
+
+// Whether a response starting with this line may carry literals (see above).
+bool response_may_carry_literals(std::string_view first_line);
 
 // Whether a line (with its line end) ends in a literal announcement; its size if so.
 bool literal_announcement(std::string_view line, std::uint64_t* size);

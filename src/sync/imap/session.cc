@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/log.h"
+#include "core/secret.h"
 #include "sync/imap/stream.h"
 
 namespace corvane::sync::imap {
@@ -33,6 +34,23 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && upper(a) == upper(b);
 }
 
+// Whether `line` begins with `prefix`, letters compared without regard to case.
+bool istarts_with(std::string_view line, std::string_view prefix) {
+  return line.size() >= prefix.size() && iequals(line.substr(0, prefix.size()), prefix);
+}
+
+// Wipes a string's whole buffer when it goes, whichever way the function is left.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& s) : s_(s) {}
+  ~WipeOnExit() { wipe_string(s_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& s_;
+};
+
 std::string make_tag(std::uint32_t n) {
   std::string digits = std::to_string(n);
   if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
@@ -51,6 +69,7 @@ constexpr const char* kClosed = "IMAP connection closed unexpectedly";
 Result<bool> fill(ImapSession& session) {
   char buf[8192];
   IoResult r = session.stream().read_some(buf, sizeof buf, kImapWait);
+  if (r.outcome == IoOutcome::kStopped) return Error::cancelled();
   if (r.outcome == IoOutcome::kTimedOut) return transport(kReadTimeout);
   if (r.outcome == IoOutcome::kFailed) return io_failure(r);
   if (r.bytes == 0) return false;
@@ -79,11 +98,15 @@ class ResponseCollector {
 
   Result<bool> read(ImapResponse* out, bool until_continuation) {
     const std::string tag_prefix = tag_ + " ";
-    const std::string ok_prefix = tag_ + " OK";
     for (;;) {
       CV_ASSIGN_OR_RETURN(ImapResponseLine line, imap_read_response(session_));
-      if (line.raw.empty()) return transport(kClosed);
+      if (line.raw.empty()) {
+        // A server that says why it goes (BYE) gets its reason into the error.
+        if (bye_.empty()) return transport(kClosed);
+        return transport(std::string(kClosed) + ": " + bye_);
+      }
       if (!line.starts_with(tag_prefix)) {
+        if (istarts_with(line.raw, "* BYE")) bye_ = trimmed_text(line);
         bytes_ = bytes_ + line.raw.size() < bytes_ ? SIZE_MAX : bytes_ + line.raw.size();
         if (bytes_ > kMaxResponseBytes || out->lines.size() >= kMaxResponseLines) {
           return Error::message(kResponseTooLarge, ErrorKind::kMalformed);
@@ -93,7 +116,8 @@ class ResponseCollector {
         if (until_continuation && is_continuation) return true;
         continue;
       }
-      if (line.starts_with(ok_prefix)) {
+      ++session_.tagged_replies;
+      if (istarts_with(std::string_view(line.raw).substr(tag_prefix.size()), "OK")) {
         out->completion = trimmed_text(line);
         return false;
       }
@@ -107,6 +131,7 @@ class ResponseCollector {
   std::string tag_;
   std::string word_;
   std::size_t bytes_ = 0;
+  std::string bye_;  // the last BYE line, trimmed
 };
 
 }  // namespace
@@ -134,6 +159,8 @@ ImapSession& ImapSession::operator=(ImapSession&&) noexcept = default;
 ImapSession::~ImapSession() = default;
 
 runtime::Clock& ImapSession::clock() { return stream_->clock(); }
+
+void ImapSession::set_stop_token(std::stop_token stop) { stream_->set_stop_token(std::move(stop)); }
 
 bool ImapSession::has_capability(std::string_view name) const {
   return capabilities.count(upper(name)) > 0;
@@ -177,6 +204,7 @@ Result<ImapResponseLine> imap_read_response(ImapSession& session) {
 
 Status imap_write_deadline(ImapSession& session, std::string_view bytes) {
   IoResult r = session.stream().write_all(bytes, kImapWait);
+  if (r.outcome == IoOutcome::kStopped) return Error::cancelled();
   if (r.outcome == IoOutcome::kTimedOut) return transport(kWriteTimeout);
   if (r.outcome == IoOutcome::kFailed) return io_failure(r);
   return ok_status();
@@ -207,13 +235,24 @@ Result<ImapResponse> imap_command_parts(ImapSession& session, const std::vector<
   ResponseCollector collector(session, tag, word);
   ImapResponse response;
   const bool non_sync = session.has_capability("LITERAL+");
-  std::string pending = tag + " ";
+  // The text between literals is built in one buffer of its final size and wiped when the
+  // command is done: it may hold a password (LOGIN), and a buffer regrown on the way, or
+  // freed unwiped, would leave a copy behind in freed memory.
+  std::size_t text_size = tag.size() + 3;
+  for (const auto& part : parts) {
+    text_size += part.literal ? std::to_string(part.bytes.size()).size() + 5 : part.bytes.size();
+  }
+  std::string pending;
+  WipeOnExit wipe_pending(pending);
+  pending.reserve(text_size);
+  pending.append(tag).append(" ");
   for (const auto& part : parts) {
     if (!part.literal) {
       pending += part.bytes;
       continue;
     }
-    pending += "{" + std::to_string(part.bytes.size()) + (non_sync ? "+}\r\n" : "}\r\n");
+    pending.append("{").append(std::to_string(part.bytes.size()));
+    pending.append(non_sync ? "+}\r\n" : "}\r\n");
     CV_RETURN_IF_ERROR(imap_write_deadline(session, pending));
     pending.clear();
     if (!non_sync) {
@@ -227,7 +266,7 @@ Result<ImapResponse> imap_command_parts(ImapSession& session, const std::vector<
     }
     CV_RETURN_IF_ERROR(imap_write_deadline(session, part.bytes));
   }
-  pending += "\r\n";
+  pending.append("\r\n");
   CV_RETURN_IF_ERROR(imap_write_deadline(session, pending));
   CV_RETURN_IF_ERROR(imap_flush_deadline(session));
   CV_ASSIGN_OR_RETURN(bool continued, collector.read(&response, false));
@@ -247,25 +286,65 @@ Result<std::vector<std::string>> imap_command(ImapSession& session, std::string_
   return lines;
 }
 
-Result<std::string> imap_quote(std::string_view text) {
-  if (has_control_bytes(text)) {
-    return Error::message("Ungültige Steuerzeichen in IMAP-Parameter abgelehnt", ErrorKind::kLocal);
-  }
-  std::string out;
-  out.reserve(text.size() + 2);
+namespace {
+
+constexpr const char* kBadParameter = "Ungültige Steuerzeichen in IMAP-Parameter abgelehnt";
+
+std::size_t escapes_in(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c == '\\' || c == '"'; }));
+}
+
+void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     if (c == '\\' || c == '"') out.push_back('\\');
     out.push_back(c);
   }
+}
+
+// An astring argument in one allocation of its final size, at least `min_capacity`: a
+// buffer beyond the short-string size is handed over, not copied, when the part moves.
+Result<ImapPart> build_astring(std::string_view text, std::size_t min_capacity) {
+  if (has_control_bytes(text)) return Error::message(kBadParameter, ErrorKind::kLocal);
+  const bool eight_bit = std::any_of(text.begin(), text.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  ImapPart part;
+  part.literal = eight_bit;
+  const std::size_t size = eight_bit ? text.size() : text.size() + escapes_in(text) + 2;
+  part.bytes.reserve(std::max(size, min_capacity));
+  if (eight_bit) {
+    part.bytes.append(text);
+  } else {
+    part.bytes.push_back('"');
+    append_escaped(part.bytes, text);
+    part.bytes.push_back('"');
+  }
+  return part;
+}
+
+}  // namespace
+
+Result<std::string> imap_quote(std::string_view text) {
+  if (has_control_bytes(text)) return Error::message(kBadParameter, ErrorKind::kLocal);
+  std::string out;
+  out.reserve(text.size() + escapes_in(text));
+  append_escaped(out, text);
   return out;
 }
 
-Result<ImapPart> imap_astring(std::string_view text) {
-  CV_ASSIGN_OR_RETURN(std::string quoted, imap_quote(text));
-  const bool eight_bit = std::any_of(text.begin(), text.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  if (eight_bit) return ImapPart{std::string(text), true};
-  return ImapPart{"\"" + quoted + "\"", false};
+Result<ImapPart> imap_astring(std::string_view text) { return build_astring(text, 0); }
+
+bool imap_refusal_has_code(const Error& error, std::string_view code) {
+  if (error.kind() != ErrorKind::kRefused) return false;
+  const std::string text = upper(error.text());
+  const auto line = text.find("): ");
+  if (line == std::string::npos) return false;
+  const std::string wanted = "[" + upper(code);
+  for (auto at = text.find(wanted, line); at != std::string::npos; at = text.find(wanted, at + 1)) {
+    const char next = at + wanted.size() < text.size() ? text[at + wanted.size()] : '\0';
+    if (next == ']' || next == ' ') return true;
+  }
+  return false;
 }
 
 bool parse_capabilities(std::string_view line, std::set<std::string>* out) {
@@ -289,12 +368,25 @@ bool parse_capabilities(std::string_view line, std::set<std::string>* out) {
 }
 
 Status imap_login(ImapSession& session, std::string_view login, std::string_view password) {
-  CV_ASSIGN_OR_RETURN(std::string user, imap_quote(login));
-  CV_ASSIGN_OR_RETURN(std::string pass, imap_quote(password));
-  std::string command = "LOGIN \"" + user + "\" \"" + pass + "\"";
-  auto response = imap_command_raw(session, command);
-  std::fill(command.begin(), command.end(), '\0');
-  std::fill(pass.begin(), pass.end(), '\0');
+  // 8-bit names and passwords go as literals (strict servers refuse them raw in a quoted
+  // string). Every buffer that holds the password is allocated once at its final size
+  // and wiped when LOGIN is done, so no copy is left in freed memory.
+  constexpr std::size_t kHeapSized = 64;
+  std::vector<ImapPart> parts;
+  parts.reserve(4);
+  struct WipeParts {
+    std::vector<ImapPart>& parts;
+    ~WipeParts() {
+      for (auto& p : parts) wipe_string(p.bytes);
+    }
+  } wipe_parts{parts};
+  CV_ASSIGN_OR_RETURN(ImapPart user, build_astring(login, kHeapSized));
+  CV_ASSIGN_OR_RETURN(ImapPart pass, build_astring(password, kHeapSized));
+  parts.push_back(ImapPart{"LOGIN ", false});
+  parts.push_back(std::move(user));
+  parts.push_back(ImapPart{" ", false});
+  parts.push_back(std::move(pass));
+  auto response = imap_command_parts(session, parts);
   if (!response.ok()) {
     // A server may quote the refused command, password included, in its answer.
     const Error& e = response.error();

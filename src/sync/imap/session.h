@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,11 +55,24 @@ struct ImapParams {
 // "IMAP-Host fehlt" when the account has no host (or only blanks). Pure.
 Result<ImapParams> imap_params(const ImapAccount& account);
 
+// One address to connect to: a numeric IPv4 or IPv6 address and a port.
+struct ImapEndpoint {
+  std::string address;
+  std::uint16_t port = 0;
+};
+// Turns a host name into the addresses to try, in order; an error carries the cause.
+using ImapResolver =
+    std::function<Result<std::vector<ImapEndpoint>>(const std::string& host, std::uint16_t port)>;
+
 // How connections are made. Production code uses the defaults; tests may hand in a
-// manual clock and a CA file of their own to trust next to the system store.
+// manual clock, a CA file of their own to trust next to the system store, and a resolver.
 struct ImapConnectOptions {
   runtime::Clock* clock = nullptr;  // nullptr: the system clock
   std::string extra_ca_file;        // tests only; never a user setting
+  // A stop request ends every wait of the connect, and of the session it opens, within
+  // 100 ms with Error::cancelled() (ErrorKind::kCancelled).
+  std::stop_token stop{};
+  ImapResolver resolver{};  // empty: the system resolver; tests only
 };
 
 class ImapStream;
@@ -70,6 +85,9 @@ class ImapSession {
   ~ImapSession();  // closes the connection without LOGOUT
 
   std::uint32_t tag_counter = 0;  // number of the last tag used
+  // Tagged replies read on this connection (OK or not). A failure with this count
+  // unchanged since an operation began happened before the server answered any of it.
+  std::uint64_t tagged_replies = 0;
   // Server name of the mailbox selected on this connection, kept by the pooled operations.
   std::optional<std::string> selected_mailbox;
   // Capabilities the server announced (upper case), from the greeting, LOGIN's tagged OK
@@ -79,6 +97,9 @@ class ImapSession {
   std::optional<std::string> delimiter;
 
   bool has_capability(std::string_view name) const;
+  // The token whose stop request ends this session's waits (Error::cancelled()); a
+  // pooled session gets the token of the operation that holds it.
+  void set_stop_token(std::stop_token stop);
 
   // Internal plumbing, used by the command layer.
   ImapStream& stream() { return *stream_; }
@@ -121,7 +142,10 @@ struct ImapResponse {
 };
 
 // Runs one command (text without tag and CR LF) and returns the untagged lines as text,
-// each with its CR LF; literal bytes in them are decoded like the rest of the line.
+// each with its CR LF; literal bytes in them are decoded like the rest of the line. The
+// tagged reply's status word counts in any letter case; the end of the stream before it
+// fails with "IMAP connection closed unexpectedly", followed by ": " and the server's BYE
+// line when it sent one.
 Result<std::vector<std::string>> imap_command(ImapSession& session, std::string_view command);
 // The same with the raw response and the tagged completion line.
 Result<ImapResponse> imap_command_raw(ImapSession& session, std::string_view command);
@@ -135,8 +159,10 @@ Result<std::string> imap_quote(std::string_view text);
 // holds 8-bit bytes that a quoted string cannot carry. Refuses NUL, CR and LF.
 Result<ImapPart> imap_astring(std::string_view text);
 
-// LOGIN with both values quoted; the capabilities of its tagged OK are kept. When the
-// server announced none, CAPABILITY is asked once.
+// LOGIN with both values as astrings: quoted, or literals when they hold 8-bit bytes
+// (non-synchronising under LITERAL+). The buffers that hold the password are wiped when
+// it is done. The capabilities of its tagged OK are kept; when the server announced none,
+// CAPABILITY is asked once.
 Status imap_login(ImapSession& session, std::string_view login, std::string_view password);
 
 struct ImapSelectInfo {
@@ -149,6 +175,10 @@ Result<ImapSelectInfo> imap_select(ImapSession& session, std::string_view mailbo
 Status imap_noop(ImapSession& session);
 // LOGOUT; callers ignore the outcome and then drop the session.
 void imap_logout(ImapSession& session);
+
+// Whether a refusal ("IMAP error (...): <tagged line>") carries the response code `code`
+// (for example "ALREADYEXISTS") in the server's line.
+bool imap_refusal_has_code(const Error& error, std::string_view code);
 
 // Parses "[CAPABILITY ...]" in a line or an untagged "* CAPABILITY ..." line into `out`.
 bool parse_capabilities(std::string_view line, std::set<std::string>* out);

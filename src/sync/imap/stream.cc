@@ -16,8 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace corvane::sync::imap {
 namespace {
@@ -122,14 +125,15 @@ ImapStream::~ImapStream() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool ImapStream::wait(bool for_write, Clock::TimePoint deadline) {
+IoOutcome ImapStream::wait(bool for_write, Clock::TimePoint deadline) {
   for (;;) {
+    if (stop_.stop_requested()) return IoOutcome::kStopped;
     int ms = poll_ms(clock_, deadline);
-    if (ms == 0) return false;
+    if (ms == 0) return IoOutcome::kTimedOut;
     pollfd p{fd_, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
     int rc = poll(&p, 1, ms);
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return true;  // let the read or write report the error
+    if (rc > 0) return IoOutcome::kDone;
+    if (rc < 0 && errno != EINTR) return IoOutcome::kDone;  // the read or write reports it
   }
 }
 
@@ -167,7 +171,7 @@ IoResult ImapStream::read_some(char* buf, std::size_t n, Clock::Duration timeout
         return {IoOutcome::kFailed, 0, std::strerror(errno)};
       }
     }
-    if (!wait(want_write, deadline)) return {IoOutcome::kTimedOut, 0, {}};
+    if (IoOutcome w = wait(want_write, deadline); w != IoOutcome::kDone) return {w, 0, {}};
   }
 }
 
@@ -207,7 +211,7 @@ IoResult ImapStream::write_all(std::string_view bytes, Clock::Duration timeout) 
       deadline = clock_.now() + timeout;  // progress: the next wait gets its own time
       continue;
     }
-    if (!wait(!want_read, deadline)) return {IoOutcome::kTimedOut, done, {}};
+    if (IoOutcome w = wait(!want_read, deadline); w != IoOutcome::kDone) return {w, done, {}};
   }
   return {IoOutcome::kDone, done, {}};
 }
@@ -238,72 +242,188 @@ IoResult ImapStream::start_tls(SSL_CTX* ctx, const std::string& server_name, boo
                              : tls_error_text();
       return {IoOutcome::kFailed, 0, text};
     }
-    if (!wait(err == SSL_ERROR_WANT_WRITE, deadline)) return {IoOutcome::kTimedOut, 0, {}};
+    if (IoOutcome w = wait(err == SSL_ERROR_WANT_WRITE, deadline); w != IoOutcome::kDone) {
+      return {w, 0, {}};
+    }
   }
 }
 
-ConnectResult tcp_connect(const std::string& host, std::uint16_t port, Clock& clock,
-                          Clock::Duration timeout) {
-  // getaddrinfo reads the name only up to a NUL byte: another host than the one named.
-  if (host.find('\0') != std::string::npos) return {-1, false, "host name holds a NUL byte"};
-  const auto deadline = clock.now() + timeout;
+Result<std::vector<ImapEndpoint>> system_resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
-  // The resolver call itself cannot be interrupted; its time counts toward the deadline.
   int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
   if (rc != 0) {
-    return {-1, false, rc == EAI_NONAME || rc == EAI_NODATA ? "could not resolve to any address"
-                                                             : gai_strerror(rc)};
+    return Error::message(rc == EAI_NONAME || rc == EAI_NODATA ? "could not resolve to any address"
+                                                                : gai_strerror(rc),
+                          ErrorKind::kTransport);
   }
-  ConnectResult result{-1, false, "could not resolve to any address"};
+  std::vector<ImapEndpoint> out;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                    ai->ai_protocol);
-    if (fd < 0) {
-      result.error = std::strerror(errno);
-      continue;
+    char text[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) == 0) {
+      out.push_back(ImapEndpoint{text, port});
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      result = {fd, false, {}};
-      break;
-    }
-    if (errno != EINPROGRESS) {
-      result.error = std::strerror(errno);
-      close(fd);
-      continue;
-    }
-    bool ready = false;
-    for (;;) {
-      int ms = poll_ms(clock, deadline);
-      if (ms == 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      int prc = poll(&p, 1, ms);
-      if (prc > 0 || (prc < 0 && errno != EINTR)) {
-        ready = true;
-        break;
-      }
-    }
-    if (!ready) {
-      close(fd);
-      result = {-1, true, {}};
-      break;
-    }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-    if (so_error == 0) {
-      result = {fd, false, {}};
-      break;
-    }
-    result.error = std::strerror(so_error);
-    close(fd);
   }
   freeaddrinfo(list);
+  return out;
+}
+
+namespace {
+
+// A resolution running on a thread of its own; whoever of the two lets go last frees it.
+struct PendingResolution {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  std::optional<Result<std::vector<ImapEndpoint>>> result;  // GUARDED_BY(mu)
+};
+
+enum class Waited { kDone, kTimedOut, kStopped };
+
+// Runs the resolver on a detached thread and waits for it until `deadline` or a stop
+// request (the resolver call itself cannot be interrupted; a late result is thrown away).
+Waited resolve_within(const ImapResolver& resolver, const std::string& host, std::uint16_t port,
+                      Clock& clock, Clock::TimePoint deadline, const std::stop_token& stop,
+                      Result<std::vector<ImapEndpoint>>* out) {
+  auto pending = std::make_shared<PendingResolution>();
+  std::thread([pending, resolver, host, port] {
+    auto r = resolver ? resolver(host, port) : system_resolve(host, port);
+    std::lock_guard lock(pending->mu);
+    pending->result.emplace(std::move(r));
+    pending->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(pending->mu);
+  // A resolver that answers at once (as for "localhost") is not timed on the clock.
+  pending->done_cv.wait_for(lock, kPollSlice, [&] { return pending->result.has_value(); });
+  while (!pending->result) {
+    if (stop.stop_requested()) return Waited::kStopped;
+    const int ms = poll_ms(clock, deadline);
+    if (ms == 0) return Waited::kTimedOut;
+    pending->done_cv.wait_for(lock, std::chrono::milliseconds(ms));
+  }
+  *out = std::move(*pending->result);
+  return Waited::kDone;
+}
+
+// Opens a non-blocking connection to one endpoint: the socket, or -1 with the cause.
+Waited connect_one(const ImapEndpoint& endpoint, Clock& clock, Clock::TimePoint deadline,
+                   const std::stop_token& stop, int* fd_out, std::string* error) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* ai = nullptr;
+  const std::string port = std::to_string(endpoint.port);
+  int rc = getaddrinfo(endpoint.address.c_str(), port.c_str(), &hints, &ai);
+  if (rc != 0 || ai == nullptr) {
+    *error = rc != 0 ? gai_strerror(rc) : "could not resolve to any address";
+    return Waited::kDone;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(ai, freeaddrinfo);
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return Waited::kDone;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    *fd_out = fd;
+    return Waited::kDone;
+  }
+  if (errno != EINPROGRESS) {
+    *error = std::strerror(errno);
+    close(fd);
+    return Waited::kDone;
+  }
+  for (;;) {
+    if (stop.stop_requested()) {
+      close(fd);
+      return Waited::kStopped;
+    }
+    int ms = poll_ms(clock, deadline);
+    if (ms == 0) {
+      close(fd);
+      return Waited::kTimedOut;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int prc = poll(&p, 1, ms);
+    if (prc > 0 || (prc < 0 && errno != EINTR)) break;
+  }
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+  if (so_error == 0) {
+    *fd_out = fd;
+    return Waited::kDone;
+  }
+  *error = std::strerror(so_error);
+  close(fd);
+  return Waited::kDone;
+}
+
+}  // namespace
+
+ConnectResult tcp_connect(const std::string& host, std::uint16_t port, Clock& clock,
+                          Clock::Duration timeout, std::stop_token stop,
+                          const ImapResolver& resolver) {
+  // getaddrinfo reads the name only up to a NUL byte: another host than the one named.
+  if (host.find('\0') != std::string::npos) {
+    return {-1, false, false, "host name holds a NUL byte"};
+  }
+  const auto deadline = clock.now() + timeout;
+  Result<std::vector<ImapEndpoint>> resolved = std::vector<ImapEndpoint>();
+  unsigned char ip[sizeof(in6_addr)];
+  const bool numeric = inet_pton(AF_INET, host.c_str(), ip) == 1 ||
+                       inet_pton(AF_INET6, host.c_str(), ip) == 1;
+  if (!resolver && numeric) {
+    resolved = system_resolve(host, port);  // an address literal: nothing to wait for
+  } else {
+    switch (resolve_within(resolver, host, port, clock, deadline, stop, &resolved)) {
+      case Waited::kStopped:
+        return {-1, false, true, {}};
+      case Waited::kTimedOut:
+        return {-1, true, false, {}};
+      case Waited::kDone:
+        break;
+    }
+  }
+  if (!resolved.ok()) return {-1, false, false, resolved.error().text()};
+  const std::vector<ImapEndpoint>& endpoints = *resolved;
+  ConnectResult result{-1, false, false, "could not resolve to any address"};
+  bool any_error = false;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    // This address gets its share of the time left; the last one gets all of it.
+    auto attempt_deadline = deadline;
+    if (const std::size_t left = endpoints.size() - i; left > 1) {
+      const auto now = clock.now();
+      if (now >= deadline) {
+        result.timed_out = true;
+        break;
+      }
+      attempt_deadline = now + (deadline - now) / static_cast<long>(left);
+    }
+    int fd = -1;
+    std::string error;
+    switch (connect_one(endpoints[i], clock, attempt_deadline, stop, &fd, &error)) {
+      case Waited::kStopped:
+        return {-1, false, true, {}};
+      case Waited::kTimedOut:
+        result.timed_out = true;
+        continue;
+      case Waited::kDone:
+        break;
+    }
+    if (fd >= 0) return {fd, false, false, {}};
+    any_error = true;
+    result.error = error;
+  }
+  // A refusal says more than the silence of another address; time is the reason only
+  // when nothing else answered.
+  if (any_error) result.timed_out = false;
+  if (endpoints.empty()) result.timed_out = false;
   return result;
 }
 

@@ -1,6 +1,7 @@
 // The byte stream under an IMAP session: a TCP socket, optionally wrapped in TLS, behind
 // one type so that sessions of both TLS modes look the same. Every wait is bounded by a
-// deadline measured on the injected clock (a test's manual clock ends waits as well).
+// deadline measured on the injected clock (a test's manual clock ends waits as well), and
+// ends within 100 ms of a stop request on the stream's stop token.
 //
 // Internal to the IMAP client. Not thread-safe; owned by one session.
 #pragma once
@@ -10,15 +11,18 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "runtime/clock.h"
+#include "sync/imap/session.h"
 
 namespace corvane::sync::imap {
 
-enum class IoOutcome { kDone, kTimedOut, kFailed };
+enum class IoOutcome { kDone, kTimedOut, kFailed, kStopped };
 
 struct IoResult {
   IoOutcome outcome = IoOutcome::kDone;
@@ -45,14 +49,17 @@ class ImapStream {
                      runtime::Clock::Duration timeout);
   bool encrypted() const { return ssl_ != nullptr; }
   runtime::Clock& clock() { return clock_; }
+  // The token whose stop request ends the stream's waits (kStopped).
+  void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
 
  private:
-  // Waits until the socket is readable (or writable); false on expiry.
-  bool wait(bool for_write, runtime::Clock::TimePoint deadline);
+  // Waits until the socket is readable (or writable): kDone, kTimedOut or kStopped.
+  IoOutcome wait(bool for_write, runtime::Clock::TimePoint deadline);
 
   int fd_;
   SSL* ssl_ = nullptr;
   runtime::Clock& clock_;
+  std::stop_token stop_;
 };
 
 // The process-wide TLS client configuration: the system trust store, certificate and
@@ -60,14 +67,23 @@ class ImapStream {
 // `extra_ca_file` (tests only) yields a separate configuration that also trusts that CA.
 Result<SSL_CTX*> imap_tls_context(const std::string& extra_ca_file);
 
-// Resolves `host` and connects to the first address that accepts, all within `timeout`.
-// Returns the socket; on failure `timed_out` says whether the deadline was hit.
+// The system resolver: getaddrinfo, as numeric addresses in the order it gives them.
+Result<std::vector<ImapEndpoint>> system_resolve(const std::string& host, std::uint16_t port);
+
+// Resolves `host` (with `resolver`, or the system's when it is empty) and connects to the
+// first address that accepts, all within `timeout`. The resolution runs on a thread of
+// its own, so that a resolver that hangs costs the deadline and no more. What is left of
+// the time after it is shared among the addresses: each gets its part of the rest, so one
+// that never answers leaves time for the next. On failure `timed_out` says whether time
+// ran out (resolving, or at every address tried), `stopped` whether `stop` ended it.
 struct ConnectResult {
   int fd = -1;
   bool timed_out = false;
+  bool stopped = false;
   std::string error;  // the cause on failure
 };
 ConnectResult tcp_connect(const std::string& host, std::uint16_t port, runtime::Clock& clock,
-                          runtime::Clock::Duration timeout);
+                          runtime::Clock::Duration timeout, std::stop_token stop = {},
+                          const ImapResolver& resolver = {});
 
 }  // namespace corvane::sync::imap

@@ -40,7 +40,10 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 // Decodes one run (the text between "&" and "-"); false when it is not valid Base64 of
-// valid UTF-16.
+// valid UTF-16, or not the one encoding of its text. Decoding is strict so that each
+// decoded name has exactly one server name: a run may not hold NUL or printable ASCII
+// (which stand for themselves outside runs), and its pad bits must be zero. Otherwise a
+// server could list a second folder that reads "INBOX" or "Sent".
 bool decode_run(std::string_view run, std::string& out) {
   if (run.size() % 4 == 1) return false;
   std::vector<std::uint8_t> bytes;
@@ -57,9 +60,11 @@ bool decode_run(std::string_view run, std::string& out) {
     }
   }
   if (bytes.size() % 2 != 0) return false;
+  if ((acc & ((1u << bits) - 1)) != 0) return false;  // pad bits beyond the last byte
   std::string text;
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
     std::uint32_t unit = (static_cast<std::uint32_t>(bytes[i]) << 8) | bytes[i + 1];
+    if (unit == 0 || (unit >= 0x20 && unit <= 0x7E)) return false;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       if (i + 3 >= bytes.size()) return false;
       std::uint32_t low = (static_cast<std::uint32_t>(bytes[i + 2]) << 8) | bytes[i + 3];
