@@ -15,7 +15,8 @@ packages=(
   # test peers
   dovecot-imapd python3-aiosmtpd
   # keychain tests: a Secret Service on a private session bus, and a reference decoder
-  dbus gnome-keyring libsecret-tools python3-cryptography
+  # (python3-argon2: the decoder unwraps the container key from the password)
+  dbus gnome-keyring libsecret-tools python3-cryptography python3-argon2
   # JMAP peer: cyrus httpd (jmap module) with master and lmtpd; not cyrus-imapd, which
   # conflicts with dovecot-imapd
   cyrus-common cyrus-caldav sasl2-bin

@@ -9,6 +9,7 @@
 
 #include "platform/keychain.h"
 #include "storage/blob_files.h"
+#include "storage/page_vfs.h"
 #include "storage/vault.h"
 #include "support/temp_dir.h"
 
@@ -84,6 +85,49 @@ TEST(ReferenceDecoderTest, DecodesBlobFiles) {
     ASSERT_EQ(run_decoder({"blob-decrypt", dir / "blobs" / *rel, hex(blob_key.view()), out}), 0);
     EXPECT_EQ(slurp(out), content);
   }
+}
+
+TEST(ReferenceDecoderTest, DecodesTheEncryptedContainerIntoAPlainDatabase) {
+  testing::TempDir dir;
+  const std::string password = "Mittsommer-Nacht-7!";
+  const KeyBytes dek = new_random_key();
+  FileId file_id{};
+  file_id[3] = 33;
+  Result<std::array<std::uint8_t, kVfsHeaderSize>> header =
+      wrap_dek_into_header(password, dek.view(), file_id, KdfParams{4096, 2, 2});
+  ASSERT_TRUE(header.ok());
+  const fs::path container = dir / "corvane-desktop.cvvfs";
+  std::ofstream(container, std::ios::binary)
+      .write(reinterpret_cast<const char*>(header->data()), header->size());
+  ASSERT_TRUE(register_db_key(dir.path(), dek.view(), file_id).ok());
+  {
+    Result<Connection> conn = open_encrypted_database(container);
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    ASSERT_TRUE(conn->exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 500) INSERT INTO notes SELECT i, 'Zeile ' || i || "
+                           "printf('%.*c', i, 'z') FROM n;"
+                           "DELETE FROM notes WHERE id % 7 = 0")
+                    .ok());
+  }
+  unregister_db_key(dir.path());
+
+  const fs::path plain = dir / "plain.db";
+  ASSERT_EQ(run_decoder({"container-decrypt", container, password, plain}), 0);
+  Result<Connection> conn = Connection::open(plain, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(conn.ok());
+  Result<Statement> st =
+      conn->prepare("SELECT count(*), sum(length(body)), (SELECT body FROM notes WHERE id = 3) "
+                    "FROM notes");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_int64(0), 500 - 71);
+  std::int64_t want_length = 0;
+  for (int i = 1; i <= 500; ++i) {
+    if (i % 7 != 0) want_length += 6 + static_cast<int>(std::to_string(i).size()) + i;
+  }
+  EXPECT_EQ(st->column_int64(1), want_length);
+  EXPECT_EQ(st->column_text(2), "Zeile 3zzz");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Independent decoder of the vault file and of CVBLB01 blob files (tests only).
+"""Independent decoder of the vault file, CVBLB01 blob files and the CVVFS02 container
+(tests only).
 
 Written from the format description alone, with python3-cryptography, so that the C++
 writer is checked against a second implementation.
@@ -7,6 +8,7 @@ writer is checked against a second implementation.
   vault-decrypt VAULT KEYHEX OUT       every entry, decrypted, as a JSON object in OUT
   vault-add-legacy VAULT KEYHEX NAME SECRET   adds an entry with empty associated data
   blob-decrypt BLOB KEYHEX OUT         the plaintext of a blob file into OUT
+  container-decrypt DB PASSWORD OUT    the plain SQLite database inside a container
 """
 import base64
 import json
@@ -14,10 +16,14 @@ import os
 import struct
 import sys
 
+from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 ENTRY_LABEL = b"corvane-vault-v1:"
 BLOB_MAGIC = b"CVBLB01\x00"
+CONTAINER_MAGIC = b"CVVFS02\x00"
+PAGE_KEY_LABEL = b"corvane-desktop/cvvfs-page/1"
+FRAME = 12 + 4096 + 2 + 16
 
 
 def vault_decrypt(path, key, out):
@@ -67,7 +73,52 @@ def blob_decrypt(path, key, out):
         f.write(plain)
 
 
+def argon2id(password, salt, memory_kib, iterations, lanes):
+    try:
+        from cryptography.hazmat.primitives.kdf.argon2 import Argon2id
+        return Argon2id(salt=salt, length=32, iterations=iterations, lanes=lanes,
+                        memory_cost=memory_kib).derive(password)
+    except ImportError:
+        import argon2.low_level as low
+        return low.hash_secret_raw(password, salt, time_cost=iterations,
+                                   memory_cost=memory_kib, parallelism=lanes, hash_len=32,
+                                   type=low.Type.ID, version=19)
+
+
+def sha256(data):
+    digest = hashes.Hash(hashes.SHA256())
+    digest.update(data)
+    return digest.finalize()
+
+
+def container_decrypt(path, password, out):
+    with open(path, "rb") as f:
+        data = f.read()
+    header = data[:128]
+    if header[:8] != CONTAINER_MAGIC:
+        raise SystemExit("bad magic")
+    memory_kib, iterations, lanes = struct.unpack_from("<III", header, 8)
+    salt, nonce, wrapped, file_id = header[20:52], header[52:64], header[64:112], header[112:128]
+    kek = argon2id(password.encode(), salt, memory_kib, iterations, lanes)
+    dek = AESGCM(kek).decrypt(nonce, wrapped, header[:52] + file_id)
+    page_key = sha256(PAGE_KEY_LABEL + dek + file_id)
+    if (len(data) - 128) % FRAME != 0:
+        raise SystemExit("partial frame")
+    plain = bytearray()
+    for page in range((len(data) - 128) // FRAME):
+        frame = data[128 + page * FRAME:128 + (page + 1) * FRAME]
+        opened = AESGCM(page_key).decrypt(frame[:12], frame[12:],
+                                          file_id + struct.pack("<Q", page))
+        (valid,) = struct.unpack_from("<H", opened, 4096)
+        plain += opened[:valid]
+    with open(out, "wb") as f:
+        f.write(plain)
+
+
 def main(argv):
+    if argv[1] == "container-decrypt":
+        container_decrypt(argv[2], argv[3], argv[4])
+        return
     command, path, key = argv[1], argv[2], bytes.fromhex(argv[3])
     if command == "vault-decrypt":
         vault_decrypt(path, key, argv[4])
