@@ -15,6 +15,8 @@
 // reported apart. The message list's first page and a message detail are timed too.
 //
 // Usage: mail_ingest_bench [--messages N] [--runs R] [--search-messages M] [--dir DIR]
+//        [--notmuch 0] [--only pipeline|serial-80] (CORVANE_PIPELINE_BATCH, _CHECKPOINT and
+//        _THREADS override the pipeline's settings for experiments)
 // (DIR default /var/tmp/corvane-ingest-bench; it must be on a real disk, not tmpfs, for the
 // byte counts and syncs to mean anything). --search-messages 0 skips the search part.
 // notmuch comes from scripts/install-deps.sh; it is a benchmark baseline only.
@@ -185,6 +187,12 @@ uint64_t ingest(storage::DbState& db, const fs::path& maildir, uint64_t count, b
 #ifdef CORVANE_HAVE_PIPELINE
   if (pipeline) {
     mail::StorePipelineOptions options;
+    // For trying other settings; the defaults are what the program uses.
+    if (const char* v = std::getenv("CORVANE_PIPELINE_BATCH")) options.batch_messages = std::stoul(v);
+    if (const char* v = std::getenv("CORVANE_PIPELINE_CHECKPOINT")) {
+      options.wal_autocheckpoint_pages = std::stoi(v);
+    }
+    if (const char* v = std::getenv("CORVANE_PIPELINE_THREADS")) options.worker_threads = std::stoi(v);
     std::atomic<uint64_t> failed{0};
     mail::StorePipeline p(db, options, [&](std::span<const mail::PipelineOutcome> outcomes) {
       for (const auto& o : outcomes) {
@@ -325,7 +333,8 @@ std::vector<double> time_ms(int reps, F f) {
   return out;
 }
 
-void ingest_part(const fs::path& root, uint64_t count, int runs) {
+void ingest_part(const fs::path& root, uint64_t count, int runs, bool with_notmuch,
+                 const std::string& only) {
   uint64_t with = 0;
   uint64_t bytes = 0;
   fs::path maildir = ensure_maildir(root, count, &with, &bytes);
@@ -338,16 +347,20 @@ void ingest_part(const fs::path& root, uint64_t count, int runs) {
   variants.insert(variants.begin(), {"pipeline", true});
 #endif
   for (int run = 0; run < runs; ++run) {
-    fs::remove_all(maildir / ".notmuch");
     std::string load_before = load_text();
-    RunResult nm = run_notmuch(config, {"new", "--quiet"});
-    double nm_rate = static_cast<double>(count) / nm.seconds;
     std::printf("run %d  load %s\n", run + 1, load_before.c_str());
-    std::printf("  %-10s %8.0f msgs/s  %6.1f s  written %7.1f KB/msg (rusage)  peak RSS %6.0f MB\n",
-                "notmuch", nm_rate, nm.seconds,
-                static_cast<double>(nm.oublock_bytes) / 1024.0 / static_cast<double>(count),
-                static_cast<double>(nm.maxrss_kb) / 1024.0);
+    double nm_rate = 0;
+    if (with_notmuch) {
+      fs::remove_all(maildir / ".notmuch");
+      RunResult nm = run_notmuch(config, {"new", "--quiet"});
+      nm_rate = static_cast<double>(count) / nm.seconds;
+      std::printf("  %-10s %8.0f msgs/s  %6.1f s  written %7.1f KB/msg (rusage)  peak RSS %6.0f MB\n",
+                  "notmuch", nm_rate, nm.seconds,
+                  static_cast<double>(nm.oublock_bytes) / 1024.0 / static_cast<double>(count),
+                  static_cast<double>(nm.maxrss_kb) / 1024.0);
+    }
     for (const auto& [name, pipeline] : variants) {
+      if (!only.empty() && name != only) continue;
       fs::path dir = root / ("store-" + name);
       fs::remove_all(dir);
       uint64_t stored = 0;
@@ -363,7 +376,7 @@ void ingest_part(const fs::path& root, uint64_t count, int runs) {
                   static_cast<double>(r.write_bytes) / 1024.0 / static_cast<double>(count),
                   static_cast<double>(r.cancelled) / 1024.0 / static_cast<double>(count),
                   static_cast<double>(r.oublock_bytes) / 1024.0 / static_cast<double>(count),
-                  static_cast<double>(r.maxrss_kb) / 1024.0, rate / nm_rate);
+                  static_cast<double>(r.maxrss_kb) / 1024.0, nm_rate > 0 ? rate / nm_rate : 0.0);
     }
     std::printf("  load after %s\n", load_text().c_str());
     std::fflush(stdout);
@@ -468,6 +481,8 @@ int main(int argc, char** argv) {
   uint64_t search_messages = 100000;
   int runs = 2;
   int reps = 30;
+  bool with_notmuch = true;
+  std::string only;
   fs::path root = "/var/tmp/corvane-ingest-bench";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
@@ -477,12 +492,14 @@ int main(int argc, char** argv) {
     else if (key == "--runs") runs = std::stoi(value);
     else if (key == "--reps") reps = std::stoi(value);
     else if (key == "--dir") root = value;
+    else if (key == "--notmuch") with_notmuch = value != "0";
+    else if (key == "--only") only = value;
     else die("unknown option " + key);
   }
   fs::create_directories(root);
   std::printf("machine: %u hardware threads, load %s\n", std::thread::hardware_concurrency(),
               load_text().c_str());
-  if (messages > 0) ingest_part(root, messages, runs);
+  if (messages > 0) ingest_part(root, messages, runs, with_notmuch, only);
   if (search_messages > 0) search_part(root, search_messages, reps);
   return 0;
 }

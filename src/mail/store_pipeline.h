@@ -37,11 +37,14 @@ struct StorePipelineOptions {
   // Threads that run jobs ahead of the store thread.
   int worker_threads = 3;
   // A batch is stored once it holds this many records, or when its bodies and attachment
-  // bytes reach batch_bytes, or when no further record is ready or on its way.
-  std::size_t batch_messages = 400;
-  std::size_t batch_bytes = std::size_t{32} << 20;
-  // Jobs submitted and not yet stored; submit() waits while this many are pending.
-  std::size_t max_pending = 1600;
+  // bytes reach batch_bytes, or when no further record is ready or on its way. Larger
+  // batches write fewer bytes per message (every commit rewrites the index pages that its
+  // inserts touched) but hold the database mutex longer and keep more records in memory.
+  std::size_t batch_messages = 500;
+  std::size_t batch_bytes = std::size_t{16} << 20;
+  // Jobs submitted and not yet stored; submit() waits while this many are pending. A little
+  // above one batch, so that the workers make the next batch while one is stored.
+  std::size_t max_pending = 600;
   // While the pipeline runs the WAL is checkpointed every this many pages instead of
   // SQLite's 1000, so that pages which every batch rewrites reach the database file once
   // per checkpoint, not once per batch. 0 leaves the setting alone.
