@@ -12,6 +12,8 @@ packages=(
   libargon2-dev libsodium-dev uuid-dev libsecret-1-dev libgmime-3.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
+  # the baseline that bench/mail_ingest_bench runs beside our write path and search
+  notmuch
   # test peers
   dovecot-imapd python3-aiosmtpd
   # keychain tests: a Secret Service on a private session bus, and a reference decoder

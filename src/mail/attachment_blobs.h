@@ -7,19 +7,33 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
-#include <optional>
-
+#include "storage/blob_files.h"
 #include "storage/crypto_base.h"
 
 namespace corvane::mail {
 
+// One file of a batch: the attachment's id and its bytes (borrowed).
+struct BlobWrite {
+  std::string attachment_id;
+  std::string_view bytes;
+};
+
 class AttachmentBlobs {
  public:
   virtual ~AttachmentBlobs() = default;
+
+  // Writes the files of one batch; when it succeeds every file is durable under its final
+  // name, and it returns their relative paths in the order of `writes`. On failure none of
+  // the batch's files is left. This default writes them one by one through store().
+  virtual Result<std::vector<std::string>> store_batch(const std::filesystem::path& blob_dir,
+                                                       const std::vector<BlobWrite>& writes,
+                                                       std::optional<storage::KeyView> blob_key);
 
   // Writes `bytes` as the file of attachment `attachment_id`; encrypted under `blob_key` when
   // it is given, plain otherwise. Returns the path relative to `blob_dir`. On failure no
@@ -33,7 +47,26 @@ class AttachmentBlobs {
                       bool overwrite) = 0;
 };
 
-// The blob files of the storage layer.
+// The blob files of the storage layer; a batch goes through storage::BlobBatchWriter.
+class StorageAttachmentBlobs : public AttachmentBlobs {
+ public:
+  // `fault_hook` lets tests fail a step of the batch writer.
+  explicit StorageAttachmentBlobs(storage::BlobBatchWriter::FaultHook fault_hook = nullptr)
+      : fault_hook_(std::move(fault_hook)) {}
+
+  Result<std::string> store(const std::filesystem::path& blob_dir,
+                            const std::string& attachment_id, std::string_view bytes,
+                            std::optional<storage::KeyView> blob_key) override;
+  Result<std::vector<std::string>> store_batch(const std::filesystem::path& blob_dir,
+                                               const std::vector<BlobWrite>& writes,
+                                               std::optional<storage::KeyView> blob_key) override;
+  void remove(const std::filesystem::path& blob_dir, const std::string& relative_path,
+              bool overwrite) override;
+
+ private:
+  storage::BlobBatchWriter::FaultHook fault_hook_;
+};
+
 AttachmentBlobs& default_attachment_blobs();
 
 }  // namespace corvane::mail

@@ -80,7 +80,7 @@ std::string sent_mail_pattern(std::string_view sender) {
 // True only when the statement ran and answered 1; a failure counts as no match.
 template <class Bind>
 bool exists_query(Connection& conn, const char* sql, Bind bind) {
-  Result<Statement> stmt = conn.prepare(sql);
+  Result<Statement> stmt = conn.prepare_cached(sql);
   if (!stmt.ok()) return false;
   bind(*stmt);
   Result<bool> row = stmt->step();
@@ -103,7 +103,7 @@ Result<MessageAttachment> map_attachment_row(const Statement& row) {
 
 Result<std::vector<MessageAttachment>> load_attachments(Connection& conn,
                                                         const std::string& message_id) {
-  CV_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(kAttachmentQuery));
+  CV_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_cached(kAttachmentQuery));
   stmt.bind_text(1, message_id);
   std::vector<MessageAttachment> out;
   while (true) {
@@ -137,7 +137,7 @@ Status read_detail_columns(const Statement& row, MessageDetail& d, StoredDetailT
 
 Result<std::optional<MessageDetail>> load_with(Connection& conn, const std::string& message_id) {
   CV_ASSIGN_OR_RETURN(Statement stmt,
-                      conn.prepare(std::string(kSummarySelectList) + kDetailColumns));
+                      conn.prepare_cached(std::string(kSummarySelectList) + kDetailColumns));
   stmt.bind_text(1, message_id);
   CV_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return std::optional<MessageDetail>();

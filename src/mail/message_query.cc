@@ -90,7 +90,7 @@ std::vector<std::string> labels_from_json(std::string_view text) {
 // The snoozed message ids, or nothing when no readable, non-empty snooze list is stored.
 Result<std::vector<std::string>> snoozed_message_ids(Connection& conn) {
   CV_ASSIGN_OR_RETURN(Statement stmt,
-                      conn.prepare("SELECT value FROM kv_settings WHERE key = 'snoozed_messages_v1'"));
+                      conn.prepare_cached("SELECT value FROM kv_settings WHERE key = 'snoozed_messages_v1'"));
   CV_ASSIGN_OR_RETURN(bool row, stmt.step());
   std::vector<std::string> ids;
   if (!row || stmt.column_is_null(0)) return ids;
@@ -107,7 +107,7 @@ Result<std::vector<MessageSummary>> run_list_statement(Connection& conn,
                                                        const ListStatement& statement,
                                                        const std::optional<std::string>& folder_id,
                                                        int64_t limit, int64_t offset) {
-  CV_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(statement.sql));
+  CV_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_cached(statement.sql));
   stmt.bind_text(1, folder_id ? std::string_view(*folder_id) : std::string_view())
       .bind_int64(2, limit)
       .bind_int64(3, offset);

@@ -1,6 +1,7 @@
 #include "mail/message_search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <unicode/uchar.h>
@@ -61,26 +62,92 @@ Result<std::vector<MessageSummary>> collect_rows(Statement& stmt) {
   }
 }
 
-Result<std::vector<MessageSummary>> full_text_search(Connection& conn, const std::string& match,
-                                                     int64_t limit) {
-  CV_ASSIGN_OR_RETURN(Statement stmt,
-                      conn.prepare(std::string(kSummarySelectList) +
-                                   "\nFROM messages_fts_v3 fts\n"
-                                   "JOIN messages m ON m.rowid = fts.rowid\n"
-                                   "JOIN accounts a ON a.id = m.account_id\n"
-                                   "JOIN folders f ON f.id = m.folder_id\n"
-                                   "WHERE messages_fts_v3 MATCH ?1\n"
-                                   "ORDER BY m.received_at_utc DESC\n"
-                                   "LIMIT ?2"));
+constexpr const char* kMatchingRowidsSql =
+    "SELECT rowid FROM messages_fts_v3 WHERE messages_fts_v3 MATCH ?1";
+// Ties in the receive time go to the earlier stored message in both strategies below (the
+// order in which the receive-time index holds them).
+constexpr const char* kNewestFirstRowidsSql =
+    "SELECT rowid FROM messages ORDER BY received_at_utc DESC, rowid ASC";
+constexpr const char* kSummaryByRowidTail =
+    "\nFROM messages m\n"
+    "JOIN accounts a ON a.id = m.account_id\n"
+    "JOIN folders f ON f.id = m.folder_id\n"
+    "WHERE m.rowid = ?1";
+constexpr const char* kSortedMatchesTail =
+    "\nFROM messages_fts_v3 fts\n"
+    "JOIN messages m ON m.rowid = fts.rowid\n"
+    "JOIN accounts a ON a.id = m.account_id\n"
+    "JOIN folders f ON f.id = m.folder_id\n"
+    "WHERE messages_fts_v3 MATCH ?1\n"
+    "ORDER BY m.received_at_utc DESC, m.rowid ASC\n"
+    "LIMIT ?2";
+
+// Below this many matches per page row and per thousand messages, sorting the matches is
+// cheaper than walking the messages newest first (see full_text_search).
+constexpr double kSortBelowMatchesFactor = 1.0;
+
+Result<std::vector<MessageSummary>> sorted_matches(Connection& conn, const std::string& match,
+                                                   int64_t limit) {
+  static const std::string sql = std::string(kSummarySelectList) + kSortedMatchesTail;
+  CV_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_cached(sql));
   stmt.bind_text(1, match).bind_int64(2, limit);
   return collect_rows(stmt);
+}
+
+// The first page of a search costs about the page, not the number of matches: sorting all
+// matches by receive time (what the plain statement does) costs a join and a sort step per
+// match, ~200 ms for a word in 60% of 100,000 messages. Instead the matching rowids are
+// read from the index alone (in rowid order, no join), and the messages are walked newest
+// first through the receive-time index until the page is full; a common word fills it
+// after a few dozen steps. A rare word would make the walk cross most of the index, so
+// few matches are sorted as before. Both give the same rows in the same order.
+Result<std::vector<MessageSummary>> full_text_search(Connection& conn, const std::string& match,
+                                                     int64_t limit) {
+  std::vector<int64_t> matches;
+  {
+    CV_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_cached(kMatchingRowidsSql));
+    stmt.bind_text(1, match);
+    while (true) {
+      CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      matches.push_back(stmt.column_int64(0));
+    }
+  }
+  if (matches.empty()) return std::vector<MessageSummary>();
+  std::sort(matches.begin(), matches.end());
+  // Walking costs about (messages / matches) * limit index steps, sorting about one
+  // (costlier) step per match: walk when matches exceed sqrt(messages * limit * factor).
+  const double messages = static_cast<double>(std::max<int64_t>(matches.back(), 1));
+  const double threshold =
+      std::sqrt(messages * static_cast<double>(limit) * kSortBelowMatchesFactor);
+  if (static_cast<double>(matches.size()) <= threshold) return sorted_matches(conn, match, limit);
+
+  static const std::string summary_sql = std::string(kSummarySelectList) + kSummaryByRowidTail;
+  CV_ASSIGN_OR_RETURN(Statement walk, conn.prepare_cached(kNewestFirstRowidsSql));
+  CV_ASSIGN_OR_RETURN(Statement fetch, conn.prepare_cached(summary_sql));
+  std::vector<MessageSummary> out;
+  std::size_t seen = 0;
+  while (static_cast<int64_t>(out.size()) < limit && seen < matches.size()) {
+    CV_ASSIGN_OR_RETURN(bool row, walk.step());
+    if (!row) break;
+    const int64_t rowid = walk.column_int64(0);
+    if (!std::binary_search(matches.begin(), matches.end(), rowid)) continue;
+    ++seen;
+    fetch.reset();
+    fetch.bind_int64(1, rowid);
+    CV_ASSIGN_OR_RETURN(bool found, fetch.step());
+    if (!found) continue;  // account or folder row missing: not listed, as in the join
+    CV_ASSIGN_OR_RETURN(MessageSummary summary, map_message_summary_row(fetch));
+    out.push_back(std::move(summary));
+  }
+  return out;
 }
 
 // The user's own "%" and "_" stay wildcards here, as a plain substring search box expects.
 Result<std::vector<MessageSummary>> substring_search(Connection& conn, std::string_view query,
                                                      int64_t limit) {
   CV_ASSIGN_OR_RETURN(Statement stmt,
-                      conn.prepare(std::string(kSummarySelectList) +
+                      conn.prepare_cached(std::string(kSummarySelectList) +
                                    "\nFROM messages m\n"
                                    "LEFT JOIN message_bodies b ON b.message_id = m.id\n"
                                    "JOIN accounts a ON a.id = m.account_id\n"

@@ -18,7 +18,8 @@ using storage::DbSlot;
 using storage::DbState;
 using storage::Statement;
 
-// Statements prepared once per call and reused for every record of the batch.
+// The statements of one call by their text: taken from the connection's statement cache
+// on first use, and handed back to it when the call ends.
 class StatementCache {
  public:
   explicit StatementCache(Connection& conn) : conn_(conn) {}
@@ -26,7 +27,7 @@ class StatementCache {
   Result<Statement*> get(const char* sql) {
     auto it = statements_.find(sql);
     if (it == statements_.end()) {
-      CV_ASSIGN_OR_RETURN(Statement stmt, conn_.prepare(sql));
+      CV_ASSIGN_OR_RETURN(Statement stmt, conn_.prepare_cached(sql));
       it = statements_.emplace(sql, std::move(stmt)).first;
     } else {
       it->second.reset();
@@ -90,6 +91,7 @@ constexpr const char* kInsertAttachmentSql =
     "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
 constexpr const char* kInsertLabelSql =
     "INSERT OR IGNORE INTO message_labels (message_id, label) VALUES (?1, ?2)";
+constexpr const char* kRowidSql = "SELECT rowid FROM messages WHERE id = ?1";
 constexpr const char* kFtsSourceSql =
     "SELECT m.rowid, m.subject, m.from_name, m.from_addr, m.to_addrs, "
     "COALESCE(b.text_body, '')\n"
@@ -158,9 +160,26 @@ class RecordWriter {
     if (!atts.empty()) CV_RETURN_IF_ERROR(replace_attachments(result.message_id, atts));
     CV_RETURN_IF_ERROR(add_labels(result.message_id, m.labels));
     if (result.is_new || !m.text_body.empty() || !atts.empty()) {
-      CV_RETURN_IF_ERROR(rewrite_fts(result.message_id, result.is_new));
+      CV_RETURN_IF_ERROR(note_fts_rewrite(result.message_id));
     }
     return result;
+  }
+
+  // Writes the full-text rows noted for the batch, from the values stored now. They come
+  // after every other row of the batch, because the index writes its pending terms out as
+  // a new segment whenever a later statement of the transaction opens a savepoint (the
+  // message upsert does); so the batch's terms reach the disk as one segment. First every
+  // old row goes (also for new messages: a rowid may be reused after a deletion that left
+  // its index row behind, and the old words must not match the new message), then the
+  // rows are inserted in ascending rowid order, which the index can append without a flush.
+  Status write_fts_rows() {
+    for (const auto& [rowid, id] : fts_pending_) {
+      CV_ASSIGN_OR_RETURN(Statement * remove, cache_.get(kDeleteFtsSql));
+      CV_RETURN_IF_ERROR(remove->bind_int64(1, rowid).run());
+    }
+    for (const auto& [rowid, id] : fts_pending_) CV_RETURN_IF_ERROR(insert_fts(rowid, id));
+    fts_pending_.clear();
+    return ok_status();
   }
 
  private:
@@ -277,19 +296,23 @@ class RecordWriter {
     return ok_status();
   }
 
+  Status note_fts_rewrite(const std::string& id) {
+    CV_ASSIGN_OR_RETURN(Statement * stmt, cache_.get(kRowidSql));
+    stmt->bind_text(1, id);
+    CV_ASSIGN_OR_RETURN(bool found, stmt->step());
+    if (!found) return Error::message("stored message row vanished");
+    fts_pending_.insert_or_assign(stmt->column_int64(0), id);
+    return ok_status();
+  }
+
   // The full-text row is written from the values now stored, not from the record.
-  Status rewrite_fts(const std::string& id, bool is_new) {
+  Status insert_fts(int64_t rowid, const std::string& id) {
     CV_ASSIGN_OR_RETURN(Statement * source, cache_.get(kFtsSourceSql));
     source->bind_text(1, id);
     CV_ASSIGN_OR_RETURN(bool found, source->step());
-    if (!found) return Error::message("stored message row vanished");
-    int64_t rowid = source->column_int64(0);
-    std::string subject(source->column_text(1));
-    std::string from_name(source->column_text(2));
-    std::string from_addr(source->column_text(3));
-    std::string to_addrs(source->column_text(4));
-    std::string text_body(source->column_text(5));
-
+    if (!found || source->column_int64(0) != rowid) {
+      return Error::message("stored message row vanished");
+    }
     CV_ASSIGN_OR_RETURN(Statement * names, cache_.get(kAttachmentNamesSql));
     names->bind_text(1, id);
     std::string joined;
@@ -301,17 +324,13 @@ class RecordWriter {
       joined += names->column_text(0);
       first = false;
     }
-    if (!is_new) {
-      CV_ASSIGN_OR_RETURN(Statement * remove, cache_.get(kDeleteFtsSql));
-      CV_RETURN_IF_ERROR(remove->bind_int64(1, rowid).run());
-    }
     CV_ASSIGN_OR_RETURN(Statement * insert, cache_.get(kInsertFtsSql));
     insert->bind_int64(1, rowid)
-        .bind_text(2, subject)
-        .bind_text(3, from_name)
-        .bind_text(4, from_addr)
-        .bind_text(5, to_addrs)
-        .bind_text(6, text_body)
+        .bind_text(2, source->column_text(1))
+        .bind_text(3, source->column_text(2))
+        .bind_text(4, source->column_text(3))
+        .bind_text(5, source->column_text(4))
+        .bind_text(6, source->column_text(5))
         .bind_text(7, joined);
     return insert->run();
   }
@@ -319,6 +338,8 @@ class RecordWriter {
   StatementCache cache_;
   std::vector<std::string>& old_blobs_;
   std::map<std::string, std::string> kinds_;
+  // Messages whose full-text row is rewritten at the end of the batch, by rowid.
+  std::map<int64_t, std::string> fts_pending_;
 };
 
 Result<Noted> note_slot(DbState& db) {
@@ -351,25 +372,31 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
   CV_ASSIGN_OR_RETURN(Noted noted, note_slot(db));
   const bool encrypted = noted.stamp.encrypted;
 
-  // Blob phase, without the mutex: attachment bytes never go into the database.
+  // Blob phase, without the mutex: attachment bytes never go into the database. The
+  // batch's files are written and synced together, and are all in place before the
+  // transaction that refers to them begins, so no committed row points at a missing or
+  // half-written file.
   std::vector<std::vector<PreparedAttachment>> prepared(batch.size());
-  std::vector<std::string> new_blobs;
+  std::vector<BlobWrite> writes;
+  std::vector<std::pair<size_t, size_t>> written_entries;
   for (size_t i = 0; i < batch.size(); ++i) {
     for (const StoredAttachment& a : batch[i].attachments) {
       PreparedAttachment entry{new_uuid_v4(), &a, "", a.size_bytes};
       if (!a.content.empty()) {
-        std::optional<storage::KeyView> key;
-        if (noted.blob_key) key = noted.blob_key->view();
-        Result<std::string> path = blobs.store(db.blob_dir, entry.id, a.content, key);
-        if (!path.ok()) {
-          remove_all(blobs, db, new_blobs, encrypted);
-          return std::move(path).error();
-        }
-        entry.blob_path = *path;
+        writes.push_back({entry.id, a.content});
+        written_entries.emplace_back(i, prepared[i].size());
         entry.size_bytes = static_cast<int64_t>(a.content.size());
-        new_blobs.push_back(entry.blob_path);
       }
       prepared[i].push_back(std::move(entry));
+    }
+  }
+  std::vector<std::string> new_blobs;
+  if (!writes.empty()) {
+    std::optional<storage::KeyView> key;
+    if (noted.blob_key) key = noted.blob_key->view();
+    CV_ASSIGN_OR_RETURN(new_blobs, blobs.store_batch(db.blob_dir, writes, key));
+    for (size_t k = 0; k < written_entries.size(); ++k) {
+      prepared[written_entries[k].first][written_entries[k].second].blob_path = new_blobs[k];
     }
   }
   noted.blob_key.reset();
@@ -388,12 +415,13 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
         std::vector<StoreResult> results;
         results.reserve(batch.size());
         {
-          // The writer's statements are finalized before the commit.
+          // The writer's statements are reset (back in the cache) before the commit.
           RecordWriter writer(conn, old_blobs);
           for (size_t i = 0; i < batch.size(); ++i) {
             CV_ASSIGN_OR_RETURN(StoreResult r, writer.write(batch[i], prepared[i]));
             results.push_back(std::move(r));
           }
+          CV_RETURN_IF_ERROR(writer.write_fts_rows());
         }
         CV_RETURN_IF_ERROR(tx.commit());
         return results;
@@ -455,7 +483,7 @@ Result<bool> find_message_id_by_remote_uid(DbState& db, const std::string& accou
   return db.with_connection([&](Connection& conn) -> Result<bool> {
     CV_ASSIGN_OR_RETURN(
         Statement stmt,
-        conn.prepare("SELECT id FROM messages WHERE account_id = ?1 AND remote_uid = ?2 LIMIT 1"));
+        conn.prepare_cached("SELECT id FROM messages WHERE account_id = ?1 AND remote_uid = ?2 LIMIT 1"));
     stmt.bind_text(1, account_id).bind_text(2, remote_uid);
     return stmt.step();
   });
@@ -472,7 +500,7 @@ Status delete_local_message(DbState& db, const std::string& message_id, Attachme
     if (!slot.connection) return storage::db_locked_error();
     Connection& conn = *slot.connection;
     encrypted = slot.encrypted;
-    CV_ASSIGN_OR_RETURN(Statement select, conn.prepare(kOldBlobPathsSql));
+    CV_ASSIGN_OR_RETURN(Statement select, conn.prepare_cached(kOldBlobPathsSql));
     select.bind_text(1, message_id);
     while (true) {
       CV_ASSIGN_OR_RETURN(bool row, select.step());
@@ -482,10 +510,10 @@ Status delete_local_message(DbState& db, const std::string& message_id, Attachme
     CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
     CV_ASSIGN_OR_RETURN(
         Statement fts,
-        conn.prepare("DELETE FROM messages_fts_v3 WHERE rowid = (SELECT rowid FROM messages "
+        conn.prepare_cached("DELETE FROM messages_fts_v3 WHERE rowid = (SELECT rowid FROM messages "
                      "WHERE id = ?1)"));
     CV_RETURN_IF_ERROR(fts.bind_text(1, message_id).run());
-    CV_ASSIGN_OR_RETURN(Statement row, conn.prepare("DELETE FROM messages WHERE id = ?1"));
+    CV_ASSIGN_OR_RETURN(Statement row, conn.prepare_cached("DELETE FROM messages WHERE id = ?1"));
     CV_RETURN_IF_ERROR(row.bind_text(1, message_id).run());
     return tx.commit();
   });

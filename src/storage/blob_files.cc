@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -171,6 +174,112 @@ Result<std::string> store_attachment_blob(const std::filesystem::path& blob_dir,
     CV_RETURN_IF_ERROR(write_file_atomic(full, bytes));
   }
   return relative;
+}
+
+BlobBatchWriter::BlobBatchWriter(std::filesystem::path blob_dir, std::optional<KeyView> blob_key,
+                                 FaultHook fault_hook)
+    : blob_dir_(std::move(blob_dir)), blob_key_(blob_key), fault_hook_(std::move(fault_hook)) {}
+
+BlobBatchWriter::~BlobBatchWriter() {
+  if (!committed_) abandon();
+}
+
+Result<std::string> BlobBatchWriter::add(std::string_view attachment_id, ByteView bytes) {
+  if (fault_hook_) CV_RETURN_IF_ERROR(fault_hook_(Step::kWrite, pending_.size()));
+  std::string relative = blob_relative_path(attachment_id, blob_key_ ? "cvblob" : "bin");
+  CV_ASSIGN_OR_RETURN(std::filesystem::path full, resolve_blob_path(blob_dir_, relative));
+  std::filesystem::path dir = full.parent_path();
+  if (std::find(known_dirs_.begin(), known_dirs_.end(), dir) == known_dirs_.end()) {
+    // A directory made here needs its own entry synced too (in its parent).
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) created_dir_ = true;
+    if (dir != blob_dir_ && ::stat(blob_dir_.c_str(), &st) != 0) created_dir_ = true;
+    CV_RETURN_IF_ERROR(create_private_dir(dir));
+    known_dirs_.push_back(dir);
+  }
+  Pending entry{io::temporary_sibling(full), full};
+  int fd = ::open(entry.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return io::os_error(errno);
+  io::FdCloser closer(fd);
+  Status written;
+  if (blob_key_) {
+    std::size_t offset = 0;
+    written = write_blob_stream(fd, *blob_key_, [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+      std::size_t n = std::min(buffer.size(), bytes.size() - offset);
+      if (n > 0) std::memcpy(buffer.data(), bytes.data() + offset, n);
+      offset += n;
+      return n;
+    });
+  } else {
+    written = io::write_all(fd, bytes);
+  }
+  if (written.ok()) written = closer.close();
+  if (!written.ok()) {
+    (void)::unlink(entry.temporary.c_str());
+    return std::move(written).error();
+  }
+  pending_.push_back(std::move(entry));
+  return relative;
+}
+
+Status BlobBatchWriter::sync_and_rename() {
+  // All files first: the first sync commits the file system's journal for the whole batch,
+  // which makes the syncs after it cheap.
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (fault_hook_) CV_RETURN_IF_ERROR(fault_hook_(Step::kSync, i));
+    int fd = ::open(pending_[i].temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io::os_error(errno);
+    io::FdCloser closer(fd);
+    if (::fdatasync(fd) != 0) return io::os_error(errno);
+    CV_RETURN_IF_ERROR(closer.close());
+  }
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (fault_hook_) CV_RETURN_IF_ERROR(fault_hook_(Step::kRename, i));
+    if (::rename(pending_[i].temporary.c_str(), pending_[i].final_path.c_str()) != 0) {
+      return io::os_error(errno);
+    }
+    pending_[i].renamed = true;
+  }
+  std::vector<std::filesystem::path> dirs;
+  for (const Pending& p : pending_) {
+    std::filesystem::path dir = p.final_path.parent_path();
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  }
+  if (created_dir_ && std::find(dirs.begin(), dirs.end(), blob_dir_) == dirs.end()) {
+    dirs.push_back(blob_dir_);
+  }
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (fault_hook_) CV_RETURN_IF_ERROR(fault_hook_(Step::kSyncDir, i));
+    int fd = ::open(dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return io::os_error(errno);
+    io::FdCloser closer(fd);
+    if (::fsync(fd) != 0) return io::os_error(errno);
+    CV_RETURN_IF_ERROR(closer.close());
+  }
+  return ok_status();
+}
+
+Status BlobBatchWriter::commit() {
+  Status status = sync_and_rename();
+  if (!status.ok()) {
+    abandon();
+    return status;
+  }
+  committed_ = true;
+  return ok_status();
+}
+
+void BlobBatchWriter::abandon() {
+  for (const Pending& p : pending_) {
+    const std::filesystem::path& path = p.renamed ? p.final_path : p.temporary;
+    // As remove_blob_file: encrypted files are overwritten before the unlink.
+    if (blob_key_) {
+      remove_file_if_exists(path);
+    } else {
+      (void)::unlink(path.c_str());
+    }
+  }
+  pending_.clear();
 }
 
 Status remove_blob_file(const std::filesystem::path& blob_dir, std::string_view relative,

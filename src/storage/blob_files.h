@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "storage/crypto_base.h"
@@ -62,6 +63,53 @@ std::string blob_relative_path(std::string_view attachment_id, std::string_view 
                                                         std::string_view attachment_id,
                                                         ByteView bytes,
                                                         std::optional<KeyView> blob_key);
+
+// Writes the blob files of one batch so that they reach the disk together, at the cost of
+// one sync per file and one per directory instead of a file and a directory sync each:
+// add() writes each file under a temporary name beside its final place, commit() syncs
+// every file, renames each into place and then syncs each directory that received a name
+// once. Until commit() succeeds no file stands under its final name; a failed commit(),
+// abandon() and the destructor of an uncommitted batch remove every file of the batch,
+// temporary or renamed, so a failure leaves nothing behind. After a successful commit()
+// the files are durable and belong to the caller (remove them with remove_blob_file).
+//
+// Not thread-safe: one batch is written by one thread.
+class BlobBatchWriter {
+ public:
+  // The steps at which a test may make the writer fail: before writing the n-th file,
+  // syncing it, renaming it, or syncing the n-th directory (n counts from 0).
+  enum class Step { kWrite, kSync, kRename, kSyncDir };
+  using FaultHook = std::function<Status(Step step, std::size_t index)>;
+
+  // `blob_key` encrypts the files (".cvblob"); without one they are plain (".bin", 0600).
+  BlobBatchWriter(std::filesystem::path blob_dir, std::optional<KeyView> blob_key,
+                  FaultHook fault_hook = nullptr);
+  ~BlobBatchWriter();
+  BlobBatchWriter(const BlobBatchWriter&) = delete;
+  BlobBatchWriter& operator=(const BlobBatchWriter&) = delete;
+
+  // Writes one attachment's bytes to a temporary file; returns the relative path the file
+  // will have after commit(). On failure that file is gone; the batch stays usable.
+  [[nodiscard]] Result<std::string> add(std::string_view attachment_id, ByteView bytes);
+  [[nodiscard]] Status commit();
+  void abandon();
+
+ private:
+  struct Pending {
+    std::filesystem::path temporary;
+    std::filesystem::path final_path;
+    bool renamed = false;
+  };
+  Status sync_and_rename();
+
+  std::filesystem::path blob_dir_;
+  std::optional<KeyView> blob_key_;
+  FaultHook fault_hook_;
+  std::vector<Pending> pending_;
+  std::vector<std::filesystem::path> known_dirs_;
+  bool created_dir_ = false;
+  bool committed_ = false;
+};
 
 // Removes a blob file: overwritten first when encryption is on, else unlinked (a failure
 // to unlink is ignored). Fails only for a refused relative path.

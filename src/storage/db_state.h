@@ -6,8 +6,9 @@
 // the encryption operations that swap the connection). It takes the slot mutex, refuses
 // with kDbLockedText when no connection is open, and runs the work while holding the lock.
 // REQUIRES: never hold the slot mutex across network or file work, and never call an
-// accessor while already holding it (the mutex is not re-entrant). Statements are prepared
-// when run; no statement cache exists.
+// accessor while already holding it (the mutex is not re-entrant). Frequent fixed texts go
+// through the connection's statement cache (Connection::prepare_cached); it lives and dies
+// with the connection, so replacing the connection also drops its compiled statements.
 //
 // Lock order: the vault synchronisation lock, then this slot mutex; the credential
 // vault's mutex only after this one is released; never together with the window map.

@@ -1,11 +1,57 @@
 #include "storage/sqlite.h"
 
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace corvane::storage {
+
+// Idle compiled statements by their text. Bounded, so that texts built from varying values
+// cannot make it grow without end: beyond the bound a returned statement is finalized.
+class StatementCache {
+ public:
+  static constexpr std::size_t kMaxIdle = 256;
+
+  ~StatementCache() { clear(); }
+
+  sqlite3_stmt* take(std::string_view sql) {
+    auto it = idle_.find(std::string(sql));
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    --count_;
+    return stmt;
+  }
+
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const char* sql = sqlite3_sql(stmt);
+    if (count_ >= kMaxIdle || sql == nullptr) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    idle_[sql].push_back(stmt);
+    ++count_;
+  }
+
+  void clear() {
+    for (auto& [sql, stmts] : idle_) {
+      for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+    }
+    idle_.clear();
+    count_ = 0;
+  }
+
+  std::size_t size() const { return count_; }
+
+ private:
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+  std::size_t count_ = 0;
+};
 
 Error sqlite_error(sqlite3* db, int rc) {
   std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -18,19 +64,32 @@ Error sqlite_error(sqlite3* db, int rc) {
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      home_(std::exchange(other.home_, nullptr)),
       bind_rc_(other.bind_rc_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = std::exchange(other.home_, nullptr);
     bind_rc_ = other.bind_rc_;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (home_ != nullptr) {
+    home_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  home_ = nullptr;
+}
 
 void Statement::note_bind(int rc) {
   if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
@@ -123,17 +182,29 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  // Cached statements are finalized first, so that the close is not deferred for them.
+  if (cache_) cache_->clear();
+  cache_.reset();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 Status Connection::exec(const std::string& sql) {
   char* message = nullptr;
@@ -158,6 +229,18 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (stmt == nullptr) return Error::message("empty SQL statement");
   return statement;
 }
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (sqlite3_stmt* stmt = cache_->take(sql)) return Statement(db_, stmt, cache_.get());
+  CV_ASSIGN_OR_RETURN(Statement statement, prepare(sql));
+  // Only a statement whose own text is the key can be found again.
+  if (const char* own = sqlite3_sql(statement.stmt_); own != nullptr && own == sql) {
+    statement.home_ = cache_.get();
+  }
+  return statement;
+}
+
+std::size_t Connection::cached_statement_count() const { return cache_ ? cache_->size() : 0; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 

@@ -4,6 +4,11 @@
 // Thread-safety: a Connection is opened with SQLITE_OPEN_NOMUTEX and must be used by one
 // thread at a time; the process shares its one connection through DbState's slot mutex.
 // A Statement belongs to its Connection and must not outlive it.
+//
+// Statement cache: prepare_cached() compiles a text once per connection and hands the
+// compiled statement out again on later calls. When such a Statement is destroyed it is
+// reset, its bindings are cleared and it goes back to the connection's cache, so a cached
+// statement never holds a read transaction open between uses.
 #pragma once
 
 #include <sqlite3.h>
@@ -11,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +27,8 @@ namespace corvane::storage {
 // The error for a failed SQLite call: the connection's message (or the code's generic
 // text when there is no connection), kind kLocal, the extended result code as detail.
 Error sqlite_error(sqlite3* db, int rc);
+
+class StatementCache;
 
 class Statement {
  public:
@@ -57,11 +65,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* home = nullptr)
+      : db_(db), stmt_(stmt), home_(home) {}
   void note_bind(int rc);
+  // Finalizes the statement, or gives it back to its cache.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* home_ = nullptr;
   int bind_rc_ = SQLITE_OK;
 };
 
@@ -83,6 +95,12 @@ class Connection {
   [[nodiscard]] Status exec(const std::string& sql);
   // Prepares one statement; text after the first statement is an error.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  // prepare() through the connection's statement cache (see the file comment). A text that
+  // is in use already gets a statement of its own, which is cached as well. Use it for the
+  // fixed texts of frequent calls; texts built from varying values belong to prepare().
+  [[nodiscard]] Result<Statement> prepare_cached(std::string_view sql);
+  // Number of compiled statements waiting in the cache (for tests).
+  std::size_t cached_statement_count() const;
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
@@ -90,8 +108,10 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // Runs BEGIN on construction and ROLLBACK at scope exit unless commit() succeeded.

@@ -21,7 +21,7 @@
 namespace corvane::mail::testing {
 
 class MailStoreFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     storage::DbPaths paths = storage::DbPaths::in(dir_.path());
     auto conn = storage::open_plain_database(paths.plain_db_path);

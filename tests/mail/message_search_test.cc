@@ -211,6 +211,48 @@ TEST_F(MessageSearchTest, FailingFallbackIsTheSearchError) {
   EXPECT_NE(r.error().text().find("message_bodies"), std::string::npos) << r.error().text();
 }
 
+// A common word fills its first page by walking the messages newest first, a rare one is
+// sorted; both must give the rows and order of the plain statement (newest first, among
+// equal times the earlier stored first), and skip a message whose folder row is gone.
+TEST_F(MessageSearchTest, FirstPageHasThePlainStatementsRowsAndOrder) {
+  folder("gone", "acc", "Weg", "custom");
+  std::vector<StoredMessage> batch;
+  for (int i = 0; i < 1200; ++i) {
+    StoredMessage m;
+    m.account_id = "acc";
+    m.folder_id = i >= 1190 ? "gone" : (i % 2 ? "inbox" : "work");
+    m.remote_uid = std::to_string(i);
+    m.subject = "Nachricht " + std::to_string(i);
+    m.text_body = std::string(i % 5 ? "gemein " : "") + (i % 300 == 0 ? "selten " : "") +
+                  (i % 5 < 2 ? "paar " : "") + "text";
+    int minute = (i * 7919) % 600;  // two messages in most minutes
+    if (i >= 1190) minute = 700;   // the newest ones lose their folder below
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2026-05-04T%02d:%02d:00+00:00", minute / 60, minute % 60);
+    m.received_at_utc = buf;
+    batch.push_back(m);
+  }
+  ASSERT_TRUE(store_messages(db(), batch).ok());
+  exec("PRAGMA foreign_keys = OFF; DELETE FROM folders WHERE id = 'gone'; PRAGMA foreign_keys = ON;");
+  auto reference = [&](const std::string& match, int64_t limit) {
+    return column(
+        "SELECT m.subject FROM messages_fts_v3 fts JOIN messages m ON m.rowid = fts.rowid "
+        "JOIN accounts a ON a.id = m.account_id JOIN folders f ON f.id = m.folder_id "
+        "WHERE messages_fts_v3 MATCH " + q(match) +
+        " ORDER BY m.received_at_utc DESC, m.rowid ASC LIMIT " + std::to_string(limit));
+  };
+  for (const std::string query : {"gemein", "selten", "gemein paar", "Nachricht", "fehlt"}) {
+    for (int64_t limit : {1, 50, 500}) {
+      SCOPED_TRACE(query + " / " + std::to_string(limit));
+      std::vector<std::string> want = reference(fts_match_expression(query), limit);
+      EXPECT_EQ(subjects(query, limit), want);
+      if (query != "fehlt") {
+        EXPECT_FALSE(want.empty());
+      }
+    }
+  }
+}
+
 TEST(MessageSearchLockedTest, LockedStoreFailsWithoutFallback) {
   corvane::testing::TempDir dir;
   auto db = storage::DbState::create_locked(storage::DbPaths::in(dir.path()));

@@ -50,7 +50,7 @@ StoredAttachment attachment(const std::string& name, const std::string& content,
 }
 
 class StoreMessagesTest : public MailStoreFixture {
- protected:
+ public:
   void SetUp() override {
     MailStoreFixture::SetUp();
     add_account("imap", "imap_smtp");
@@ -368,6 +368,196 @@ TEST_F(StoreMessagesTest, EncryptedStoreWritesOnlyEncryptedBlobFiles) {
                                     });
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(plain, "streng geheim");
+}
+
+}  // namespace
+}  // namespace corvane::mail
+
+namespace corvane::mail {
+namespace {
+
+int64_t matches(MailStoreFixture& f, const std::string& word) {
+  return std::stoll(
+      f.one("SELECT count(*) FROM messages_fts_v3 WHERE messages_fts_v3 MATCH '" + word + "'"));
+}
+
+// A stale index row must never let the words of an older version match.
+TEST_F(StoreMessagesTest, ReStoringReplacesTheFullTextRow) {
+  struct Case {
+    const char* name;
+    std::function<void(StoreMessagesTest&, StoredMessage& old_version, StoredMessage& new_version)>
+        run;
+  };
+  const std::vector<Case> cases = {
+      {"stored again later",
+       [](StoreMessagesTest& t, StoredMessage& a, StoredMessage& b) {
+         t.store_one(a);
+         t.store_one(b);
+       }},
+      {"both versions in one batch",
+       [](StoreMessagesTest& t, StoredMessage& a, StoredMessage& b) {
+         ASSERT_TRUE(store_messages(t.db(), {a, b}).ok());
+       }},
+      {"new attachment names",
+       [](StoreMessagesTest& t, StoredMessage& a, StoredMessage& b) {
+         // Words only in the attachment names; an empty body keeps the stored one.
+         a.text_body = "bleibt";
+         a.attachments = {attachment("altwort.pdf", "x")};
+         b.text_body = "";
+         b.attachments = {attachment("neuwort.pdf", "y")};
+         t.store_one(a);
+         t.store_one(b);
+       }},
+      {"rowid reused after a deletion that left its index row",
+       [](StoreMessagesTest& t, StoredMessage& a, StoredMessage& b) {
+         t.store_one(a);
+         std::string rowid = t.one("SELECT rowid FROM messages");
+         // A cascade from a folder or a plain delete does not reach the index.
+         t.exec("DELETE FROM messages");
+         b.remote_uid = "other";
+         t.store_one(b);
+         ASSERT_EQ(t.one("SELECT rowid FROM messages"), rowid);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages; INSERT INTO messages_fts_v3(messages_fts_v3) VALUES('delete-all');");
+    StoredMessage a = message("imap", "i-inbox", "r1");
+    a.text_body = "altwort bleibt";
+    StoredMessage b = a;
+    b.text_body = "neuwort bleibt";
+    c.run(*this, a, b);
+    EXPECT_EQ(matches(*this, "altwort"), 0);
+    EXPECT_EQ(matches(*this, "neuwort"), 1);
+    EXPECT_EQ(matches(*this, "bleibt"), 1);
+  }
+}
+
+// The index writes pending terms out as a segment whenever a later statement of the
+// transaction opens a savepoint; a batch's rows must arrive as one segment, not one each.
+TEST_F(StoreMessagesTest, ABatchReachesTheIndexAsOneSegment) {
+  auto segments = [&] { return one("SELECT count(DISTINCT segid) FROM messages_fts_v3_idx"); };
+  std::vector<StoredMessage> batch;
+  for (int i = 0; i < 40; ++i) {
+    StoredMessage m = message(i % 2 ? "imap" : "jmap", i % 2 ? "i-inbox" : "j-inbox",
+                              "s" + std::to_string(i));
+    if (i % 3 == 0) m.attachments = {attachment("a" + std::to_string(i), "bytes")};
+    batch.push_back(m);
+  }
+  ASSERT_TRUE(store_messages(db(), batch).ok());
+  EXPECT_EQ(segments(), "1");
+  // Re-stores (old rows deleted first) and new messages in one batch: one more segment.
+  for (int i = 0; i < 40; ++i) {
+    batch[i].text_body = "geändert " + std::to_string(i);
+    if (i >= 20) batch[i].remote_uid = "t" + std::to_string(i);
+  }
+  ASSERT_TRUE(store_messages(db(), batch).ok());
+  // The tombstones of the replaced rows may make the index merge the first segment.
+  EXPECT_LE(std::stoi(segments()), 2);
+  EXPECT_EQ(matches(*this, "geändert"), 40);
+  EXPECT_EQ(matches(*this, "betreff"), 60);
+}
+
+// Failures of the batched blob writer, step by step: the batch fails with the write's text
+// and leaves neither rows nor files; files of earlier batches stay.
+TEST_F(StoreMessagesTest, BlobBatchFailuresLeaveNothingOfTheBatch) {
+  using Step = storage::BlobBatchWriter::Step;
+  StoredMessage earlier = message("imap", "i-inbox", "earlier");
+  earlier.attachments = {attachment("alt.txt", "alt")};
+  store_one(earlier);
+  const std::set<std::string> earlier_files = blob_files();
+  struct Case {
+    const char* name;
+    Step step;
+    std::size_t index;
+  };
+  const std::vector<Case> cases = {{"third write", Step::kWrite, 2},
+                                   {"second sync", Step::kSync, 1},
+                                   {"second rename", Step::kRename, 1},
+                                   {"directory sync", Step::kSyncDir, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageAttachmentBlobs blobs([&](Step step, std::size_t index) -> Status {
+      if (step == c.step && index == c.index) return Error::message("No space left on device");
+      return ok_status();
+    });
+    StoredMessage a = message("imap", "i-inbox", "a");
+    a.attachments = {attachment("1.bin", "eins"), attachment("fern", "", 9)};
+    StoredMessage b = message("jmap", "j-inbox", "b");
+    b.attachments = {attachment("2.bin", "zwei"), attachment("3.bin", "drei")};
+    auto r = store_messages(db(), {a, b}, blobs);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "No space left on device");
+    EXPECT_EQ(blob_files(), earlier_files);
+    EXPECT_EQ(count("messages"), "1");
+    EXPECT_EQ(count("attachments"), "1");
+  }
+}
+
+// The files a batch refers to are complete under their final names before its COMMIT; a
+// failing COMMIT takes them away again.
+StoreMessagesTest* commit_probe_test = nullptr;
+std::set<std::string>* commit_probe_files = nullptr;
+
+TEST_F(StoreMessagesTest, BlobFilesAreInPlaceBeforeTheCommit) {
+  std::set<std::string> at_commit;
+  commit_probe_test = this;
+  commit_probe_files = &at_commit;
+  auto set_hook = [&](int answer) {
+    ASSERT_TRUE(db().with_connection([answer](storage::Connection& c) -> Status {
+                      sqlite3_commit_hook(
+                          c.raw(),
+                          answer == 0 ? +[](void*) {
+                            for (const std::string& f : commit_probe_test->blob_files()) {
+                              commit_probe_files->insert(f + "=" + commit_probe_test->read_blob(f));
+                            }
+                            return 0;
+                          }
+                                      : +[](void*) { return 1; },
+                          nullptr);
+                      return ok_status();
+                    }).ok());
+  };
+  set_hook(0);
+  StoredMessage m = message("imap", "i-inbox", "c");
+  m.attachments = {attachment("1.bin", "eins"), attachment("2.bin", std::string(100000, 'z'))};
+  auto r = store_messages(db(), {m});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::set<std::string> want;
+  for (const std::string& p : column("SELECT blob_path FROM attachments ORDER BY file_name")) {
+    want.insert(p + "=" + read_blob(p));
+  }
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(at_commit, want);
+
+  set_hook(1);
+  StoredMessage other = message("imap", "i-inbox", "d");
+  other.attachments = {attachment("3.bin", "drei")};
+  const std::set<std::string> before = blob_files();
+  EXPECT_FALSE(store_messages(db(), {other}).ok());
+  EXPECT_EQ(blob_files(), before);
+  ASSERT_TRUE(db().with_connection([](storage::Connection& c) -> Status {
+                    sqlite3_commit_hook(c.raw(), nullptr, nullptr);
+                    return ok_status();
+                  }).ok());
+  commit_probe_test = nullptr;
+  commit_probe_files = nullptr;
+}
+
+TEST_F(StoreMessagesTest, WritePathStatementsAreCompiledOncePerConnection) {
+  store_one(message("imap", "i-inbox", "x1"));
+  auto cached = [&] {
+    std::size_t n = 0;
+    EXPECT_TRUE(db().with_connection([&](storage::Connection& c) -> Status {
+                      n = c.cached_statement_count();
+                      return ok_status();
+                    }).ok());
+    return n;
+  };
+  const std::size_t after_first = cached();
+  EXPECT_GE(after_first, 6u);
+  store_one(message("imap", "i-inbox", "x2"));
+  EXPECT_EQ(cached(), after_first);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -194,6 +198,111 @@ TEST(BlobFileTest, StoreDecryptIntoFileAndRemove) {
   ASSERT_TRUE(remove_blob_file(blobs, *plain, false).ok());  // already gone: still fine
   EXPECT_FALSE(fs::exists(blobs / "ab" / "ab12.cvblob"));
   EXPECT_FALSE(fs::exists(blobs / "ab" / "ab12.bin"));
+}
+
+}  // namespace
+}  // namespace corvane::storage
+
+namespace corvane::storage {
+namespace {
+
+// Every regular file below `dir`, relative, with its content.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = slurp(e.path());
+  }
+  return out;
+}
+
+TEST(BlobBatchWriterTest, CommitPutsEveryFileInPlaceAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  const fs::path blobs = dir / "blobs";
+  KeyBytes blob_key = derive_blob_subkey(KeyView(kKey));
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    std::optional<KeyView> key;
+    if (encrypted) key = blob_key.view();
+    BlobBatchWriter writer(blobs, key);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"ab01", "eins"}, {"ab02", std::string(70000, 'z')}, {"cd03", ""}, {"x", "kein Hex"}};
+    std::vector<std::string> paths;
+    for (const auto& [id, content] : files) {
+      Result<std::string> path = writer.add(id, as_bytes(content));
+      ASSERT_TRUE(path.ok()) << path.error().text();
+      paths.push_back(*path);
+      EXPECT_FALSE(fs::exists(blobs / *path)) << "visible before the commit: " << *path;
+    }
+    ASSERT_TRUE(writer.commit().ok());
+    std::map<std::string, std::string> found = files_below(blobs);
+    ASSERT_EQ(found.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      ASSERT_TRUE(found.count(paths[i]));
+      if (encrypted) {
+        EXPECT_EQ(*decrypt_to_string(blobs / paths[i], blob_key.view()), files[i].second);
+      } else {
+        EXPECT_EQ(found[paths[i]], files[i].second);
+      }
+    }
+    EXPECT_EQ(paths[3], encrypted ? "x.cvblob" : "x.bin");
+    fs::remove_all(blobs);
+  }
+}
+
+TEST(BlobBatchWriterTest, AFailureAtAnyStepLeavesNoFileOfTheBatch) {
+  using Step = BlobBatchWriter::Step;
+  struct Case {
+    const char* name;
+    Step step;
+    std::size_t index;
+    bool add_fails;  // the failure shows in add(), else in commit()
+  };
+  const std::vector<Case> cases = {
+      {"third write", Step::kWrite, 2, true},
+      {"first sync", Step::kSync, 0, false},
+      {"last sync", Step::kSync, 2, false},
+      {"second rename, after the first file is in place", Step::kRename, 1, false},
+      {"directory sync, after every rename", Step::kSyncDir, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path blobs = dir / "blobs";
+    // A file of an earlier batch must survive.
+    ASSERT_TRUE(store_attachment_blob(blobs, "ee00", as_bytes(std::string("alt")), std::nullopt).ok());
+    BlobBatchWriter writer(blobs, std::nullopt, [&](Step step, std::size_t index) -> Status {
+      if (step == c.step && index == c.index) return Error::message("No space left on device");
+      return ok_status();
+    });
+    bool add_failed = false;
+    for (const char* id : {"ab01", "ab02", "cd03"}) {
+      Result<std::string> path = writer.add(id, as_bytes(std::string(id)));
+      if (!path.ok()) {
+        EXPECT_EQ(path.error().text(), "No space left on device");
+        add_failed = true;
+        writer.abandon();
+        break;
+      }
+    }
+    EXPECT_EQ(add_failed, c.add_fails);
+    if (!add_failed) {
+      Status committed = writer.commit();
+      ASSERT_FALSE(committed.ok());
+      EXPECT_EQ(committed.error().text(), "No space left on device");
+    }
+    EXPECT_EQ(files_below(blobs), (std::map<std::string, std::string>{{"ee/ee00.bin", "alt"}}));
+  }
+}
+
+TEST(BlobBatchWriterTest, AnUncommittedBatchIsRemovedWhenTheWriterGoes) {
+  testing::TempDir dir;
+  {
+    BlobBatchWriter writer(dir / "blobs", std::nullopt);
+    ASSERT_TRUE(writer.add("ab01", as_bytes(std::string("x"))).ok());
+  }
+  EXPECT_TRUE(files_below(dir / "blobs").empty());
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+#include "mail/store_pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <utility>
+
+namespace corvane::mail {
+namespace {
+
+constexpr int kDefaultAutocheckpointPages = 1000;
+
+// Pipelines running with the longer checkpoint interval; the first sets it, the last one
+// to finish sets SQLite's default again.
+std::mutex checkpoint_mutex;
+int bulk_writers = 0;  // GUARDED_BY(checkpoint_mutex)
+
+void set_autocheckpoint(storage::DbState& db, int pages) {
+  // A locked store has no connection; the next connection starts with the default anyway.
+  (void)db.with_connection([pages](storage::Connection& conn) {
+    return conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(pages) + ";");
+  });
+}
+
+std::size_t record_bytes(const StoredMessage& m) {
+  std::size_t n = m.text_body.size() + m.html_body.size() + m.raw_headers.size();
+  for (const StoredAttachment& a : m.attachments) n += a.content.size();
+  return n;
+}
+
+}  // namespace
+
+StorePipeline::StorePipeline(storage::DbState& db, StorePipelineOptions options,
+                             BatchDone on_batch, AttachmentBlobs& blobs)
+    : db_(db), options_(options), on_batch_(std::move(on_batch)), blobs_(blobs) {
+  options_.worker_threads = std::max(1, options_.worker_threads);
+  options_.batch_messages = std::max<std::size_t>(1, options_.batch_messages);
+  options_.max_pending = std::max(options_.max_pending, options_.batch_messages);
+  if (options_.wal_autocheckpoint_pages > 0) {
+    std::lock_guard<std::mutex> lock(checkpoint_mutex);
+    if (bulk_writers++ == 0) set_autocheckpoint(db_, options_.wal_autocheckpoint_pages);
+  }
+  for (int i = 0; i < options_.worker_threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+  store_thread_ = std::thread([this] { store_loop(); });
+}
+
+StorePipeline::~StorePipeline() { (void)finish(); }
+
+Status StorePipeline::submit(Job job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return slots_.size() < options_.max_pending || failure_; });
+  if (failure_) return *failure_;
+  if (closing_) return Error::message("store pipeline already finished");
+  Slot slot;
+  slot.sequence = next_sequence_++;
+  slot.job = std::move(job);
+  slots_.push_back(std::move(slot));
+  changed_.notify_all();
+  return ok_status();
+}
+
+Status StorePipeline::finish() {
+  if (finished_) return final_status_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  store_thread_.join();
+  for (std::thread& t : workers_) t.join();
+  finished_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_) final_status_ = *failure_;
+  }
+  if (options_.wal_autocheckpoint_pages > 0) {
+    std::lock_guard<std::mutex> lock(checkpoint_mutex);
+    if (--bulk_writers == 0) set_autocheckpoint(db_, kDefaultAutocheckpointPages);
+  }
+  return final_status_;
+}
+
+void StorePipeline::worker_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] {
+      return unclaimed_from_ < slots_.size() || (closing_ && unclaimed_from_ >= slots_.size());
+    });
+    if (unclaimed_from_ >= slots_.size()) return;  // closing, nothing left to make
+    Slot& slot = slots_[unclaimed_from_++];
+    slot.claimed = true;
+    Job job = std::move(slot.job);
+    const std::uint64_t sequence = slot.sequence;
+    // After a store failure nothing more is stored, so nothing more needs making.
+    bool skip = failure_.has_value();
+    lock.unlock();
+    std::optional<Result<StoredMessage>> made;
+    if (skip) {
+      made.emplace(Error::message("skipped"));
+    } else {
+      made.emplace(job());
+    }
+    job = nullptr;
+    lock.lock();
+    // Slots before this one may have been stored and popped meanwhile (sequence numbers
+    // in the queue are consecutive); this one cannot, as it was not made yet.
+    slots_[sequence - slots_.front().sequence].made = std::move(made);
+    changed_.notify_all();
+  }
+}
+
+void StorePipeline::store_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    // Wait for the first pending record, or for the end.
+    changed_.wait(lock, [&] { return (!slots_.empty() && slots_.front().made) || (closing_ && slots_.empty()); });
+    if (slots_.empty()) return;
+    // Take the ready records at the front, up to the batch bounds. A record still being
+    // made is waited for; a record not yet submitted is not.
+    std::vector<Slot> batch;
+    std::size_t bytes = 0;
+    while (batch.size() < options_.batch_messages && bytes < options_.batch_bytes) {
+      if (slots_.empty()) break;
+      if (!slots_.front().made) {
+        changed_.wait(lock, [&] { return slots_.front().made.has_value(); });
+      }
+      Slot& front = slots_.front();
+      if (front.made->ok()) bytes += record_bytes(**front.made);
+      batch.push_back(std::move(front));
+      slots_.pop_front();
+      --unclaimed_from_;
+    }
+    changed_.notify_all();  // room for submit()
+    lock.unlock();
+    store_batch(batch);
+    batch.clear();
+    lock.lock();
+  }
+}
+
+void StorePipeline::store_batch(std::vector<Slot>& slots) {
+  std::optional<Error> failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure = failure_;
+  }
+  std::vector<StoredMessage> records;
+  std::vector<std::size_t> record_of(slots.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!failure && slots[i].made->ok()) {
+      record_of[i] = records.size();
+      records.push_back(std::move(**slots[i].made));
+    }
+  }
+  std::optional<std::vector<StoreResult>> stored;
+  if (!records.empty()) {
+    Result<std::vector<StoreResult>> r = store_messages(db_, records, blobs_);
+    if (r.ok()) {
+      stored = std::move(r).value();
+    } else {
+      failure = r.error();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) failure_ = failure;
+    }
+    changed_.notify_all();
+  }
+  std::vector<PipelineOutcome> outcomes;
+  outcomes.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (failure) {
+      outcomes.push_back({slots[i].sequence, *failure});
+    } else if (record_of[i] == SIZE_MAX) {
+      outcomes.push_back({slots[i].sequence, slots[i].made->error()});
+    } else {
+      outcomes.push_back({slots[i].sequence, (*stored)[record_of[i]]});
+    }
+  }
+  records.clear();
+  if (on_batch_) on_batch_(outcomes);
+}
+
+}  // namespace corvane::mail

@@ -1,0 +1,116 @@
+// The bulk write path: records are made ahead on a few worker threads (typically by
+// parse_raw_message) while one store thread hands them to store_messages in batches, in
+// the order in which they were submitted. For the sources that bring many messages at
+// once: the synchronisation, the EML/MBOX import and the PST migration.
+//
+// Every batch is one store_messages call, so each keeps its rules: one transaction, all or
+// nothing, blob files synced before the commit. What the pipeline adds is the overlap of
+// making records with storing them, larger batches than a caller would form by hand, and a
+// longer interval between WAL checkpoints while it runs.
+//
+// Thread-safety: submit() and finish() may be called from one producer thread at a time;
+// jobs run on the worker threads and the batch callback on the store thread. Neither may
+// call back into the same pipeline. The pipeline takes the database mutex only inside
+// store_messages and for the checkpoint setting, never while a job runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+#include "mail/attachment_blobs.h"
+#include "mail/store.h"
+#include "mail/stored_message.h"
+#include "storage/db_state.h"
+
+namespace corvane::mail {
+
+struct StorePipelineOptions {
+  // Threads that run jobs ahead of the store thread.
+  int worker_threads = 3;
+  // A batch is stored once it holds this many records, or when its bodies and attachment
+  // bytes reach batch_bytes, or when no further record is ready or on its way. Larger
+  // batches write fewer bytes per message (every commit rewrites the index pages that its
+  // inserts touched) but hold the database mutex longer and keep more records in memory.
+  std::size_t batch_messages = 500;
+  std::size_t batch_bytes = std::size_t{16} << 20;
+  // Jobs submitted and not yet stored; submit() waits while this many are pending. A little
+  // above one batch, so that the workers make the next batch while one is stored.
+  std::size_t max_pending = 600;
+  // While the pipeline runs the WAL is checkpointed every this many pages instead of
+  // SQLite's 1000, so that pages which every batch rewrites reach the database file once
+  // per checkpoint, not once per batch. 0 leaves the setting alone.
+  int wal_autocheckpoint_pages = 16384;
+};
+
+// The outcome of one submitted job, by its sequence number (0, 1, 2, ... in submission
+// order): the stored (id, is-new) pair, or the failure of the job or of its batch.
+struct PipelineOutcome {
+  std::uint64_t sequence = 0;
+  Result<StoreResult> result;
+};
+
+class StorePipeline {
+ public:
+  using Job = std::function<Result<StoredMessage>()>;
+  // Called on the store thread after each batch, with the outcomes of its jobs (failed
+  // jobs included) in sequence order.
+  using BatchDone = std::function<void(std::span<const PipelineOutcome>)>;
+
+  StorePipeline(storage::DbState& db, StorePipelineOptions options, BatchDone on_batch,
+                AttachmentBlobs& blobs = default_attachment_blobs());
+  // Finishes the pipeline when finish() was not called; its result is dropped.
+  ~StorePipeline();
+  StorePipeline(const StorePipeline&) = delete;
+  StorePipeline& operator=(const StorePipeline&) = delete;
+
+  // Queues one job; waits while max_pending jobs are pending. A job that fails is reported
+  // with its error and the others go on. Once a batch failed to store, nothing more is
+  // stored: the outcomes of that batch and of every later job carry the store's error, and
+  // submit() returns it.
+  [[nodiscard]] Status submit(Job job);
+
+  // Waits until every submitted job has been stored or reported, stops the threads and
+  // returns the first store failure (or success). Later calls return the same.
+  [[nodiscard]] Status finish();
+
+ private:
+  struct Slot {
+    std::uint64_t sequence = 0;
+    Job job;
+    bool claimed = false;
+    std::optional<Result<StoredMessage>> made;
+  };
+
+  void worker_loop();
+  void store_loop();
+  void store_batch(std::vector<Slot>& slots);
+
+  storage::DbState& db_;
+  StorePipelineOptions options_;
+  BatchDone on_batch_;
+  AttachmentBlobs& blobs_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Slot> slots_;           // GUARDED_BY(mutex_), in sequence order
+  std::size_t unclaimed_from_ = 0;   // GUARDED_BY(mutex_), index into slots_
+  std::uint64_t next_sequence_ = 0;  // GUARDED_BY(mutex_)
+  bool closing_ = false;             // GUARDED_BY(mutex_)
+  std::optional<Error> failure_;     // GUARDED_BY(mutex_)
+  bool finished_ = false;
+  Status final_status_;
+
+  std::vector<std::thread> workers_;
+  std::thread store_thread_;
+};
+
+}  // namespace corvane::mail
