@@ -20,11 +20,15 @@ void put64(Bytes& b, std::size_t at, std::uint64_t v) {
   put32(b, at, static_cast<std::uint32_t>(v));
   put32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
 }
-Bytes utf16le(const std::string& ascii) {
+Bytes utf16le(const std::string& text) {
   Bytes out;
-  for (char c : ascii) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t c = static_cast<std::uint8_t>(text[i]);
+    if (c >= 0xC0 && i + 1 < text.size()) {  // two-byte UTF-8 forms are enough for tests
+      c = ((c & 0x1F) << 6) | (static_cast<std::uint8_t>(text[++i]) & 0x3F);
+    }
     out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(0);
+    out.push_back(static_cast<std::uint8_t>(c >> 8));
   }
   return out;
 }

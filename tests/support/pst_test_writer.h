@@ -19,7 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 void put16(Bytes& b, std::size_t at, std::uint16_t v);
 void put32(Bytes& b, std::size_t at, std::uint32_t v);
 void put64(Bytes& b, std::size_t at, std::uint64_t v);
-Bytes utf16le(const std::string& ascii);
+// UTF-16LE of ASCII and two-byte UTF-8 characters.
+Bytes utf16le(const std::string& text);
 
 class PstTestWriter {
  public:
