@@ -324,7 +324,13 @@ Result<std::shared_ptr<PstArchive>> open_pst_archive_file(const std::filesystem:
   CV_ASSIGN_OR_RETURN(auto file, platform::real_file_system().open(path, platform::OpenOptions{}));
   CV_ASSIGN_OR_RETURN(std::uint64_t size, file->size());
   CV_ASSIGN_OR_RETURN(std::shared_ptr<PstReader> reader, open_pst_reader(std::move(file), size));
-  archive->reader = reader;
+  CV_RETURN_IF_ERROR(read_pst_archive_contents(*archive, std::move(reader)));
+  return archive;
+}
+
+Status read_pst_archive_contents(PstArchive& target, std::shared_ptr<const PstReader> reader) {
+  PstArchive* archive = &target;
+  archive->reader = std::move(reader);
   archive->named_properties = read_pst_named_property_map(archive->reader);
 
   CV_ASSIGN_OR_RETURN(auto store_node, lookup_pst_node(archive->reader, kNidMessageStore));
@@ -373,7 +379,7 @@ Result<std::shared_ptr<PstArchive>> open_pst_archive_file(const std::filesystem:
   std::vector<PstFolderInfo> folders;
   walk_pst_folders(*archive, archive->ipm_subtree_nid, 0, std::string(), visited, folders);
   archive->folders = std::move(folders);
-  return archive;
+  return ok_status();
 }
 
 }  // namespace corvane::pst

@@ -72,6 +72,12 @@ class PstArchive {
 [[nodiscard]] Result<std::shared_ptr<PstArchive>> open_pst_archive_file(
     const std::filesystem::path& path);
 
+// The part of opening after the reader is built: the named-property map, the message
+// store and its special folders, and the folder walk (fills every field but the path
+// ones).
+[[nodiscard]] Status read_pst_archive_contents(PstArchive& archive,
+                                               std::shared_ptr<const PstReader> reader);
+
 // "pst-" and 16 hex digits of SHA-256 over the path. ASCII case is lowered only where the
 // file system holding the path ignores case, so /x/A.pst and /x/a.pst on a
 // case-sensitive file system are two archives.
