@@ -13,4 +13,4 @@ for f in "$repo"/../shared/testdata/pst/*.pst; do
 done
 # An RTF seed: the published LZFu example.
 printf '\x01\x2d\x00\x00\x00\x2b\x00\x00\x00\x4c\x5a\x46\x75\xf1\xc5\xc7\xa7\x03\x00\x0a\x00\x72\x63\x70\x67\x31\x32\x35\x42\x32\x0a\xf3\x20\x68\x65\x6c\x09\x00\x20\x62\x77\x05\xb0\x6c\x64\x7d\x0a\x80\x0f\xa0' > "$corpus/rtf.seed"
-"$target" -max_len=4200000 -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=60 "$corpus"
+"$target" -artifact_prefix=/tmp/pst-fuzz- -max_len=4200000 -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=60 "$corpus"
