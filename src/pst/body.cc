@@ -5,6 +5,28 @@
 #include "pst/text_decoding.h"
 
 namespace corvane::pst {
+namespace {
+
+// Whether the text is empty after trimming white space; stops at the first other
+// character instead of trimming a whole body.
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    std::size_t len = 1;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (!(b == ' ' || (b >= 0x09 && b <= 0x0D))) return false;
+    } else {
+      len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      if (!unicode::trim_whitespace(text.substr(start, len)).empty()) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
 
 PstBody read_pst_body(const PstItem& item) {
   PstBody body;
@@ -34,7 +56,7 @@ PstBody read_pst_body(const PstItem& item) {
   if (!extracted.ok()) return body;
   if (extracted->html) {
     body.html = std::move(extracted->text);
-  } else if (unicode::trim_whitespace(body.text).empty()) {
+  } else if (is_blank(body.text)) {
     body.text = std::move(extracted->text);
   }
   return body;

@@ -88,29 +88,43 @@ std::string decode_utf8(ByteView in) {
 }
 
 std::string decode_utf16(ByteView bytes, bool little_endian) {
-  std::string out;
-  out.reserve(bytes.size());
   const std::size_t units = bytes.size() / 2;
-  auto unit = [&](std::size_t i) -> char16_t {
-    return little_endian ? static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8))
-                         : static_cast<char16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+  std::string out(units * 3, '\0');  // at most three bytes per unit (a pair gives four for two)
+  char* w = out.data();
+  auto unit = [&](std::size_t i) -> char32_t {
+    return little_endian ? static_cast<char32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8))
+                         : static_cast<char32_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
   };
   for (std::size_t i = 0; i < units; ++i) {
-    const char16_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      const char16_t v = unit(i + 1);
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
+    char32_t c = unit(i);
+    if (c < 0x80) {
+      *w++ = static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      const bool pair = c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF;
+      if (pair) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
         ++i;
-        continue;
+      } else {
+        c = 0xFFFD;
       }
     }
-    if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
+    if (c < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (c >> 6));
+      *w++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *w++ = static_cast<char>(0xE0 | (c >> 12));
+      *w++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      append_utf8(out, u);
+      *w++ = static_cast<char>(0xF0 | (c >> 18));
+      *w++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 
