@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -44,6 +45,27 @@ void put64(Bytes& b, std::size_t at, std::uint64_t v) {
   put32(b, at, static_cast<std::uint32_t>(v));
   put32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
 }
+// The CRC of the file format: the reflected CRC-32 table, started at 0, no final xor.
+std::uint32_t pst_crc(const std::uint8_t* p, std::size_t n) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+std::uint16_t pst_sig(std::uint64_t ib, std::uint64_t bid) {
+  const std::uint64_t v = ib ^ bid;
+  return static_cast<std::uint16_t>((v >> 16) ^ v);
+}
+
 Bytes utf16(const std::string& s) {
   Bytes out;
   for (char c : s) {
@@ -67,7 +89,15 @@ class SyntheticPst {
     next_bid_ += 4;
     align(64);
     bbt_.push_back({bid, pos_, static_cast<std::uint16_t>(data.size())});
-    write(data);
+    // Data, padding to a multiple of 64 with the 16-byte trailer, as Outlook writes it.
+    Bytes stored = data;
+    stored.resize((data.size() + 16 + 63) / 64 * 64 - 16, 0);
+    const std::size_t t = stored.size();
+    put16(stored, t, static_cast<std::uint16_t>(data.size()));
+    put16(stored, t + 2, pst_sig(pos_, bid));
+    put32(stored, t + 4, pst_crc(data.data(), data.size()));
+    put64(stored, t + 8, bid);
+    write(stored);
     return bid;
   }
   void node(std::uint32_t nid, std::uint64_t data, std::uint64_t sub, std::uint32_t parent) {
@@ -114,8 +144,12 @@ class SyntheticPst {
     put64(header, 184, pos_);  // ibFileEof
     put64(header, 224, nbt_root);
     put64(header, 240, bbt_root);
-    header[512] = 0x80;  // fAMapValid
+    header[248] = 2;     // fAMapValid
+    header[512] = 0x80;  // bSentinel
     header[513] = 0;
+    header[4 + 0] = 0;
+    put32(header, 4, pst_crc(header.data() + 8, 471));
+    put32(header, 524, pst_crc(header.data() + 8, 516));
     out_.seekp(0);
     out_.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     out_.close();
@@ -150,9 +184,13 @@ class SyntheticPst {
     p[490] = static_cast<std::uint8_t>(cb);
     p[491] = level;
   }
-  std::uint64_t write_page(const Bytes& p) {
+  std::uint64_t write_page(Bytes p) {
     align(512);
     const std::uint64_t at = pos_;
+    const std::uint64_t bid = next_page_bid_++;
+    put16(p, 498, pst_sig(at, bid));
+    put32(p, 500, pst_crc(p.data(), 496));
+    put64(p, 504, bid);
     write(p);
     return at;
   }
@@ -180,6 +218,7 @@ class SyntheticPst {
   std::ofstream out_;
   std::uint64_t pos_ = 0;
   std::uint64_t next_bid_ = 4;
+  std::uint64_t next_page_bid_ = 1u << 30;
   std::vector<N> nbt_;
   std::vector<B> bbt_;
 };
@@ -367,6 +406,9 @@ int exec_quiet(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // A baseline that has not finished after the limit is stopped (SIGALRM survives exec).
+  const char* limit = std::getenv("CORVANE_PST_BENCH_BASELINE_LIMIT");
+  alarm(limit ? static_cast<unsigned>(std::strtoul(limit, nullptr, 10)) : 600);
   const int null_fd = ::open("/dev/null", O_WRONLY);
   dup2(null_fd, 1);
   dup2(null_fd, 2);
@@ -375,6 +417,11 @@ int exec_quiet(const std::vector<std::string>& argv) {
 }
 
 void report(const char* name, const Run& r, std::uint64_t items) {
+  if (r.exit_code == -1) {
+    std::printf("  %-22s stopped unfinished after %.0f s  peak RSS %7.1f MiB\n", name, r.seconds,
+                r.peak_rss_kb / 1024.0);
+    return;
+  }
   std::printf("  %-22s %8.2f s  %10.0f items/s  peak RSS %7.1f MiB  (exit %d)\n", name, r.seconds,
               r.seconds > 0 ? items / r.seconds : 0.0, r.peak_rss_kb / 1024.0, r.exit_code);
 }
