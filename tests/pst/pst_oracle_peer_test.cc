@@ -136,7 +136,9 @@ void compare_message(const PstArchive& archive, const json& m) {
     auto want = hex_decode(m["html"].get<std::string>());
     ASSERT_TRUE(want.ok());
     std::string html(want->begin(), want->end());
-    if (unicode::is_valid_utf8(html) && !body.html.empty()) EXPECT_EQ(body.html, html);
+    if (unicode::is_valid_utf8(html) && !body.html.empty()) {
+      EXPECT_EQ(body.html, html);
+    }
   }
   if (m["rtf"].is_string()) {
     auto compressed = pst_item_bytes(item->properties, 0x1009);
