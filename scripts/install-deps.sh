@@ -22,6 +22,8 @@ packages=(
   # JMAP peer: cyrus httpd (jmap module) with master and lmtpd; not cyrus-imapd, which
   # conflicts with dovecot-imapd
   cyrus-common cyrus-caldav sasl2-bin
+  # PST oracles: readpst, pffexport and Debian's libpff bindings, run as black boxes
+  pst-utils pff-tools python3-pypff
 )
 
 missing=()
