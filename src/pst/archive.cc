@@ -74,15 +74,16 @@ bool file_system_ignores_case(const std::filesystem::path& path) {
   return false;
 }
 
-std::vector<std::uint32_t> folder_children(const PstArchive& archive, std::uint32_t parent) {
+// The node ids of one type below `parent`: from its table when that reads, else from the
+// node-children index (damaged or missing tables). Duplicates and `parent` itself are dropped.
+std::vector<std::uint32_t> child_nodes_of_type(const PstArchive& archive, std::uint32_t parent,
+                                               std::uint32_t table_type, std::uint32_t node_type) {
   std::vector<std::uint32_t> out;
   std::unordered_set<std::uint32_t> seen;
   auto keep = [&](std::uint32_t nid) {
-    if ((nid & 0x1F) == kNidTypeNormalFolder && nid != parent && seen.insert(nid).second) {
-      out.push_back(nid);
-    }
+    if ((nid & 0x1F) == node_type && nid != parent && seen.insert(nid).second) out.push_back(nid);
   };
-  auto node = lookup_pst_node(archive.reader, pst_table_nid(parent, kNidTypeHierarchyTable));
+  auto node = lookup_pst_node(archive.reader, pst_table_nid(parent, table_type));
   if (node.ok() && *node) {
     auto table = read_pst_table(**node);
     if (table.ok()) {
@@ -96,6 +97,10 @@ std::vector<std::uint32_t> folder_children(const PstArchive& archive, std::uint3
   if (it == (*index)->end()) return out;
   for (std::uint32_t nid : it->second) keep(nid);
   return out;
+}
+
+std::vector<std::uint32_t> folder_children(const PstArchive& archive, std::uint32_t parent) {
+  return child_nodes_of_type(archive, parent, kNidTypeHierarchyTable, kNidTypeNormalFolder);
 }
 
 std::string special_use_by_name(std::string_view name) {
@@ -277,25 +282,8 @@ void walk_pst_folders(const PstArchive& archive, std::uint32_t parent, std::uint
 
 std::vector<std::uint32_t> list_pst_folder_messages(const PstArchive& archive,
                                                     std::uint32_t folder_nid) {
-  std::vector<std::uint32_t> out;
-  std::unordered_set<std::uint32_t> seen;
-  auto keep = [&](std::uint32_t nid) {
-    if ((nid & 0x1F) == kNidTypeNormalMessage && seen.insert(nid).second) out.push_back(nid);
-  };
-  auto node = lookup_pst_node(archive.reader, pst_table_nid(folder_nid, kNidTypeContentsTable));
-  if (node.ok() && *node) {
-    auto table = read_pst_table(**node);
-    if (table.ok()) {
-      for (std::uint32_t nid : pst_table_row_ids(*table)) keep(nid);
-      return out;
-    }
-  }
-  auto index = build_pst_children_index(archive);
-  if (!index.ok()) return out;
-  auto it = (*index)->find(folder_nid);
-  if (it == (*index)->end()) return out;
-  for (std::uint32_t nid : it->second) keep(nid);
-  return out;
+  // A message node never equals its folder's node id, so dropping `parent` changes nothing here.
+  return child_nodes_of_type(archive, folder_nid, kNidTypeContentsTable, kNidTypeNormalMessage);
 }
 
 PstArchiveInfo build_pst_archive_info(const PstArchive& archive) {
