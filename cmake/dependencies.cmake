@@ -7,6 +7,9 @@ find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# Public suffixes for the registrable-domain checks of redirects; the data comes from the
+# publicsuffix package (or the copy built into the library).
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
@@ -25,6 +28,6 @@ add_library(corvane_deps INTERFACE)
 target_include_directories(corvane_deps INTERFACE ${DATE_INCLUDE_DIR})
 target_link_libraries(corvane_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
-  PkgConfig::CURL PkgConfig::IDN2 PkgConfig::ICU PkgConfig::ZLIB PkgConfig::BROTLI
+  PkgConfig::CURL PkgConfig::IDN2 PkgConfig::PSL PkgConfig::ICU PkgConfig::ZLIB PkgConfig::BROTLI
   PkgConfig::ARGON2 PkgConfig::SODIUM PkgConfig::UUID PkgConfig::GMIME PkgConfig::LIBSECRET
   ${DATE_TZ_LIBRARY} Threads::Threads)

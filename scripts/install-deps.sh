@@ -9,7 +9,7 @@ packages=(
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libidn2-dev libicu-dev zlib1g-dev libbrotli-dev
-  libargon2-dev libsodium-dev uuid-dev libsecret-1-dev libgmime-3.0-dev
+  libargon2-dev libsodium-dev uuid-dev libsecret-1-dev libgmime-3.0-dev libpsl-dev publicsuffix
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # the baseline that bench/mail_ingest_bench runs beside our write path and search

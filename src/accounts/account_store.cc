@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include "app/settings.h"
 #include "core/log.h"
 #include "storage/blob_files.h"
+#include "storage/settings.h"
 
 namespace corvane::accounts {
 namespace {
@@ -190,7 +190,7 @@ Status insert_account(storage::DbState& db, const Account& a) {
 std::optional<std::pair<Account, SecretString>> load_account_with_secret(
     storage::DbState& db, storage::CredentialVault& vault, std::string_view id) {
   if (db.locked.load(std::memory_order_relaxed)) return std::nullopt;
-  if (Result<app::AppSettings> settings = app::load_app_settings(db);
+  if (Result<storage::AppSettings> settings = storage::load_app_settings(db);
       settings.ok() && settings->offline_mode) {
     return std::nullopt;
   }

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "app/http_policy.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unicode.h"
+#include "sync/http/http_policy.h"
 #include "sync/http/url.h"
 
 namespace corvane::accounts {
@@ -194,7 +194,7 @@ std::optional<SrvTarget> lookup_srv(const HttpClient* client, const DiscoveryCon
     const std::uint64_t priority = read_number(f[0]).value_or(100);
     std::optional<std::uint64_t> port = read_number(f[2]);
     const std::string target = clean_host(f[3]);
-    if (!app::is_public_host(target)) continue;
+    if (!http::is_public_host(target)) continue;
     if (!best || priority < best_priority) {
       best = SrvTarget{target, port && *port <= 65535 ? static_cast<std::uint16_t>(*port)
                                                       : std::uint16_t{443}};
@@ -213,7 +213,7 @@ std::optional<std::string> lookup_mx(const HttpClient* client, const DiscoveryCo
     if (f.size() < 2) continue;
     const std::uint64_t preference = read_number(f[0]).value_or(100);
     const std::string host = clean_host(f[1]);
-    if (!app::is_public_host(host)) continue;
+    if (!http::is_public_host(host)) continue;
     if (!best || preference < best_preference) {
       best = host;
       best_preference = preference;
@@ -265,7 +265,7 @@ void add_candidate_url(std::set<std::string>& set, std::vector<std::string>& lis
 
 http::HttpClientOptions autodiscover_client_options() {
   http::HttpClientOptions options;
-  options.redirect_policy = app::same_site_redirect_policy;
+  options.redirect_policy = http::same_site_redirect_policy;
   options.user_agent = "corvane-desktop/1.2.17";
   options.total_timeout = std::chrono::milliseconds(kRequestLimit);
   return options;

@@ -9,12 +9,12 @@
 #include "accounts/account_store.h"
 #include "accounts/discovery.h"
 #include "app/first_sync.h"
-#include "app/http_policy.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/unicode.h"
 #include "runtime/executor.h"
 #include "storage/vault.h"
+#include "sync/http/http_policy.h"
 #include "sync/imap/folders.h"
 #include "sync/imap/pool.h"
 #include "sync/imap/session.h"
@@ -94,7 +94,7 @@ Result<CheckedLogin> check_jmap_account(accounts::AccountInput& input,
                             ErrorKind::kMalformed);
   }
   CV_ASSIGN_OR_RETURN(std::string normalized, server_api::normalize_server_url(*url));
-  http::HttpClientOptions options = jmap_discovery_client_options();
+  http::HttpClientOptions options = http::jmap_discovery_client_options();
   options.test_transport = pool.test_transport();
   CV_ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> probe,
                       http::HttpClient::create(std::move(options)));

@@ -12,7 +12,6 @@
 #include "app/account_commands.h"
 #include "app/server_account.h"
 #include "app/settings.h"
-#include "app/ui_language.h"
 #include "app/windows.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -21,6 +20,7 @@
 #include "mail/message_query.h"
 #include "mail/message_search.h"
 #include "storage/database.h"
+#include "storage/ui_language.h"
 
 namespace corvane::app {
 namespace {
@@ -133,7 +133,9 @@ Status run_message_mark(const CommandSpec& spec, AppState& state, std::string_vi
     CV_ASSIGN_OR_RETURN(std::optional<std::string> owner,
                         find_attachment_message_id(*state.db, arg_text(args, "attachmentId")));
     // An unknown attachment belongs to no window's message.
-    if (!owner) return Error::message(message_access_error().text(is_german_ui(*state.db)));
+    if (!owner) {
+      return Error::message(message_access_error().text(storage::is_german_ui(*state.db)));
+    }
     message_id = std::move(*owner);
   } else {
     message_id = arg_text(args, spec.message_key);
@@ -148,7 +150,7 @@ Result<std::string> server_account_id(const CommandSpec& spec, AppState& state,
   if (spec.message_key != "attachmentId") return arg_text(args, "accountId");
   // The store is read below; a locked one must answer with the lock text, not the db's.
   CV_RETURN_IF_ERROR(require_unlocked(*state.db, *state.last_user_activity));
-  bool german = is_german_ui(*state.db);
+  bool german = storage::is_german_ui(*state.db);
   CV_ASSIGN_OR_RETURN(std::optional<std::string> message_id,
                       find_attachment_message_id(*state.db, arg_text(args, "attachmentId")));
   if (!message_id) {
@@ -280,7 +282,7 @@ Result<ojson> focus_main_window_body(CommandContext& ctx) {
 }
 
 Status check_settings_arg(const json& value) {
-  CV_RETURN_IF_ERROR(app_settings_from_json(value));
+  CV_RETURN_IF_ERROR(storage::app_settings_from_json(value));
   return ok_status();
 }
 
@@ -289,7 +291,8 @@ Result<ojson> get_settings_body(CommandContext& ctx) {
 }
 
 Result<ojson> save_settings_body(CommandContext& ctx) {
-  CV_ASSIGN_OR_RETURN(AppSettings settings, app_settings_from_json(ctx.args.at("settings")));
+  CV_ASSIGN_OR_RETURN(storage::AppSettings settings,
+                      storage::app_settings_from_json(ctx.args.at("settings")));
   SaveSettingsHooks hooks;
   App& app = ctx.app;
   hooks.emit = [&app](std::string_view event, const ojson& payload) { app.emit(event, payload); };
@@ -402,7 +405,7 @@ CommandAnswer run_command(const CommandSpec& spec, App& app, const std::string& 
   Result<ojson> result = spec.body(ctx);
   if (result.ok()) return CommandAnswer::success(std::move(*result));
   const Error& error = result.error();
-  return CommandAnswer::failure(error.is_pair() ? error.text(is_german_ui(*state->db))
+  return CommandAnswer::failure(error.is_pair() ? error.text(storage::is_german_ui(*state->db))
                                                 : error.text());
 }
 

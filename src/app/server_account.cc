@@ -1,9 +1,9 @@
 #include "app/server_account.h"
 
 #include "accounts/account_store.h"
-#include "app/settings.h"
-#include "app/ui_language.h"
 #include "app/window_policy.h"
+#include "storage/settings.h"
+#include "storage/ui_language.h"
 #include "storage/vault.h"
 
 namespace corvane::app {
@@ -29,7 +29,7 @@ server_api::ServerAccountSources server_account_sources(AppState& state) {
     return require_unlocked(*state.db, *state.last_user_activity);
   };
   sources.offline_mode = [&state]() -> std::optional<bool> {
-    Result<AppSettings> settings = load_app_settings(*state.db);
+    Result<storage::AppSettings> settings = storage::load_app_settings(*state.db);
     if (!settings.ok()) return std::nullopt;
     return settings->offline_mode;
   };
@@ -48,7 +48,7 @@ Result<server_api::ServerAccountAccess> require_server_account(AppState& state,
   if (access.ok()) return access;
   const Error& error = access.error();
   if (!error.is_pair()) return error;
-  return Error::message(error.text(is_german_ui(*state.db)), error.kind());
+  return Error::message(error.text(storage::is_german_ui(*state.db)), error.kind());
 }
 
 }  // namespace corvane::app

@@ -10,8 +10,6 @@
 
 #include "accounts/account.h"
 #include "accounts/account_store.h"
-#include "app/settings.h"
-#include "app/ui_language.h"
 #include "app/windows.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -19,8 +17,11 @@
 #include "runtime/sync.h"
 #include "storage/database.h"
 #include "storage/schema.h"
+#include "storage/settings.h"
 #include "storage/temporary_files.h"
+#include "storage/ui_language.h"
 #include "storage/vault.h"
+#include "storage/vault_source.h"
 #include "sync/imap/pool.h"
 #include "sync/server_api/session_pool.h"
 
@@ -57,9 +58,9 @@ std::shared_ptr<storage::DbState> open_database(const fs::path& data_dir) {
   if (!opened.ok()) fatal("Failed to open SQLite database", opened.error());
   std::shared_ptr<storage::DbState> db = *std::move(opened);
   if (!db->locked.load()) {
-    Result<AppSettings> read = db->with_connection(
-        [](storage::Connection& conn) { return read_app_settings(conn); });
-    copy_settings_into_db_state(*db, read.ok() ? *read : default_app_settings());
+    Result<storage::AppSettings> read = db->with_connection(
+        [](storage::Connection& conn) { return storage::read_app_settings(conn); });
+    storage::copy_settings_into_db_state(*db, read.ok() ? *read : storage::default_app_settings());
   }
   return db;
 }
@@ -96,7 +97,7 @@ std::shared_ptr<sync::imap::ImapSessionPool> build_imap_pool(
   options.connect.clock = services.clock;
   options.connect.extra_ca_file = services.imap_extra_ca_file;
   // The vault lives in the same AppState as the pool, and the pool goes first at exit.
-  return std::make_shared<sync::imap::ImapSessionPool>(sync::imap::vault_password_source(*vault),
+  return std::make_shared<sync::imap::ImapSessionPool>(storage::vault_password_source(*vault),
                                                        std::move(options));
 }
 
@@ -181,7 +182,7 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   if (!locked) remove_legacy_demo_data(*db);
   app.manage(state);
 
-  app.shell().set_tray(kTrayId, tray_tooltip(locked, is_german_ui(*db)));
+  app.shell().set_tray(kTrayId, tray_tooltip(locked, storage::is_german_ui(*db)));
   spdlog::info("setup finished ({} start)", locked ? "locked" : "plain");
   return ok_status();
 }

@@ -2,22 +2,22 @@
 
 #include <chrono>
 
-#include "app/ui_language.h"
 #include "mail/folders.h"
 #include "storage/sqlite.h"
+#include "storage/ui_language.h"
 
 namespace corvane::app {
 namespace {
 
 // The label guards must not read the database: the cache, else the environment.
 bool cached_language_is_german() {
-  switch (ui_language_cache()) {
+  switch (storage::ui_language_cache()) {
     case 1:
       return true;
     case 2:
       return false;
     default:
-      return env_locale_is_german();
+      return storage::env_locale_is_german();
   }
 }
 
@@ -112,7 +112,7 @@ Status require_app_window(std::string_view label) {
 
 Status require_unlocked(storage::DbState& db, std::atomic<std::uint64_t>& last_user_activity) {
   if (db.locked.load(std::memory_order_relaxed)) {
-    return in_language(vault_locked_error(), is_german_ui(db));
+    return in_language(vault_locked_error(), storage::is_german_ui(db));
   }
   last_user_activity.store(wall_clock_seconds(), std::memory_order_relaxed);
   return ok_status();
@@ -123,7 +123,7 @@ Status check_window_message_access(std::string_view label, storage::DbState& db,
                                    std::string_view message_id) {
   if (is_main_label(label)) return ok_status();
   // The language may take the database lock; decide it before the map is locked.
-  bool german = is_german_ui(db);
+  bool german = storage::is_german_ui(db);
   std::optional<WindowContext> context = contexts.find(std::string(label));
   if (context) {
     if (const auto* reader = std::get_if<ReaderContext>(&*context)) {
@@ -142,14 +142,14 @@ Status require_main_or_reader_access(std::string_view label, storage::DbState& d
   if (is_reader_label(label)) {
     return check_window_message_access(label, db, contexts, message_id);
   }
-  return in_language(restricted_window_error(), is_german_ui(db));
+  return in_language(restricted_window_error(), storage::is_german_ui(db));
 }
 
 Result<std::optional<std::string>> reader_window_message_id(std::string_view label,
                                                             storage::DbState& db,
                                                             const WindowContexts& contexts) {
   if (!is_reader_label(label)) return std::optional<std::string>();
-  bool german = is_german_ui(db);
+  bool german = storage::is_german_ui(db);
   std::optional<WindowContext> context = contexts.find(std::string(label));
   if (context) {
     if (const auto* reader = std::get_if<ReaderContext>(&*context)) {
@@ -162,7 +162,7 @@ Result<std::optional<std::string>> reader_window_message_id(std::string_view lab
 Result<ReaderWindowAccount> reader_window_account(std::string_view label,
                                                   storage::DbState& db,
                                                   const WindowContexts& contexts) {
-  bool german = is_german_ui(db);
+  bool german = storage::is_german_ui(db);
   CV_ASSIGN_OR_RETURN(std::optional<std::string> message_id,
                       reader_window_message_id(label, db, contexts));
   if (!message_id) {

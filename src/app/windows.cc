@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/ui_language.h"
 #include "core/log.h"
+#include "storage/ui_language.h"
 #include "sync/http/url.h"
 
 namespace corvane::app {
@@ -287,7 +287,7 @@ void close_secondary_windows(App& app) {
 
 Result<std::string> create_compose_window(App& app, const ComposeArgs& args) {
   std::shared_ptr<AppState> state = app.try_state();
-  bool german = app_ui_is_german(db_of(state));
+  bool german = storage::app_ui_is_german(db_of(state));
   if (!state || state->db->locked.load()) {
     show_main_window(app);
     return Error::message(vault_locked_error().text(german));
@@ -325,7 +325,7 @@ void handle_second_instance(App& app, const std::vector<std::string>& args,
 }
 
 Result<ojson> open_compose_window_command(CommandContext& ctx) {
-  bool german = is_german_ui(*ctx.state.db);
+  bool german = storage::is_german_ui(*ctx.state.db);
   ComposeArgs args{opt_arg(ctx.args, "accountId"), opt_arg(ctx.args, "replyToMessageId"),
                    opt_arg(ctx.args, "mode"), opt_arg(ctx.args, "to"),
                    opt_arg(ctx.args, "subject")};
@@ -350,7 +350,7 @@ Result<ojson> open_compose_window_command(CommandContext& ctx) {
 }
 
 Result<ojson> open_reader_window_command(CommandContext& ctx) {
-  bool german = is_german_ui(*ctx.state.db);
+  bool german = storage::is_german_ui(*ctx.state.db);
   std::string message_id = ctx.args.at("messageId").get<std::string>();
   std::string label = new_window_label(kReaderPrefix);
   shell::WindowSpec spec;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
 #include "mail/folders.h"
 #include "mail/store.h"
 #include "platform/keychain.h"
 #include "storage/database.h"
+#include "storage/settings.h"
 #include "support/temp_dir.h"
 
 namespace corvane::accounts {
@@ -271,9 +271,9 @@ TEST_F(AccountStoreTest, LoadAccountWithSecretOnlyForEnabledServerAccountsOnline
       EXPECT_EQ(got->second.view(), std::string("pw-") + c.id);
     }
   }
-  app::AppSettings offline;
+  storage::AppSettings offline;
   offline.offline_mode = true;
-  ASSERT_TRUE(storage::put_setting(*db_, "app_settings", app::app_settings_to_text(offline)).ok());
+  ASSERT_TRUE(storage::put_setting(*db_, "app_settings", storage::app_settings_to_text(offline)).ok());
   EXPECT_FALSE(load_account_with_secret(*db_, **vault, "srv").has_value());
   ASSERT_TRUE(storage::put_setting(*db_, "app_settings", "{not json").ok());
   EXPECT_TRUE(load_account_with_secret(*db_, **vault, "srv").has_value());

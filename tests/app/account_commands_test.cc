@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "app/ui_language.h"
 #include "app/window_policy.h"
 #include "app_fixture.h"
 #include "event_log.h"
 #include "storage/database.h"
+#include "storage/ui_language.h"
 #include "storage/vault.h"
 #include "storage/vault_file.h"
 #include "sync/server_api/session_pool.h"
@@ -75,7 +75,7 @@ TEST(ListAccounts, EachWindowSeesItsAccounts) {
 }
 
 TEST(ListAccounts, RecordKeysAndFailures) {
-  cache_ui_language("en");
+  storage::cache_ui_language("en");
   AppFixture fx(false);
   seed_two_accounts(fx);
   CommandAnswer answer = fx.call("main", "list_accounts", json::object());
@@ -99,11 +99,11 @@ TEST(ListAccounts, RecordKeysAndFailures) {
   // The reader window's message context is gone.
   answer = fx.call(kReader, "list_accounts", json::object());
   EXPECT_EQ(answer.error, "No valid message context for this reader window.");
-  reset_ui_language_cache_for_testing();
+  storage::reset_ui_language_cache_for_testing();
 }
 
 TEST(DiscoverAccount, BuiltInTablesAndGuards) {
-  cache_ui_language("en");
+  storage::cache_ui_language("en");
   AppFixture fx(false);
   struct Case {
     const char* name;
@@ -142,7 +142,7 @@ TEST(DiscoverAccount, BuiltInTablesAndGuards) {
     }
     EXPECT_EQ(answer.value.at("imapPort"), 993);
   }
-  reset_ui_language_cache_for_testing();
+  storage::reset_ui_language_cache_for_testing();
 }
 
 storage::CredentialVault& vault_of(AppFixture& fx) { return *fx.state().vault; }
@@ -271,7 +271,7 @@ TEST(DeleteAccount, FailedPurgeKeepsAWorkingAccount) {
 }
 
 TEST(DeleteAccount, Guards) {
-  cache_ui_language("en");
+  storage::cache_ui_language("en");
   struct Case {
     const char* name;
     bool locked;
@@ -294,7 +294,7 @@ TEST(DeleteAccount, Guards) {
     EXPECT_EQ(answer.error, c.want);
     EXPECT_TRUE(log.events().empty());
   }
-  reset_ui_language_cache_for_testing();
+  storage::reset_ui_language_cache_for_testing();
 }
 
 
@@ -380,7 +380,7 @@ TEST(AddAccount, InputErrorsAndGuardsStoreNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cache_ui_language(c.language);
+    storage::cache_ui_language(c.language);
     AppFixture fx(c.locked);
     EventLog log;
     fx.shell().set_observer(&log);
@@ -400,7 +400,7 @@ TEST(AddAccount, InputErrorsAndGuardsStoreNothing) {
     }
     EXPECT_TRUE(log.events().empty());
   }
-  reset_ui_language_cache_for_testing();
+  storage::reset_ui_language_cache_for_testing();
 }
 
 }  // namespace

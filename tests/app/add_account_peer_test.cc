@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "accounts/account_store.h"
+#include "accounts/imap_account.h"
 #include "app/commands.h"
 #include "app/setup.h"
-#include "app/ui_language.h"
 #include "app_fixture.h"
 #include "event_log.h"
+#include "storage/ui_language.h"
 #include "storage/vault.h"
 #include "storage/vault_file.h"
 #include "support/cyrus_peer.h"
@@ -96,12 +97,12 @@ json server_input(const std::string& url) {
 class AddServerAccount : public ::testing::Test {
  protected:
   AddServerAccount() : fx_(false, http_services(server_.ca_file())) {
-    cache_ui_language("en");
+    storage::cache_ui_language("en");
     fx_.shell().set_observer(&log_);
   }
   ~AddServerAccount() override {
     fx_.shell().set_observer(nullptr);
-    reset_ui_language_cache_for_testing();
+    storage::reset_ui_language_cache_for_testing();
   }
 
   void script_login(const json& response) {
@@ -257,9 +258,9 @@ class AddJmapAccount : public ::testing::Test {
     // Started by the first test, so that a server that cannot start fails a test.
     if (peer_ == nullptr) peer_ = new testing::CyrusPeer();
     ASSERT_TRUE(peer_->started());
-    cache_ui_language("en");
+    storage::cache_ui_language("en");
   }
-  void TearDown() override { reset_ui_language_cache_for_testing(); }
+  void TearDown() override { storage::reset_ui_language_cache_for_testing(); }
 
   json input(const std::string& url) const {
     return {{"kind", "jmap"},        {"displayName", "Alice"},       {"email", "alice@example.test"},
@@ -430,7 +431,7 @@ TEST(ImapPoolWiring, IdleSessionsGoWithTheirAccountAndAtExit) {
   log.wait_for(6);
   // The pool logs in with the password the command put into the vault.
   auto check_out_and_return = [&](const std::string& id) {
-    auto session = pool.checkout_imap_session(sync::imap::imap_account(stored(fx, id)));
+    auto session = pool.checkout_imap_session(accounts::imap_account(stored(fx, id)));
     ASSERT_TRUE(session.ok()) << session.error().text();
     EXPECT_FALSE(session->reused);
     pool.return_imap_session(id, *std::move(session));

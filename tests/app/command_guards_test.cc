@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "app/commands.h"
-#include "app/settings.h"
-#include "app/ui_language.h"
 #include "app_fixture.h"
 #include "storage/db_state.h"
+#include "storage/settings.h"
+#include "storage/ui_language.h"
 
 namespace corvane::app {
 namespace {
@@ -222,12 +222,12 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                          {"title", "T"},
                          {"unifiedInbox", false},
                          {"query", "rechnung"},
-                         {"settings", nlohmann::json::parse(app_settings_to_text(default_app_settings()))}};
+                         {"settings", nlohmann::json::parse(storage::app_settings_to_text(storage::default_app_settings()))}};
 
   ASSERT_EQ(std::size(kCommands), 113u);
   ASSERT_EQ(command_table().size(), 113u);
   for (bool german : {true, false}) {
-    cache_ui_language(german ? "de" : "en");
+    storage::cache_ui_language(german ? "de" : "en");
     for (const Expected& c : kCommands) {
       const CommandSpec* spec = find_command(c.name);
       ASSERT_NE(spec, nullptr) << c.name;
@@ -267,7 +267,7 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
       }
     }
   }
-  reset_ui_language_cache_for_testing();
+  storage::reset_ui_language_cache_for_testing();
 }
 
 INSTANTIATE_TEST_SUITE_P(LockStates, GuardTable, ::testing::Values(false, true),

@@ -4,8 +4,8 @@
 
 #include "app/commands.h"
 #include "app/setup.h"
-#include "app/ui_language.h"
 #include "app_fixture.h"
+#include "storage/ui_language.h"
 
 namespace corvane::app {
 namespace {
@@ -44,7 +44,7 @@ TEST(Dispatcher, InvalidArgumentsNameTheKeyNeverTheValue) {
 }
 
 TEST(Dispatcher, UnreadBadgeCommand) {
-  cache_ui_language("en");
+  storage::cache_ui_language("en");
   struct Case {
     const char* name;
     bool locked;
@@ -66,7 +66,7 @@ TEST(Dispatcher, UnreadBadgeCommand) {
     EXPECT_EQ(answer.error, c.want_error);
     EXPECT_EQ(fx.shell().badge(), c.want_badge);
   }
-  reset_ui_language_cache_for_testing();
+  storage::reset_ui_language_cache_for_testing();
 }
 
 TEST(Dispatcher, UnlockedGuardStampsActivityAndLockedLeavesIt) {

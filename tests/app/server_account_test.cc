@@ -5,8 +5,8 @@
 #include "app/commands.h"
 #include "app/server_account.h"
 #include "app/settings.h"
-#include "app/ui_language.h"
 #include "app_fixture.h"
+#include "storage/ui_language.h"
 #include "storage/vault.h"
 
 namespace corvane::app {
@@ -36,10 +36,10 @@ class ServerAccountGuard : public ::testing::Test {
       ASSERT_TRUE(storage::vault_set_secret(*fx_.state().vault, id, "pw-of-" + std::string(id)).ok());
     }
   }
-  void TearDown() override { reset_ui_language_cache_for_testing(); }
+  void TearDown() override { storage::reset_ui_language_cache_for_testing(); }
 
   void set_offline(bool offline) {
-    AppSettings settings = default_app_settings();
+    storage::AppSettings settings = storage::default_app_settings();
     settings.offline_mode = offline;
     ASSERT_TRUE(save_settings_command(*fx_.state().db, settings, {}).ok());
   }
@@ -90,7 +90,7 @@ TEST_F(ServerAccountGuard, RefusesWhatIsNoUsableServerAccount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_offline(c.offline);
-    cache_ui_language(c.german ? "de" : "en");
+    storage::cache_ui_language(c.german ? "de" : "en");
     CommandAnswer answer = fx_.call("main", c.command, c.args);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, c.want.empty() ? "not implemented: " + c.command : c.want);

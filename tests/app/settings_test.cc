@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui_language.h"
 #include "storage/database.h"
 #include "storage/schema.h"
+#include "storage/ui_language.h"
 #include "support/temp_dir.h"
 
 namespace corvane::app {
@@ -53,17 +53,17 @@ TEST(GetSettings, EmptyTableGivesExactlyTheDefaultDocument) {
   auto got = get_settings_command(*db);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->dump(), kDefaultDocument);
-  EXPECT_EQ(app_settings_to_text(default_app_settings()), kDefaultDocument);
+  EXPECT_EQ(storage::app_settings_to_text(storage::default_app_settings()), kDefaultDocument);
 }
 
 TEST(ReadAppSettings, StoredDocumentsReadByTheStrictRules) {
-  AppSettings english = default_app_settings();
+  storage::AppSettings english = storage::default_app_settings();
   english.language = "en";
   english.theme = "dark";
   english.sync_interval_secs = 300;
   english.minimize_to_tray = false;
 
-  AppSettings prefs = default_app_settings();
+  storage::AppSettings prefs = storage::default_app_settings();
   prefs.ui_prefs_json = R"({"pane":2})";
   prefs.auto_lock_minutes = 4294967295u;
   prefs.auto_check_updates = false;
@@ -72,11 +72,11 @@ TEST(ReadAppSettings, StoredDocumentsReadByTheStrictRules) {
       R"("language":"en","theme":"dark","accent":"corvane","blockRemoteImages":true,)"
       R"("syncIntervalSecs":300,"minimizeToTray":false,"desktopNotifications":true,)"
       R"("offlineMode":false)";
-  const AppSettings defaults = default_app_settings();
+  const storage::AppSettings defaults = storage::default_app_settings();
   struct Case {
     const char* name;
     std::string stored;
-    AppSettings want;
+    storage::AppSettings want;
   };
   const std::vector<Case> cases = {
       {"optional keys missing take 15, true, absent", "{" + required + "}", english},
@@ -116,12 +116,12 @@ TEST(ReadAppSettings, StoredDocumentsReadByTheStrictRules) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = open_store(dir);
-    ASSERT_TRUE(storage::put_setting(*db, kAppSettingsKey, c.stored).ok());
-    auto got = load_app_settings(*db);
+    ASSERT_TRUE(storage::put_setting(*db, storage::kAppSettingsKey, c.stored).ok());
+    auto got = storage::load_app_settings(*db);
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(app_settings_to_text(*got), app_settings_to_text(c.want));
+    EXPECT_EQ(storage::app_settings_to_text(*got), storage::app_settings_to_text(c.want));
     // A damaged document is left as it was.
-    EXPECT_EQ(storage::get_setting(*db, kAppSettingsKey)->value_or(""), c.stored);
+    EXPECT_EQ(storage::get_setting(*db, storage::kAppSettingsKey)->value_or(""), c.stored);
   }
 }
 
@@ -146,7 +146,7 @@ TEST(ReadAppSettings, ArgumentReaderNamesTheKeyNotTheValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = app_settings_from_json(nlohmann::json::parse(c.json));
+    auto got = storage::app_settings_from_json(nlohmann::json::parse(c.json));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), c.want_error);
     EXPECT_EQ(got.error().kind(), ErrorKind::kMalformed);
@@ -156,8 +156,8 @@ TEST(ReadAppSettings, ArgumentReaderNamesTheKeyNotTheValue) {
 TEST(SaveSettings, RoundTripsUpdatesCopiesAndEmitsOnce) {
   TempDir dir;
   auto db = open_store(dir);
-  reset_ui_language_cache_for_testing();
-  AppSettings s = default_app_settings();
+  storage::reset_ui_language_cache_for_testing();
+  storage::AppSettings s = storage::default_app_settings();
   s.language = "en";
   s.sync_interval_secs = 0;  // stored as given; the scheduler bounds it
   s.auto_lock_minutes = 0;
@@ -174,7 +174,7 @@ TEST(SaveSettings, RoundTripsUpdatesCopiesAndEmitsOnce) {
       R"("syncIntervalSecs":0,"minimizeToTray":false,"desktopNotifications":true,)"
       R"("offlineMode":true,"autoLockMinutes":0,"autoCheckUpdates":true,)"
       R"("uiPrefsJson":"{\"a\":\"ü\"}"})";
-  EXPECT_EQ(storage::get_setting(*db, kAppSettingsKey)->value_or(""), want_text);
+  EXPECT_EQ(storage::get_setting(*db, storage::kAppSettingsKey)->value_or(""), want_text);
   auto got = get_settings_command(*db);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->dump(), want_text);
@@ -186,8 +186,8 @@ TEST(SaveSettings, RoundTripsUpdatesCopiesAndEmitsOnce) {
   EXPECT_FALSE(db->minimize_to_tray.load());
   EXPECT_EQ(db->auto_lock_minutes.load(), 0u);
   EXPECT_TRUE(db->offline_mode.load());
-  EXPECT_EQ(ui_language_cache(), 2);
-  EXPECT_FALSE(is_german_ui(*db));
+  EXPECT_EQ(storage::ui_language_cache(), 2);
+  EXPECT_FALSE(storage::is_german_ui(*db));
 }
 
 TEST(SaveSettings, FailureStoresNothingAndTellsNobody) {
@@ -214,8 +214,8 @@ TEST(SaveSettings, FailureStoresNothingAndTellsNobody) {
     }
     db->minimize_to_tray.store(true);
     db->auto_lock_minutes.store(15);
-    reset_ui_language_cache_for_testing();
-    AppSettings s = default_app_settings();
+    storage::reset_ui_language_cache_for_testing();
+    storage::AppSettings s = storage::default_app_settings();
     s.language = "en";
     s.minimize_to_tray = false;
     s.auto_lock_minutes = 1;
@@ -227,7 +227,7 @@ TEST(SaveSettings, FailureStoresNothingAndTellsNobody) {
     EXPECT_EQ(rec.tray_refreshes, 0);
     EXPECT_TRUE(db->minimize_to_tray.load());
     EXPECT_EQ(db->auto_lock_minutes.load(), 15u);
-    EXPECT_EQ(ui_language_cache(), 0);
+    EXPECT_EQ(storage::ui_language_cache(), 0);
   }
 }
 

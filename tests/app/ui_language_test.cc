@@ -1,5 +1,5 @@
 // The UI language: the stored setting once it can be read, the environment before that.
-#include "app/ui_language.h"
+#include "storage/ui_language.h"
 
 #include <cstdlib>
 #include <optional>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
 #include "storage/database.h"
 #include "storage/schema.h"
+#include "storage/settings.h"
 #include "support/temp_dir.h"
 
 namespace corvane::app {
@@ -59,9 +59,9 @@ std::shared_ptr<DbState> make_store(const TempDir& dir, Store store, const std::
   EXPECT_TRUE(storage::migrate_schema(*conn).ok());
   auto db = DbState::create_plain(paths, std::move(conn).value(), 0);
   if (store == Store::kLanguage) {
-    AppSettings s = default_app_settings();
+    storage::AppSettings s = storage::default_app_settings();
     s.language = language;
-    EXPECT_TRUE(storage::put_setting(*db, kAppSettingsKey, app_settings_to_text(s)).ok());
+    EXPECT_TRUE(storage::put_setting(*db, storage::kAppSettingsKey, storage::app_settings_to_text(s)).ok());
   }
   if (store == Store::kUnreadable) {
     // Unlocked flag but no connection: the settings read fails.
@@ -112,35 +112,35 @@ TEST(UiLanguage, SettingAndEnvironmentDecideTheLanguage) {
     TempDir dir;
     auto db = make_store(dir, c.store, c.language);
     LocaleEnv env(c.lc_all, c.lc_messages, c.lang);
-    reset_ui_language_cache_for_testing();
-    EXPECT_EQ(is_german_ui(*db), c.want_german) << "first call";
-    EXPECT_EQ(ui_language_cache(), c.want_cache);
-    EXPECT_EQ(is_german_ui(*db), c.want_german) << "later call";
-    EXPECT_EQ(app_ui_is_german(db.get()), c.want_german);
-    EXPECT_EQ(ui_language_cache(), c.want_cache);
+    storage::reset_ui_language_cache_for_testing();
+    EXPECT_EQ(storage::is_german_ui(*db), c.want_german) << "first call";
+    EXPECT_EQ(storage::ui_language_cache(), c.want_cache);
+    EXPECT_EQ(storage::is_german_ui(*db), c.want_german) << "later call";
+    EXPECT_EQ(storage::app_ui_is_german(db.get()), c.want_german);
+    EXPECT_EQ(storage::ui_language_cache(), c.want_cache);
   }
-  reset_ui_language_cache_for_testing();
+  storage::reset_ui_language_cache_for_testing();
 }
 
 TEST(UiLanguage, CacheOutlivesTheStoreAndAnswersBeforeSetup) {
   TempDir dir;
   LocaleEnv env(kUnset, kUnset, "de_DE.UTF-8");
-  reset_ui_language_cache_for_testing();
+  storage::reset_ui_language_cache_for_testing();
   // Before the application state exists: the environment, cache untouched.
-  EXPECT_TRUE(app_ui_is_german(nullptr));
-  EXPECT_EQ(ui_language_cache(), 0);
+  EXPECT_TRUE(storage::app_ui_is_german(nullptr));
+  EXPECT_EQ(storage::ui_language_cache(), 0);
 
   auto db = make_store(dir, Store::kLanguage, "en");
-  EXPECT_FALSE(is_german_ui(*db));
+  EXPECT_FALSE(storage::is_german_ui(*db));
   // Locking leaves the cache as it was: still English despite the German environment.
   db->with_slot([](storage::DbSlot& slot) { slot.connection.reset(); });
   db->locked.store(true);
-  EXPECT_FALSE(is_german_ui(*db));
-  EXPECT_FALSE(app_ui_is_german(nullptr));
+  EXPECT_FALSE(storage::is_german_ui(*db));
+  EXPECT_FALSE(storage::app_ui_is_german(nullptr));
   // Only a new cache_ui_language changes it.
-  cache_ui_language("de-DE");
-  EXPECT_TRUE(is_german_ui(*db));
-  reset_ui_language_cache_for_testing();
+  storage::cache_ui_language("de-DE");
+  EXPECT_TRUE(storage::is_german_ui(*db));
+  storage::reset_ui_language_cache_for_testing();
 }
 
 }  // namespace

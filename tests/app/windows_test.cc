@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "app/ui_language.h"
 #include "app_fixture.h"
+#include "storage/ui_language.h"
 
 namespace corvane::app {
 namespace {
@@ -155,7 +155,7 @@ std::vector<shell::WindowInfo> compose_windows(shell::HeadlessShell& shell) {
 }
 
 TEST(SecondInstance, EveryMailtoArgumentOpensOneComposeWindow) {
-  cache_ui_language("en");
+  storage::cache_ui_language("en");
   testing::AppFixture fx(false);
   // The first argument is the program's own path, even when it looks like a mailto.
   std::vector<std::string> args = {"mailto:first@x", "--flag",
@@ -183,7 +183,7 @@ TEST(SecondInstance, EveryMailtoArgumentOpensOneComposeWindow) {
   EXPECT_EQ(urls, (std::set<std::string>{
                       "corvane://localhost/compose.html?mode=new&to=a%40b.example&subject=Hi%20there",
                       "corvane://localhost/compose.html?mode=new&to=c%20d%40e.example"}));
-  reset_ui_language_cache_for_testing();
+  storage::reset_ui_language_cache_for_testing();
 }
 
 TEST(SecondInstance, LockedOnlyRaisesTheMainWindow) {
@@ -196,7 +196,7 @@ TEST(SecondInstance, LockedOnlyRaisesTheMainWindow) {
 }
 
 TEST(ReaderWindow, ContextLivesUntilTheWindowIsDestroyed) {
-  cache_ui_language("de");
+  storage::cache_ui_language("de");
   testing::AppFixture fx(false);
   CommandAnswer opened = fx.call("main", "open_reader_window", {{"messageId", "m+1"}, {"title", " "}});
   ASSERT_TRUE(opened.ok) << opened.error;
@@ -221,7 +221,7 @@ TEST(ReaderWindow, ContextLivesUntilTheWindowIsDestroyed) {
   shell::WindowEvent destroyed{shell::WindowEventKind::kDestroyed};
   handle_window_event(fx.app(), *window, destroyed);
   EXPECT_FALSE(fx.state().window_contexts->find(label).has_value());
-  reset_ui_language_cache_for_testing();
+  storage::reset_ui_language_cache_for_testing();
 }
 
 TEST(MainWindowClose, HiddenOnlyWhenUnlockedWithMinimizeToTray) {

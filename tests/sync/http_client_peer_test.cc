@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/http_policy.h"
-#include "sync/http/url.h"
 #include "support/fake_http_server.h"
+#include "sync/http/http_policy.h"
+#include "sync/http/url.h"
 
 namespace corvane::http {
 namespace {
@@ -33,7 +33,7 @@ class HttpClientTest : public ::testing::Test {
     EXPECT_TRUE(c.ok());
     return *c;
   }
-  std::shared_ptr<HttpClient> api_client() { return client(app::api_client_options()); }
+  std::shared_ptr<HttpClient> api_client() { return client(http::api_client_options()); }
 
   testing::FakeHttpServer server_;
 };
@@ -146,7 +146,7 @@ TEST_F(HttpClientTest, SlowChainIsCutAtTheTotalDeadline) {
   server_.set_routes(json::array({{{"path", "/r1"}, {"responses", {slow_redirect}}},
                                   {{"path", "/r2"}, {"responses", {slow_redirect2}}},
                                   {{"path", "/r3"}, {"responses", {slow_ok}}}}));
-  auto o = app::api_client_options();
+  auto o = http::api_client_options();
   o.total_timeout = 4000ms;
   auto res = client(o)->send(HttpRequest("GET", server_.https_base() + "/r1"));
   ASSERT_FALSE(res.ok());
@@ -243,7 +243,7 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().kind(), ErrorKind::kTransport);
   // Without the test seam even the test CA is not trusted.
-  auto plain = HttpClient::create(app::api_client_options());
+  auto plain = HttpClient::create(http::api_client_options());
   ASSERT_TRUE(plain.ok());
   auto refused = (*plain)->send(HttpRequest("GET", server_.https_base() + "/t"));
   EXPECT_FALSE(refused.ok());
@@ -255,7 +255,7 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
 TEST_F(HttpClientTest, HttpsOnlyClientRefusesPlainHttp) {
   server_.set_routes(json::array({{{"path", "/r"}, {"responses", {redirect(302, "http://localhost:{http}/x")}}},
                                   {{"path", "/x"}, {"responses", {ok("x")}}}}));
-  auto c = client(app::updater_client_options());
+  auto c = client(http::updater_client_options());
   auto direct = c->send(HttpRequest("GET", server_.http_base() + "/x"));
   ASSERT_FALSE(direct.ok());
   EXPECT_TRUE(server_.requests().empty());
@@ -278,7 +278,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
   HttpRequest req("REPORT", server_.https_base() + "/dav");
   req.headers.push_back({"Depth", "1"});
   req.body = "<report/>";
-  auto res = client(app::push_client_options())->send(req);
+  auto res = client(http::push_client_options())->send(req);
   ASSERT_TRUE(res.ok()) << res.error().text();
   const auto log = server_.requests();
   ASSERT_EQ(log.size(), 1u);

@@ -13,6 +13,7 @@
 #include "platform/keychain.h"
 #include "runtime/clock.h"
 #include "storage/vault.h"
+#include "storage/vault_source.h"
 #include "support/fake_imap_server.h"
 #include "support/jump_clock.h"
 #include "support/temp_dir.h"
@@ -647,7 +648,7 @@ TEST(ImapFakeServerPool, PasswordsComeFromTheVaultAndAMissingOneSendsNoLogin) {
       storage::VaultConfig{dir.path(), platform::make_no_keychain(), "corvane-test"});
   ASSERT_TRUE(vault.ok()) << vault.error().text();
   ASSERT_TRUE(storage::vault_set_secret(**vault, "stored", "s3cret \"pw\"").ok());
-  ImapSessionPool pool(vault_password_source(**vault),
+  ImapSessionPool pool(storage::vault_password_source(**vault),
                        ImapSessionPool::Options{nullptr, nullptr,
                                                 ImapConnectOptions{nullptr, server.ca_file()}});
   auto account = [&](std::string id) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/imap_account.h"
 #include "sync/imap/session.h"
 
 namespace corvane::sync::imap {
@@ -137,9 +138,9 @@ TEST(ImapParamsFromAccount, StoredAccountFieldsAreCarriedOver) {
   stored.imap_port = 143;
   stored.imap_tls = "starttls";
   stored.username = "me";
-  auto p = imap_params(imap_account(stored));
+  auto p = imap_params(accounts::imap_account(stored));
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(imap_account(stored).id, "acc-1");
+  EXPECT_EQ(accounts::imap_account(stored).id, "acc-1");
   EXPECT_EQ(p->host, "imap.example.org");
   EXPECT_EQ(p->port, 143);
   EXPECT_EQ(p->tls_mode, "starttls");

@@ -19,6 +19,7 @@
 #include "runtime/clock.h"
 #include "runtime/executor.h"
 #include "storage/vault.h"
+#include "storage/vault_source.h"
 #include "support/temp_dir.h"
 #include "sync/imap/stream.h"
 
@@ -137,9 +138,9 @@ TEST_F(VaultPasswords, EntriesAreReadAsSecretsAndMissingOnesOrALockedVaultRefuse
   auto vault = storage::CredentialVault::open_local(config());
   ASSERT_TRUE(vault.ok()) << vault.error().text();
   ASSERT_TRUE(storage::vault_set_secret(**vault, "acc-1", "pässwort \"1\"").ok());
-  PasswordSource open = vault_password_source(**vault);
+  PasswordSource open = storage::vault_password_source(**vault);
   auto locked_vault = storage::CredentialVault::open_locked(config());
-  PasswordSource locked = vault_password_source(*locked_vault);
+  PasswordSource locked = storage::vault_password_source(*locked_vault);
 
   struct Case {
     const char* name;

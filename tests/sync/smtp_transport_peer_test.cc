@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mail/outgoing/build_message.h"
 #include "support/smtp_peer.h"
 
 namespace corvane::smtp {
@@ -26,6 +27,12 @@ mail::BuiltMessage bcc_only_message() {
   return *built;
 }
 
+// The transport takes the envelope and the bytes of a built message.
+Status send_built(const SmtpTransport& transport, const mail::BuiltMessage& message) {
+  return smtp_send(transport, SmtpEnvelope{message.envelope.from, message.envelope.to},
+                   message.bytes);
+}
+
 SmtpTransport transport_for(const SmtpPeer& peer, std::string password) {
   Result<SmtpTransport> t = smtp_starttls_transport("localhost");
   EXPECT_TRUE(t.ok());
@@ -40,7 +47,7 @@ SmtpTransport transport_for(const SmtpPeer& peer, std::string password) {
 TEST(SmtpTransportPeer, StartTlsSubmissionDeliversMessageAndEnvelope) {
   SmtpPeer peer(SmtpPeerMode::kStartTls);
   const mail::BuiltMessage message = bcc_only_message();
-  Status sent = smtp_send(transport_for(peer, peer.password()), message);
+  Status sent = send_built(transport_for(peer, peer.password()), message);
   ASSERT_TRUE(sent.ok()) << sent.error().text();
 
   const auto received = peer.received();
@@ -69,7 +76,7 @@ TEST(SmtpTransportPeer, ImplicitTlsSubmission) {
   t->ca_file = peer.ca_file();
   t->username = peer.user();
   t->password = SecretString(peer.password());
-  Status sent = smtp_send(*t, bcc_only_message());
+  Status sent = send_built(*t, bcc_only_message());
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   const auto received = peer.received();
   ASSERT_EQ(received.size(), 1u);
@@ -99,7 +106,7 @@ TEST(SmtpTransportPeer, RefusalsSendNothing) {
     SmtpPeer peer(c.mode);
     SmtpTransport transport = transport_for(peer, c.wrong_password ? "wrong" : peer.password());
     if (!c.trust_test_ca) transport.ca_file.reset();
-    Status sent = smtp_send(transport, bcc_only_message());
+    Status sent = send_built(transport, bcc_only_message());
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().kind(), c.want_kind);
     EXPECT_EQ(sent.error().text().substr(0, c.want_prefix.size()), c.want_prefix)

@@ -199,11 +199,4 @@ std::optional<Mailbox> parse_mailbox(std::string_view text) {
   return Mailbox{std::move(*name), std::string(addr)};
 }
 
-bool is_valid_domain(std::string_view text) {
-  if (text.empty() || text.size() > 253) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
-         !is_domain_literal(text) && is_address_domain(text);
-}
-
 }  // namespace corvane::mail

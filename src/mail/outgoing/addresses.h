@@ -36,8 +36,4 @@ struct Mailbox {
 // of these (control characters anywhere, a second address, text after the '>', ...).
 std::optional<Mailbox> parse_mailbox(std::string_view text);
 
-// True for an ASCII host name: labels of letters, digits and '-' (not at either end of a
-// label), 1 to 63 bytes each, 253 bytes at most in all.
-bool is_valid_domain(std::string_view text);
-
 }  // namespace corvane::mail

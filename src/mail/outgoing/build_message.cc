@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <gmime/gmime.h>
 
+#include "core/domain.h"
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/unicode.h"

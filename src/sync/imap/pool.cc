@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "runtime/sync.h"
-#include "storage/vault.h"
 
 namespace corvane::sync::imap {
 
@@ -48,17 +47,6 @@ struct ImapSessionPool::State {
     return out;
   }
 };
-
-PasswordSource vault_password_source(storage::CredentialVault& vault) {
-  return [&vault](std::string_view account_id) -> Result<SecretString> {
-    CV_ASSIGN_OR_RETURN(auto secret, storage::vault_get_secret(vault, account_id));
-    if (!secret) {
-      return Error::localized("Zugangsdaten nicht im Tresor gefunden.",
-                              "Credentials not found in vault.", ErrorKind::kLocal);
-    }
-    return std::move(*secret);
-  };
-}
 
 ImapSessionPool::ImapSessionPool(PasswordSource passwords)
     : ImapSessionPool(std::move(passwords), Options()) {}

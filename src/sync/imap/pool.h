@@ -32,10 +32,6 @@
 #include "runtime/sync.h"
 #include "sync/imap/session.h"
 
-namespace corvane::storage {
-class CredentialVault;
-}
-
 namespace corvane::sync::imap {
 
 inline constexpr auto kPoolReuseWithoutProbe = std::chrono::seconds(12);
@@ -43,12 +39,9 @@ inline constexpr auto kPoolMaxIdle = std::chrono::seconds(75);
 inline constexpr std::size_t kPoolMaxEntries = 16;
 
 // The password of an account (entry name: the account id), or the reason it is missing.
+// The program reads them from the credential vault (storage::vault_password_source).
 using PasswordSource =
     std::function<Result<SecretString>(std::string_view account_id)>;
-
-// Reads passwords from the credential vault; no entry fails with "Zugangsdaten nicht im
-// Tresor gefunden." / "Credentials not found in vault.". The vault must outlive the source.
-PasswordSource vault_password_source(storage::CredentialVault& vault);
 
 // A session taken out of the pool; belongs to its holder alone until it is returned with
 // return_imap_session or dropped.

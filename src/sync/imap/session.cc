@@ -136,10 +136,6 @@ class ResponseCollector {
 
 }  // namespace
 
-ImapAccount imap_account(const accounts::Account& a) {
-  return ImapAccount{a.id, a.imap_host, a.imap_port, a.imap_tls, a.username, a.email};
-}
-
 Result<ImapParams> imap_params(const ImapAccount& account) {
   ImapParams p;
   std::string_view host = account.imap_host ? trim(*account.imap_host) : std::string_view();

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/account.h"
 #include "core/result.h"
 #include "runtime/clock.h"
 #include "sync/imap/response_parser.h"
@@ -32,7 +31,7 @@ namespace corvane::sync::imap {
 
 inline constexpr auto kImapWait = std::chrono::seconds(25);
 
-// The IMAP part of an account record, as stored.
+// The IMAP part of an account record, as stored (accounts::imap_account builds it).
 struct ImapAccount {
   std::string id;
   std::optional<std::string> imap_host;
@@ -41,9 +40,6 @@ struct ImapAccount {
   std::optional<std::string> username;
   std::string email;
 };
-
-// The IMAP fields of a stored account.
-ImapAccount imap_account(const accounts::Account& account);
 
 struct ImapParams {
   std::string host;          // trimmed

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/http_policy.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/server_text.h"
 #include "core/unicode.h"
+#include "sync/http/http_policy.h"
 #include "sync/http/url.h"
 #include "sync/server_api/server_request.h"
 
@@ -167,10 +167,10 @@ Result<std::string> validate_jmap_endpoint(std::string_view session_url, std::st
     return refused("JMAP Endpunkt abgelehnt (unsicheres Protokoll '" + endpoint->scheme + "'): " +
                    std::string(v));
   }
-  if (app::host_requires_exact_match(host) && host != base->host) {
+  if (http::host_requires_exact_match(host) && host != base->host) {
     return refused("JMAP Endpunkt abgelehnt (SSRF-Schutz: interner Host '" + host + "')");
   }
-  if (!app::same_registrable_domain(base->host, host)) {
+  if (!http::same_registrable_domain(base->host, host)) {
     return refused("JMAP Endpunkt abgelehnt (fremde Domain '" + host + "' statt '" + base->host + "')");
   }
   if (v.front() == '/') {

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/http_policy.h"
 #include "core/json.h"
 #include "core/json_string.h"
 #include "core/server_text.h"
 #include "core/unicode.h"
+#include "sync/http/http_policy.h"
 #include "sync/http/url.h"
 
 namespace corvane::server_api {
@@ -22,7 +22,7 @@ Error login_error(std::string text, ErrorKind kind) { return Error::message(std:
 }  // namespace
 
 Result<std::shared_ptr<http::HttpClient>> build_api_http_client(const http::TestTransport& test) {
-  http::HttpClientOptions options = app::api_client_options();
+  http::HttpClientOptions options = http::api_client_options();
   options.test_transport = test;
   return http::HttpClient::create(std::move(options));
 }

@@ -1,6 +1,6 @@
 #include "sync/server_api/session_pool.h"
 
-#include "app/http_policy.h"
+#include "sync/http/http_policy.h"
 #include "sync/server_api/server_login.h"
 
 namespace corvane::server_api {
@@ -24,7 +24,7 @@ HttpSessionPool::HttpSessionPool(std::shared_ptr<http::HttpClient> api_client,
 Result<std::unique_ptr<HttpSessionPool>> HttpSessionPool::create(runtime::Clock& clock,
                                                                  const http::TestTransport& test) {
   auto api = build_api_http_client(test);
-  http::HttpClientOptions transfer_options = app::transfer_client_options();
+  http::HttpClientOptions transfer_options = http::transfer_client_options();
   transfer_options.test_transport = test;
   auto transfer = http::HttpClient::create(std::move(transfer_options));
   if (!api.ok() || !transfer.ok()) {

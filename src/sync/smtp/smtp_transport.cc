@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 
+#include "core/domain.h"
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/secret.h"
 #include "core/server_text.h"
-#include "mail/outgoing/addresses.h"
 
 namespace corvane::smtp {
 namespace {
@@ -26,7 +26,7 @@ bool is_ip_address(const std::string& host) {
 Result<SmtpTransport> make_transport(std::string_view host, std::uint16_t port,
                                      SmtpSecurity security) {
   std::string name(host);
-  if (!mail::is_valid_domain(name) && !is_ip_address(name)) {
+  if (!is_valid_domain(name) && !is_ip_address(name)) {
     return Error::message("invalid DNS name", ErrorKind::kMalformed);
   }
   SmtpTransport transport;
@@ -139,8 +139,8 @@ Result<SmtpTransport> smtp_tls_transport(std::string_view host) {
   return make_transport(host, 465, SmtpSecurity::kImplicitTls);
 }
 
-Status smtp_send(const SmtpTransport& transport, const mail::BuiltMessage& message,
-                 std::stop_token stop) {
+Status smtp_send(const SmtpTransport& transport, const SmtpEnvelope& envelope,
+                 std::string_view message, std::stop_token stop) {
   ensure_curl();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Error::message("SMTP-Verbindung fehlgeschlagen: curl init");
@@ -149,15 +149,15 @@ Status smtp_send(const SmtpTransport& transport, const mail::BuiltMessage& messa
   const bool implicit = transport.security == SmtpSecurity::kImplicitTls;
   const std::string url = std::string(implicit ? "smtps://" : "smtp://") +
                           url_host(transport.host) + ":" + std::to_string(transport.port);
-  const std::string from = "<" + message.envelope.from + ">";
+  const std::string from = "<" + envelope.from + ">";
   std::unique_ptr<curl_slist, SlistDeleter> rcpt;
-  for (const std::string& to : message.envelope.to) {
+  for (const std::string& to : envelope.to) {
     curl_slist* next = curl_slist_append(rcpt.get(), ("<" + to + ">").c_str());
     if (next == nullptr) return Error::message("SMTP-Verbindung fehlgeschlagen: out of memory");
     rcpt.release();
     rcpt.reset(next);
   }
-  Upload upload{message.bytes};
+  Upload upload{message};
   std::string reply;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -176,7 +176,7 @@ Status smtp_send(const SmtpTransport& transport, const mail::BuiltMessage& messa
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
   curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.bytes.size()));
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(transport.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -1,4 +1,4 @@
-// SMTP submission of a built message over libcurl: STARTTLS required on the submission
+// SMTP submission of message bytes over libcurl: STARTTLS required on the submission
 // port, or implicit TLS. The server certificate is always verified against the host name.
 //
 // A transport value is plain data; smtp_send is blocking, opens one connection per call
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/result.h"
-#include "mail/outgoing/build_message.h"
 #include "core/secret.h"
 
 namespace corvane::smtp {
@@ -37,6 +36,12 @@ struct SmtpTransport {
   std::optional<std::filesystem::path> ca_file;
 };
 
+// Who a message is from and who gets it, as MAIL FROM and RCPT TO say (bare addresses).
+struct SmtpEnvelope {
+  std::string from;
+  std::vector<std::string> to;
+};
+
 // The transport for the TLS mode "starttls": `host` on port 587 with STARTTLS required (a
 // server that does not offer it is refused). Fails with "invalid DNS name" (kMalformed)
 // when `host` is neither a host name nor an IP address, so no TLS name can be checked.
@@ -44,14 +49,15 @@ struct SmtpTransport {
 // The transport for the TLS mode "tls" (and port 465): implicit TLS on port 465.
 [[nodiscard]] Result<SmtpTransport> smtp_tls_transport(std::string_view host);
 
-// Submits `message` to the envelope's recipients. Failures (German, with the server's or
+// Submits `message` (the message text with CRLF line ends, as it is to be delivered) from
+// the envelope's sender to its recipients. Failures (German, with the server's or
 // the TLS library's reason after the colon):
 //   kTransport "SMTP-Verbindung fehlgeschlagen: …" (connect, TLS, certificate, time-out);
 //   kRefused   "SMTP-Server bietet kein STARTTLS an";
 //   kRefused   "SMTP-Anmeldung fehlgeschlagen: …";
 //   kRefused   "SMTP-Server hat die Nachricht abgelehnt: …" (sender, recipient or data);
 //   kCancelled when `stop` is requested.
-[[nodiscard]] Status smtp_send(const SmtpTransport& transport, const mail::BuiltMessage& message,
-                               std::stop_token stop = {});
+[[nodiscard]] Status smtp_send(const SmtpTransport& transport, const SmtpEnvelope& envelope,
+                               std::string_view message, std::stop_token stop = {});
 
 }  // namespace corvane::smtp

@@ -11,7 +11,7 @@
 
 #include "storage/db_state.h"
 
-namespace corvane::app {
+namespace corvane::storage {
 
 // The language rule: after trimming Unicode white space, ASCII case-insensitively, exactly
 // "de", or at least three characters beginning with "de-" or "de_".
@@ -23,12 +23,12 @@ void cache_ui_language(std::string_view code);
 // German for messages? Reads the settings (taking the slot mutex) only while the cache is
 // unset and the store unlocked. REQUIRES: the caller holds neither the slot mutex nor the
 // window-context map lock.
-bool is_german_ui(storage::DbState& db);
+bool is_german_ui(DbState& db);
 
 // The same for code that holds only the application: `db` is the DbState of the managed
 // application state, or null before setup handed that state over (then the cache, or the
 // environment while the cache is unset).
-bool app_ui_is_german(storage::DbState* db);
+bool app_ui_is_german(DbState* db);
 
 // The language of the process environment: the first of LC_ALL, LC_MESSAGES, LANG that is
 // set, valid UTF-8, not blank and not "C"/"POSIX" decides; English when none does.
@@ -40,4 +40,4 @@ std::uint8_t ui_language_cache();
 // Tests only: the process starts with the cache unset, and nothing else ever unsets it.
 void reset_ui_language_cache_for_testing();
 
-}  // namespace corvane::app
+}  // namespace corvane::storage

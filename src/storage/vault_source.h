@@ -1,4 +1,5 @@
-// The credential source of the server commands' guard, read from the credential vault.
+// Credential sources read from the credential vault, for the protocol layers that take a
+// source instead of the vault itself: the server commands' guard and the IMAP pool.
 #pragma once
 
 #include <functional>
@@ -10,13 +11,19 @@
 #include "core/secret.h"
 #include "storage/vault.h"
 
-namespace corvane::server_api {
+namespace corvane::storage {
 
 // A `ServerAccountSources::vault_secret` that reads the entry of that name (an account
 // password is stored under the account id) with vault_get_secret. The function keeps the
 // vault alive and may be called from any thread; it blocks like every vault operation.
 // Errors are the vault's own ("Tresor ist gesperrt", "Tresor nicht initialisiert", ...).
 std::function<Result<std::optional<SecretString>>(std::string_view name)> vault_secret_source(
-    std::shared_ptr<storage::CredentialVault> vault);
+    std::shared_ptr<CredentialVault> vault);
 
-}  // namespace corvane::server_api
+// An IMAP pool's `PasswordSource`: reads passwords from the credential vault; no entry
+// fails with "Zugangsdaten nicht im Tresor gefunden." / "Credentials not found in vault.".
+// The vault must outlive the source.
+std::function<Result<SecretString>(std::string_view account_id)> vault_password_source(
+    CredentialVault& vault);
+
+}  // namespace corvane::storage

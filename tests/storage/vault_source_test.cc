@@ -1,5 +1,5 @@
 // The server commands' guard reading account passwords from a real credential vault.
-#include "sync/server_api/vault_source.h"
+#include "storage/vault_source.h"
 
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ class VaultSourceTest : public ::testing::Test {
           return std::optional<sync::AccountRef>(sync::AccountRef{std::string(id), "corvane", "u@example.test",
                                                                   "https://srv.example.test", ""});
         },
-        .vault_secret = vault_secret_source(std::move(vault)),
+        .vault_secret = storage::vault_secret_source(std::move(vault)),
     };
   }
   testing::TempDir dir_;

@@ -1,4 +1,4 @@
-#include "app/http_policy.h"
+#include "sync/http/http_policy.h"
 
 #include <arpa/inet.h>
 
@@ -9,40 +9,13 @@
 #include <cstring>
 
 #include "core/unicode.h"
+#include "sync/http/public_suffix.h"
 #include "sync/http/url.h"
 
-namespace corvane::app {
+namespace corvane::http {
 namespace {
 
-using http::RedirectDecision;
 using namespace std::chrono_literals;
-
-// Public suffixes of three labels: object storage of one large cloud provider, compute
-// and object storage of another.
-constexpr std::array<std::string_view, 3> kThreeLabelSuffixes = {
-    "storage.googleapis.com", "compute.amazonaws.com", "s3.amazonaws.com"};
-
-constexpr std::array<std::string_view, 84> kTwoLabelSuffixes = {
-    // country-code registry suffixes
-    "co.uk", "org.uk", "ac.uk", "gov.uk", "me.uk", "net.uk", "ltd.uk", "plc.uk",
-    "com.au", "net.au", "org.au", "edu.au", "gov.au", "id.au",
-    "co.nz", "net.nz", "org.nz", "govt.nz", "ac.nz",
-    "co.jp", "or.jp", "ne.jp", "ac.jp", "go.jp", "ed.jp",
-    "com.br", "org.br", "net.br", "gov.br", "edu.br",
-    "com.cn", "net.cn", "org.cn", "gov.cn", "edu.cn",
-    "com.mx", "org.mx", "gob.mx", "com.tr", "org.tr", "gov.tr",
-    "co.za", "org.za", "gov.za", "co.in", "net.in", "org.in", "gov.in",
-    "co.il", "org.il", "co.kr", "or.kr", "com.sg", "com.hk", "com.tw", "com.ar",
-    "com.pl", "net.pl", "org.pl", "com.es", "com.pt", "com.ua", "com.ru",
-    "co.at", "or.at", "gv.at", "priv.at",
-    // registrant communities
-    "eu.org", "us.com", "uk.com",
-    // shared hosting: object storage and compute, web apps, static pages, workers
-    "blogspot.com", "cloudfront.net", "azurewebsites.net", "appspot.com", "herokuapp.com",
-    "firebaseapp.com", "web.app", "github.io", "gitlab.io", "netlify.app", "vercel.app",
-    "pages.dev", "workers.dev", "r2.dev"};
-static_assert(!kTwoLabelSuffixes.back().empty() && !kThreeLabelSuffixes.back().empty(),
-              "every suffix slot is filled");
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -51,7 +24,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 std::string normalize_host(std::string_view host) {
   std::string_view t = unicode::trim_whitespace(host);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
-  return http::ascii_lower(t);
+  return ascii_lower(t);
 }
 
 bool is_local_name(std::string_view h) {
@@ -165,20 +138,11 @@ std::vector<std::string> split_labels(const std::string& host) {
   }
 }
 
-std::string join_tail(const std::vector<std::string>& labels, std::size_t k) {
-  std::string out;
-  for (std::size_t i = labels.size() - k; i < labels.size(); ++i) {
-    if (!out.empty()) out.push_back('.');
-    out += labels[i];
-  }
-  return out;
-}
-
-http::HttpClientOptions options(http::RedirectPolicy policy,
+HttpClientOptions options(RedirectPolicy policy,
                                 std::optional<std::chrono::milliseconds> connect,
                                 std::optional<std::chrono::milliseconds> total,
                                 std::string agent_suffix = std::string(), bool https_only = false) {
-  http::HttpClientOptions o;
+  HttpClientOptions o;
   o.redirect_policy = std::move(policy);
   o.user_agent = user_agent() + agent_suffix;
   o.connect_timeout = connect;
@@ -221,7 +185,7 @@ bool host_requires_exact_match(std::string_view host) {
   std::string_view t = unicode::trim_whitespace(host);
   while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
-  const std::string h = http::ascii_lower(t);
+  const std::string h = ascii_lower(t);
   if (is_local_name(h)) return true;
   std::uint32_t v4;
   if (parse_ipv4(h, &v4)) return ipv4_non_public(v4);
@@ -245,30 +209,23 @@ bool host_requires_exact_match(std::string_view host) {
 }
 
 int public_suffix_label_count(const std::vector<std::string>& labels) {
-  if (labels.size() >= 3) {
-    const std::string tail = join_tail(labels, 3);
-    for (std::string_view s : kThreeLabelSuffixes) {
-      if (tail == s) return 3;
-    }
-  }
-  if (labels.size() >= 2) {
-    const std::string tail = join_tail(labels, 2);
-    for (std::string_view s : kTwoLabelSuffixes) {
-      if (tail == s) return 2;
-    }
-  }
-  return 1;
+  return PublicSuffixList::system().label_count(labels);
 }
 
 bool same_registrable_domain(std::string_view a, std::string_view b) {
+  return same_registrable_domain(a, b, PublicSuffixList::system());
+}
+
+bool same_registrable_domain(std::string_view a, std::string_view b,
+                             const PublicSuffixList& suffixes) {
   const std::string ha = normalize_host(a);
   const std::string hb = normalize_host(b);
   if (ha == hb) return true;
   if (is_ip_literal(ha) || is_ip_literal(hb)) return false;
   const std::vector<std::string> la = split_labels(ha);
   const std::vector<std::string> lb = split_labels(hb);
-  const int k = public_suffix_label_count(la);
-  if (k != public_suffix_label_count(lb)) return false;
+  const int k = suffixes.label_count(la);
+  if (k != suffixes.label_count(lb)) return false;
   const auto n = static_cast<std::size_t>(k);
   if (la.size() <= n || lb.size() <= n) return false;
   for (std::size_t i = 1; i <= n + 1; ++i) {
@@ -277,10 +234,10 @@ bool same_registrable_domain(std::string_view a, std::string_view b) {
   return true;
 }
 
-RedirectDecision same_site_redirect_policy(const http::RedirectAttempt& attempt) {
+RedirectDecision same_site_redirect_policy(const RedirectAttempt& attempt) {
   if (attempt.previous.size() > 2 || attempt.previous.empty()) return RedirectDecision::kStop;
-  auto prev = http::parse_url(attempt.previous.back());
-  auto next = http::parse_url(attempt.next);
+  auto prev = parse_url(attempt.previous.back());
+  auto next = parse_url(attempt.next);
   if (!prev.ok() || !next.ok()) return RedirectDecision::kStop;
   if (prev->scheme == "https" && next->scheme != "https") return RedirectDecision::kStop;
   if (prev->host.empty() || next->host.empty()) return RedirectDecision::kStop;
@@ -292,41 +249,41 @@ RedirectDecision same_site_redirect_policy(const http::RedirectAttempt& attempt)
                                                          : RedirectDecision::kStop;
 }
 
-RedirectDecision public_https_redirect_policy(const http::RedirectAttempt& attempt) {
+RedirectDecision public_https_redirect_policy(const RedirectAttempt& attempt) {
   if (attempt.previous.size() > 2) return RedirectDecision::kStop;
-  auto next = http::parse_url(attempt.next);
+  auto next = parse_url(attempt.next);
   if (next.ok() && next->scheme == "https" && !next->host.empty() && is_public_host(next->host)) {
     return RedirectDecision::kFollow;
   }
   return RedirectDecision::kStop;
 }
 
-http::HttpClientOptions api_client_options() {
+HttpClientOptions api_client_options() {
   return options(same_site_redirect_policy, std::nullopt, 30s);
 }
-http::HttpClientOptions transfer_client_options() {
+HttpClientOptions transfer_client_options() {
   return options(same_site_redirect_policy, 15s, std::nullopt);
 }
-http::HttpClientOptions jmap_discovery_client_options() {
+HttpClientOptions jmap_discovery_client_options() {
   return options(same_site_redirect_policy, std::nullopt, 30s, " (JMAP RFC8620/8621)");
 }
-http::HttpClientOptions discovery_client_options() {
+HttpClientOptions discovery_client_options() {
   return options(same_site_redirect_policy, std::nullopt, 4s);
 }
-http::HttpClientOptions support_client_options() {
+HttpClientOptions support_client_options() {
   return options(same_site_redirect_policy, 10s, 20s, std::string(), true);
 }
-http::HttpClientOptions updater_client_options() {
+HttpClientOptions updater_client_options() {
   return options(same_site_redirect_policy, 12s, 300s, std::string(), true);
 }
-http::HttpClientOptions push_client_options() {
+HttpClientOptions push_client_options() {
   return options(same_site_redirect_policy, 15s, std::nullopt, " (JMAP EventSource)");
 }
-http::HttpClientOptions wkd_client_options() {
+HttpClientOptions wkd_client_options() {
   return options(public_https_redirect_policy, std::nullopt, 10s);
 }
-http::HttpClientOptions dav_client_options() {
-  return options(http::no_redirect_policy, 10s, 25s);
+HttpClientOptions dav_client_options() {
+  return options(no_redirect_policy, 10s, 25s);
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::http

@@ -1,13 +1,13 @@
-#include "app/ui_language.h"
+#include "storage/ui_language.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
-#include "app/settings.h"
 #include "core/unicode.h"
+#include "storage/settings.h"
 
-namespace corvane::app {
+namespace corvane::storage {
 namespace {
 
 constexpr std::uint8_t kUnset = 0;
@@ -60,7 +60,7 @@ bool env_locale_is_german() {
   return false;
 }
 
-bool is_german_ui(storage::DbState& db) {
+bool is_german_ui(DbState& db) {
   switch (g_ui_language.load(std::memory_order_relaxed)) {
     case kGerman:
       return true;
@@ -76,7 +76,7 @@ bool is_german_ui(storage::DbState& db) {
   return language_code_is_german(settings->language);
 }
 
-bool app_ui_is_german(storage::DbState* db) {
+bool app_ui_is_german(DbState* db) {
   if (db != nullptr) return is_german_ui(*db);
   switch (g_ui_language.load(std::memory_order_relaxed)) {
     case kGerman:
@@ -94,4 +94,4 @@ void reset_ui_language_cache_for_testing() {
   g_ui_language.store(kUnset, std::memory_order_relaxed);
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::storage

@@ -1,14 +1,13 @@
-#include "app/http_policy.h"
+#include "sync/http/http_policy.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace corvane::app {
+namespace corvane::http {
 namespace {
 
-using http::RedirectDecision;
 
 struct RedirectCase {
   std::string name;
@@ -17,8 +16,8 @@ struct RedirectCase {
   RedirectDecision want;
 };
 
-RedirectDecision decide(const http::RedirectPolicy& policy, const RedirectCase& c) {
-  return policy(http::RedirectAttempt{c.next, c.previous});
+RedirectDecision decide(const RedirectPolicy& policy, const RedirectCase& c) {
+  return policy(RedirectAttempt{c.next, c.previous});
 }
 
 TEST(SameSiteRedirectPolicy, Table) {
@@ -183,7 +182,7 @@ TEST(ClientTable, EachClientHasItsSettings) {
   using namespace std::chrono_literals;
   struct Case {
     std::string name;
-    http::HttpClientOptions options;
+    HttpClientOptions options;
     std::optional<milliseconds> connect, total;
     std::string agent;
     bool https_only;
@@ -212,8 +211,8 @@ TEST(ClientTable, EachClientHasItsSettings) {
   }
   // Which policy each got: a same-site hop separates same-site from none; a hop to a
   // foreign public host separates public-https from same-site.
-  auto follows = [&](const http::HttpClientOptions& o, const std::string& next) {
-    return o.redirect_policy(http::RedirectAttempt{next, one_hop}) == RedirectDecision::kFollow;
+  auto follows = [&](const HttpClientOptions& o, const std::string& next) {
+    return o.redirect_policy(RedirectAttempt{next, one_hop}) == RedirectDecision::kFollow;
   };
   EXPECT_TRUE(follows(api_client_options(), "https://b.example.com/"));
   EXPECT_FALSE(follows(api_client_options(), "https://other.org/"));
@@ -222,4 +221,4 @@ TEST(ClientTable, EachClientHasItsSettings) {
 }
 
 }  // namespace
-}  // namespace corvane::app
+}  // namespace corvane::http
