@@ -1,0 +1,2 @@
+// Allowed: the app includes itself.
+#include "app/app.h"

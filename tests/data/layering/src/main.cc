@@ -1,0 +1,3 @@
+// Allowed: the program starts the app.
+#include "app/run.h"
+int main() { return 0; }

@@ -1,0 +1,3 @@
+// Reaches up into the app layer.
+#pragma once
+#include "app/app.h"
