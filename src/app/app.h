@@ -1,9 +1,11 @@
-// The application handle: the shell, the managed AppState, and the task starter.
+// The application handle: the shell, the managed AppState, and the task starter. It is
+// the desktop-services seam of everything below the app, over the shell.
 //
 // Thread-safety: every member function may be called from any thread. The managed state
 // is set once by setup and never replaced.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,10 +16,11 @@
 
 #include "app/app_state.h"
 #include "app/shell/shell.h"
+#include "runtime/desktop_services.h"
 
 namespace corvane::app {
 
-class App {
+class App final : public runtime::DesktopServices {
  public:
   // Starts fn as a detached task named `name`.
   using Spawner = std::function<void(std::string name, std::function<void()> fn)>;
@@ -37,9 +40,19 @@ class App {
   // Hands the state over; later calls are ignored.
   void manage(std::shared_ptr<AppState> state);
 
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  // DesktopServices, each the shell's own call.
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     shell_.emit(event, payload);
   }
+  void notify(std::string_view title, std::string_view body) override {
+    shell_.notify(title, body);
+  }
+  void set_badge(std::int64_t count) override { shell_.set_badge(count); }
+  runtime::DialogAnswer ask_dialog(const runtime::DialogRequest& request) override {
+    return shell_.ask_dialog(request);
+  }
+  Status open_url(std::string_view url) override { return shell_.open_url(url); }
+
   void spawn(std::string name, std::function<void()> fn) {
     spawner_(std::move(name), std::move(fn));
   }

@@ -6,23 +6,25 @@
 
 namespace corvane::app {
 
-void run_first_sync(App& app, const std::shared_ptr<storage::DbState>& db,
+void run_first_sync(runtime::DesktopServices& desktop,
+                    const std::shared_ptr<storage::DbState>& db,
                     const std::shared_ptr<storage::CredentialVault>& vault,
                     const std::shared_ptr<server_api::HttpSessionPool>& sessions,
                     const std::string& account_id) {
   // The outcome is dropped on purpose: the interface reloads on the events either way.
   (void)sync::run_account_sync(*db, *vault, *sessions, account_id);
-  app.emit("mail:updated", nullptr);
-  app.emit("chat:updated", nullptr);
+  desktop.emit("mail:updated", nullptr);
+  desktop.emit("chat:updated", nullptr);
 }
 
 void start_first_sync(App& app, std::shared_ptr<storage::DbState> db,
                       std::shared_ptr<storage::CredentialVault> vault,
                       std::shared_ptr<server_api::HttpSessionPool> sessions,
                       std::string account_id) {
-  app.spawn("first-sync", [&app, db = std::move(db), vault = std::move(vault),
+  runtime::DesktopServices& desktop = app;
+  app.spawn("first-sync", [&desktop, db = std::move(db), vault = std::move(vault),
                            sessions = std::move(sessions), id = std::move(account_id)]() {
-    run_first_sync(app, db, vault, sessions, id);
+    run_first_sync(desktop, db, vault, sessions, id);
   });
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "runtime/desktop_services.h"
 
 namespace corvane::app::shell {
 
@@ -75,24 +76,11 @@ struct RunEvent {
   bool has_visible_windows = false;  // kReopen only
 };
 
-enum class DialogKind { kOpen, kSave, kMessage };
-
-struct DialogFilter {
-  std::string name;
-  std::vector<std::string> extensions;
-};
-
-struct DialogRequest {
-  DialogKind kind = DialogKind::kOpen;
-  std::string title;
-  std::vector<DialogFilter> filters;
-  std::string suggested_name;  // save dialogs
-  std::string message;         // message dialogs
-  bool multiple = false;       // open dialogs
-};
-
-// The chosen paths, or nothing when the user cancelled.
-using DialogAnswer = std::optional<std::vector<std::string>>;
+// The dialog types are the desktop-services seam's own.
+using runtime::DialogAnswer;
+using runtime::DialogFilter;
+using runtime::DialogKind;
+using runtime::DialogRequest;
 
 class Shell {
  public:
