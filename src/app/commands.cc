@@ -1,25 +1,22 @@
 #include "app/commands.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <limits>
-#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "app/account_commands.h"
+#include "app/commands/accounts.h"
+#include "app/commands/args.h"
+#include "app/commands/encryption.h"
+#include "app/commands/mail.h"
+#include "app/commands/settings.h"
+#include "app/commands/windows.h"
 #include "app/server_account.h"
-#include "app/settings.h"
-#include "app/windows.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "mail/folders.h"
-#include "mail/message_detail.h"
-#include "mail/message_query.h"
-#include "mail/message_search.h"
-#include "storage/database.h"
 #include "storage/ui_language.h"
 
 namespace corvane::app {
@@ -120,11 +117,6 @@ Status check_one_arg(const ArgSpec& arg, std::string_view command, const json& a
   return ok_status();
 }
 
-std::string arg_text(const json& args, std::string_view key) {
-  auto it = args.find(key);
-  return (it != args.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 Status run_message_mark(const CommandSpec& spec, AppState& state, std::string_view label,
                         const json& args) {
   if (spec.message_key.empty() || is_main_label(label)) return ok_status();
@@ -211,143 +203,6 @@ Status run_mark(G mark, const CommandSpec& spec, AppState& state, std::string_vi
     }
   }
   return ok_status();
-}
-
-std::uint64_t now_seconds() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
-// Files that cannot be examined count 0; every database problem falls back to the cache.
-std::uint64_t query_encrypted_file_bytes(storage::DbState& db) {
-  std::uint64_t files = 0;
-  if (db.encryption_enabled.load()) {
-    std::error_code ec;
-    if (std::filesystem::exists(db.container_path, ec)) {
-      files = file_size_or_zero(db.container_path);
-    } else {
-      files = file_size_or_zero(db.legacy_container_path);
-    }
-  } else {
-    files = file_size_or_zero(db.plain_db_path);
-  }
-  std::uint64_t blobs = db.encrypted_blob_bytes.load();
-  if (!db.locked.load()) {
-    Result<std::int64_t> sum = db.with_connection(
-        [](storage::Connection& conn) { return storage::total_blob_bytes(conn); });
-    if (sum.ok()) {
-      blobs = *sum < 0 ? 0 : static_cast<std::uint64_t>(*sum);
-      db.encrypted_blob_bytes.store(blobs);
-    }
-  }
-  return files + blobs;
-}
-
-Result<ojson> get_encryption_status_body(CommandContext& ctx) {
-  storage::DbState& db = *ctx.state.db;
-  bool enabled = db.encryption_enabled.load();
-  ojson status;
-  status["enabled"] = enabled;
-  status["locked"] = db.locked.load();
-  status["algorithm"] = "AES-256-GCM Page-VFS (CVVFS02, max. 32 MiB RAM-Cache)";
-  status["kdf"] = "Argon2id (64 MiB, t=3, p=4)";
-  status["autoLockMinutes"] = db.auto_lock_minutes.load();
-  status["encryptedFileBytes"] = enabled ? query_encrypted_file_bytes(db) : 0;
-  return status;
-}
-
-Result<ojson> record_user_activity_body(CommandContext& ctx) {
-  if (!ctx.state.db->locked.load()) ctx.state.last_user_activity->store(now_seconds());
-  return ojson(nullptr);
-}
-
-Result<ojson> sync_unread_badge_body(CommandContext& ctx) {
-  std::int64_t count = ctx.args.at("count").get<std::int64_t>();
-  if (ctx.state.db->locked.load()) count = 0;
-  ctx.app.shell().set_badge(count >= 1 ? count : 0);
-  return ojson(nullptr);
-}
-
-Result<ojson> focus_main_window_body(CommandContext& ctx) {
-  show_main_window(ctx.app);
-  return ojson(nullptr);
-}
-
-Status check_settings_arg(const json& value) {
-  CV_RETURN_IF_ERROR(storage::app_settings_from_json(value));
-  return ok_status();
-}
-
-Result<ojson> get_settings_body(CommandContext& ctx) {
-  return get_settings_command(*ctx.state.db);
-}
-
-Result<ojson> save_settings_body(CommandContext& ctx) {
-  CV_ASSIGN_OR_RETURN(storage::AppSettings settings,
-                      storage::app_settings_from_json(ctx.args.at("settings")));
-  SaveSettingsHooks hooks;
-  App& app = ctx.app;
-  hooks.emit = [&app](std::string_view event, const ojson& payload) { app.emit(event, payload); };
-  CV_ASSIGN_OR_RETURN(json result, save_settings_command(*ctx.state.db, settings, hooks));
-  return ojson(result);
-}
-
-Result<ojson> list_folders_body(CommandContext& ctx) {
-  mail::FolderListCall call;
-  call.window_label = ctx.label;
-  AppState& state = ctx.state;
-  call.require_unlocked = [&state] {
-    return require_unlocked(*state.db, *state.last_user_activity);
-  };
-  call.reader_window_account = [&state](const std::string& label) -> Result<std::string> {
-    CV_ASSIGN_OR_RETURN(ReaderWindowAccount account,
-                        reader_window_account(label, *state.db, *state.window_contexts));
-    return std::move(account.account_id);
-  };
-  auto it = ctx.args.find("accountId");
-  std::optional<std::string> account_id;
-  if (it != ctx.args.end() && it->is_string()) account_id = it->get<std::string>();
-  return mail::list_folders_command(*state.db, call, account_id);
-}
-
-std::optional<std::string> opt_text_arg(const json& args, std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<int64_t> opt_int_arg(const json& args, std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
-}
-
-Result<ojson> list_messages_body(CommandContext& ctx) {
-  mail::ListMessagesArgs args;
-  args.folder_id = opt_text_arg(ctx.args, "folderId");
-  args.unified_inbox = ctx.args.at("unifiedInbox").get<bool>();
-  args.filter = opt_text_arg(ctx.args, "filter");
-  args.sort = opt_text_arg(ctx.args, "sort");
-  args.limit = opt_int_arg(ctx.args, "limit");
-  args.offset = opt_int_arg(ctx.args, "offset");
-  return mail::list_messages_command(*ctx.state.db, args);
-}
-
-Result<ojson> search_messages_body(CommandContext& ctx) {
-  return mail::search_messages_command(*ctx.state.db, arg_text(ctx.args, "query"),
-                                       opt_int_arg(ctx.args, "limit"));
-}
-
-Result<ojson> get_message_detail_body(CommandContext& ctx) {
-  return mail::get_message_detail_command(*ctx.state.db, arg_text(ctx.args, "messageId"));
 }
 
 std::vector<CommandSpec> build_table() {

@@ -8,14 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "app/window_policy.h"
 #include "core/log.h"
 #include "storage/ui_language.h"
 #include "sync/http/url.h"
 
 namespace corvane::app {
 namespace {
-
-using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kTitleSuffix = " - corvane Desktop";
 
@@ -160,12 +159,6 @@ Result<std::string> build_window(App& app, const std::string& label, WindowConte
     return Error::message(built.error().text());
   }
   return label;
-}
-
-std::optional<std::string> opt_arg(const nlohmann::json& args, std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -324,19 +317,17 @@ void handle_second_instance(App& app, const std::vector<std::string>& args,
   }
 }
 
-Result<ojson> open_compose_window_command(CommandContext& ctx) {
-  bool german = storage::is_german_ui(*ctx.state.db);
-  ComposeArgs args{opt_arg(ctx.args, "accountId"), opt_arg(ctx.args, "replyToMessageId"),
-                   opt_arg(ctx.args, "mode"), opt_arg(ctx.args, "to"),
-                   opt_arg(ctx.args, "subject")};
-  if (is_compose_label(ctx.label)) {
+Result<std::string> open_compose_window_for(App& app, AppState& state, std::string_view label,
+                                            const ComposeArgs& args) {
+  bool german = storage::is_german_ui(*state.db);
+  if (is_compose_label(label)) {
     return Error::message(german ? "Verfassen-Fenster dürfen keine weiteren Verfassen-Fenster öffnen."
                                  : "Compose windows cannot open additional compose windows.");
   }
-  if (is_reader_label(ctx.label)) {
+  if (is_reader_label(label)) {
     if (args.reply_to) {
-      CV_RETURN_IF_ERROR(check_window_message_access(ctx.label, *ctx.state.db,
-                                                     *ctx.state.window_contexts, *args.reply_to));
+      CV_RETURN_IF_ERROR(check_window_message_access(label, *state.db, *state.window_contexts,
+                                                     *args.reply_to));
     }
     static constexpr std::array<std::string_view, 5> kModes = {"new", "reply", "reply_all",
                                                                "forward", "draft"};
@@ -345,24 +336,21 @@ Result<ojson> open_compose_window_command(CommandContext& ctx) {
                                    : "Invalid compose mode from reader window.");
     }
   }
-  CV_ASSIGN_OR_RETURN(std::string label, create_compose_window(ctx.app, args));
-  return ojson(label);
+  return create_compose_window(app, args);
 }
 
-Result<ojson> open_reader_window_command(CommandContext& ctx) {
-  bool german = storage::is_german_ui(*ctx.state.db);
-  std::string message_id = ctx.args.at("messageId").get<std::string>();
+Result<std::string> create_reader_window(App& app, AppState& state, const std::string& message_id,
+                                         const std::optional<std::string>& title) {
+  bool german = storage::is_german_ui(*state.db);
   std::string label = new_window_label(kReaderPrefix);
   shell::WindowSpec spec;
   spec.label = label;
   spec.page = reader_page(message_id);
-  spec.title = reader_title(opt_arg(ctx.args, "title"), german);
+  spec.title = reader_title(title, german);
   spec.inner_size = {kReaderWidth, kReaderHeight};
   spec.min_inner_size = {kSecondaryMinWidth, kSecondaryMinHeight};
   spec.navigation_handler = allow_internal_navigation;
-  CV_ASSIGN_OR_RETURN(std::string opened,
-                      build_window(ctx.app, label, ReaderContext{message_id}, std::move(spec)));
-  return ojson(opened);
+  return build_window(app, label, ReaderContext{message_id}, std::move(spec));
 }
 
 }  // namespace corvane::app

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/commands.h"
+#include "app/app_state.h"
 #include "core/result.h"
 
 namespace corvane::app {
@@ -73,9 +73,15 @@ Result<std::string> create_compose_window(App& app, const ComposeArgs& args);
 void handle_second_instance(App& app, const std::vector<std::string>& args,
                             const std::string& cwd);
 
-// Command bodies (their guards come from the command table).
-Result<nlohmann::ordered_json> open_compose_window_command(CommandContext& ctx);
-Result<nlohmann::ordered_json> open_reader_window_command(CommandContext& ctx);
+// The compose window the calling window asked for: a compose window may open none; a
+// reader window only for a reply to its own message and with a known mode. The new label,
+// or the refusal in the UI language. REQUIRES: setup handed the state over.
+Result<std::string> open_compose_window_for(App& app, AppState& state, std::string_view label,
+                                            const ComposeArgs& args);
+
+// Opens a reader window for the message; the new label, or a shell failure.
+Result<std::string> create_reader_window(App& app, AppState& state, const std::string& message_id,
+                                         const std::optional<std::string>& title);
 
 // A fresh label: prefix + 32 lower-case hex digits of a random UUID v4.
 std::string new_window_label(std::string_view prefix);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
+#include "app/commands/settings.h"
 #include "app/server_account.h"
-#include "app/settings.h"
 #include "app_fixture.h"
 #include "storage/ui_language.h"
 #include "storage/vault.h"

@@ -1,5 +1,5 @@
 // Reading, storing and the command bodies of the application settings.
-#include "app/settings.h"
+#include "app/commands/settings.h"
 
 #include <string>
 #include <vector>

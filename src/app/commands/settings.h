@@ -1,5 +1,5 @@
-// The store side of the get_settings and save_settings commands (the command layer adds
-// the window and lock guards); the settings themselves live in storage/settings.h.
+// The settings commands: get_settings and save_settings (the table adds the window and
+// lock guards); the settings themselves live in storage/settings.h.
 //
 // Thread-safety: every function taking a DbState takes the slot mutex itself and must run
 // on the blocking pool, never while the caller holds the slot.
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands.h"
 #include "core/result.h"
 #include "storage/db_state.h"
 #include "storage/settings.h"
@@ -35,5 +36,12 @@ struct SaveSettingsHooks {
 [[nodiscard]] Result<nlohmann::json> save_settings_command(storage::DbState& db,
                                                            const storage::AppSettings& settings,
                                                            const SaveSettingsHooks& hooks);
+
+// The table's check of save_settings' "settings" argument: the strict settings reader.
+Status check_settings_arg(const nlohmann::json& value);
+
+// Bodies of the table's rows.
+Result<nlohmann::ordered_json> get_settings_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> save_settings_body(CommandContext& ctx);
 
 }  // namespace corvane::app

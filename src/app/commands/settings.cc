@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "app/commands/settings.h"
 
 #include "storage/ui_language.h"
 
@@ -17,6 +17,27 @@ Result<nlohmann::json> save_settings_command(storage::DbState& db,
   if (hooks.refresh_tray) hooks.refresh_tray();
   if (hooks.emit) hooks.emit(kSettingsUpdatedEvent, storage::app_settings_to_json(settings));
   return nlohmann::json(nullptr);
+}
+
+Status check_settings_arg(const nlohmann::json& value) {
+  CV_RETURN_IF_ERROR(storage::app_settings_from_json(value));
+  return ok_status();
+}
+
+Result<nlohmann::ordered_json> get_settings_body(CommandContext& ctx) {
+  return get_settings_command(*ctx.state.db);
+}
+
+Result<nlohmann::ordered_json> save_settings_body(CommandContext& ctx) {
+  CV_ASSIGN_OR_RETURN(storage::AppSettings settings,
+                      storage::app_settings_from_json(ctx.args.at("settings")));
+  SaveSettingsHooks hooks;
+  App& app = ctx.app;
+  hooks.emit = [&app](std::string_view event, const nlohmann::ordered_json& payload) {
+    app.emit(event, payload);
+  };
+  CV_ASSIGN_OR_RETURN(nlohmann::json result, save_settings_command(*ctx.state.db, settings, hooks));
+  return nlohmann::ordered_json(result);
 }
 
 }  // namespace corvane::app

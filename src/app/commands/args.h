@@ -1,0 +1,34 @@
+// Readers of the arguments of a call, after the table's argument checks ran: a value of
+// the wrong type reads as missing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::app {
+
+// The text under `key`, or "" when it is missing or not a string.
+inline std::string arg_text(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  return (it != args.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+// The text under `key`, or nothing when it is missing, null or not a string.
+inline std::optional<std::string> opt_text_arg(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The whole number under `key`, or nothing when it is missing, null or not one.
+inline std::optional<std::int64_t> opt_int_arg(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,18 @@
+// The mail commands built so far: folders, message lists, search and message detail. Each
+// body reads its arguments and hands them to the mail code's own command function.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "core/result.h"
+
+namespace corvane::app {
+
+// Bodies of the table's rows.
+Result<nlohmann::ordered_json> list_folders_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> list_messages_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> search_messages_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> get_message_detail_body(CommandContext& ctx);
+
+}  // namespace corvane::app
