@@ -1,14 +1,12 @@
 // A DesktopServices that records every call, in order, for tests of code below the app:
-// events, notifications and badge counts are kept; dialogs get the queued answers (then
-// "cancelled"); open_url records the URL and succeeds.
+// events, notifications, badge counts and dialog requests are kept; every dialog is
+// cancelled; open_url records the URL and succeeds.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,21 +40,12 @@ class RecordingDesktop final : public runtime::DesktopServices {
   runtime::DialogAnswer ask_dialog(const runtime::DialogRequest& request) override {
     std::lock_guard lock(mu_);
     dialogs_.push_back(request);
-    if (answers_.empty()) return std::nullopt;
-    runtime::DialogAnswer answer = std::move(answers_.front());
-    answers_.pop_front();
-    return answer;
+    return std::nullopt;
   }
   Status open_url(std::string_view url) override {
     std::lock_guard lock(mu_);
     urls_.emplace_back(url);
     return ok_status();
-  }
-
-  // The answer of the next dialog asked.
-  void queue_dialog_answer(runtime::DialogAnswer answer) {
-    std::lock_guard lock(mu_);
-    answers_.push_back(std::move(answer));
   }
 
   std::vector<Event> events() const {
@@ -92,7 +81,6 @@ class RecordingDesktop final : public runtime::DesktopServices {
   std::vector<Notification> notifications_;  // GUARDED_BY(mu_)
   std::vector<std::int64_t> badges_;         // GUARDED_BY(mu_)
   std::vector<runtime::DialogRequest> dialogs_;  // GUARDED_BY(mu_)
-  std::deque<runtime::DialogAnswer> answers_;    // GUARDED_BY(mu_)
   std::vector<std::string> urls_;                // GUARDED_BY(mu_)
 };
 
