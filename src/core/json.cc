@@ -70,6 +70,7 @@ class StrictBuilder {
 
   Result<J> finish(bool parsed) && {
     if (parsed) return std::move(root_);
+    if (too_deep_) return Error::message("nesting too deep", ErrorKind::kMalformed);
     if (duplicate_) {
       if (duplicate_key_.empty()) return Error::message("duplicate field", ErrorKind::kMalformed);
       return Error::message(fmt::format("duplicate field `{}`", duplicate_key_),
@@ -107,6 +108,12 @@ class StrictBuilder {
   }
 
   bool open(J&& container) {
+    // Copying, writing and destroying a DOM recurse over its depth: refuse it here, before
+    // a tree deep enough to exhaust the stack exists.
+    if (stack_.size() >= kMaxNestingDepth) {
+      too_deep_ = true;
+      return false;
+    }
     stack_.push_back(place(std::move(container)));
     return true;
   }
@@ -125,11 +132,17 @@ class StrictBuilder {
   bool duplicate_ = false;
   string_t duplicate_key_;
   bool trailing_ = false;
+  bool too_deep_ = false;
   std::size_t error_offset_ = 0;
 };
 
 template <class J>
 Result<J> parse_with(std::string_view text) {
+  // The library's reader takes a NUL byte for the end of the input and would ignore what
+  // follows it; JSON text never holds one (inside strings it must be escaped).
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error::message(fmt::format("invalid JSON at byte {}", nul), ErrorKind::kMalformed);
+  }
   StrictBuilder<J> builder;
   bool parsed = false;
   try {
@@ -189,10 +202,16 @@ bool is_whole_beyond_64_bits(double d) {
 
 }  // namespace detail
 void wipe_strings(nlohmann::json& value) {
-  if (value.is_string()) {
-    wipe_string(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (nlohmann::json& item : value) wipe_strings(item);
+  // An explicit stack: a tree built outside the strict reader may be of any depth.
+  std::vector<nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      wipe_string(v->get_ref<std::string&>());
+    } else if (v->is_structured()) {
+      for (nlohmann::json& item : *v) pending.push_back(&item);
+    }
   }
 }
 

@@ -2,8 +2,10 @@
 //
 // parse_strict / parse_strict_ordered read one JSON text into a DOM and refuse what the
 // lenient library defaults would let through: a key given twice in one object (at any
-// depth), any text after the value other than JSON whitespace, and invalid UTF-8 inside
-// strings. They never throw. Errors have kind kMalformed and never quote the input: a
+// depth), any text after the value other than JSON whitespace, a NUL byte anywhere, invalid
+// UTF-8 inside strings, and objects and arrays nested deeper than kMaxNestingDepth
+// ("nesting too deep"; the DOM's copy, write and destruction recurse over the depth, so an
+// unbounded one could exhaust the stack). They never throw. Errors have kind kMalformed and never quote the input: a
 // syntax error names the byte offset where reading stopped ("invalid JSON at byte 12"), a
 // duplicate key names the key only when it is short printable ASCII
 // ("duplicate field `id`").
@@ -40,6 +42,10 @@
 
 namespace corvane::json {
 
+// Levels of objects and arrays one JSON text may open; every JSON the program reads
+// (requests, server answers, settings, stored records) is held to it.
+inline constexpr std::size_t kMaxNestingDepth = 256;
+
 [[nodiscard]] Result<nlohmann::json> parse_strict(std::string_view text);
 [[nodiscard]] Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
 
@@ -48,7 +54,7 @@ std::string write_compact(const nlohmann::json& value);
 std::string write_compact(const nlohmann::ordered_json& value);
 
 // Overwrites every string value (object keys excepted) and leaves it empty: for command
-// arguments, which may carry a password, before they are dropped.
+// arguments, which may carry a password, before they are dropped. Iterative: any depth.
 void wipe_strings(nlohmann::json& value);
 
 // The error texts, for callers that check fields of their own kind.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/json.h"
 #include "core/unicode.h"
 #include "mail/row_reader.h"
 #include "mail/snooze.h"
@@ -77,8 +78,9 @@ std::optional<std::string_view> quick_filter_condition(std::string_view filter) 
 
 std::vector<std::string> labels_from_json(std::string_view text) {
   std::vector<std::string> labels;
-  nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return labels;
+  Result<nlohmann::json> read = corvane::json::parse_strict(text);
+  if (!read.ok() || !read->is_array()) return labels;
+  const nlohmann::json& parsed = *read;
   labels.reserve(parsed.size());
   for (const nlohmann::json& item : parsed) {
     if (!item.is_string()) return {};

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/json.h"
 #include "core/time.h"
 #include "storage/database.h"
 
@@ -52,8 +53,16 @@ std::optional<SnoozedEntry> read_entry(const nlohmann::json& value) {
 nlohmann::json parse_marking_duplicates(std::string_view text) {
   std::vector<std::vector<std::string>> keys;
   std::vector<bool> duplicate;
-  auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+  bool too_deep = false;
+  auto cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
+    // `depth` counts the containers already open; a list nested deeper than every JSON
+    // the program reads may be is not kept at all.
+    if ((event == E::object_start || event == E::array_start) &&
+        static_cast<std::size_t>(depth) >= corvane::json::kMaxNestingDepth) {
+      too_deep = true;
+      return false;
+    }
     if (event == E::object_start) {
       keys.emplace_back();
       duplicate.push_back(false);
@@ -70,7 +79,10 @@ nlohmann::json parse_marking_duplicates(std::string_view text) {
     }
     return true;
   };
-  return nlohmann::json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), cb,
+                                                /*allow_exceptions=*/false);
+  if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return parsed;
 }
 
 }  // namespace

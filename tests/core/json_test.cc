@@ -78,12 +78,63 @@ TEST(ParseStrict, OrderedKeepsDocumentOrder) {
   EXPECT_EQ(write_compact(*parsed), R"({"z":1,"a":{"y":2,"b":3},"m":[]})");
 }
 
-TEST(ParseStrict, DeepNestingDoesNotExhaustTheStack) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  auto parsed = parse_strict(deep);
-  EXPECT_TRUE(parsed.ok());
-  auto unbalanced = parse_strict(std::string(100000, '['));
-  EXPECT_FALSE(unbalanced.ok());
+// A deep tree would be refused only after the copies, writes and wipes that recurse over
+// it had crashed the process: the reader stops at the bound instead.
+TEST(ParseStrict, NestingIsBoundedAndNeverExhaustsTheStack) {
+  auto arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the bound", arrays(kMaxNestingDepth), true},
+      {"objects at the bound", objects(kMaxNestingDepth), true},
+      {"arrays one past the bound", arrays(kMaxNestingDepth + 1), false},
+      {"objects one past the bound", objects(kMaxNestingDepth + 1), false},
+      {"mixed, far past the bound", "{\"id\":" + arrays(47600) + "}", false},
+      {"deep and unbalanced", std::string(200000, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_strict(c.text);
+    auto ordered = parse_strict_ordered(c.text);
+    ASSERT_EQ(parsed.ok(), c.ok);
+    ASSERT_EQ(ordered.ok(), c.ok);
+    if (c.ok) {
+      // What is accepted can be copied, written and wiped.
+      nlohmann::json copy = *parsed;
+      EXPECT_EQ(write_compact(copy), c.text);
+      wipe_strings(copy);
+    } else {
+      EXPECT_EQ(parsed.error().text(), "nesting too deep");
+      EXPECT_EQ(ordered.error().text(), "nesting too deep");
+    }
+  }
+}
+
+// The library's reader stops at a NUL byte as at the end of the text; what follows must
+// not be ignored.
+TEST(ParseStrict, RefusesARawNulByte) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"after the value", std::string("{\"a\":1}\0{\"a\":2}", 15)},
+      {"inside a string", std::string("[\"x\0y\"]", 7)},
+      {"alone", std::string(1, '\0')},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto parsed = parse_strict(text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().text(),
+              "invalid JSON at byte " + std::to_string(text.find('\0')));
+    EXPECT_FALSE(parse_strict_ordered(text).ok());
+  }
 }
 
 // Random bytes and mutations of a valid document must never crash or throw; whatever is
@@ -271,6 +322,20 @@ TEST(WipeStrings, EmptiesEveryStringValueAndKeepsTheShape) {
   // The string kept its buffer, and the buffer no longer holds the text.
   ASSERT_EQ(args["input"]["password"].get_ref<const std::string&>().data(), buffer);
   EXPECT_EQ(std::string(buffer, password.size()), std::string(password.size(), '\0'));
+}
+
+// Trees built in code are not held to the reader's bound.
+TEST(WipeStrings, ReachesStringsAtAnyDepth) {
+  nlohmann::json value = "secret";
+  for (int i = 0; i < 200000; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  wipe_strings(value);
+  const nlohmann::json* inner = &value;
+  while (inner->is_array()) inner = &inner->front();
+  EXPECT_EQ(*inner, "");
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ TEST(SnoozeList, ReadFormsAndMalformedEntries) {
        {"m1", "m6"}},
       {"not an array", R"({"messageId":"m1"})", {}},
       {"not JSON", "[[", {}},
+      // Held to the nesting bound of every JSON the program reads, as a whole.
+      {"entry nested past the bound",
+       R"([["m1","u","f"],)" + std::string(300, '[') + std::string(300, ']') + "]", {}},
+      {"entry nested to the bound",
+       R"([["m1","u","f"],)" + std::string(255, '[') + std::string(255, ']') + "]", {"m1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
