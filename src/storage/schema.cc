@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <spdlog/spdlog.h>
+
 #include "core/json.h"
 #include "core/unicode.h"
 
@@ -263,7 +265,8 @@ constexpr const char* kAddedColumns[] = {
 };
 
 // Indexes added since the current schema version was first written. They are created on
-// every database of this version that lacks them, so no version step is needed for them.
+// every database of this version that lacks them, so no version step is needed for them;
+// they only speed reading up, so failing to create one never stops the start.
 constexpr const char* kLaterIndexes[] = {
     // Whether the user had mail from a sender before: the detail's first-contact test
     // compares lower(from_addr) within one account.
@@ -293,9 +296,11 @@ Status set_marker(Connection& conn, const char* marker) {
                            marker + "', '1')");
 }
 
-Status create_later_indexes(Connection& conn) {
-  for (const char* sql : kLaterIndexes) CV_RETURN_IF_ERROR(run_one(conn, sql));
-  return ok_status();
+void create_later_indexes(Connection& conn) {
+  for (const char* sql : kLaterIndexes) {
+    Status created = run_one(conn, sql);
+    if (!created.ok()) spdlog::warn("an optional index could not be created");
+  }
 }
 
 // Steps 2 and 3 run in one transaction, so a failure leaves no partly created schema.
@@ -395,11 +400,14 @@ Status migrate_schema(Connection& conn) {
   if (auto st = conn.prepare("PRAGMA user_version"); st.ok()) {
     if (auto row = st->step(); row.ok() && *row) version = static_cast<int>(st->column_int64(0));
   }
-  if (version > kSchemaVersion) return ok_status();
-  if (version == kSchemaVersion) return create_later_indexes(conn);
+  // A current database skips every migration step; only the optional indexes are added.
+  if (version >= kSchemaVersion) {
+    if (version == kSchemaVersion) create_later_indexes(conn);
+    return ok_status();
+  }
 
   CV_RETURN_IF_ERROR(create_tables_and_columns(conn));
-  CV_RETURN_IF_ERROR(create_later_indexes(conn));
+  create_later_indexes(conn);
   CV_RETURN_IF_ERROR(split_bodies(conn));
   CV_RETURN_IF_ERROR(rebuild_fts_and_labels(conn));
   (void)run_one(conn,

@@ -293,6 +293,20 @@ TEST(MigrateSchema, CurrentVersionGainsIndexesAddedLater) {
   EXPECT_EQ(one(conn, "PRAGMA user_version"), std::to_string(corvane::storage::kSchemaVersion));
 }
 
+// A current database is not repaired, and the optional sender index (which needs the
+// messages table) cannot stop the start.
+TEST(MigrateSchema, CurrentVersionSkipsTheMigrationEvenWhereTheIndexCannotBeMade) {
+  TempDir dir;
+  Connection conn = open_fresh(dir);
+  ASSERT_TRUE(conn.exec("CREATE TABLE kv_settings (key TEXT PRIMARY KEY, value TEXT)").ok());
+  ASSERT_TRUE(conn.exec("PRAGMA user_version = 5").ok());
+  Status migrated = migrate_schema(conn);
+  ASSERT_TRUE(migrated.ok()) << migrated.error().text();
+  EXPECT_EQ(schema_objects(conn), (std::vector<std::string>{"table kv_settings"}));
+  EXPECT_EQ(one(conn, "SELECT count(*) FROM kv_settings"), "0");
+  EXPECT_EQ(one(conn, "PRAGMA user_version"), "5");
+}
+
 TEST(MigrateSchema, NewerVersionIsLeftAlone) {
   TempDir dir;
   Connection conn = open_fresh(dir);
