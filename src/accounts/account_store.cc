@@ -216,7 +216,7 @@ Status purge_account_data(storage::DbState& db, std::string_view account_id) {
     bool encrypted = false;
   };
   Result<Purged> purged = db.with_slot([&](storage::DbSlot& slot) -> Result<Purged> {
-    if (!slot.connection) return storage::db_locked_error();
+    if (!slot.connection) return slot.no_connection_error();
     Connection& conn = *slot.connection;
     Purged out;
     {

@@ -7,8 +7,11 @@
 
 namespace corvane::app {
 
-App::App(shell::Shell& shell, std::string identifier, Spawner spawner)
-    : shell_(shell), identifier_(std::move(identifier)), spawner_(std::move(spawner)) {}
+App::App(shell::Shell& shell, std::string identifier, Spawner spawner, Spawner command_spawner)
+    : shell_(shell),
+      identifier_(std::move(identifier)),
+      spawner_(std::move(spawner)),
+      command_spawner_(std::move(command_spawner)) {}
 
 std::shared_ptr<AppState> App::try_state() const {
   std::lock_guard lock(mu_);
@@ -29,10 +32,16 @@ void App::manage(std::shared_ptr<AppState> state) {
   if (!state_) state_ = std::move(state);
 }
 
-App::Spawner default_spawner() {
+Spawner default_spawner() {
   return [](std::string name, std::function<void()> fn) {
     // Dropping the handle detaches the task; the executor catches what escapes it.
     (void)runtime::default_executor().spawn(std::move(name), std::move(fn));
+  };
+}
+
+Spawner command_spawner() {
+  return [](std::string name, std::function<void()> fn) {
+    (void)runtime::command_executor().spawn(std::move(name), std::move(fn));
   };
 }
 

@@ -20,12 +20,20 @@
 
 namespace corvane::app {
 
+// Starts fn as a detached task named `name`.
+using Spawner = std::function<void(std::string name, std::function<void()> fn)>;
+
+// The spawner that runs commands on the bounded command pool: at most a few dozen run at
+// once, the others wait in order.
+Spawner command_spawner();
+
 class App final : public runtime::DesktopServices {
  public:
-  // Starts fn as a detached task named `name`.
-  using Spawner = std::function<void(std::string name, std::function<void()> fn)>;
+  using Spawner = app::Spawner;
 
-  App(shell::Shell& shell, std::string identifier, Spawner spawner);
+  // `spawner` starts background tasks; `command_spawner` the commands of the dispatcher.
+  App(shell::Shell& shell, std::string identifier, Spawner spawner,
+      Spawner command_spawner = app::command_spawner());
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -56,16 +64,20 @@ class App final : public runtime::DesktopServices {
   void spawn(std::string name, std::function<void()> fn) {
     spawner_(std::move(name), std::move(fn));
   }
+  void spawn_command(std::string name, std::function<void()> fn) {
+    command_spawner_(std::move(name), std::move(fn));
+  }
 
  private:
   shell::Shell& shell_;
   const std::string identifier_;
   const Spawner spawner_;
+  const Spawner command_spawner_;
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;  // GUARDED_BY(mu_)
 };
 
 // The spawner that runs every task on the process-wide executor.
-App::Spawner default_spawner();
+Spawner default_spawner();
 
 }  // namespace corvane::app

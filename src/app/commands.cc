@@ -228,8 +228,16 @@ const CommandSpec* find_command(std::string_view name) {
   return it == kIndex.end() ? nullptr : it->second;
 }
 
+std::string echoed_command_name(std::string_view name) {
+  if (name.size() <= kEchoedNameBytes) return std::string(name);
+  std::size_t cut = kEchoedNameBytes;
+  // Never split a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "...";
+}
+
 std::string command_not_found_text(std::string_view command) {
-  return fmt::format("Command {} not found", command);
+  return fmt::format("Command {} not found", echoed_command_name(command));
 }
 
 Status check_command_args(const CommandSpec& spec, const json& args) {
@@ -264,6 +272,40 @@ CommandAnswer run_command(const CommandSpec& spec, App& app, const std::string& 
                                                 : error.text());
 }
 
+namespace {
+
+// Runs the call and answers it exactly once, whatever its body does: an exception that
+// escapes is answered with a fixed text (its own may quote user data, so it is not logged).
+void answer_call(const CommandSpec& spec, App& app, CommandCall& call) {
+  CommandAnswer answer;
+  try {
+    answer = run_command(spec, app, call.label, call.args);
+  } catch (...) {
+    spdlog::error("command {} ended abnormally", spec.name);
+    answer = CommandAnswer::failure(kCommandFailedText);
+  }
+  corvane::json::wipe_strings(call.args);
+  try {
+    call.respond(std::move(answer));
+  } catch (...) {
+    // The answer channel itself failed; there is nobody left to tell.
+    spdlog::error("the answer to command {} could not be delivered", spec.name);
+  }
+}
+
+}  // namespace
+
+void dispatch_to(App& app, const CommandSpec& spec, CommandCall call) {
+  if (spec.is_inline) {
+    answer_call(spec, app, call);
+    return;
+  }
+  std::string name(spec.name);
+  app.spawn_command(std::move(name), [&spec, &app, call = std::move(call)]() mutable {
+    answer_call(spec, app, call);
+  });
+}
+
 // Arguments can carry passwords: every path that drops a call wipes them first.
 bool dispatch_command(App& app, CommandCall call) {
   const CommandSpec* spec = find_command(call.command);
@@ -271,16 +313,7 @@ bool dispatch_command(App& app, CommandCall call) {
     corvane::json::wipe_strings(call.args);
     return false;
   }
-  if (spec->is_inline) {
-    call.respond(run_command(*spec, app, call.label, call.args));
-    corvane::json::wipe_strings(call.args);
-    return true;
-  }
-  std::string name(spec->name);
-  app.spawn(name, [spec, &app, call = std::move(call)]() mutable {
-    call.respond(run_command(*spec, app, call.label, call.args));
-    corvane::json::wipe_strings(call.args);
-  });
+  dispatch_to(app, *spec, std::move(call));
   return true;
 }
 

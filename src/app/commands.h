@@ -3,7 +3,8 @@
 //
 // A call is answered exactly once: with a JSON value or with one message text. Four small
 // commands run at once on the calling (main) thread; every other command runs as its own
-// task through App::spawn. Nothing of a call's arguments is ever logged or echoed.
+// task on the bounded command pool (App::spawn_command), where it may wait its turn.
+// Nothing of a call's arguments is ever logged or echoed.
 #pragma once
 
 #include <functional>
@@ -115,7 +116,19 @@ const CommandSpec* find_command(std::string_view name);
 // it with command_not_found_text.
 bool dispatch_command(App& app, CommandCall call);
 
+// Routes a call to the given entry (inline or as a task on the command pool) and answers
+// it exactly once; a body that throws is answered with kCommandFailedText. dispatch_command
+// uses it for the table's entries; `spec` must outlive the call's answer.
+void dispatch_to(App& app, const CommandSpec& spec, CommandCall call);
+
+inline constexpr const char* kCommandFailedText = "command ended abnormally";
+
 std::string command_not_found_text(std::string_view command);
+
+// A command name as the shell's texts echo it: at most kEchoedNameBytes bytes (cut at a
+// character boundary and marked with "..."), so that a call cannot make an answer large.
+inline constexpr std::size_t kEchoedNameBytes = 48;
+std::string echoed_command_name(std::string_view name);
 
 // Checks the call's arguments against the command's argument list: the shell's missing-key and
 // invalid-args texts, naming the key and never the value.

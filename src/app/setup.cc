@@ -194,8 +194,9 @@ void handle_run_event(App& app, const shell::RunEvent& event) {
       if (!state) return;
       if (state->imap_pool) state->imap_pool->clear_imap_pool();
       if (state->sessions) server_api::clear_http_sessions(*state->sessions);
-      // Dropping the connection closes the database.
-      state->db->with_slot([](storage::DbSlot& slot) { slot.connection.reset(); });
+      // Dropping the connection closes the database; work still running is refused as
+      // closed, never as locked.
+      state->db->close_for_exit();
       // The process ends anyway; a failed lock leaves nothing behind worth reporting.
       if (state->vault) (void)storage::lock_credential_vault(*state->vault);
       return;

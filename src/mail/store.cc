@@ -344,7 +344,7 @@ class RecordWriter {
 
 Result<Noted> note_slot(DbState& db) {
   return db.with_slot([](DbSlot& slot) -> Result<Noted> {
-    if (!slot.connection) return storage::db_locked_error();
+    if (!slot.connection) return slot.no_connection_error();
     // Encryption on without a key would mean writing attachment bytes in the clear.
     if (slot.encrypted && !slot.data_key) return storage::db_locked_error();
     Noted noted{slot.stamp(), std::nullopt};
@@ -409,7 +409,7 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
           slot_changed = true;
           return Error::message(kEncryptionChangedText);
         }
-        if (!slot.connection) return storage::db_locked_error();
+        if (!slot.connection) return slot.no_connection_error();
         Connection& conn = *slot.connection;
         CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
         std::vector<StoreResult> results;
@@ -497,7 +497,7 @@ Status delete_local_message(DbState& db, const std::string& message_id, Attachme
   std::vector<std::string> paths;
   bool encrypted = false;
   Status deleted = db.with_slot([&](DbSlot& slot) -> Status {
-    if (!slot.connection) return storage::db_locked_error();
+    if (!slot.connection) return slot.no_connection_error();
     Connection& conn = *slot.connection;
     encrypted = slot.encrypted;
     CV_ASSIGN_OR_RETURN(Statement select, conn.prepare_cached(kOldBlobPathsSql));

@@ -118,6 +118,14 @@ Executor& default_executor() {
   return *executor;
 }
 
+Executor& command_executor() {
+  static Executor* executor = new Executor(Executor::Options{
+      .thread_name = "cv-command",
+      .max_workers = kCommandThreads,
+      .idle_timeout = std::chrono::milliseconds(30000)});
+  return *executor;
+}
+
 Executor& blocking_executor() {
   static Executor* executor = new Executor(Executor::Options{
       .thread_name = "cv-blocking",

@@ -1,6 +1,7 @@
 // Where work runs. An Executor runs tasks on a pool of named worker threads; the default
-// one grows on demand, because commands and background loops block for as long as their
-// work takes and their number is not bounded. A separate, bounded blocking pool runs the
+// one grows on demand, because background loops block for as long as their work takes and
+// their number is not bounded. Frontend commands, whose number a caller decides, run on a
+// bounded pool of their own (command_executor), and a further bounded pool runs the
 // database and file work (run_blocking).
 //
 // A task never takes the process down: an exception that escapes it is caught, logged
@@ -205,6 +206,12 @@ class Executor {
 // "cv-worker-<n>"). Created on first use and never destroyed, so that background loops
 // still running at exit do not hold the process up.
 Executor& default_executor();
+
+// The process-wide pool for frontend commands: at most kCommandThreads threads
+// "cv-command-<n>"; further commands wait in its queue and start in the order they came.
+// Created on first use and never destroyed.
+inline constexpr std::size_t kCommandThreads = 32;
+Executor& command_executor();
 
 // The process-wide pool for database and file work: at most kBlockingThreads threads
 // "cv-blocking-<n>". Created on first use and never destroyed.

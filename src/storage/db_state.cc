@@ -5,6 +5,7 @@
 namespace corvane::storage {
 
 Error db_locked_error() { return Error::message(kDbLockedText); }
+Error db_closed_error() { return Error::message(kDbClosedText); }
 
 DbPaths DbPaths::in(const std::filesystem::path& data_dir) {
   return DbPaths{data_dir, data_dir / kPlainDbFileName, data_dir / kContainerFileName,

@@ -44,6 +44,11 @@ inline constexpr const char* kBlobDirName = "blobs";
 
 Error db_locked_error();
 
+// What a database user meets once the exit has closed the store: the work is refused, but
+// not as if the store were locked (nothing is to be unlocked).
+inline constexpr const char* kDbClosedText = "database closed: the program is ending";
+Error db_closed_error();
+
 // What a writer that drops the lock mid-work notes first and compares when it takes the
 // lock again: if either changed, the connection was closed or replaced in between (lock,
 // unlock, enable, disable) and the writer must give up.
@@ -70,6 +75,13 @@ struct DbSlot {
   std::uint64_t generation = 1;
   // Local encryption is on.
   bool encrypted = false;
+  // The exit closed the connection; it is not opened again.
+  bool closed_at_exit = false;
+
+  // Why the slot holds no connection: closed at exit, else locked.
+  Error no_connection_error() const {
+    return closed_at_exit ? db_closed_error() : db_locked_error();
+  }
 
   SlotStamp stamp() const { return {generation, encrypted}; }
   bool unchanged_since(const SlotStamp& noted) const { return stamp() == noted; }
@@ -100,11 +112,12 @@ class DbState {
   DbState& operator=(const DbState&) = delete;
 
   // Runs f(Connection&) under the slot mutex. Fails with db_locked_error() when the slot
-  // holds no connection. f returns a Result<T> or Status; so does this call.
+  // holds no connection (db_closed_error() once the exit closed it). f returns a Result<T>
+  // or Status; so does this call.
   template <class F>
   auto with_connection(F&& f) -> std::invoke_result_t<F, Connection&> {
     std::lock_guard<std::mutex> lock(slot_mutex_);
-    if (!slot_.connection) return db_locked_error();
+    if (!slot_.connection) return slot_.no_connection_error();
     return std::forward<F>(f)(*slot_.connection);
   }
 
@@ -114,6 +127,14 @@ class DbState {
   auto with_slot(F&& f) -> std::invoke_result_t<F, DbSlot&> {
     std::lock_guard<std::mutex> lock(slot_mutex_);
     return std::forward<F>(f)(slot_);
+  }
+
+  // The exit's close: drops the connection (closing the database) and marks the slot, so
+  // that work still running is refused with db_closed_error().
+  void close_for_exit() {
+    std::lock_guard<std::mutex> lock(slot_mutex_);
+    slot_.connection.reset();
+    slot_.closed_at_exit = true;
   }
 
   const std::filesystem::path data_dir;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
+#include <memory>
+#include <stdexcept>
 
 #include "app/commands.h"
 #include "app/setup.h"
@@ -76,6 +81,34 @@ TEST(Dispatcher, UnlockedGuardStampsActivityAndLockedLeavesIt) {
     fx.state().last_user_activity->store(1);
     (void)fx.call("main", "seed_demo", nlohmann::json::object());
     EXPECT_EQ(fx.state().last_user_activity->load() == 1, locked);
+  }
+}
+
+// A body that throws is still answered, once, with the fixed text (not the exception's,
+// which may quote user data); inline and pooled commands alike.
+TEST(Dispatcher, AThrowingBodyIsAnsweredOnceWithAFixedText) {
+  testing::AppFixture fx(false);
+  for (bool is_inline : {true, false}) {
+    SCOPED_TRACE(is_inline ? "inline" : "on the pool");
+    CommandSpec spec;
+    spec.name = "throwing_probe";
+    spec.is_inline = is_inline;
+    spec.body = [](CommandContext&) -> Result<nlohmann::ordered_json> {
+      throw std::runtime_error("secret-detail");
+    };
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    std::future<CommandAnswer> answer = promise->get_future();
+    dispatch_to(fx.app(), spec,
+                CommandCall{"main", "throwing_probe", {{"password", "pw"}},
+                            [answers, promise](CommandAnswer a) {
+                              if (answers->fetch_add(1) == 0) promise->set_value(std::move(a));
+                            }});
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    CommandAnswer got = answer.get();
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error, kCommandFailedText);
+    EXPECT_EQ(answers->load(), 1);
   }
 }
 

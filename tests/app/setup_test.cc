@@ -218,9 +218,18 @@ TEST(ExitEvent, ClearsSessionsClosesTheStoreAndLocksTheVault) {
 
     EXPECT_FALSE(pool.cached_session_token("acc-1", "https://cv.example").has_value());
     EXPECT_EQ(pool.generation(), 2u);
+    // Work still running meets a closed store, never a locked one: nothing is to be
+    // unlocked.
     Status closed = state.db->with_connection([](storage::Connection&) { return ok_status(); });
     ASSERT_FALSE(closed.ok());
-    EXPECT_EQ(closed.error().text(), storage::kDbLockedText);
+    EXPECT_EQ(closed.error().text(), storage::kDbClosedText);
+    if (!locked) {
+      EXPECT_EQ(fx.call("main", "get_settings", nlohmann::json::object()).error,
+                storage::kDbClosedText);
+      Result<std::vector<accounts::Account>> listed = accounts::query_accounts(*state.db);
+      ASSERT_FALSE(listed.ok());
+      EXPECT_EQ(listed.error().text(), storage::kDbClosedText);
+    }
     if (locked) {
       EXPECT_FALSE(state.vault->has_key());
     } else {

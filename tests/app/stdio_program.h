@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -134,6 +135,8 @@ class Program {
     return answer(id, seen);
   }
 
+  pid_t pid() const { return pid_; }
+
   // The last line as written, for checks of key order.
   const std::string& last_raw() const { return last_raw_; }
 
@@ -174,6 +177,23 @@ class Program {
   std::string buffer_;
   std::string last_raw_;
 };
+
+// A number field of /proc/<pid>/status ("Threads", "VmRSS" in KiB, "VmHWM"), -1 if absent.
+inline long proc_status(pid_t pid, const std::string& field) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  while (std::fgets(line, sizeof(line), f) != nullptr) {
+    std::string text(line);
+    if (text.rfind(field + ":", 0) == 0) {
+      value = std::strtol(text.c_str() + field.size() + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
 
 inline mode_t mode_of(const std::filesystem::path& p) {
   struct stat st;

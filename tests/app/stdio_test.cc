@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <thread>
+#include <algorithm>
 #include <utility>
 #include <string>
 #include <vector>
@@ -137,6 +139,162 @@ TEST(Stdio, CommandsAnswersAndWindows) {
   EXPECT_EQ(mode_of(data / "crash-reports"), 0700u);
   EXPECT_EQ(mode_of(data / "blobs"), 0700u);
   EXPECT_EQ(mode_of(data / "corvane-desktop.db"), 0600u);
+}
+
+// Lines built to crash or confuse the reader are answered with one error each, and the
+// program goes on serving.
+TEST(Stdio, HostileLinesAreRefusedAndTheProgramLivesOn) {
+  testing::TempDir home;
+  Program program(home.path(), {"--stdio"});
+  program.next_line();  // the main window
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const std::string call_head = R"({"id":7,"window":"main","cmd":"get_settings","args":{}})";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want_error;
+  } cases[] = {
+      {"deep id", R"({"id":)" + nested(47600) + R"(,"window":"main","cmd":"get_settings"})",
+       "invalid request: nesting too deep"},
+      {"deep args", R"({"id":1,"window":"main","cmd":"get_settings","args":{"x":)" +
+                        nested(200000) + "}}",
+       "invalid request: nesting too deep"},
+      {"deep account input",
+       R"({"id":1,"window":"main","cmd":"add_account","args":{"input":{"kind":)" +
+           nested(100000) + "}}}",
+       "invalid request: nesting too deep"},
+      {"object id", R"({"id":{"a":1},"window":"main","cmd":"get_settings","args":{}})",
+       "invalid request: id must be a scalar"},
+      {"array id", R"({"id":[1],"window":"main","cmd":"get_settings","args":{}})",
+       "invalid request: id must be a scalar"},
+      // What follows a NUL byte must not be dropped unseen.
+      {"NUL after a request", call_head + std::string(1, '\0') + "trailing",
+       "invalid request: invalid JSON at byte " + std::to_string(call_head.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program.send_raw(c.line);
+    EXPECT_EQ(program.next_line(), (json{{"id", nullptr}, {"error", c.want_error}}));
+  }
+  // Scalar ids of every kind still pair answers.
+  for (const json& id : {json("a-7"), json(2.5), json(true), json(nullptr)}) {
+    SCOPED_TRACE(id.dump());
+    program.send({{"id", id}, {"window", "main"}, {"cmd", "record_user_activity"}});
+    EXPECT_EQ(program.next_line(), (json{{"id", id}, {"ok", nullptr}}));
+  }
+  program.close_input();
+  int status = -1;
+  ASSERT_TRUE(program.wait_exit(status));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Every call read before the end of input is answered, and its work done, before the
+// exit closes the store.
+TEST(Stdio, EndOfInputAnswersEveryCallFirst) {
+  testing::TempDir home;
+  json settings;
+  {
+    Program program(home.path(), {"--stdio"});
+    program.next_line();  // the main window
+    settings = program.call(1, "main", "get_settings", json::object())["ok"];
+    ASSERT_TRUE(settings.is_object());
+    settings["theme"] = "dark";
+    std::string lines;
+    for (int id = 100; id < 299; ++id) {
+      lines += json{{"id", id}, {"window", "main"}, {"cmd", "get_settings"}, {"args", json::object()}}
+                   .dump() +
+               "\n";
+    }
+    lines += json{{"id", 299}, {"window", "main"}, {"cmd", "save_settings"},
+                  {"args", {{"settings", settings}}}}
+                 .dump();
+    program.send_raw(lines);
+    program.close_input();
+    std::set<int> answered;
+    json saved;
+    for (json line = program.next_line(); !line.is_null(); line = program.next_line()) {
+      if (!line.contains("id")) continue;
+      EXPECT_TRUE(line.contains("ok")) << line.dump();
+      answered.insert(line["id"].get<int>());
+      if (line["id"] == 299) saved = line;
+    }
+    EXPECT_EQ(answered.size(), 200u);
+    EXPECT_EQ(saved, (json{{"id", 299}, {"ok", nullptr}}));
+    int status = -1;
+    ASSERT_TRUE(program.wait_exit(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  Program again(home.path(), {"--stdio"});
+  again.next_line();
+  EXPECT_EQ(again.call(1, "main", "get_settings", json::object())["ok"]["theme"], "dark");
+}
+
+// Many quick calls at once: each is answered, and the program does not start a thread per
+// call (the command pool is bounded; the rest wait their turn).
+TEST(Stdio, ManyCallsAtOnceShareABoundedPool) {
+  testing::TempDir home;
+  Program program(home.path(), {"--stdio"});
+  program.next_line();  // the main window
+  constexpr int kCalls = 10000;
+  std::string lines;
+  for (int id = 0; id < kCalls; ++id) {
+    lines += json{{"id", id}, {"window", "main"}, {"cmd", "get_settings"}, {"args", json::object()}}
+                 .dump() +
+             "\n";
+  }
+  std::thread writer([&] { program.send_raw(lines); });
+  std::vector<bool> seen(kCalls, false);
+  int answers = 0;
+  long most_threads = 0;
+  while (answers < kCalls) {
+    json line = program.next_line();
+    if (line.is_null()) break;
+    if (!line.contains("id")) continue;
+    ASSERT_TRUE(line.contains("ok")) << line.dump();
+    int id = line["id"].get<int>();
+    ASSERT_TRUE(id >= 0 && id < kCalls && !seen[id]) << id;
+    seen[id] = true;
+    if (++answers % 50 == 0) {
+      most_threads = std::max(most_threads, testing::proc_status(program.pid(), "Threads"));
+    }
+  }
+  writer.join();
+  EXPECT_EQ(answers, kCalls);
+  EXPECT_GT(most_threads, 0);
+  // The command pool (32), the blocking pool (16) and a handful of threads of their own.
+  EXPECT_LT(most_threads, 80);
+}
+
+// A line past the cap is skipped to its newline and answered once; it does not cost its
+// size in memory, and the reader keeps no large buffer afterwards.
+TEST(Stdio, OverlongLinesAndNamesAreCut) {
+  testing::TempDir home;
+  Program program(home.path(), {"--stdio"});
+  program.next_line();  // the main window
+  long before = testing::proc_status(program.pid(), "VmHWM");
+  std::string huge = R"({"id":1,"window":"main","cmd":"get_settings","args":{"x":")" +
+                     std::string(64 * 1024 * 1024, 'a') + R"("}})";
+  std::thread writer([&] { program.send_raw(huge); });
+  EXPECT_EQ(program.next_line(),
+            (json{{"id", nullptr}, {"error", "invalid request: line longer than 16777216 bytes"}}));
+  writer.join();
+  EXPECT_EQ(program.call(2, "main", "record_user_activity", json::object()),
+            (json{{"id", 2}, {"ok", nullptr}}));
+  long peak = testing::proc_status(program.pid(), "VmHWM");
+  long now = testing::proc_status(program.pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 48 * 1024) << "KiB";
+  EXPECT_LT(now - before, 16 * 1024) << "KiB";
+
+  // Unknown names are echoed only in part, cut at a character boundary.
+  const std::string name = "x" + std::string(46, 'n') + "\u00e9" + std::string(10000, 'y');
+  EXPECT_EQ(program.call(3, "main", name, json::object())["error"],
+            "Command x" + std::string(46, 'n') + "... not found");
+  EXPECT_EQ(program.call(4, "meeting-1", std::string(60, 'z'), json::object())["error"],
+            "Command " + std::string(48, 'z') + "... not allowed on this window");
 }
 
 TEST(Stdio, OldContainerStartsLockedAndRemovesThePlainCopy) {

@@ -8,14 +8,15 @@
 namespace corvane::app::shell {
 
 std::string command_refused_text(std::string_view command) {
-  return fmt::format("Command {} not allowed on this window", command);
+  return fmt::format("Command {} not allowed on this window", echoed_command_name(command));
 }
 
 bool CommandBridge::has_command_access(std::string_view label) {
   if (is_meeting_label(label)) return false;
-  // A window that left the application's pages keeps its label but loses command access.
+  // A label that names no window comes from no web content of ours; a window that left
+  // the application's pages keeps its label but loses command access.
   std::optional<WindowInfo> window = app_.shell().window(label);
-  return !window || is_app_page_url(window->url);
+  return window && is_app_page_url(window->url);
 }
 
 void CommandBridge::call(std::string label, std::string command, nlohmann::json args,

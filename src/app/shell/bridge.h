@@ -1,9 +1,10 @@
 // The one command bridge every transport calls: (calling window label, command name, JSON
 // arguments) -> exactly one answer.
 //
-// Calls from windows that get no command access never reach the dispatcher: meeting
-// windows (labels beginning "meeting-") and windows whose current page is not one of the
-// application's own. Every other label goes to the dispatcher, whose guards decide.
+// Calls from windows that get no command access never reach the dispatcher: labels that
+// name no window, meeting windows (labels beginning "meeting-") and windows whose current
+// page is not one of the application's own. Every other label goes to the dispatcher,
+// whose guards decide.
 //
 // Thread-safety: call() may be made from any thread; the dispatcher runs on the shell's
 // main thread; `reply` is called once, on whichever thread finished the command.

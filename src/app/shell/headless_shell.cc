@@ -95,6 +95,21 @@ Status HeadlessShell::create_window(const WindowSpec& spec) {
   return ok_status();
 }
 
+Status HeadlessShell::adopt_window(std::string_view label) {
+  WindowInfo info;
+  info.label = std::string(label);
+  std::string_view page = "index.html";
+  if (label.starts_with("compose-")) page = "compose.html";
+  if (label.starts_with("reader-")) page = "reader.html";
+  info.url = app_page_url(page);
+  std::lock_guard lock(mu_);
+  if (windows_.contains(label)) {
+    return Error::message(fmt::format("a window with the label `{}` already exists", label));
+  }
+  windows_.emplace(info.label, Window{info, nullptr});
+  return ok_status();
+}
+
 std::optional<WindowInfo> HeadlessShell::window(std::string_view label) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);

@@ -58,6 +58,11 @@ class HeadlessShell final : public Shell {
   // been handled. Returns 0, or 1 when setup failed (its error is logged).
   int run(const WindowSpec& main_window, ShellHandlers handlers);
 
+  // Records a window that the outer shell already shows (the line transport's parent names
+  // it in a call) without an opened notice: labels beginning "compose-" or "reader-" get
+  // their page, every other label "index.html". Fails when the label has a record.
+  Status adopt_window(std::string_view label);
+
   // The web content loading another URL: the window's navigation handler decides.
   bool navigate(std::string_view label, std::string_view url);
   // The user activating the application again (e.g. from the launcher).

@@ -1,5 +1,8 @@
 #include "app/shell/stdio_transport.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "core/json.h"
@@ -29,6 +32,46 @@ std::string text_field(const json& object, const char* key) {
   return (it != object.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
+// A line read buffer larger than this is given back after its line.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// Reads up to the next newline (dropped) or the end of input. A line longer than
+// kMaxLineBytes is read to its end but not kept: `line` is then empty.
+LineRead read_line(std::istream& in, std::string& line) {
+  line.clear();
+  bool any = false, too_long = false;
+  std::size_t used = 0;
+  std::array<char, 64 * 1024> chunk;
+  while (true) {
+    in.getline(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    // A full chunk without its newline sets failbit only; the line goes on. Any other
+    // failure ends the input like its end does.
+    const bool full = !in.eof() && !in.bad() && in.fail() && got + 1 == chunk.size();
+    const bool at_end = !full && (in.eof() || in.fail());
+    const std::size_t bytes = (full || at_end) ? got : got - 1;  // the newline is counted
+    any = any || got > 0;
+    used = std::max(used, std::min(got, chunk.size()));
+    if (!too_long) {
+      if (line.size() + bytes > kMaxLineBytes) {
+        too_long = true;
+        wipe_string(line);
+      } else {
+        line.append(chunk.data(), bytes);
+      }
+    }
+    if (full) {
+      in.clear();
+      continue;
+    }
+    wipe_memory(chunk.data(), used);
+    if (at_end && !any) return LineRead::kEnd;
+    return too_long ? LineRead::kTooLong : LineRead::kLine;
+  }
+}
+
 }  // namespace
 
 StdioTransport::StdioTransport(HeadlessShell& shell, CommandBridge& bridge, std::istream& in,
@@ -53,13 +96,32 @@ void StdioTransport::write(const ojson& line) {
 
 void StdioTransport::read_loop() {
   std::string line;
-  while (std::getline(in_, line)) {
-    if (line.empty() || line == "\r") continue;
-    handle_line(line);
-    // The line may have carried a password; the next one reuses the buffer anyway.
+  while (!quit_requested_.load()) {
+    LineRead read = read_line(in_, line);
+    if (read == LineRead::kEnd) break;
+    if (read == LineRead::kTooLong) {
+      write(ojson{{"id", nullptr},
+                  {"error", fmt::format("invalid request: line longer than {} bytes",
+                                        kMaxLineBytes)}});
+    } else if (!line.empty() && line != "\r") {
+      handle_line(line);
+    }
+    // The line may have carried a password.
     wipe_string(line);
+    if (line.capacity() > kKeptBufferBytes) std::string().swap(line);
   }
   end_of_input();
+}
+
+void StdioTransport::call_started() {
+  std::lock_guard lock(calls_mu_);
+  ++calls_in_flight_;
+}
+
+void StdioTransport::call_answered() {
+  std::lock_guard lock(calls_mu_);
+  --calls_in_flight_;
+  calls_cv_.notify_all();
 }
 
 void StdioTransport::end_of_input() {
@@ -71,6 +133,14 @@ void StdioTransport::end_of_input() {
   }
   // Nobody is left to answer: open dialogs count as cancelled.
   for (auto& [id, promise] : pending) promise.set_value(std::nullopt);
+  // The exit closes the store and ends the process: every call already read gets its
+  // answer first (within a bound, so that a hung command cannot keep the process alive).
+  {
+    std::unique_lock lock(calls_mu_);
+    if (!calls_cv_.wait_for(lock, kDrainTimeout, [&] { return calls_in_flight_ == 0; })) {
+      spdlog::warn("{} calls still unanswered at the end of input", calls_in_flight_);
+    }
+  }
   shell_.request_exit();
 }
 
@@ -89,6 +159,14 @@ void StdioTransport::handle_line(const std::string& line) {
   }
   if (request.contains("cmd")) {
     json id = request.contains("id") ? request["id"] : json(nullptr);
+    // The id comes back in the answer; an object or array there is nobody's id.
+    if (id.is_structured()) {
+      if (auto args = request.find("args"); args != request.end()) {
+        corvane::json::wipe_strings(*args);
+      }
+      write(ojson{{"id", nullptr}, {"error", "invalid request: id must be a scalar"}});
+      return;
+    }
     const json& window = request.contains("window") ? request["window"] : json();
     const json& cmd = request["cmd"];
     json args = request.contains("args") ? std::move(request["args"]) : json::object();
@@ -98,13 +176,19 @@ void StdioTransport::handle_line(const std::string& line) {
                   {"error", "invalid request: window and cmd must be strings, args an object"}});
       return;
     }
-    bridge_.call(window.get<std::string>(), cmd.get<std::string>(), std::move(args),
+    std::string label = window.get<std::string>();
+    // The parent plays the shell: the window it names is one of its windows, so the
+    // record exists before the call reaches the bridge (which refuses unknown labels).
+    if (!shell_.window(label)) (void)shell_.adopt_window(label);
+    call_started();
+    bridge_.call(std::move(label), cmd.get<std::string>(), std::move(args),
                  [this, id = ojson(id)](CommandAnswer answer) {
                    if (answer.ok) {
                      write(ojson{{"id", id}, {"ok", std::move(answer.value)}});
                    } else {
                      write(ojson{{"id", id}, {"error", std::move(answer.error)}});
                    }
+                   call_answered();
                  });
     return;
   }
@@ -131,7 +215,8 @@ void StdioTransport::handle_line(const std::string& line) {
   if (shell_cmd == "close-window") {
     (void)shell_.close_window(text_field(request, "label"));
   } else if (shell_cmd == "quit") {
-    shell_.request_exit();
+    // As at the end of input: read nothing more, answer what was read, then exit.
+    quit_requested_.store(true);
   } else {
     write(ojson{{"id", nullptr}, {"error", "invalid request: unknown kind"}});
   }

@@ -10,13 +10,20 @@
 //       "suggestedName": ..., "message": ..., "multiple": ...}
 // in:  {"dialogAnswer": <n>, "paths": [...]}  or  {"dialogAnswer": <n>, "paths": null}
 // in:  {"shell": "close-window", "label": "..."}, {"shell": "quit"}
-// End of input quits through the normal exit event. Answers come in the order in which
-// commands finish; the id pairs them.
+// An id is any scalar (or absent: null); an object or array is refused. The parent names
+// the calling window; a label without a window record gets one first. A line longer than
+// kMaxLineBytes, or one holding a NUL byte, is refused with one error answer.
+// End of input (and "quit") stops reading, waits (at most kDrainTimeout) until every call
+// read so far is answered, then quits through the normal exit event. Answers come in the
+// order in which commands finish; the id pairs them.
 //
 // Thread-safety: output lines are written whole under one lock; start() runs the reader on
 // a thread of its own.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <istream>
@@ -30,6 +37,9 @@
 #include "app/shell/headless_shell.h"
 
 namespace corvane::app::shell {
+
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+inline constexpr std::chrono::seconds kDrainTimeout{30};
 
 class StdioTransport final : public ShellObserver, public DialogProvider {
  public:
@@ -53,6 +63,8 @@ class StdioTransport final : public ShellObserver, public DialogProvider {
   void write(const nlohmann::ordered_json& line);
   void read_loop();
   void end_of_input();
+  void call_started();
+  void call_answered();
 
   HeadlessShell& shell_;
   CommandBridge& bridge_;
@@ -65,6 +77,11 @@ class StdioTransport final : public ShellObserver, public DialogProvider {
   std::int64_t next_dialog_ = 1;                                // GUARDED_BY(dialog_mu_)
   std::map<std::int64_t, std::promise<DialogAnswer>> pending_;  // GUARDED_BY(dialog_mu_)
   bool input_closed_ = false;                                   // GUARDED_BY(dialog_mu_)
+
+  std::atomic<bool> quit_requested_{false};
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::size_t calls_in_flight_ = 0;  // GUARDED_BY(calls_mu_)
 };
 
 }  // namespace corvane::app::shell

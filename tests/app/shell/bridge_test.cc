@@ -1,0 +1,96 @@
+// The bridge every transport calls: which labels reach the dispatcher at all.
+#include "app/shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/setup.h"
+#include "app/shell/headless_shell.h"
+#include "support/temp_dir.h"
+
+namespace corvane::app::shell {
+namespace {
+
+// The shell's main loop on a thread of its own, with setup run as at start-up.
+class RunningShell {
+ public:
+  RunningShell() : app_(shell_, "test.app", default_spawner()) {
+    std::future<void> started = ready_.get_future();
+    loop_ = std::thread([this] {
+      WindowSpec main;
+      main.label = "main";
+      main.page = "index.html";
+      ShellHandlers handlers;
+      handlers.setup = [this] { return setup_app(app_, dir_.path(), SetupServices{}); };
+      handlers.run_event = [this](const RunEvent& e) {
+        if (e.kind == RunEventKind::kReady) ready_.set_value();
+        handle_run_event(app_, e);
+      };
+      if (shell_.run(main, std::move(handlers)) != 0) std::abort();
+    });
+    started.wait();
+  }
+  ~RunningShell() {
+    shell_.request_exit();
+    loop_.join();
+  }
+
+  HeadlessShell& shell() { return shell_; }
+  App& app() { return app_; }
+
+  CommandAnswer call(CommandBridge& bridge, const std::string& label, const std::string& command) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    std::future<CommandAnswer> answer = promise->get_future();
+    bridge.call(label, command, nlohmann::json::object(),
+                [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      return CommandAnswer::failure("no answer");
+    }
+    return answer.get();
+  }
+
+ private:
+  testing::TempDir dir_;
+  HeadlessShell shell_;
+  App app_;
+  std::promise<void> ready_;
+  std::thread loop_;
+};
+
+TEST(CommandBridge, OnlyWindowsOnOurPagesReachTheDispatcher) {
+  RunningShell running;
+  CommandBridge bridge(running.app());
+  const std::string reader = "reader-0123456789abcdef0123456789abcdef";
+  const std::string compose = "compose-0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(running.shell().adopt_window(compose).ok());
+  ASSERT_FALSE(running.shell().adopt_window(compose).ok());
+  ASSERT_TRUE(running.shell().adopt_window("meeting-1").ok());
+  ASSERT_TRUE(running.shell().adopt_window("outside").ok());
+  ASSERT_TRUE(running.shell().navigate("outside", "https://example.test/"));
+  struct Case {
+    const char* name;
+    std::string label;
+    std::string want_error;  // empty: answered by the command
+  } cases[] = {
+      {"main window", "main", ""},
+      {"a window record the shell keeps", compose, ""},
+      {"a label that names no window", reader, "Command get_settings not allowed on this window"},
+      {"a meeting window", "meeting-1", "Command get_settings not allowed on this window"},
+      {"a window that left our pages", "outside",
+       "Command get_settings not allowed on this window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandAnswer answer = running.call(bridge, c.label, "get_settings");
+    EXPECT_EQ(answer.error, c.want_error);
+    EXPECT_EQ(answer.ok, c.want_error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::app::shell
