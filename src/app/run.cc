@@ -85,6 +85,11 @@ std::string current_dir() {
 int run(int argc, char** argv) {
   // Standard output carries the line protocol, so logs go to standard error.
   log::init(log::Output::kStderr);
+  // The line transport is the only user of std::cin and std::cout: buffered streams read
+  // long lines in bulk instead of one C stdio call per byte.
+  // Untied: a read must not flush std::cout outside the transport's output lock.
+  std::ios::sync_with_stdio(false);
+  std::cin.tie(nullptr);
   std::shared_ptr<const config::AppContext> ctx = build_context_on_big_stack();
   EnvLookup env = process_env();
   std::filesystem::path data_dir = resolve_data_dir(ctx->config.identifier, env);
@@ -134,8 +139,9 @@ int run(int argc, char** argv) {
   int rc = headless.run(main_window_spec(*ctx), std::move(handlers));
   // The socket file goes with the instance; the lock goes with the process.
   instance.stop();
-  std::cout.flush();
-  // Command tasks and the input reader may still run; end without unwinding under them.
+  // Every answer line was flushed by the transport under its lock; a flush of std::cout
+  // here could race a late answer. Command tasks and the input reader may still run; end
+  // without unwinding under them.
   std::fflush(nullptr);
   std::_Exit(rc);
 }
