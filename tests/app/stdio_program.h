@@ -135,8 +135,6 @@ class Program {
     return answer(id, seen);
   }
 
-  pid_t pid() const { return pid_; }
-
   // The last line as written, for checks of key order.
   const std::string& last_raw() const { return last_raw_; }
 
