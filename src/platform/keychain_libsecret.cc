@@ -102,19 +102,47 @@ class SecretServiceKeychain final : public Keychain {
     return result;
   }
 
+  // Stores the secret as the one item for service and account. An item stored by another
+  // tool (secret-tool stores without the schema attribute) is not replaced by the keyring,
+  // because its attributes differ; left in place it would shadow the new secret in every
+  // lookup. So the new item is created first and every other matching item removed after.
   Status set_password(std::string_view service, std::string_view account,
                       std::string_view secret) override {
     Attributes attributes(service, account);
     std::string label = std::string(service) + ": " + std::string(account);
+    GError* error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error != nullptr) return glib_error("store", error);
+    if (collection == nullptr) return Error::message("keychain store failed: no default collection");
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
                                           "text/plain");
-    GError* error = nullptr;
-    gboolean stored = secret_service_store_sync(service_, generic_schema(), attributes.get(),
-                                                SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                value, nullptr, &error);
+    SecretItem* created =
+        secret_item_create_sync(collection, generic_schema(), attributes.get(), label.c_str(),
+                                value, SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
     secret_value_unref(value);
-    if (!stored || error != nullptr) return glib_error("store", error);
-    return ok_status();
+    g_object_unref(collection);
+    if (created == nullptr || error != nullptr) {
+      if (created != nullptr) g_object_unref(created);
+      return glib_error("store", error);
+    }
+    const std::string kept = g_dbus_proxy_get_object_path(G_DBUS_PROXY(created));
+    g_object_unref(created);
+
+    GList* items = secret_service_search_sync(service_, generic_schema(), attributes.get(),
+                                              SECRET_SEARCH_ALL, nullptr, &error);
+    if (error != nullptr) return glib_error("search", error);
+    Status result = ok_status();
+    for (GList* it = items; it != nullptr; it = it->next) {
+      SecretItem* item = SECRET_ITEM(it->data);
+      if (kept == g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))) continue;
+      if (!secret_item_delete_sync(item, nullptr, &error) || error != nullptr) {
+        result = glib_error("removing an older item", error);
+        error = nullptr;
+      }
+    }
+    g_list_free_full(items, g_object_unref);
+    return result;
   }
 
   Status delete_password(std::string_view service, std::string_view account) override {

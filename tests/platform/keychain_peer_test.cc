@@ -42,7 +42,37 @@ TEST(KeychainPeerTest, SecretServiceUnderDbusRunSession) {
                         "/keyring_session.sh' '" + self_exe() +
                         "' --gtest_filter=KeychainPeerInner.* 2>&1";
   std::string output = run(command);
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
+}
+
+// secret-tool stores its items without the schema attribute; the keyring does not see
+// our item as the same one, so without care the older item would stay and, depending on
+// the keyring's order, still answer lookups.
+TEST(KeychainPeerInner, StoringReplacesAnItemOfAnotherTool) {
+  if (std::getenv("CORVANE_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "outer run only";
+  Result<std::shared_ptr<Keychain>> keychain = connect_secret_service();
+  ASSERT_TRUE(keychain.ok()) << keychain.error().text();
+  const std::string service = std::string(kService) + ".replace";
+  run("printf 'older' | secret-tool store --label=x service " + service + " account acct");
+  ASSERT_TRUE((*keychain)->set_password(service, "acct", "newer").ok());
+  const std::string listing = run("secret-tool search --all service " + service + " 2>&1");
+  std::size_t items = 0;
+  for (std::size_t at = listing.find("secret = "); at != std::string::npos;
+       at = listing.find("secret = ", at + 1)) {
+    ++items;
+  }
+  EXPECT_EQ(items, 1u) << listing;
+  EXPECT_EQ(run("secret-tool lookup service " + service + " account acct"), "newer");
+  Result<std::optional<SecretString>> back = (*keychain)->get_password(service, "acct");
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ((*back)->view(), "newer");
+
+  // Storing again keeps one item.
+  ASSERT_TRUE((*keychain)->set_password(service, "acct", "newest").ok());
+  EXPECT_EQ(run("secret-tool lookup service " + service + " account acct"), "newest");
+  EXPECT_EQ(run("secret-tool search --all service " + service + " 2>&1").find("newer"),
+            std::string::npos);
 }
 
 TEST(KeychainPeerInner, VaultUsesTheKeyringAndNeverReplacesAnUnreadableKey) {
