@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <utility>
+
 #include "app/window_policy.h"
 #include "core/json.h"
 
@@ -19,10 +22,34 @@ bool CommandBridge::has_command_access(std::string_view label) {
   return window && is_app_page_url(window->url);
 }
 
+namespace {
+
+// Holds a call's responder until the main loop takes it. The shell drops work posted after
+// its exit began, and work queued behind the exit; a call dropped that way is answered
+// from here, so every call still gets exactly one answer.
+class PendingAnswer {
+ public:
+  explicit PendingAnswer(Responder reply) : reply_(std::move(reply)) {}
+  ~PendingAnswer() {
+    if (reply_) reply_(CommandAnswer::failure(kExitingText));
+  }
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+  Responder take() { return std::exchange(reply_, nullptr); }
+
+ private:
+  Responder reply_;
+};
+
+}  // namespace
+
 void CommandBridge::call(std::string label, std::string command, nlohmann::json args,
-                         Responder reply) {
+                         Responder responder) {
+  auto pending = std::make_shared<PendingAnswer>(std::move(responder));
   app_.shell().post([this, label = std::move(label), command = std::move(command),
-                     args = std::move(args), reply = std::move(reply)]() mutable {
+                     args = std::move(args), pending = std::move(pending)]() mutable {
+    Responder reply = pending->take();
     if (!has_command_access(label)) {
       corvane::json::wipe_strings(args);
       reply(CommandAnswer::failure(command_refused_text(command)));

@@ -7,7 +7,8 @@
 // whose guards decide.
 //
 // Thread-safety: call() may be made from any thread; the dispatcher runs on the shell's
-// main thread; `reply` is called once, on whichever thread finished the command.
+// main thread; `reply` is called once, on whichever thread finished the command (or, for
+// a call that arrives while the program exits, on the thread that dropped it).
 #pragma once
 
 #include <string>
@@ -33,5 +34,8 @@ class CommandBridge {
 };
 
 std::string command_refused_text(std::string_view command);
+
+// The answer to a call that reached the shell only after its exit had begun.
+inline constexpr const char* kExitingText = "not answered: the program is exiting";
 
 }  // namespace corvane::app::shell

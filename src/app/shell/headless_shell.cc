@@ -55,10 +55,16 @@ int HeadlessShell::run(const WindowSpec& main_window, ShellHandlers handlers) {
 bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 void HeadlessShell::post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  if (exiting_) return;
-  queue_.push_back(std::move(fn));
-  cv_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    if (!exiting_) {
+      queue_.push_back(std::move(fn));
+      cv_.notify_one();
+      return;
+    }
+  }
+  // Dropped outside the lock: what the job owns may answer its caller as it goes.
+  fn = nullptr;
 }
 
 void HeadlessShell::request_exit() {
@@ -67,11 +73,15 @@ void HeadlessShell::request_exit() {
       handlers_.run_event(RunEvent{RunEventKind::kExitRequested});
       handlers_.run_event(RunEvent{RunEventKind::kExit});
     }
-    std::lock_guard lock(mu_);
-    exiting_ = true;
-    // Work queued behind the exit is dropped, as the event loop ends here.
-    queue_.clear();
-    cv_.notify_all();
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      exiting_ = true;
+      // Work queued behind the exit is dropped, as the event loop ends here; it is
+      // destroyed outside the lock, since what a job owns may answer its caller.
+      dropped.swap(queue_);
+      cv_.notify_all();
+    }
   });
 }
 

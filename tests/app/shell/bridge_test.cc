@@ -35,7 +35,10 @@ class RunningShell {
     });
     started.wait();
   }
-  ~RunningShell() {
+  ~RunningShell() { exit_and_wait(); }
+
+  void exit_and_wait() {
+    if (!loop_.joinable()) return;
     shell_.request_exit();
     loop_.join();
   }
@@ -89,6 +92,41 @@ TEST(CommandBridge, OnlyWindowsOnOurPagesReachTheDispatcher) {
     CommandAnswer answer = running.call(bridge, c.label, "get_settings");
     EXPECT_EQ(answer.error, c.want_error);
     EXPECT_EQ(answer.ok, c.want_error.empty());
+  }
+}
+
+// Calls that reach the shell while it exits still get their one answer: posted after the
+// exit ran, or queued behind the exit and dropped with the rest of the queue.
+TEST(CommandBridge, CallsDuringTheExitAreAnswered) {
+  {
+    RunningShell running;
+    CommandBridge bridge(running.app());
+    running.exit_and_wait();
+    CommandAnswer answer = running.call(bridge, "main", "get_settings");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, kExitingText);
+  }
+  {
+    RunningShell running;
+    CommandBridge bridge(running.app());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> blocking;
+    running.shell().post([released, &blocking] {
+      blocking.set_value();
+      released.wait();
+    });
+    blocking.get_future().wait();
+    running.shell().request_exit();
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    std::future<CommandAnswer> answer = promise->get_future();
+    bridge.call("main", "get_settings", nlohmann::json::object(),
+                [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
+    release.set_value();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    CommandAnswer got = answer.get();
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error, kExitingText);
   }
 }
 
