@@ -154,6 +154,10 @@ class DbState {
   std::atomic<std::uint64_t> encrypted_blob_bytes{0};
   // Starts at 1; writers of mail, chat or key data add 1 after each committed change.
   std::atomic<std::uint64_t> change_counter{1};
+  // The outbox may hold items to send. True at start; written only by the outbox store
+  // while it holds the slot mutex for its statement (so it can never read false after an
+  // insert was committed); read without the mutex by the outbox sender.
+  std::atomic<bool> outbox_pending{true};
 
  private:
   explicit DbState(DbPaths paths);

@@ -8,7 +8,10 @@ Usage: smtp_peer.py DIR MODE USER PASSWORD
   MODE "tls":      implicit TLS from the first byte (same certificates), AUTH required.
   MODE "plain":    no STARTTLS at all, AUTH required.
 Every received message is written to DIR/received-NNNN.json with its envelope, whether
-the session was encrypted and which login it used. The chosen port is printed as
+the session was encrypted and which login it used. Every accepted connection adds a line
+to DIR/connections. While DIR/refuse holds a number above 0, DATA is answered with a
+temporary failure (451) and the number is lowered by one. While DIR/hold holds a number
+of seconds, DATA is answered only after that wait. The chosen port is printed as
 "READY <port>" once the server listens. The process runs until it is killed.
 """
 import asyncio
@@ -72,7 +75,33 @@ class Handler:
         self.folder = folder
         self.count = 0
 
+    def take_refusal(self):
+        path = os.path.join(self.folder, "refuse")
+        try:
+            with open(path) as f:
+                left = int(f.read().strip() or "0")
+        except (OSError, ValueError):
+            return False
+        if left <= 0:
+            return False
+        with open(path + ".tmp", "w") as f:
+            f.write(str(left - 1))
+        os.rename(path + ".tmp", path)
+        return True
+
+    def hold_seconds(self):
+        try:
+            with open(os.path.join(self.folder, "hold")) as f:
+                return float(f.read().strip() or "0")
+        except (OSError, ValueError):
+            return 0.0
+
     async def handle_DATA(self, server, session, envelope):
+        hold = self.hold_seconds()
+        if hold > 0:
+            await asyncio.sleep(hold)
+        if self.take_refusal():
+            return "451 4.3.0 Try again later"
         self.count += 1
         record = {
             "mail_from": envelope.mail_from,
@@ -110,6 +139,8 @@ def main():
     starttls = mode == "starttls"
 
     def factory():
+        with open(os.path.join(folder, "connections"), "a") as f:
+            f.write("1\n")
         return SMTP(handler, hostname="localhost", tls_context=tls_context if starttls else None,
                     require_starttls=starttls, authenticator=authenticate,
                     auth_required=True, auth_require_tls=False, decode_data=False)

@@ -97,6 +97,31 @@ std::vector<nlohmann::json> SmtpPeer::received() const {
   return out;
 }
 
+int SmtpPeer::connection_count() const {
+  std::ifstream in(dir_.path() / "connections");
+  int count = 0;
+  std::string line;
+  while (std::getline(in, line)) ++count;
+  return count;
+}
+
+namespace {
+void write_control(const std::filesystem::path& path, const std::string& value) {
+  const auto tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp);
+    out << value;
+  }
+  std::filesystem::rename(tmp, path);
+}
+}  // namespace
+
+void SmtpPeer::refuse_next(int count) { write_control(dir_.path() / "refuse", std::to_string(count)); }
+
+void SmtpPeer::hold_data(double seconds) {
+  write_control(dir_.path() / "hold", std::to_string(seconds));
+}
+
 nlohmann::json inspect_with_python_email(const std::string& message) {
   TempDir dir;
   const auto file = dir / "message.eml";

@@ -38,6 +38,12 @@ class SmtpPeer {
   // Every message received so far, oldest first: objects with "mail_from", "rcpt_tos",
   // "data", "tls" and "login".
   std::vector<nlohmann::json> received() const;
+  // Connections the server accepted so far.
+  int connection_count() const;
+  // The next `count` messages are refused with a temporary failure (451) after DATA.
+  void refuse_next(int count);
+  // Every DATA is answered only after `seconds` (0: at once again).
+  void hold_data(double seconds);
 
  private:
   TempDir dir_;

@@ -40,7 +40,7 @@ SmtpTransport transport_for(const SmtpPeer& peer, std::string password) {
   t->ca_file = peer.ca_file();
   t->username = peer.user();
   t->password = SecretString(std::move(password));
-  t->timeout = std::chrono::seconds(20);
+  t->connect_timeout = std::chrono::seconds(20);
   return std::move(t).value();
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/result.h"
 
 namespace corvane::mail {
@@ -20,10 +22,20 @@ struct ComposeAttachment {
 // nullptr for any other key (such keys are ignored).
 std::string* visit_compose_attachment_field(ComposeAttachment& attachment, std::string_view key);
 
-// Reads an attachments_json text: a JSON array whose elements are objects with the three
-// keys above (other keys ignored) or arrays of exactly three strings in the same order.
-// A duplicate key, a missing key, a value of the wrong type or text that is not such an
-// array fails the whole list (kMalformed, the JSON reader's text).
+// One attachment from an object (the three keys, others ignored) or an array of exactly
+// three strings in the order fileName, contentType, contentBase64. Errors (kMalformed):
+// "missing field `{key}`", "invalid length {n}, expected struct ComposeAttachment with 3
+// elements" (fewer), "invalid length {n}, expected fewer elements in array" (more), and
+// the JSON reader's type errors.
+[[nodiscard]] Result<ComposeAttachment> compose_attachment_from_json(const nlohmann::json& value);
+
+// A list of attachments from a JSON array; any other value fails with the reader's type
+// error ("invalid type for `attachments`: expected a list of attachments").
+[[nodiscard]] Result<std::vector<ComposeAttachment>> compose_attachments_from_json(
+    const nlohmann::json& value);
+
+// Reads an attachments_json text (the strict parser: a repeated key, "duplicate field
+// `{key}`", or trailing text fails) into the list; the first failing element fails it all.
 [[nodiscard]] Result<std::vector<ComposeAttachment>> parse_compose_attachments(
     std::string_view json_text);
 

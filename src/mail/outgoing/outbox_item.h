@@ -1,4 +1,4 @@
-// A queued outgoing item: one row of the table outbox.
+// A queued outgoing item: one row of the table outbox, its fifteen columns in table order.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,14 @@ struct OutboxItem {
   std::string html_body;
   std::string text_body;
   std::optional<std::string> in_reply_to;
-  std::string attachments_json = "[]";  // JSON list of ComposeAttachment
+  std::string attachments_json = "[]";     // JSON list of ComposeAttachment
+  std::optional<std::string> crypto_json;  // MailCryptoSendOptions; none: no protection asked
   std::string created_at_utc;
-  std::int64_t attempts = 0;
+  std::int32_t attempts = 0;
   std::optional<std::string> last_error;
   std::string status = "queued";
+
+  friend bool operator==(const OutboxItem&, const OutboxItem&) = default;
 };
 
 }  // namespace corvane::mail

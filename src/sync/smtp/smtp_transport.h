@@ -28,7 +28,11 @@ struct SmtpTransport {
   std::string host;
   std::uint16_t port = 587;
   SmtpSecurity security = SmtpSecurity::kStartTls;
-  std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // the whole submission
+  // Connecting (TCP and TLS) may take this long.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Once connected, the submission ends when no byte moved either way for this long; there
+  // is no limit on the whole submission, so a large message on a slow link still goes out.
+  std::chrono::seconds stall_timeout{30};
   std::optional<std::string> username;                          // no AUTH when absent
   SecretString password;
   // Extra trust anchors (PEM) replacing the system store; for private deployments and
@@ -52,7 +56,8 @@ struct SmtpEnvelope {
 // Submits `message` (the message text with CRLF line ends, as it is to be delivered) from
 // the envelope's sender to its recipients. Failures (German, with the server's or
 // the TLS library's reason after the colon):
-//   kTransport "SMTP-Verbindung fehlgeschlagen: …" (connect, TLS, certificate, time-out);
+//   kTransport "SMTP-Verbindung fehlgeschlagen: …" (connect, TLS, certificate, a connect
+//              time-out or a stalled transfer);
 //   kRefused   "SMTP-Server bietet kein STARTTLS an";
 //   kRefused   "SMTP-Anmeldung fehlgeschlagen: …";
 //   kRefused   "SMTP-Server hat die Nachricht abgelehnt: …" (sender, recipient or data);
