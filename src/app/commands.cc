@@ -11,6 +11,7 @@
 #include "app/commands/args.h"
 #include "app/commands/encryption.h"
 #include "app/commands/mail.h"
+#include "app/commands/outbox.h"
 #include "app/commands/settings.h"
 #include "app/commands/windows.h"
 #include "app/server_account.h"

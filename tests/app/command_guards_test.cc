@@ -146,7 +146,8 @@ const std::set<std::string> kBuilt = {
     "get_encryption_status", "record_user_activity", "list_folders",
     "list_messages",        "search_messages",       "get_message_detail",
     "list_accounts",        "discover_account",      "delete_account",
-    "add_account"};
+    "add_account",          "list_outbox",           "delete_outbox_item",
+    "flush_outbox_now",     "send_or_queue_email",   "send_reader_quick_reply"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -249,6 +250,15 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
           call_args["input"] = {{"kind", "imap_smtp"}, {"displayName", "A"}, {"email", "a@x"},
                                 {"password", "p"}};
         }
+        // Sending commands: inputs refused after the guards, before anything is queued.
+        if (std::string(c.name) == "delete_outbox_item") call_args["id"] = "no-such-item";
+        if (std::string(c.name) == "send_reader_quick_reply") call_args["textBody"] = " ";
+        if (std::string(c.name) == "send_or_queue_email") {
+          call_args["req"] = {{"accountId", "no-such-account"}, {"to", {"b@x"}}, {"cc", nlohmann::json::array()},
+                              {"bcc", nlohmann::json::array()}, {"subject", ""}, {"htmlBody", ""},
+                              {"textBody", ""}, {"attachments", nlohmann::json::array()},
+                              {"saveAsDraft", false}};
+        }
         CommandAnswer answer = fx.call(label, c.name, call_args);
         std::optional<std::string> refusal = first_refusal(c, label, locked, german);
         if (refusal) {
@@ -259,6 +269,11 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                                          : "Compose windows cannot open additional compose windows.");
         } else if (std::string(c.name) == "add_account") {
           EXPECT_EQ(answer.error, german ? "IMAP-Host fehlt" : "IMAP host is missing");
+        } else if (std::string(c.name) == "send_or_queue_email") {
+          EXPECT_EQ(answer.error, german ? "Konto nicht gefunden" : "Account not found");
+        } else if (std::string(c.name) == "send_reader_quick_reply") {
+          EXPECT_EQ(answer.error, german ? "Nachrichtentext darf nicht leer sein."
+                                         : "Message body cannot be empty.");
         } else if (kBuilt.contains(c.name)) {
           EXPECT_TRUE(answer.ok) << answer.error;
         } else {

@@ -84,9 +84,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The text cut at every run of white space, the pieces joined with single blanks, then
-// its first 150 characters.
-std::string sent_copy_snippet(std::string_view text) {
+}  // namespace
+
+std::string outgoing_snippet(std::string_view text) {
   std::string out;
   bool pending_blank = false;
   std::int32_t i = 0;
@@ -106,6 +106,8 @@ std::string sent_copy_snippet(std::string_view text) {
   }
   return std::string(unicode::truncate_scalars(out, 150));
 }
+
+namespace {
 
 std::string now_rfc3339() {
   return format_rfc3339_utc(
@@ -294,7 +296,7 @@ void store_local_sent_copy(storage::DbState& db, const Account& account, const O
   Result<mail::StoreResult> stored = mail::build_and_store_message(
       db, account.id, (*folder)->id, "local-sent-" + item.id, outbox_message_id(item),
       item.subject, account.display_name, account.email, item.to_addrs, item.cc_addrs,
-      item.in_reply_to.value_or(std::string()), sent_copy_snippet(item.text_body),
+      item.in_reply_to.value_or(std::string()), outgoing_snippet(item.text_body),
       item.text_body, item.html_body, std::string(), mail::default_auth_badges(), std::nullopt,
       {}, now_rfc3339(), true, false, static_cast<std::int64_t>(item.html_body.size()),
       attachments);

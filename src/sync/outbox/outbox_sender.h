@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "accounts/account.h"
 #include "core/result.h"
@@ -57,6 +58,10 @@ std::string outbox_message_id(const mail::OutboxItem& item);
 // so and is never sent in the clear.
 [[nodiscard]] Result<mail::BuiltMessage> build_outgoing_message(const accounts::Account& account,
                                                                 const mail::OutboxItem& item);
+
+// The preview text of a locally made message: the text cut at every run of white space,
+// the pieces joined with single blanks, the first 150 characters of that.
+std::string outgoing_snippet(std::string_view text_body);
 
 // The local copy of a sent item in the account's Sent folder (none without one): remote
 // uid "local-sent-{item id}", the item's Message-ID, To and Cc (never Bcc), bodies and

@@ -1,0 +1,26 @@
+// What the compose roads and the draft road reach: the desktop (events), the store, the
+// vault, the HTTP sessions, and the IMAP pool (removal of synchronised IMAP drafts).
+#pragma once
+
+#include "runtime/desktop_services.h"
+#include "storage/db_state.h"
+#include "storage/vault.h"
+#include "sync/outbox/outbox_sender.h"
+#include "sync/server_api/session_pool.h"
+
+namespace corvane::sync {
+namespace imap {
+class ImapSessionPool;
+}
+
+struct SendServices {
+  runtime::DesktopServices& desktop;
+  storage::DbState& db;
+  storage::CredentialVault& vault;
+  server_api::HttpSessionPool& sessions;
+  imap::ImapSessionPool* imap_pool = nullptr;  // none: IMAP drafts stay on the server
+
+  Result<FlushCounts> flush() { return flush_outbox(desktop, db, vault, sessions); }
+};
+
+}  // namespace corvane::sync
