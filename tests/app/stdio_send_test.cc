@@ -60,11 +60,18 @@ json request(const std::string& account) {
           {"textBody", "x"}, {"attachments", json::array()}, {"saveAsDraft", false}};
 }
 
+// The main window opens once setup has finished; calls before it find no state.
+void wait_until_ready(Program& program) {
+  json opened = program.next_line();
+  ASSERT_EQ(opened["shell"], "window-opened") << opened.dump();
+}
+
 TEST(StdioSend, ComposeWindowSendsAndReaderQuickReplyIsHeldToItsMessage) {
   corvane::testing::TempDir home;
   const fs::path data = home.path() / ".local/share/de.corvane.corvane-desktop";
   {
     Program first(home.path(), {"--stdio"});
+    wait_until_ready(first);
     ASSERT_TRUE(first.call(1, "main", "get_settings", json::object()).contains("ok"));
     first.close_input();
     int status = -1;
@@ -73,6 +80,7 @@ TEST(StdioSend, ComposeWindowSendsAndReaderQuickReplyIsHeldToItsMessage) {
   const Seeded seeded = seed(data);
 
   Program program(home.path(), {"--stdio"});
+  wait_until_ready(program);
   json compose = program.call(1, "main", "open_compose_window", {{"accountId", "demo-1"}});
   const std::string compose_label = compose["ok"];
   std::vector<json> seen;
