@@ -259,6 +259,10 @@ Result<HttpResponse> perform(const HttpClientOptions& options, CURLSH* share,
   if (hop.remaining.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.remaining.count()));
   }
+  if (request.stall_timeout) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+  }
   if (!options.test_transport.extra_ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &options.test_transport.extra_ca_file);

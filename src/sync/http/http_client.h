@@ -86,6 +86,9 @@ struct HttpRequest {
   RedirectScope redirect_scope = RedirectScope::kPolicy;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;  // N is accepted, N + 1 aborts
   std::stop_token stop;
+  // When set, the request also ends (kTransport) once no byte moved either way for this
+  // long: for large uploads on clients without a total limit.
+  std::optional<std::chrono::seconds> stall_timeout;
   // When set, the final response's body goes here chunk by chunk instead of into
   // HttpResponse::body; an error ends the transfer with that error. The cap still holds.
   std::function<Status(std::string_view)> on_body_chunk;
