@@ -149,8 +149,8 @@ start_watchdog() {  # DIR WATCH_PID
     echo "$self" > "$D/watchdog.pid"
 }
 
-do_start() {  # DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID]
-    local D=$1 http_port=$2 https_port=$3 user=$4 pass=$5 watch=${6:-} base i
+do_start() {  # DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID [EXTRA_CONF]]
+    local D=$1 http_port=$2 https_port=$3 user=$4 pass=$5 watch=${6:-} extra=${7:-} base i
     [ "$(id -u)" = 0 ] || die "must run as root (master switches to the cyrus user itself)"
     id cyrus >/dev/null 2>&1 && [ -x $BIN/master ] && [ -x $BIN/httpd ] \
         || die "cyrus-common and cyrus-caldav are not installed"
@@ -158,6 +158,8 @@ do_start() {  # DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID]
     mkdir -p "$D" || die "cannot create $D"
     make_certs "$D" || die "openssl failed"
     write_configs "$D" "$http_port" "$https_port"
+    # Lines of a test's own (such as the SMTP sink of EmailSubmission) go last.
+    [ -n "$extra" ] && cat "$extra" >> "$D/imapd.conf"
     make_dirs "$D"
     set_password "$D" "$user" "$pass"
     chown -R cyrus:mail "$D" && chmod 750 "$D"
@@ -180,7 +182,7 @@ do_start() {  # DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID]
 }
 
 case "${1:-}" in
-    start)  shift; [ $# -ge 5 ] || die "usage: start DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID]"; do_start "$@" ;;
+    start)  shift; [ $# -ge 5 ] || die "usage: start DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID [EXTRA_CONF]]"; do_start "$@" ;;
     passwd) shift; [ $# -eq 3 ] || die "usage: passwd DIR USER PASS"; set_password "$@" ;;
     stop)   shift; [ $# -eq 1 ] || die "usage: stop DIR"; do_stop "$1" ;;
     *)      sed -n '2,14p' "$0"; exit 2 ;;

@@ -7,6 +7,7 @@ Usage: smtp_peer.py DIR MODE USER PASSWORD
                    "localhost" and 127.0.0.1 are written to DIR (ca.pem).
   MODE "tls":      implicit TLS from the first byte (same certificates), AUTH required.
   MODE "plain":    no STARTTLS at all, AUTH required.
+  MODE "open":     no STARTTLS, no AUTH (a relay sink for servers that submit mail).
 Every received message is written to DIR/received-NNNN.json with its envelope, whether
 the session was encrypted and which login it used. Every accepted connection adds a line
 to DIR/connections. While DIR/refuse holds a number above 0, DATA is answered with a
@@ -118,6 +119,17 @@ class Handler:
         return "250 Message accepted for delivery"
 
 
+class RelaySinkSMTP(SMTP):
+    """Takes the envelope parameters a relaying server adds (AUTH=, ENVID=, NOTIFY=, ...)
+    without acting on them; aiosmtpd itself knows only BODY, SMTPUTF8 and SIZE."""
+
+    def _getparams(self, params):
+        result = super()._getparams(params)
+        if result is None:
+            return None
+        return {k: v for k, v in result.items() if k in ("BODY", "SMTPUTF8", "SIZE")}
+
+
 def main():
     warnings.simplefilter("ignore")
     logging.disable(logging.CRITICAL)
@@ -141,9 +153,9 @@ def main():
     def factory():
         with open(os.path.join(folder, "connections"), "a") as f:
             f.write("1\n")
-        return SMTP(handler, hostname="localhost", tls_context=tls_context if starttls else None,
+        return (RelaySinkSMTP if mode == "open" else SMTP)(handler, hostname="localhost", tls_context=tls_context if starttls else None,
                     require_starttls=starttls, authenticator=authenticate,
-                    auth_required=True, auth_require_tls=False, decode_data=False)
+                    auth_required=mode != "open", auth_require_tls=False, decode_data=False)
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -1,5 +1,7 @@
 #include "support/cyrus_peer.h"
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -82,7 +84,7 @@ std::pair<int, int> two_free_ports() {
 
 }  // namespace
 
-CyrusPeer::CyrusPeer(std::string user, std::string password)
+CyrusPeer::CyrusPeer(std::string user, std::string password, std::vector<std::string> extra_config)
     : user_(std::move(user)), password_(std::move(password)) {
   // Two Cyrus servers started at once on this host disturb each other (refused and stalled
   // connections), so test programs run in parallel take turns: the lock is held until
@@ -101,9 +103,19 @@ CyrusPeer::CyrusPeer(std::string user, std::string password)
     ADD_FAILURE() << "no free ports on 127.0.0.1";
     return;
   }
-  const ScriptResult r = run_script({"start", (dir_ / "cyrus").string(), std::to_string(http_port_),
-                                     std::to_string(https_port_), user_, password_,
-                                     std::to_string(getpid())});
+  std::vector<std::string> args = {"start", (dir_ / "cyrus").string(), std::to_string(http_port_),
+                                   std::to_string(https_port_), user_, password_,
+                                   std::to_string(getpid())};
+  if (!extra_config.empty()) {
+    const std::filesystem::path extra = dir_ / "extra-imapd.conf";
+    std::ofstream out(extra);
+    for (const std::string& line : extra_config) out << line << "\n";
+    out.close();
+    std::filesystem::permissions(extra, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                            std::filesystem::perms::others_read);
+    args.push_back(extra.string());
+  }
+  const ScriptResult r = run_script(args);
   started_ = r.exit_code == 0 && r.output.find("READY") != std::string::npos;
   if (!started_) ADD_FAILURE() << "Cyrus did not start (" << r.exit_code << "): " << r.output;
 }

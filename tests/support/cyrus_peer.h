@@ -18,7 +18,8 @@ namespace corvane::testing {
 class CyrusPeer {
  public:
   // Starts the server; fails the test (ADD_FAILURE) when it cannot. Check started().
-  explicit CyrusPeer(std::string user = "alice", std::string password = "secret");
+  explicit CyrusPeer(std::string user = "alice", std::string password = "secret",
+                     std::vector<std::string> extra_config = {});
   ~CyrusPeer();
   CyrusPeer(const CyrusPeer&) = delete;
   CyrusPeer& operator=(const CyrusPeer&) = delete;

@@ -62,6 +62,7 @@ SmtpPeer::SmtpPeer(SmtpPeerMode mode) {
   auto [pid, out] = spawn({kPython, peers_dir() + "/smtp_peer.py", dir_.path().string(),
                            mode == SmtpPeerMode::kStartTls ? "starttls"
                            : mode == SmtpPeerMode::kTls    ? "tls"
+                           : mode == SmtpPeerMode::kOpen   ? "open"
                                                            : "plain", user(),
                            password()});
   pid_ = pid;

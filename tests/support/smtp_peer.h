@@ -19,6 +19,7 @@ enum class SmtpPeerMode {
   kStartTls,  // STARTTLS required before AUTH and MAIL; AUTH required
   kTls,       // implicit TLS; AUTH required
   kPlain,     // no STARTTLS offered; AUTH required
+  kOpen,      // no STARTTLS, no AUTH: a sink for servers that relay mail
 };
 
 class SmtpPeer {
