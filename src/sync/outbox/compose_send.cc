@@ -12,6 +12,7 @@
 #include "storage/settings.h"
 #include "storage/ui_language.h"
 #include "sync/outbox/drafts.h"
+#include "sync/outbox/send_support.h"
 #include "sync/server_api/server_request.h"
 
 namespace corvane::sync {
@@ -27,29 +28,8 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   return std::string(t);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
-bool offline_mode(storage::DbState& db) {
-  Result<storage::AppSettings> settings = storage::load_app_settings(db);
-  return settings.ok() ? settings->offline_mode : storage::default_app_settings().offline_mode;
-}
 
-AccountRef account_ref(const Account& account) {
-  AccountRef ref;
-  ref.id = account.id;
-  ref.kind = std::string(accounts::account_kind_text(account.kind));
-  ref.email = account.email;
-  ref.server_url = account.server_url;
-  ref.username = account.username.value_or(std::string());
-  return ref;
-}
 
 Error refusal(const char* german, const char* english) {
   return Error::localized(german, english, ErrorKind::kRefused);

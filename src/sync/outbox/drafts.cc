@@ -22,6 +22,7 @@
 #include "storage/settings.h"
 #include "sync/imap/messages.h"
 #include "sync/imap/pool.h"
+#include "sync/outbox/send_support.h"
 #include "sync/server_api/server_request.h"
 
 namespace corvane::sync {
@@ -36,25 +37,8 @@ std::string extras_key(std::string_view message_id) {
   return "draft_extras:" + std::string(message_id);
 }
 
-std::string now_rfc3339() {
-  return format_rfc3339_utc(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
 
-bool offline_mode(storage::DbState& db) {
-  Result<storage::AppSettings> settings = storage::load_app_settings(db);
-  return settings.ok() ? settings->offline_mode : false;
-}
 
-AccountRef account_ref(const Account& account) {
-  AccountRef ref;
-  ref.id = account.id;
-  ref.kind = std::string(accounts::account_kind_text(account.kind));
-  ref.email = account.email;
-  ref.server_url = account.server_url;
-  ref.username = account.username.value_or(std::string());
-  return ref;
-}
 
 bool is_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });

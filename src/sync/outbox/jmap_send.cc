@@ -7,19 +7,11 @@
 #include "sync/jmap/jmap_session.h"
 #include "sync/jmap/jmap_submit.h"
 #include "sync/outbox/outbox_sender.h"
+#include "sync/outbox/send_support.h"
 
 namespace corvane::sync {
 namespace {
 
-AccountRef account_ref(const accounts::Account& account) {
-  AccountRef ref;
-  ref.id = account.id;
-  ref.kind = std::string(accounts::account_kind_text(account.kind));
-  ref.email = account.email;
-  ref.server_url = account.server_url;
-  ref.username = account.username.value_or(std::string());
-  return ref;
-}
 
 // The remote id of the account's local folder of that special use, unless it is the
 // placeholder a folder gets before the server named it.

@@ -21,8 +21,8 @@
 #include "mail/outgoing/compose_request.h"
 #include "mail/outgoing/outbox_store.h"
 #include "mail/store.h"
-#include "sync/account_ref.h"
 #include "sync/outbox/jmap_send.h"
+#include "sync/outbox/send_support.h"
 #include "sync/server_api/server_request.h"
 #include "sync/smtp/smtp_transport.h"
 
@@ -73,16 +73,6 @@ void gate_clear() {
 
 std::string_view trim(std::string_view s) { return unicode::trim_whitespace(s); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -109,20 +99,7 @@ std::string outgoing_snippet(std::string_view text) {
 
 namespace {
 
-std::string now_rfc3339() {
-  return format_rfc3339_utc(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
 
-AccountRef account_ref(const Account& account) {
-  AccountRef ref;
-  ref.id = account.id;
-  ref.kind = std::string(accounts::account_kind_text(account.kind));
-  ref.email = account.email;
-  ref.server_url = account.server_url;
-  ref.username = account.username.value_or(std::string());
-  return ref;
-}
 
 bool protection_requested(const OutboxItem& item) {
   if (!item.crypto_json) return false;
