@@ -10,6 +10,7 @@
 #include "app/commands/accounts.h"
 #include "app/commands/args.h"
 #include "app/commands/encryption.h"
+#include "app/commands/groupware.h"
 #include "app/commands/mail.h"
 #include "app/commands/outbox.h"
 #include "app/commands/settings.h"

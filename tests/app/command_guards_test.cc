@@ -146,8 +146,9 @@ const std::set<std::string> kBuilt = {
     "get_encryption_status", "record_user_activity", "list_folders",
     "list_messages",        "search_messages",       "get_message_detail",
     "list_accounts",        "discover_account",      "delete_account",
-    "add_account",          "list_outbox",           "delete_outbox_item",
-    "flush_outbox_now",     "send_or_queue_email",   "send_reader_quick_reply"};
+    "add_account",           "list_outbox",           "delete_outbox_item",
+    "flush_outbox_now",      "send_or_queue_email",   "send_reader_quick_reply",
+    "list_events",           "list_contacts",         "list_contacts_light"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
