@@ -148,7 +148,11 @@ const std::set<std::string> kBuilt = {
     "list_accounts",        "discover_account",      "delete_account",
     "add_account",           "list_outbox",           "delete_outbox_item",
     "flush_outbox_now",      "send_or_queue_email",   "send_reader_quick_reply",
-    "list_events",           "list_contacts",         "list_contacts_light"};
+    "list_events",           "list_contacts",         "list_contacts_light",
+    "list_tasks",            "save_task",             "delete_task",
+    "list_notes",            "save_note",             "delete_note",
+    "pick_contact_photo",    "list_contact_photo_map", "pick_and_import_ics",
+    "pick_and_export_ics",   "pick_and_import_vcf",   "pick_and_export_vcf"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -246,6 +250,9 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
         // Arguments of single commands; an empty discovery input makes no request.
         if (std::string(c.name) == "discover_account") call_args["emailOrHost"] = "";
         if (std::string(c.name) == "delete_account") call_args["accountId"] = "no-such-account";
+        if (std::string(c.name) == "pick_and_import_ics" || std::string(c.name) == "pick_and_import_vcf") {
+          call_args["accountId"] = "acc-1";
+        }
         // An input that passes the argument check but fails before any network check.
         if (std::string(c.name) == "add_account") {
           call_args["input"] = {{"kind", "imap_smtp"}, {"displayName", "A"}, {"email", "a@x"},
@@ -260,6 +267,12 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                               {"textBody", ""}, {"attachments", nlohmann::json::array()},
                               {"saveAsDraft", false}};
         }
+        // Groupware records that pass the argument checks.
+        call_args["id"] = "no-such-item";
+        call_args["task"] = {{"id", "t"}, {"accountId", "acc-1"}, {"title", ""}, {"notes", ""},
+                             {"priority", "normal"}, {"completed", false}, {"createdAtUtc", ""}};
+        call_args["note"] = {{"id", "n"}, {"accountId", "acc-1"}, {"title", ""}, {"body", ""},
+                             {"category", ""}, {"updatedAtUtc", ""}};
         CommandAnswer answer = fx.call(label, c.name, call_args);
         std::optional<std::string> refusal = first_refusal(c, label, locked, german);
         if (refusal) {

@@ -1,9 +1,11 @@
 // A DesktopServices that records every call, in order, for tests of code below the app:
-// events, notifications, badge counts and dialog requests are kept; every dialog is
-// cancelled; open_url records the URL and succeeds.
+// events, notifications, badge counts and dialog requests are kept; dialogs take the
+// answers queued with answer_next_dialog in turn, and are cancelled once none is left;
+// open_url records the URL and succeeds.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,7 +42,15 @@ class RecordingDesktop final : public runtime::DesktopServices {
   runtime::DialogAnswer ask_dialog(const runtime::DialogRequest& request) override {
     std::lock_guard lock(mu_);
     dialogs_.push_back(request);
-    return std::nullopt;
+    if (answers_.empty()) return std::nullopt;
+    runtime::DialogAnswer next;
+    next.swap(answers_.front());
+    answers_.pop_front();
+    return next;
+  }
+  void answer_next_dialog(runtime::DialogAnswer answer) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(answer));
   }
   Status open_url(std::string_view url) override {
     std::lock_guard lock(mu_);
@@ -82,6 +92,7 @@ class RecordingDesktop final : public runtime::DesktopServices {
   std::vector<std::int64_t> badges_;         // GUARDED_BY(mu_)
   std::vector<runtime::DialogRequest> dialogs_;  // GUARDED_BY(mu_)
   std::vector<std::string> urls_;                // GUARDED_BY(mu_)
+  std::deque<runtime::DialogAnswer> answers_;    // GUARDED_BY(mu_)
 };
 
 }  // namespace corvane::testing

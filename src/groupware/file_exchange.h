@@ -1,0 +1,48 @@
+// Calendar and contact files: importing an .ics file into one account's calendar or a
+// .vcf file into its contacts, and exporting all events or all contacts of all accounts
+// into one file, through the desktop's open and save dialogs.
+//
+// Imports are local only (no server writes) and store record by record: a failure stops
+// there and keeps what was stored before it. A leading byte-order mark is skipped. Exports
+// write a temporary file beside the target and rename it over the target, so a failure
+// leaves an existing file as it was.
+//
+// Each call blocks (dialog, file and database work); run it on a worker thread, never the
+// shell's main thread. Results: the number of records read (import) or written (export),
+// nothing when the dialog was cancelled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/file_system.h"
+#include "runtime/desktop_services.h"
+#include "storage/db_state.h"
+
+namespace corvane::groupware {
+
+// Imported files may hold at most this many bytes.
+inline constexpr std::uint64_t kMaxImportBytes = 20 * 1024 * 1024;
+
+// Failures: "Ausgewählte Datei ist ungültig." / "Selected file is invalid."; "ICS-Datei ist
+// größer als 20 MB." / "ICS file is larger than 20 MB." (VCF alike); the system's text
+// for metadata and read errors; "stream did not contain valid UTF-8"; the store's text
+// ("FOREIGN KEY constraint failed" for an account that does not exist).
+[[nodiscard]] Result<std::optional<std::size_t>> pick_and_import_ics(
+    runtime::DesktopServices& desktop, storage::DbState& db, bool german,
+    std::string_view account_id, platform::FileSystem& fs = platform::real_file_system());
+[[nodiscard]] Result<std::optional<std::size_t>> pick_and_import_vcf(
+    runtime::DesktopServices& desktop, storage::DbState& db, bool german,
+    std::string_view account_id, platform::FileSystem& fs = platform::real_file_system());
+
+// Failures: "Ausgewählter Speicherpfad ist ungültig." / "Selected save path is invalid.";
+// the store's text; the system's text of the write.
+[[nodiscard]] Result<std::optional<std::size_t>> pick_and_export_ics(
+    runtime::DesktopServices& desktop, storage::DbState& db, bool german);
+[[nodiscard]] Result<std::optional<std::size_t>> pick_and_export_vcf(
+    runtime::DesktopServices& desktop, storage::DbState& db, bool german);
+
+}  // namespace corvane::groupware

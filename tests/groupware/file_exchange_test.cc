@@ -1,0 +1,210 @@
+#include "groupware/file_exchange.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "groupware/calendar_events.h"
+#include "groupware/contacts.h"
+#include "groupware_fixture.h"
+#include "support/recording_desktop.h"
+
+namespace corvane::groupware {
+namespace {
+
+const std::string kTwoEvents =
+    "BEGIN:VCALENDAR\r\n"
+    "BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240501T080000Z\r\nSUMMARY:With UID\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nDTSTART:20240502T080000Z\r\nSUMMARY:Without UID\r\nEND:VEVENT\r\n"
+    "END:VCALENDAR\r\n";
+
+class FileExchangeTest : public testing::GroupwareStoreTest {
+ protected:
+  std::string file(const std::string& name, const std::string& content) {
+    std::filesystem::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void answer(runtime::DialogAnswer a) { desktop_.answer_next_dialog(std::move(a)); }
+  std::vector<std::string> one(const std::string& path) { return {path}; }
+
+  corvane::testing::RecordingDesktop desktop_;
+};
+
+TEST_F(FileExchangeTest, IcsImportCountsParsedEventsAndUpdatesByUid) {
+  const std::string path = file("cal.ics", kTwoEvents);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    answer(one(path));
+    auto n = pick_and_import_ics(desktop_, *db_, false, "a1");
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(*n, std::optional<std::size_t>(2));
+  }
+  // The event with a UID is updated, the one without is added again.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events"), 3);
+  EXPECT_EQ(value("SELECT color || COALESCE(remote_href, '-') FROM calendar_events "
+                  "WHERE id = 'ics-a1-u1'"),
+            "#2563EB-");
+  auto dialogs = desktop_.dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[0].kind, runtime::DialogKind::kOpen);
+  EXPECT_EQ(dialogs[0].title, "Import Calendar (.ics)");
+  ASSERT_EQ(dialogs[0].filters.size(), 1u);
+  EXPECT_EQ(dialogs[0].filters[0].name, "iCalendar (.ics)");
+  EXPECT_EQ(dialogs[0].filters[0].extensions, std::vector<std::string>({"ics"}));
+  EXPECT_EQ(dialogs[0].suggested_name, "");
+
+  answer(one(file("empty.ics", "not a calendar")));
+  auto none = pick_and_import_ics(desktop_, *db_, true, "a1");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, std::optional<std::size_t>(0));
+  EXPECT_EQ(desktop_.dialogs()[2].title, "Kalender (.ics) importieren");
+  auto cancelled = pick_and_import_ics(desktop_, *db_, false, "a1");
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_FALSE(cancelled->has_value());
+}
+
+TEST_F(FileExchangeTest, ImportRefusals) {
+  const std::string at_limit(kMaxImportBytes, '\n');
+  answer(one(file("limit.vcf", at_limit)));
+  auto accepted = pick_and_import_vcf(desktop_, *db_, false, "a1");
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  EXPECT_EQ(*accepted, std::optional<std::size_t>(0));
+
+  struct Case {
+    std::string name;
+    bool ics;
+    runtime::DialogAnswer answer;
+    std::string account;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"vcf one byte over", false, one(file("over.vcf", at_limit + "\n")), "a1",
+       "VCF file is larger than 20 MB."},
+      {"ics one byte over", true, one(file("over.ics", at_limit + "\n")), "a1",
+       "ICS file is larger than 20 MB."},
+      {"latin-1 text", false, one(file("latin1.vcf", "BEGIN:VCARD\nFN:M\xFCller\nEND:VCARD\n")),
+       "a1", "stream did not contain valid UTF-8"},
+      {"missing file", true, one((dir_ / "gone.ics").string()), "a1",
+       "No such file or directory (os error 2)"},
+      {"not a path", true, one(""), "a1", "Selected file is invalid."},
+      {"unknown account", true, one(file("cal.ics", kTwoEvents)), "ghost",
+       "FOREIGN KEY constraint failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.answer);
+    auto r = c.ics ? pick_and_import_ics(desktop_, *db_, false, c.account)
+                   : pick_and_import_vcf(desktop_, *db_, false, c.account);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(false), c.want);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts"), 0);
+}
+
+TEST_F(FileExchangeTest, ByteOrderMarkDoesNotHideTheFirstItem) {
+  answer(one(file("bom.vcf", "\xEF\xBB\xBF" "BEGIN:VCARD\r\nUID:1\r\nFN:First\r\nEND:VCARD\r\n"
+                             "BEGIN:VCARD\r\nUID:2\r\nFN:Second\r\nEND:VCARD\r\n")));
+  auto n = pick_and_import_vcf(desktop_, *db_, false, "a1");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, std::optional<std::size_t>(2));
+  answer(one(file("bom.ics", "\xEF\xBB\xBF" "BEGIN:VEVENT\nUID:e\nDTSTART:20240501\nSUMMARY:S\n"
+                             "END:VEVENT\n")));
+  auto e = pick_and_import_ics(desktop_, *db_, false, "a1");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(*e, std::optional<std::size_t>(1));
+}
+
+TEST_F(FileExchangeTest, ContactsExportedFromOneAccountImportIntoAnother) {
+  for (const char* id : {"c-2", "c-1"}) {
+    Contact c;
+    c.id = id;
+    c.account_id = "a1";
+    c.display_name = std::string("Name ") + id;
+    c.email = std::string(id) + "@x.org";
+    ASSERT_TRUE(upsert_contact(*db_, c).ok());
+  }
+  const std::string target = (dir_ / "out.vcf").string();
+  answer(one(target));
+  auto written = pick_and_export_vcf(desktop_, *db_, true);
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  EXPECT_EQ(*written, std::optional<std::size_t>(2));
+  const auto save = desktop_.dialogs()[0];
+  EXPECT_EQ(save.kind, runtime::DialogKind::kSave);
+  EXPECT_EQ(save.title, "Kontakte als .vcf exportieren");
+  EXPECT_EQ(save.suggested_name, "corvane-kontakte.vcf");
+  EXPECT_EQ(save.filters[0].name, "vCard (.vcf)");
+  EXPECT_TRUE(read(target).starts_with("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c-1\r\nFN:Name c-1\r\n"));
+
+  for (int round = 1; round <= 2; ++round) {
+    answer(one(target));
+    auto read_back = pick_and_import_vcf(desktop_, *db_, false, "a2");
+    ASSERT_TRUE(read_back.ok());
+    EXPECT_EQ(*read_back, std::optional<std::size_t>(2));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE account_id = 'a2'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE id IN ('vcf-a2-c-1', 'vcf-a2-c-2')"), 2);
+}
+
+TEST_F(FileExchangeTest, ExportsWriteWholeFilesOrLeaveTheOldOne) {
+  const std::string target = file("cal.ics", "old calendar");
+  answer(one(target));
+  auto empty = pick_and_export_ics(desktop_, *db_, false);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, std::optional<std::size_t>(0));
+  EXPECT_EQ(read(target),
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Veldra GmbH//corvane Desktop//DE\r\n"
+            "END:VCALENDAR\r\n");
+  EXPECT_EQ(desktop_.dialogs()[0].suggested_name, "corvane-calendar.ics");
+  answer(one((dir_ / "none.vcf").string()));
+  auto no_contacts = pick_and_export_vcf(desktop_, *db_, false);
+  ASSERT_TRUE(no_contacts.ok());
+  EXPECT_EQ(read((dir_ / "none.vcf").string()), "");
+
+  answer(one("relative.ics"));
+  auto bad = pick_and_export_ics(desktop_, *db_, false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(false), "Selected save path is invalid.");
+  EXPECT_FALSE(pick_and_export_ics(desktop_, *db_, false)->has_value());  // cancelled
+
+  // A write that fails part-way (the file size limit here) leaves the old file whole.
+  CalendarEvent e;
+  e.id = "e";
+  e.account_id = "a1";
+  e.title = std::string(4096, 'x');
+  e.start_utc = e.end_utc = "2024-05-01T08:00:00+00:00";
+  ASSERT_TRUE(upsert_calendar_event(*db_, e).ok());
+  const std::string kept = file("kept.ics", "old calendar");
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  answer(one(kept));
+  auto failed = pick_and_export_ics(desktop_, *db_, false);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(read(kept), "old calendar");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+        << "left behind: " << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::groupware
