@@ -34,8 +34,10 @@ using nlohmann::json;
 using testing::AppFixture;
 using testing::EventLog;
 
-const std::vector<std::string> kAddedEvents = {"accounts:changed", "mail:updated",
-                                               "chat:updated"};
+// The account list changes at once; the first synchronisation then reports its start
+// and its end (a failure included) and tells the windows to reload.
+const std::vector<std::string> kAddedEvents = {"accounts:changed", "sync:progress",
+                                               "sync:progress", "mail:updated", "chat:updated"};
 
 std::int64_t account_rows(AppFixture& fx) {
   Result<std::int64_t> n =
@@ -151,7 +153,7 @@ TEST_F(AddServerAccount, LogsInStoresTheNormalisedUrlAndKeepsTheLogin) {
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->view(), "tok-1");
   // The account list changed at once; the first synchronisation reports afterwards.
-  EXPECT_EQ(log_.wait_for(3), kAddedEvents);
+  EXPECT_EQ(log_.wait_for(5), kAddedEvents);
 
   // Colours go round the palette by the number of stored accounts; a given one is kept
   // as typed. The same address again is a second account.
@@ -308,7 +310,7 @@ TEST_F(AddJmapAccount, KeepsTheTypedUrlOrNormalisesABareHostAndCachesTheSession)
     EXPECT_FALSE(cached->mail_account_id.empty());
     EXPECT_FALSE(cached->api_url.empty());
     EXPECT_EQ(vault_secret(fx, id), peer_->password());
-    EXPECT_EQ(log.wait_for(3), kAddedEvents);
+    EXPECT_EQ(log.wait_for(5), kAddedEvents);
   }
 }
 
@@ -385,7 +387,7 @@ TEST(AddImapAccount, LogsInListsFoldersAndStoresTheFieldsAsGiven) {
     EXPECT_FALSE(any_file_contains(fx, peer.password()));
     // The check's own connection is not kept: no folder rows, no pooled session.
     EXPECT_EQ(fx.state().imap_pool->idle_count(), 0u);
-    EXPECT_EQ(log.wait_for(3), kAddedEvents);
+    EXPECT_EQ(log.wait_for(5), kAddedEvents);
   }
 }
 
