@@ -8,6 +8,7 @@
 #include "app/commands/args.h"
 #include "app/first_sync.h"
 #include "sync/account_sync.h"
+#include "sync/outbox/outbox_sender.h"
 #include "sync/unread_counts.h"
 
 namespace corvane::app {
@@ -17,8 +18,9 @@ using ojson = nlohmann::ordered_json;
 
 // What follows every synchronisation command, whatever the runs found.
 void after_sync(CommandContext& ctx) {
-  // The outbox is flushed here once the outbox sender exists; until then there is nothing
-  // queued to send.
+  AppState& state = ctx.state;
+  // Its failures show in the outbox itself; the synchronisation's answer stays.
+  (void)sync::flush_outbox(ctx.app, *state.db, *state.vault, *state.sessions);
   ctx.app.emit("mail:updated", nullptr);
   ctx.app.emit("chat:updated", nullptr);
   sync::refresh_badge(ctx.app, *ctx.state.db);

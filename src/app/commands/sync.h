@@ -1,5 +1,5 @@
 // The synchronisation commands: one account or all of them on demand. Each runs the
-// account synchronisation, then flushes the outbox, tells the windows that mail and chat
+// account synchronisation, then flushes the outbox (flush_outbox), tells the windows that mail and chat
 // may have changed ("mail:updated", "chat:updated") and refreshes the badge.
 //
 // Each runs on its command's own task after the table's guards (main window, unlocked).
