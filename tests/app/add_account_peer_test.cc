@@ -39,6 +39,13 @@ using testing::EventLog;
 const std::vector<std::string> kAddedEvents = {"accounts:changed", "sync:progress",
                                                "sync:progress", "mail:updated", "chat:updated"};
 
+// The record without what the first synchronisation, running already, may have written.
+nlohmann::ordered_json without_sync_status(nlohmann::ordered_json record) {
+  record["lastSyncUtc"] = nullptr;
+  record["lastError"] = nullptr;
+  return record;
+}
+
 std::int64_t account_rows(AppFixture& fx) {
   Result<std::int64_t> n =
       fx.state().db->with_connection([](storage::Connection& c) -> Result<std::int64_t> {
@@ -140,7 +147,7 @@ TEST_F(AddServerAccount, LogsInStoresTheNormalisedUrlAndKeepsTheLogin) {
   EXPECT_EQ(a.value.at("color"), "#2563EB");
   EXPECT_EQ(a.value.at("enabled"), true);
   EXPECT_EQ(a.value.at("unreadCount"), 0);
-  EXPECT_EQ(accounts::account_to_json(stored(fx_, id)), a.value);
+  EXPECT_EQ(without_sync_status(accounts::account_to_json(stored(fx_, id))), without_sync_status(a.value));
 
   json sent = last_login_body();
   EXPECT_EQ(sent["email"], "me@example.com");
@@ -382,7 +389,7 @@ TEST(AddImapAccount, LogsInListsFoldersAndStoresTheFieldsAsGiven) {
     EXPECT_TRUE(a.value.at("username").is_null());
     EXPECT_TRUE(a.value.at("serverUrl").is_null());
     EXPECT_EQ(a.value.at("color"), "#2563EB");
-    EXPECT_EQ(accounts::account_to_json(stored(fx, id)), a.value);
+    EXPECT_EQ(without_sync_status(accounts::account_to_json(stored(fx, id))), without_sync_status(a.value));
     EXPECT_EQ(vault_secret(fx, id), peer.password());
     EXPECT_FALSE(any_file_contains(fx, peer.password()));
     // The check's own connection is not kept: no folder rows, no pooled session.
