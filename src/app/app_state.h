@@ -24,6 +24,7 @@ class CredentialVault;
 namespace corvane::runtime {
 class OnePermitLock;
 class Notifier;
+class TaskGroup;
 }
 namespace corvane::server_api {
 class HttpSessionPool;
@@ -76,6 +77,9 @@ struct AppState {
   std::shared_ptr<PstState> pst;
   std::shared_ptr<DiagnosticsState> diagnostics;
   std::shared_ptr<WindowContexts> window_contexts;
+  // The background work of the state (scheduler, first synchronisations). Declared last,
+  // so that it goes first: its tasks are stopped and awaited before the rest is dropped.
+  std::shared_ptr<runtime::TaskGroup> background;
 };
 
 }  // namespace corvane::app

@@ -1,31 +1,39 @@
 #include "app/first_sync.h"
 
+#include <memory>
 #include <utility>
 
-#include "sync/account_sync.h"
+#include "runtime/task_group.h"
+#include "sync/imap/pool.h"
 
 namespace corvane::app {
 
-void run_first_sync(runtime::DesktopServices& desktop,
-                    const std::shared_ptr<storage::DbState>& db,
-                    const std::shared_ptr<storage::CredentialVault>& vault,
-                    const std::shared_ptr<server_api::HttpSessionPool>& sessions,
-                    const std::string& account_id) {
-  // The outcome is dropped on purpose: the interface reloads on the events either way.
-  (void)sync::run_account_sync(*db, *vault, *sessions, account_id);
-  desktop.emit("mail:updated", nullptr);
-  desktop.emit("chat:updated", nullptr);
+sync::AccountSyncContext account_sync_context(App& app, AppState& state) {
+  sync::imap::ImapConnectOptions connect;
+  if (state.imap_pool) connect = state.imap_pool->connect_options();
+  return sync::AccountSyncContext{app, *state.db, *state.vault, *state.sessions, connect,
+                                  connect.clock};
 }
 
-void start_first_sync(App& app, std::shared_ptr<storage::DbState> db,
-                      std::shared_ptr<storage::CredentialVault> vault,
-                      std::shared_ptr<server_api::HttpSessionPool> sessions,
-                      std::string account_id) {
-  runtime::DesktopServices& desktop = app;
-  app.spawn("first-sync", [&desktop, db = std::move(db), vault = std::move(vault),
-                           sessions = std::move(sessions), id = std::move(account_id)]() {
-    run_first_sync(desktop, db, vault, sessions, id);
-  });
+void run_first_sync(const sync::AccountSyncContext& ctx, const std::string& account_id,
+                    std::stop_token stop) {
+  // The outcome is dropped on purpose: the interface reloads on the events either way.
+  (void)sync::run_account_sync(ctx, account_id, std::move(stop));
+  ctx.desktop.emit("mail:updated", nullptr);
+  ctx.desktop.emit("chat:updated", nullptr);
+}
+
+void start_first_sync(App& app, AppState& state, std::string account_id) {
+  // The task keeps its own handles to the shared state it uses.
+  auto keep = std::make_shared<std::tuple<std::shared_ptr<storage::DbState>,
+                                          std::shared_ptr<storage::CredentialVault>,
+                                          std::shared_ptr<server_api::HttpSessionPool>>>(
+      state.db, state.vault, state.sessions);
+  sync::AccountSyncContext ctx = account_sync_context(app, state);
+  app.spawn("first-sync", state.background->wrap([ctx, keep, id = std::move(account_id)](
+                                                     std::stop_token stop) {
+    run_first_sync(ctx, id, std::move(stop));
+  }));
 }
 
 }  // namespace corvane::app

@@ -1,32 +1,29 @@
-// The first synchronisation of a newly added account, run in the background.
+// The first synchronisation of a newly added account, run in the background, and the
+// synchronisation context that the app's callers build from its state.
 #pragma once
 
-#include <memory>
+#include <stop_token>
 #include <string>
 
 #include "app/app.h"
 #include "runtime/desktop_services.h"
-#include "storage/db_state.h"
-#include "storage/vault.h"
-#include "sync/server_api/session_pool.h"
+#include "sync/account_sync.h"
 
 namespace corvane::app {
 
-// Synchronises the account once and drops the outcome (a failure shows up in the
-// account's last error and is retried by the next scheduled pass), then emits
-// "mail:updated" and "chat:updated" with null payloads. Blocks; reports nothing to its
-// caller and does not touch the badge. `desktop` must outlive the call.
-void run_first_sync(runtime::DesktopServices& desktop,
-                    const std::shared_ptr<storage::DbState>& db,
-                    const std::shared_ptr<storage::CredentialVault>& vault,
-                    const std::shared_ptr<server_api::HttpSessionPool>& sessions,
-                    const std::string& account_id);
+// The context of run_account_sync over the app's shared state, with the app as the
+// desktop. The state must outlive every run made with it.
+sync::AccountSyncContext account_sync_context(App& app, AppState& state);
 
-// Starts run_first_sync as a detached task of the app, with the app as its desktop, and
-// returns at once. The task holds its own handles to the shared state.
-void start_first_sync(App& app, std::shared_ptr<storage::DbState> db,
-                      std::shared_ptr<storage::CredentialVault> vault,
-                      std::shared_ptr<server_api::HttpSessionPool> sessions,
-                      std::string account_id);
+// Synchronises the account once and drops the outcome (a failure shows up in the
+// "sync:progress" error phase and the account's last error, and is retried by the next
+// scheduled pass), then emits "mail:updated" and "chat:updated" with null payloads.
+// Blocks; reports nothing to its caller and does not touch the badge.
+void run_first_sync(const sync::AccountSyncContext& ctx, const std::string& account_id,
+                    std::stop_token stop = {});
+
+// Starts run_first_sync as a task of the state's background group and returns at once;
+// the task is stopped and awaited when the state goes.
+void start_first_sync(App& app, AppState& state, std::string account_id);
 
 }  // namespace corvane::app

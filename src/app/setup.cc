@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "diagnostics/error_log.h"
 #include "runtime/sync.h"
+#include "runtime/task_group.h"
 #include "storage/database.h"
 #include "storage/schema.h"
 #include "storage/settings.h"
@@ -179,6 +180,7 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   state->pst = std::make_shared<PstState>();
   state->diagnostics = std::move(diagnostics);
   state->window_contexts = std::make_shared<WindowContexts>();
+  state->background = std::make_shared<runtime::TaskGroup>();
   if (!locked) remove_legacy_demo_data(*db);
   app.manage(state);
 

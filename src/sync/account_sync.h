@@ -1,22 +1,75 @@
 // The synchronisation of one account: its folders, messages and groupware data against its
-// servers. Blocking; may be called from any thread (each run takes the locks it needs).
+// servers. run_account_sync is the one entry for every caller (the scheduler, the sync
+// commands, the first synchronisation of a new account); runs for one account id never
+// overlap, whoever starts them, while runs for different accounts proceed in parallel.
+//
+// Blocking; may be called from any thread, never while holding the database slot.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/result.h"
+#include "runtime/clock.h"
+#include "runtime/desktop_services.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
+#include "sync/imap/session.h"
 #include "sync/server_api/session_pool.h"
 
 namespace corvane::sync {
 
-// Synchronises the account and returns the number of new messages. Until the
-// synchronisation exists every call fails with "not implemented: run_account_sync".
-[[nodiscard]] Result<std::int64_t> run_account_sync(storage::DbState& db,
-                                                    storage::CredentialVault& vault,
-                                                    server_api::HttpSessionPool& sessions,
-                                                    std::string_view account_id);
+// The payload of "sync:progress". Its texts are German only.
+struct SyncProgress {
+  std::string account_id;
+  std::string phase;  // "syncing", "done" or "error"
+  std::string message;
+  std::int64_t new_messages = 0;  // 0 unless "done"
+};
+
+// {"accountId", "phase", "message", "newMessages"} in this order.
+nlohmann::ordered_json sync_progress_to_json(const SyncProgress& progress);
+void emit_sync_progress(runtime::DesktopServices& desktop, const SyncProgress& progress);
+
+// UPDATE accounts SET last_sync_utc = COALESCE(?2, last_sync_utc), last_error = ?3: an
+// absent time keeps the stored one, an absent error clears it. The locked-store text while
+// no connection is open.
+Status update_account_sync_status(storage::DbState& db, std::string_view account_id,
+                                  const std::optional<std::string>& last_sync_utc,
+                                  const std::optional<std::string>& last_error);
+
+// "Zugangsdaten für <email> nicht im Tresor gefunden. Bitte Konto neu verbinden."
+Error credentials_missing_error(std::string_view email);
+
+// What a run needs besides the account id. Every reference must outlive the run.
+struct AccountSyncContext {
+  runtime::DesktopServices& desktop;  // only for "sync:progress"
+  storage::DbState& db;
+  storage::CredentialVault& vault;
+  server_api::HttpSessionPool& sessions;
+  // How IMAP connections are made (the pool's options: clock, test CA, resolver); the
+  // run's stop token replaces the one in it.
+  imap::ImapConnectOptions imap_connect;
+  // The wall clock of last_sync_utc; null: the system clock.
+  runtime::Clock* clock = nullptr;
+};
+
+// Synchronises the account and returns the number of new unread inbox messages.
+//
+// Waits for the account's lock first (a stop request ends the wait: Error::cancelled()).
+// Returns 0 without any event for a locked store, an unknown, disabled or demo account
+// and offline mode. Otherwise emits "syncing", then exactly one of "done" (with the count)
+// and "error" (with the failure's text); a vault failure or a missing password ends the
+// run with "error" as well, but leaves the account row alone. A failed kind-specific
+// synchronisation is kept as the account's last_error; a successful one sets
+// last_sync_utc and clears it. Kinds whose synchronisation is not built here fail with
+// "not implemented: <step>".
+Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string_view account_id,
+                                      std::stop_token stop = {});
 
 }  // namespace corvane::sync

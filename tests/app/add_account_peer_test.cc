@@ -34,8 +34,17 @@ using nlohmann::json;
 using testing::AppFixture;
 using testing::EventLog;
 
-const std::vector<std::string> kAddedEvents = {"accounts:changed", "mail:updated",
-                                               "chat:updated"};
+// The account list changes at once; the first synchronisation then reports its start
+// and its end (a failure included) and tells the windows to reload.
+const std::vector<std::string> kAddedEvents = {"accounts:changed", "sync:progress",
+                                               "sync:progress", "mail:updated", "chat:updated"};
+
+// The record without what the first synchronisation, running already, may have written.
+nlohmann::ordered_json without_sync_status(nlohmann::ordered_json record) {
+  record["lastSyncUtc"] = nullptr;
+  record["lastError"] = nullptr;
+  return record;
+}
 
 std::int64_t account_rows(AppFixture& fx) {
   Result<std::int64_t> n =
@@ -138,7 +147,7 @@ TEST_F(AddServerAccount, LogsInStoresTheNormalisedUrlAndKeepsTheLogin) {
   EXPECT_EQ(a.value.at("color"), "#2563EB");
   EXPECT_EQ(a.value.at("enabled"), true);
   EXPECT_EQ(a.value.at("unreadCount"), 0);
-  EXPECT_EQ(accounts::account_to_json(stored(fx_, id)), a.value);
+  EXPECT_EQ(without_sync_status(accounts::account_to_json(stored(fx_, id))), without_sync_status(a.value));
 
   json sent = last_login_body();
   EXPECT_EQ(sent["email"], "me@example.com");
@@ -151,7 +160,7 @@ TEST_F(AddServerAccount, LogsInStoresTheNormalisedUrlAndKeepsTheLogin) {
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->view(), "tok-1");
   // The account list changed at once; the first synchronisation reports afterwards.
-  EXPECT_EQ(log_.wait_for(3), kAddedEvents);
+  EXPECT_EQ(log_.wait_for(5), kAddedEvents);
 
   // Colours go round the palette by the number of stored accounts; a given one is kept
   // as typed. The same address again is a second account.
@@ -308,7 +317,7 @@ TEST_F(AddJmapAccount, KeepsTheTypedUrlOrNormalisesABareHostAndCachesTheSession)
     EXPECT_FALSE(cached->mail_account_id.empty());
     EXPECT_FALSE(cached->api_url.empty());
     EXPECT_EQ(vault_secret(fx, id), peer_->password());
-    EXPECT_EQ(log.wait_for(3), kAddedEvents);
+    EXPECT_EQ(log.wait_for(5), kAddedEvents);
   }
 }
 
@@ -380,12 +389,12 @@ TEST(AddImapAccount, LogsInListsFoldersAndStoresTheFieldsAsGiven) {
     EXPECT_TRUE(a.value.at("username").is_null());
     EXPECT_TRUE(a.value.at("serverUrl").is_null());
     EXPECT_EQ(a.value.at("color"), "#2563EB");
-    EXPECT_EQ(accounts::account_to_json(stored(fx, id)), a.value);
+    EXPECT_EQ(without_sync_status(accounts::account_to_json(stored(fx, id))), without_sync_status(a.value));
     EXPECT_EQ(vault_secret(fx, id), peer.password());
     EXPECT_FALSE(any_file_contains(fx, peer.password()));
     // The check's own connection is not kept: no folder rows, no pooled session.
     EXPECT_EQ(fx.state().imap_pool->idle_count(), 0u);
-    EXPECT_EQ(log.wait_for(3), kAddedEvents);
+    EXPECT_EQ(log.wait_for(5), kAddedEvents);
   }
 }
 

@@ -152,7 +152,8 @@ const std::set<std::string> kBuilt = {
     "list_tasks",            "save_task",             "delete_task",
     "list_notes",            "save_note",             "delete_note",
     "pick_contact_photo",    "list_contact_photo_map", "pick_and_import_ics",
-    "pick_and_export_ics",   "pick_and_import_vcf",   "pick_and_export_vcf"};
+    "pick_and_export_ics",   "pick_and_import_vcf",   "pick_and_export_vcf",
+    "sync_account",          "sync_all_accounts"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -253,6 +254,7 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
         if (std::string(c.name) == "pick_and_import_ics" || std::string(c.name) == "pick_and_import_vcf") {
           call_args["accountId"] = "acc-1";
         }
+        if (std::string(c.name) == "sync_account") call_args["accountId"] = "no-such-account";
         // An input that passes the argument check but fails before any network check.
         if (std::string(c.name) == "add_account") {
           call_args["input"] = {{"kind", "imap_smtp"}, {"displayName", "A"}, {"email", "a@x"},

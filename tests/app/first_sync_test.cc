@@ -14,7 +14,8 @@ TEST(FirstSync, TellsTheWindowsThroughItsDesktopAndLeavesTheBadge) {
   testing::AppFixture fx(false);
   testing::RecordingDesktop desktop;
   AppState& state = fx.state();
-  run_first_sync(desktop, state.db, state.vault, state.sessions, "acc-1");
+  sync::AccountSyncContext ctx = account_sync_context(fx.app(), state);
+  run_first_sync(sync::AccountSyncContext{desktop, ctx.db, ctx.vault, ctx.sessions, {}}, "acc-1");
   const auto events = desktop.events();
   ASSERT_EQ(desktop.event_names(), (std::vector<std::string>{"mail:updated", "chat:updated"}));
   EXPECT_TRUE(events[0].payload.is_null());

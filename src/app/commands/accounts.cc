@@ -37,7 +37,7 @@ Result<ojson> add_account_body(CommandContext& ctx) {
                       accounts::add_account(std::move(input), *state.db, *state.vault,
                                             *state.sessions, state.imap_pool.get()));
   ctx.app.emit("accounts:changed", nullptr);
-  start_first_sync(ctx.app, state.db, state.vault, state.sessions, account.id);
+  start_first_sync(ctx.app, state, account.id);
   return accounts::account_to_json(account);
 }
 

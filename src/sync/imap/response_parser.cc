@@ -118,6 +118,11 @@ void ImapResponseParser::discard() {
   start_ = 0;
 }
 
+void ImapResponseParser::consume(std::size_t n) {
+  start_ += n < buffer_.size() - start_ ? n : buffer_.size() - start_;
+  compact();
+}
+
 void ImapResponseParser::compact() {
   // Drop handed-out bytes once they dominate the buffer, so memory stays bounded by what
   // is still pending.

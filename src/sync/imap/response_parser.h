@@ -69,6 +69,9 @@ class ImapResponseParser {
   std::string_view pending() const { return std::string_view(buffer_).substr(start_); }
   // Forgets everything buffered, e.g. plain-text bytes read before a TLS handshake.
   void discard();
+  // Drops the first n pending bytes (at most all of them), which the caller has taken
+  // from pending() as raw data.
+  void consume(std::size_t n);
 
  private:
   // Finds the end of the line starting at `from`; kNeedMore or kFailed when there is none.

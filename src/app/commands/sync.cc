@@ -1,0 +1,51 @@
+#include "app/commands/sync.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "accounts/account_store.h"
+#include "app/commands/args.h"
+#include "app/first_sync.h"
+#include "sync/account_sync.h"
+#include "sync/outbox/outbox_sender.h"
+#include "sync/unread_counts.h"
+
+namespace corvane::app {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// What follows every synchronisation command, whatever the runs found.
+void after_sync(CommandContext& ctx) {
+  AppState& state = ctx.state;
+  // Its failures show in the outbox itself; the synchronisation's answer stays.
+  (void)sync::flush_outbox(ctx.app, *state.db, *state.vault, *state.sessions);
+  ctx.app.emit("mail:updated", nullptr);
+  ctx.app.emit("chat:updated", nullptr);
+  sync::refresh_badge(ctx.app, *ctx.state.db);
+}
+
+}  // namespace
+
+Result<ojson> sync_account_body(CommandContext& ctx) {
+  CV_ASSIGN_OR_RETURN(std::int64_t n,
+                      sync::run_account_sync(account_sync_context(ctx.app, ctx.state),
+                                             arg_text(ctx.args, "accountId")));
+  after_sync(ctx);
+  return ojson(n);
+}
+
+Result<ojson> sync_all_accounts_body(CommandContext& ctx) {
+  CV_ASSIGN_OR_RETURN(std::vector<accounts::Account> list, accounts::query_accounts(*ctx.state.db));
+  const sync::AccountSyncContext sync_ctx = account_sync_context(ctx.app, ctx.state);
+  std::int64_t total = 0;
+  for (const accounts::Account& account : list) {
+    Result<std::int64_t> n = sync::run_account_sync(sync_ctx, account.id);
+    if (n.ok()) total += *n;
+  }
+  after_sync(ctx);
+  return ojson(total);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,65 @@
+// Background tasks that belong to an owner which outlives none of them: the owner's
+// destructor asks them to stop and waits until each has ended (or, never started, has
+// been dropped by its executor).
+//
+// Thread-safe. REQUIRES: the destructor is not run by one of the group's own tasks.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+namespace corvane::runtime {
+
+class TaskGroup {
+ public:
+  TaskGroup() : shared_(std::make_shared<Shared>()) {}
+  ~TaskGroup() {
+    request_stop();
+    wait();
+  }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // A task of the group for any spawner: it receives the group's stop token. The group
+  // counts it from now until the returned function has run or has been destroyed.
+  std::function<void()> wrap(std::function<void(std::stop_token)> fn) {
+    auto member = std::make_shared<Member>(shared_);
+    return [member, fn = std::move(fn)] { fn(member->shared->stop.get_token()); };
+  }
+
+  void request_stop() { shared_->stop.request_stop(); }
+  std::stop_token stop_token() const { return shared_->stop.get_token(); }
+
+  // Waits until no task of the group is left.
+  void wait() {
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait(lock, [&] { return shared_->members == 0; });
+  }
+
+ private:
+  struct Shared {
+    std::stop_source stop;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t members = 0;  // GUARDED_BY(mu)
+  };
+  struct Member {
+    explicit Member(std::shared_ptr<Shared> s) : shared(std::move(s)) {
+      std::lock_guard lock(shared->mu);
+      ++shared->members;
+    }
+    ~Member() {
+      std::lock_guard lock(shared->mu);
+      if (--shared->members == 0) shared->cv.notify_all();
+    }
+    std::shared_ptr<Shared> shared;
+  };
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace corvane::runtime

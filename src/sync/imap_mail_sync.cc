@@ -1,0 +1,328 @@
+#include "sync/imap_mail_sync.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "accounts/imap_account.h"
+#include "core/log.h"
+#include "mail/crypto_analysis.h"
+#include "mail/folders.h"
+#include "mail/parse.h"
+#include "mail/store.h"
+#include "storage/database.h"
+#include "sync/imap/fetch.h"
+#include "sync/imap/folders.h"
+
+namespace corvane::sync {
+namespace {
+
+using storage::Connection;
+using storage::Statement;
+
+struct LocalFlags {
+  bool is_read = false;
+  bool is_flagged = false;
+};
+
+// A failure after which the connection's protocol state is unknown (a response may be
+// half read): the session is replaced before the next folder.
+bool breaks_session(const Error& e) {
+  return e.kind() != ErrorKind::kRefused && e.kind() != ErrorKind::kLocal;
+}
+
+// The connection of one run, opened again when a folder left it broken.
+class RunSession {
+ public:
+  RunSession(const imap::ImapParams& params, const ImapSyncOptions& options,
+             std::string_view password)
+      : params_(params), options_(options), password_(password) {}
+
+  Status open() {
+    session_.reset();
+    CV_ASSIGN_OR_RETURN(imap::ImapSession s, imap::imap_connect(params_, options_.connect));
+    CV_RETURN_IF_ERROR(imap::imap_login(s, params_.login, password_));
+    session_ = std::move(s);
+    return ok_status();
+  }
+  // Before each folder: a fresh connection when the last one broke.
+  Status ensure() { return session_ ? ok_status() : open(); }
+  imap::ImapSession& get() { return *session_; }
+  // Notes a failure on the connection; a breaking one drops it.
+  void failed(const Error& e) {
+    if (breaks_session(e)) session_.reset();
+  }
+  void logout() {
+    if (session_) imap::imap_logout(*session_);
+    session_.reset();
+  }
+
+ private:
+  const imap::ImapParams& params_;
+  const ImapSyncOptions& options_;
+  std::string_view password_;
+  std::optional<imap::ImapSession> session_;
+};
+
+Result<std::map<std::string, LocalFlags>> load_local_flags(storage::DbState& db,
+                                                           const std::string& account_id,
+                                                           const std::string& folder_id) {
+  return db.with_connection([&](Connection& conn) -> Result<std::map<std::string, LocalFlags>> {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("SELECT remote_uid, is_read, is_flagged FROM messages "
+                                            "WHERE account_id = ?1 AND folder_id = ?2"));
+    stmt.bind_text(1, account_id).bind_text(2, folder_id);
+    std::map<std::string, LocalFlags> out;
+    for (;;) {
+      CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      if (stmt.column_is_null(0)) continue;
+      out[std::string(stmt.column_text(0))] =
+          LocalFlags{stmt.column_int64(1) != 0, stmt.column_int64(2) != 0};
+    }
+    return out;
+  });
+}
+
+Status apply_flag_updates(storage::DbState& db, const std::string& account_id,
+                          const std::string& folder_id,
+                          const std::vector<imap::ImapFlagEntry>& updates) {
+  Status done = db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("UPDATE messages SET is_read = ?4, is_flagged = ?5 "
+                                            "WHERE account_id = ?1 AND folder_id = ?2 AND "
+                                            "remote_uid = ?3"));
+    for (const imap::ImapFlagEntry& e : updates) {
+      stmt.reset();
+      stmt.bind_text(1, account_id).bind_text(2, folder_id).bind_text(3, e.uid);
+      stmt.bind_int64(4, e.seen ? 1 : 0).bind_int64(5, e.flagged ? 1 : 0);
+      CV_RETURN_IF_ERROR(stmt.run());
+    }
+    return tx.commit();
+  });
+  if (!done.ok()) return done;
+  db.change_counter.fetch_add(1);
+  return ok_status();
+}
+
+// Removes the folder's messages mirrored from the server (not the "local-" ones), each
+// with its full-text row and blob files.
+Status remove_server_messages(storage::DbState& db, const std::string& account_id,
+                              const std::string& folder_id) {
+  CV_ASSIGN_OR_RETURN(
+      std::vector<std::string> ids,
+      db.with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
+        CV_ASSIGN_OR_RETURN(Statement stmt,
+                            conn.prepare("SELECT id FROM messages WHERE account_id = ?1 AND "
+                                         "folder_id = ?2 AND remote_uid NOT LIKE 'local-%'"));
+        stmt.bind_text(1, account_id).bind_text(2, folder_id);
+        std::vector<std::string> out;
+        for (;;) {
+          CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+          if (!row) break;
+          out.emplace_back(stmt.column_text(0));
+        }
+        return out;
+      }));
+  for (const std::string& id : ids) CV_RETURN_IF_ERROR(mail::delete_local_message(db, id));
+  if (!ids.empty()) db.change_counter.fetch_add(1);
+  return ok_status();
+}
+
+// Compares the folder's UIDVALIDITY with the one kept for it; on a change the folder's
+// server messages go before the new value is kept, so an interrupted removal is redone.
+Status check_uid_validity(storage::DbState& db, const std::string& account_id,
+                          const std::string& folder_id, std::optional<std::uint32_t> current) {
+  if (!current) return ok_status();
+  const std::string key = uid_validity_key(folder_id);
+  const std::string value = std::to_string(*current);
+  CV_ASSIGN_OR_RETURN(std::optional<std::string> kept, storage::get_setting(db, key));
+  if (kept && *kept == value) return ok_status();
+  if (kept) {
+    spdlog::info("IMAP UIDVALIDITY of a folder changed; its messages are fetched again");
+    CV_RETURN_IF_ERROR(remove_server_messages(db, account_id, folder_id));
+  }
+  return storage::put_setting(db, key, value);
+}
+
+std::vector<mail::StoredAttachment> stored_attachments(std::vector<mail::ParsedAttachment> in) {
+  std::vector<mail::StoredAttachment> out;
+  out.reserve(in.size());
+  for (mail::ParsedAttachment& a : in) {
+    mail::StoredAttachment s;
+    s.size_bytes = static_cast<std::int64_t>(a.content.size());
+    s.file_name = std::move(a.file_name);
+    s.content_type = std::move(a.content_type);
+    s.content = std::move(a.content);
+    s.content_id = std::move(a.content_id);
+    s.is_inline = a.is_inline;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The record of one fetched message; nothing when it does not parse.
+std::optional<mail::StoredMessage> make_record(storage::DbState& db,
+                                               storage::CredentialVault& vault,
+                                               const std::string& account_id,
+                                               const std::string& folder_id,
+                                               const std::string& uid,
+                                               imap::FetchedMessage fetched) {
+  Result<mail::ParsedMessage> parsed = mail::parse_raw_message(fetched.raw);
+  if (!parsed.ok()) return std::nullopt;
+  mail::ParsedMessage& p = *parsed;
+  std::optional<mail::CryptoAnalysis> crypto = mail::analyze_message_crypto(fetched.raw, db, vault);
+  if (crypto && crypto->inner_mime) {
+    // The protected content stands in for the outer message's bodies and attachments; the
+    // outer fields stay when it does not parse.
+    Result<mail::ParsedMessage> inner = mail::parse_raw_message(*crypto->inner_mime);
+    if (inner.ok()) {
+      p.text_body = std::move(inner->text_body);
+      p.html_body = std::move(inner->html_body);
+      p.snippet = std::move(inner->snippet);
+      p.zugferd = std::move(inner->zugferd);
+      p.attachments = std::move(inner->attachments);
+    }
+  }
+  mail::StoredMessage m;
+  m.account_id = account_id;
+  m.folder_id = folder_id;
+  m.remote_uid = uid;
+  m.message_id_header = std::move(p.message_id_header);
+  m.subject = std::move(p.subject);
+  m.from_name = std::move(p.from_name);
+  m.from_addr = std::move(p.from_addr);
+  m.to_addrs = std::move(p.to_addrs);
+  m.cc_addrs = std::move(p.cc_addrs);
+  m.reply_to = std::move(p.reply_to);
+  m.in_reply_to = std::move(p.in_reply_to);
+  m.snippet = std::move(p.snippet);
+  m.text_body = std::move(p.text_body);
+  m.html_body = std::move(p.html_body);
+  m.raw_headers = std::move(p.raw_headers);
+  m.auth_badges = std::move(p.auth_badges);
+  m.received_at_utc = std::move(p.received_at_utc);
+  m.has_attachments = !p.attachments.empty();
+  m.attachments = stored_attachments(std::move(p.attachments));
+  m.zugferd = std::move(p.zugferd);
+  if (crypto) m.crypto_info = std::move(crypto->info);
+  m.size_bytes = static_cast<std::int64_t>(fetched.raw.size());
+  m.is_read = fetched.seen;
+  m.is_flagged = fetched.flagged;
+  return m;
+}
+
+// One folder. Returns the folder's new-message count; an error ends the whole run.
+Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault& vault,
+                                 const accounts::Account& account, const imap::ImapFolder& folder,
+                                 RunSession& conn, const ImapSyncOptions& options) {
+  CV_ASSIGN_OR_RETURN(std::string folder_id,
+                      mail::upsert_folder(db, account.id, folder.remote_id, folder.name,
+                                          folder.special_use, folder.sort_order,
+                                          folder.parent_remote_id));
+  CV_RETURN_IF_ERROR(conn.ensure());
+  imap::ImapSession& session = conn.get();
+
+  Result<imap::ImapSelectInfo> selected = imap::imap_select(session, folder.remote_id);
+  if (!selected.ok()) {
+    conn.failed(selected.error());
+    return 0;
+  }
+  const std::uint64_t n = selected->exists;
+  if (n == 0) return 0;
+  if (Status checked = check_uid_validity(db, account.id, folder_id, selected->uid_validity);
+      !checked.ok()) {
+    spdlog::warn("IMAP folder skipped: {}", checked.error().text());
+    return 0;
+  }
+  const std::uint64_t window =
+      options.window_override ? options.window_override : imap_sync_window(folder.special_use);
+  const std::uint64_t start = n < window ? 1 : n - window + 1;
+  Result<std::vector<imap::ImapFlagEntry>> flags = imap::fetch_imap_flags(session, start, n);
+  if (!flags.ok()) {
+    conn.failed(flags.error());
+    return 0;
+  }
+  std::reverse(flags->begin(), flags->end());
+
+  Result<std::map<std::string, LocalFlags>> local = load_local_flags(db, account.id, folder_id);
+  if (!local.ok()) return 0;
+  std::vector<imap::ImapFlagEntry> updates;
+  std::vector<std::string> to_fetch;
+  for (imap::ImapFlagEntry& e : *flags) {
+    auto it = local->find(e.uid);
+    if (it == local->end()) {
+      if (std::find(to_fetch.begin(), to_fetch.end(), e.uid) == to_fetch.end()) {
+        to_fetch.push_back(e.uid);
+      }
+    } else if (it->second.is_read != e.seen || it->second.is_flagged != e.flagged) {
+      updates.push_back(e);
+    }
+  }
+  if (!updates.empty()) {
+    if (Status done = apply_flag_updates(db, account.id, folder_id, updates); !done.ok()) {
+      return 0;
+    }
+  }
+
+  std::vector<mail::StoredMessage> batch;
+  for (const std::string& uid : to_fetch) {
+    if (db.locked.load()) break;
+    Result<imap::FetchedMessage> fetched = imap::fetch_imap_message(session, uid);
+    if (!fetched.ok()) {
+      spdlog::warn("IMAP fetch ended for a folder: {}", fetched.error().text());
+      conn.failed(fetched.error());
+      break;
+    }
+    if (fetched->raw.empty()) continue;
+    if (auto record = make_record(db, vault, account.id, folder_id, uid, *std::move(fetched))) {
+      batch.push_back(*std::move(record));
+    }
+  }
+  if (batch.empty() || db.locked.load()) return 0;
+  CV_ASSIGN_OR_RETURN(std::vector<mail::StoreResult> stored, mail::store_messages(db, batch));
+  std::int64_t count = 0;
+  if (folder.special_use == "inbox") {
+    for (std::size_t i = 0; i < stored.size() && i < batch.size(); ++i) {
+      if (stored[i].is_new && !batch[i].is_read) ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+std::string uid_validity_key(std::string_view folder_id) {
+  return std::string(kUidValidityKeyPrefix) + std::string(folder_id);
+}
+
+std::size_t imap_sync_window(std::string_view special_use) {
+  if (special_use == "inbox") return 80;
+  if (special_use == "sent" || special_use == "drafts" || special_use == "archive") return 40;
+  return 20;
+}
+
+Result<std::int64_t> sync_imap_account(storage::DbState& db, storage::CredentialVault& vault,
+                                       const accounts::Account& account,
+                                       std::string_view password,
+                                       const ImapSyncOptions& options) {
+  CV_ASSIGN_OR_RETURN(imap::ImapParams params, imap::imap_params(accounts::imap_account(account)));
+  RunSession conn(params, options, password);
+  CV_RETURN_IF_ERROR(conn.open());
+  CV_ASSIGN_OR_RETURN(std::vector<imap::ImapFolder> folders,
+                      imap::imap_list_folders(conn.get()));
+  std::int64_t count = 0;
+  for (const imap::ImapFolder& folder : folders) {
+    if (db.locked.load()) break;
+    // A fatal error drops the connection without LOGOUT.
+    CV_ASSIGN_OR_RETURN(std::int64_t n, sync_folder(db, vault, account, folder, conn, options));
+    count += n;
+  }
+  conn.logout();
+  return count;
+}
+
+}  // namespace corvane::sync

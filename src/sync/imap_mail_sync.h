@@ -1,0 +1,62 @@
+// The mail synchronisation of one IMAP account: over one connection of its own, every
+// selectable folder's window of newest messages is compared with the local copies; the
+// server's read and flagged state is copied onto known messages and the unknown ones are
+// downloaded, parsed and stored in one batch per folder. Nothing is deleted locally
+// (except when a folder's UIDVALIDITY changed, below) and nothing is written to the
+// server.
+//
+// Blocking; call from a task, never while holding the database slot. Thread-safe in the
+// sense that runs for different accounts may overlap; the caller serialises runs of one
+// account.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "accounts/account.h"
+#include "core/result.h"
+#include "storage/db_state.h"
+#include "storage/vault.h"
+#include "sync/imap/session.h"
+
+namespace corvane::sync {
+
+// kv_settings key under which a folder's last UIDVALIDITY is kept (decimal text).
+inline constexpr const char* kUidValidityKeyPrefix = "imap_uidvalidity:";
+std::string uid_validity_key(std::string_view folder_id);
+
+// How many of a folder's newest messages are examined: inbox 80; sent, drafts and
+// archive 40; any other special use 20.
+std::size_t imap_sync_window(std::string_view special_use);
+
+struct ImapSyncOptions {
+  // How the connection is made (clock, test CA, stop token, resolver).
+  imap::ImapConnectOptions connect;
+  // Benchmarks only: every folder's window; 0 keeps imap_sync_window.
+  std::size_t window_override = 0;
+};
+
+// Synchronises the account's folders and returns the number of newly stored, unread
+// messages in folders of special use "inbox".
+//
+// Fails (and ends the run) on: the connection settings ("IMAP-Host fehlt"), connecting,
+// LOGIN, the folder listing, writing a folder row, storing a batch, or reconnecting after
+// a folder broke the connection. Dropped, the folder skipped: SELECT, the flags FETCH, the
+// local flags, the flag update, the UIDVALIDITY bookkeeping. Dropped, the folder's
+// fetching ended (what was fetched is still stored): every message fetch error. Dropped,
+// the message skipped: an empty or unparsable message.
+//
+// When a folder's UIDVALIDITY differs from the one kept for it, its messages mirrored
+// from the server (every remote uid not beginning "local-") are removed first, so the
+// window is fetched again instead of being matched by UIDs that now name other messages.
+//
+// Locking the store stops the run at the next folder, message or store step; the result
+// is the count reached so far.
+Result<std::int64_t> sync_imap_account(storage::DbState& db, storage::CredentialVault& vault,
+                                       const accounts::Account& account,
+                                       std::string_view password,
+                                       const ImapSyncOptions& options = {});
+
+}  // namespace corvane::sync

@@ -1,0 +1,218 @@
+// The IMAP mail synchronisation against a real dovecot with a seeded mailbox: windows per
+// folder, newest first, exact 8-bit bodies, server flags on later passes, and a changed
+// UIDVALIDITY.
+#include "sync/imap_mail_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/account_store.h"
+#include "mail/mail_fixture.h"
+#include "mail/message_detail.h"
+#include "mail/store.h"
+#include "platform/keychain.h"
+#include "storage/vault.h"
+#include "support/dovecot_peer.h"
+#include "sync/imap/folders.h"
+#include "sync/imap/session.h"
+
+namespace corvane::sync {
+namespace {
+
+using corvane::testing::DovecotPeer;
+
+// "Mon, 01 Jan 2024 00:05:00 +0000" for minute 5.
+std::string date_header(int minute) {
+  std::time_t t = 1704067200 + static_cast<std::time_t>(minute) * 60;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return buf;
+}
+
+const std::string kEightBitBody =
+    "Gr\xC3\xBC\xC3\x9F" "e aus dem B\xC3\xBCro \xE2\x82\xAC\r\n"
+    "A0042 OK forged completion inside the body\r\n"
+    "* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\n";
+
+// Message i of a folder: every one carries 8-bit text and a line that looks like a tagged
+// reply; every seventh an attachment.
+std::string message(const std::string& folder, int i, const std::string& tag = "") {
+  std::string head = "From: Sender " + std::to_string(i) + " <s" + std::to_string(i) +
+                     "@example.org>\r\nTo: me@example.org\r\nSubject: " + folder + " " +
+                     std::to_string(i) + tag + "\r\nDate: " + date_header(i) +
+                     "\r\nMessage-ID: <" + std::to_string(i) + tag + "." + folder +
+                     "@example.org>\r\nMIME-Version: 1.0\r\n";
+  if (i % 7 != 0) {
+    return head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+           kEightBitBody;
+  }
+  return head +
+         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+         kEightBitBody +
+         "--b1\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+         "Content-Disposition: attachment; filename=\"data.bin\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nAAECAwQFBgc=\r\n--b1--\r\n";
+}
+
+Status append(imap::ImapSession& s, const std::string& mailbox, const std::string& flags,
+              const std::string& bytes) {
+  CV_ASSIGN_OR_RETURN(imap::ImapPart box, imap::imap_astring(mailbox));
+  auto r = imap::imap_command_parts(
+      s, {imap::ImapPart{"APPEND ", false}, box, imap::ImapPart{" (" + flags + ") ", false},
+          imap::ImapPart{bytes, true}});
+  if (!r.ok()) return std::move(r).error();
+  return ok_status();
+}
+
+class ImapMailSyncPeerTest : public mail::testing::MailStoreFixture {
+ protected:
+  void SetUp() override {
+    MailStoreFixture::SetUp();
+    auto vault = storage::CredentialVault::open_local(
+        {vault_dir_.path(), platform::make_no_keychain(), "test.corvane"});
+    ASSERT_TRUE(vault.ok()) << vault.error().text();
+    vault_ = *std::move(vault);
+    account_.id = "acc-1";
+    account_.kind = accounts::AccountKind::kImapSmtp;
+    account_.display_name = "Me";
+    account_.email = "me@example.org";
+    account_.imap_host = "localhost";
+    account_.imap_port = static_cast<std::uint16_t>(peer_.tls_port());
+    account_.imap_tls = "tls";
+    account_.username = peer_.user();
+    account_.color = "#000000";
+    ASSERT_TRUE(accounts::insert_account(db(), account_).ok());
+    options_.connect.extra_ca_file = peer_.ca_file().string();
+  }
+
+  Result<imap::ImapSession> login() {
+    CV_ASSIGN_OR_RETURN(imap::ImapParams params, imap::imap_params({"x", "localhost",
+        static_cast<std::uint16_t>(peer_.tls_port()), "tls", peer_.user(), "me@example.org"}));
+    CV_ASSIGN_OR_RETURN(imap::ImapSession s, imap::imap_connect(params, options_.connect));
+    CV_RETURN_IF_ERROR(imap::imap_login(s, params.login, peer_.password()));
+    return s;
+  }
+
+  Result<std::int64_t> sync() {
+    return sync_imap_account(db(), *vault_, account_, peer_.password(), options_);
+  }
+
+  std::string count_in(const std::string& remote_id) {
+    return one("SELECT COUNT(*) FROM messages m JOIN folders f ON f.id = m.folder_id "
+               "WHERE f.remote_id = '" + remote_id + "'");
+  }
+
+  DovecotPeer peer_;
+  corvane::testing::TempDir vault_dir_;
+  std::shared_ptr<storage::CredentialVault> vault_;
+  accounts::Account account_;
+  ImapSyncOptions options_;
+};
+
+TEST_F(ImapMailSyncPeerTest, SeededMailboxFillsTheWindowsAndFollowsTheServer) {
+  const std::string buero = imap::encode_imap_utf7("B\xC3\xBCro");
+  {
+    auto s = login();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_TRUE(imap::imap_command(*s, "CREATE Sent").ok());
+    ASSERT_TRUE(imap::imap_command(*s, "CREATE \"" + buero + "\"").ok());
+    for (int i = 1; i <= 200; ++i) {
+      ASSERT_TRUE(append(*s, "INBOX", i % 5 == 0 ? "\\Seen" : "", message("inbox", i)).ok());
+    }
+    for (int i = 1; i <= 50; ++i) ASSERT_TRUE(append(*s, "Sent", "\\Seen", message("sent", i)).ok());
+    for (int i = 1; i <= 30; ++i) ASSERT_TRUE(append(*s, buero, "", message("buero", i)).ok());
+  }
+
+  // The newest 80 of the inbox, 16 of them already read on the server.
+  auto first = sync();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, 64);
+  EXPECT_EQ(count_in("INBOX"), "80");
+  EXPECT_EQ(count_in("Sent"), "40");
+  EXPECT_EQ(count_in(buero), "20");
+  EXPECT_EQ(one("SELECT name FROM folders WHERE remote_id = '" + buero + "'"), "B\xC3\xBCro");
+  EXPECT_EQ(one("SELECT MIN(CAST(m.remote_uid AS INTEGER)) FROM messages m JOIN folders f ON "
+                "f.id = m.folder_id WHERE f.remote_id = 'INBOX'"),
+            "121");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM messages WHERE is_read = 1 AND subject LIKE 'inbox %'"), "16");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM messages WHERE has_attachments = 1 AND subject LIKE 'inbox %'"),
+            "11");
+
+  // The body comes back byte for byte, the forged tagged line included.
+  const std::string id = one("SELECT id FROM messages WHERE subject = 'inbox 199'");
+  auto detail = mail::load_message_detail(db(), id);
+  ASSERT_TRUE(detail.ok() && detail->has_value());
+  EXPECT_EQ((*detail)->text_body, kEightBitBody);
+  const std::string with_file = one("SELECT id FROM messages WHERE subject = 'inbox 196'");
+  auto attached = mail::load_message_detail(db(), with_file);
+  ASSERT_TRUE(attached.ok() && attached->has_value());
+  ASSERT_EQ((*attached)->attachments.size(), 1u);
+  EXPECT_EQ((*attached)->attachments[0].file_name, "data.bin");
+
+  // A second pass fetches nothing new; flags changed on the server win either way.
+  peer_.doveadm({"flags", "add", "-u", peer_.user(), "\\Seen \\Flagged", "mailbox", "INBOX",
+                 "uid", "199"});
+  peer_.doveadm({"flags", "remove", "-u", peer_.user(), "\\Seen", "mailbox", "INBOX", "uid", "200"});
+  exec("UPDATE messages SET is_read = 1 WHERE subject = 'inbox 198'");
+  const std::uint64_t changes = db().change_counter.load();
+  auto second = sync();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(*second, 0);
+  EXPECT_EQ(count_in("INBOX"), "80");
+  EXPECT_EQ(one("SELECT is_read || is_flagged FROM messages WHERE subject = 'inbox 199'"), "11");
+  EXPECT_EQ(one("SELECT is_read || is_flagged FROM messages WHERE subject = 'inbox 200'"), "00");
+  EXPECT_EQ(one("SELECT is_read FROM messages WHERE subject = 'inbox 198'"), "0");
+  EXPECT_GT(db().change_counter.load(), changes);
+}
+
+TEST_F(ImapMailSyncPeerTest, AChangedUidValidityFetchesTheFolderAgain) {
+  {
+    auto s = login();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_TRUE(imap::imap_command(*s, "CREATE Projects").ok());
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(append(*s, "Projects", "", message("old", i)).ok());
+  }
+  ASSERT_TRUE(sync().ok());
+  const std::string folder = one("SELECT id FROM folders WHERE remote_id = 'Projects'");
+  const std::string kept = one("SELECT value FROM kv_settings WHERE key = 'imap_uidvalidity:" + folder + "'");
+  EXPECT_NE(kept, "<none>");
+  // A message of our own in the folder is no server copy and stays.
+  auto local = mail::build_and_store_message(
+      db(), account_.id, folder, "local-1", "<l@x>", "draft of mine", "", "me@example.org", "",
+      "", "", "", "text", "", "", mail::default_auth_badges(), std::nullopt, {},
+      "2024-01-01T00:00:00+00:00", true, false, 4, {});
+  ASSERT_TRUE(local.ok());
+
+  // The server forgets the folder and makes it anew: the same UIDs now name other mail.
+  peer_.doveadm({"mailbox", "delete", "-u", peer_.user(), "Projects"});
+  peer_.doveadm({"mailbox", "create", "-u", peer_.user(), "Projects"});
+  peer_.doveadm({"mailbox", "update", "-u", peer_.user(), "--uid-validity", "777", "Projects"});
+  {
+    auto s = login();
+    ASSERT_TRUE(s.ok());
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(append(*s, "Projects", "", message("new", i)).ok());
+  }
+  auto again = sync();
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(column("SELECT subject FROM messages WHERE folder_id = '" + folder +
+                   "' ORDER BY subject"),
+            (std::vector<std::string>{"draft of mine", "new 1", "new 2"}));
+  EXPECT_EQ(one("SELECT value FROM kv_settings WHERE key = 'imap_uidvalidity:" + folder + "'"), "777");
+}
+
+TEST_F(ImapMailSyncPeerTest, AWrongPasswordFailsWithTheServersAnswer) {
+  auto r = sync_imap_account(db(), *vault_, account_, "wrong", options_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("IMAP error (LOGIN)"), std::string::npos) << r.error().text();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM folders"), "0");
+}
+
+}  // namespace
+}  // namespace corvane::sync
