@@ -10,6 +10,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libidn2-dev libicu-dev zlib1g-dev libbrotli-dev
   libargon2-dev libsodium-dev uuid-dev libsecret-1-dev libgmime-3.0-dev libpsl-dev publicsuffix
+  # the loopback HTTP transport of the web interface
+  libcpp-httplib-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # the baseline that bench/mail_ingest_bench runs beside our write path and search
@@ -24,6 +26,8 @@ packages=(
   cyrus-common cyrus-caldav sasl2-bin
   # PST oracles: readpst, pffexport and Debian's libpff bindings, run as black boxes
   pst-utils pff-tools python3-pypff
+  # browser tests of the web interface (driven by npm puppeteer-core, no browser download)
+  chromium
 )
 
 missing=()

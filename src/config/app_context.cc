@@ -169,6 +169,8 @@ Result<std::shared_ptr<const AppContext>> build_app_context(AssetSource assets) 
   p.package_name = "corvane-desktop";
   ctx->default_window_icon = default_window_icon();
   ctx->assets = std::move(assets);
+  ctx->catalogue = build_permission_catalogue();
+  ctx->permissions = build_window_permissions(ctx->catalogue);
   return std::shared_ptr<const AppContext>(std::move(ctx));
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/permissions.h"
 #include "core/result.h"
 
 namespace corvane::config {
@@ -91,6 +92,8 @@ struct AppContext {
   PackageDetails package;
   Icon default_window_icon;
   AssetSource assets;
+  PermissionCatalogue catalogue;
+  WindowPermissions permissions;  // resolved from the catalogue
 };
 
 inline constexpr const char* kProductName = "corvane Desktop";

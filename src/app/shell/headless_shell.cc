@@ -147,6 +147,10 @@ Status HeadlessShell::show_window(std::string_view label) {
   return update(label, [](WindowInfo& w) { w.visible = true; });
 }
 
+Status HeadlessShell::set_window_title(std::string_view label, std::string_view title) {
+  return update(label, [&](WindowInfo& w) { w.title = std::string(title); });
+}
+
 Status HeadlessShell::hide_window(std::string_view label) {
   return update(label, [](WindowInfo& w) {
     w.visible = false;

@@ -81,6 +81,7 @@ class HeadlessShell final : public Shell {
   std::optional<WindowInfo> window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
   Status show_window(std::string_view label) override;
+  Status set_window_title(std::string_view label, std::string_view title) override;
   Status hide_window(std::string_view label) override;
   Status unminimize_window(std::string_view label) override;
   Status focus_window(std::string_view label) override;

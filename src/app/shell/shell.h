@@ -91,6 +91,7 @@ class Shell {
   virtual std::optional<WindowInfo> window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
   virtual Status show_window(std::string_view label) = 0;
+  virtual Status set_window_title(std::string_view label, std::string_view title) = 0;
   virtual Status hide_window(std::string_view label) = 0;
   virtual Status unminimize_window(std::string_view label) = 0;
   virtual Status focus_window(std::string_view label) = 0;

@@ -46,10 +46,11 @@ class RunningShell {
   HeadlessShell& shell() { return shell_; }
   App& app() { return app_; }
 
-  CommandAnswer call(CommandBridge& bridge, const std::string& label, const std::string& command) {
+  CommandAnswer call(CommandBridge& bridge, const std::string& label, const std::string& command,
+                     nlohmann::json args = nlohmann::json::object()) {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     std::future<CommandAnswer> answer = promise->get_future();
-    bridge.call(label, command, nlohmann::json::object(),
+    bridge.call(label, command, std::move(args),
                 [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
     if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       return CommandAnswer::failure("no answer");
@@ -93,6 +94,69 @@ TEST(CommandBridge, OnlyWindowsOnOurPagesReachTheDispatcher) {
     EXPECT_EQ(answer.error, c.want_error);
     EXPECT_EQ(answer.ok, c.want_error.empty());
   }
+}
+
+// Plug-in names go through the window permission table to the shell's own handlers; what
+// they change is the calling window's.
+TEST(CommandBridge, PluginCallsFollowTheWindowTable) {
+  RunningShell running;
+  CommandBridge bridge(running.app());
+  const std::string compose = "compose-0123456789abcdef0123456789abcdef";
+  const std::string reader = "reader-0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(running.shell().adopt_window(compose).ok());
+  ASSERT_TRUE(running.shell().adopt_window(reader).ok());
+  ASSERT_TRUE(running.shell().adopt_window("meeting-1").ok());
+  ASSERT_TRUE(running.shell().adopt_window("outside").ok());
+  ASSERT_TRUE(running.shell().navigate("outside", "https://example.test/"));
+  using json = nlohmann::json;
+  struct Case {
+    const char* name;
+    std::string label, command;
+    json args;
+    std::string want_error;  // empty: answered
+    json want_value = nullptr;
+  } cases[] = {
+      {"app name", compose, "plugin:app|name", json::object(), "", "corvane Desktop"},
+      {"maximize from compose", compose, "plugin:window|maximize", json::object(),
+       "Command plugin:window|maximize not allowed by ACL"},
+      {"notify from reader", reader, "plugin:notification|notify", json{{"title", "x"}},
+       "Command plugin:notification|notify not allowed by ACL"},
+      {"anything from a meeting window", "meeting-1", "plugin:app|version", json::object(),
+       "Command plugin:app|version not allowed by ACL"},
+      {"a window that left our pages", "outside", "plugin:app|version", json::object(),
+       "Command plugin:app|version not allowed by ACL"},
+      {"a label without a window", "reader-ffff", "plugin:app|version", json::object(),
+       "Command plugin:app|version not allowed by ACL"},
+      {"a dialog", "main", "plugin:dialog|open", json::object(),
+       "Command plugin:dialog|open not allowed by ACL"},
+      {"an allowed plug-in the shell lacks", "main", "plugin:tray|new", json::object(),
+       "plugin tray not found"},
+      {"an allowed command the plug-in lacks", "main", "plugin:window|current_monitor",
+       json::object(), "Command plugin:window|current_monitor not found"},
+      {"http from compose", compose, "plugin:opener|open_url",
+       json{{"url", "http://example.test/"}}, "Not allowed to open url http://example.test/"},
+      {"tel from main", "main", "plugin:opener|open_url", json{{"url", "tel:123"}},
+       "Not allowed to open url tel:123"},
+      {"http from reader", reader, "plugin:opener|open_url",
+       json{{"url", "http://example.test/"}}, ""},
+      {"retitle own window", reader, "plugin:window|set_title", json{{"value", "Lesen"}}, ""},
+      {"an event with a bad name", "main", "plugin:event|emit", json{{"event", "a b"}},
+       "invalid event name: only letters, digits, '-', '/', ':' and '_'"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandAnswer answer = running.call(bridge, c.label, c.command, c.args);
+    EXPECT_EQ(answer.error, c.want_error);
+    EXPECT_EQ(answer.ok, c.want_error.empty());
+    if (answer.ok && !c.want_value.is_null()) {
+      EXPECT_EQ(json(answer.value), c.want_value);
+    }
+  }
+  EXPECT_EQ(running.shell().opened_urls(), std::vector<std::string>{"http://example.test/"});
+  EXPECT_EQ(running.shell().window(reader)->title, "Lesen");
+  EXPECT_NE(running.shell().window("main")->title, "Lesen");
+  // Application commands are never decided by the plug-in table.
+  EXPECT_TRUE(running.call(bridge, compose, "get_settings").ok);
 }
 
 // Calls that reach the shell while it exits still get their one answer: posted after the
