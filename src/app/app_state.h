@@ -43,6 +43,8 @@ class ErrorLogRing;
 
 namespace corvane::app {
 
+class AutoLockTimer;
+
 struct UpdateCache {
   std::mutex mu;
   std::shared_ptr<updater::UpdateInfo> info;  // GUARDED_BY(mu); null: nothing cached
@@ -76,6 +78,8 @@ struct AppState {
   std::shared_ptr<PstState> pst;
   std::shared_ptr<DiagnosticsState> diagnostics;
   std::shared_ptr<WindowContexts> window_contexts;
+  // Last member: its thread uses the others, so it must stop before they go.
+  std::shared_ptr<AutoLockTimer> auto_lock_timer;
 };
 
 }  // namespace corvane::app
