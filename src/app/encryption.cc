@@ -73,7 +73,9 @@ Result<storage::EncryptionStatus> lock_vault_holding(App& app, AppState& state) 
   }
   if (state.window_contexts) state.window_contexts->clear();
   CV_RETURN_IF_ERROR(storage::close_database(db));
-  if (state.vault) CV_RETURN_IF_ERROR(storage::lock_credential_vault(*state.vault));
+  if (state.vault) {
+    CV_RETURN_IF_ERROR(storage::lock_credential_vault(*state.vault));
+  }
   storage::EncryptionStatus status = storage::current_encryption_status(db);
   emit_encryption_changed(app, status);
   // The badge goes and the tray tells that the store is locked.

@@ -465,7 +465,9 @@ TEST_F(EncryptionTest, AFailureAtEachStepLeavesAConsistentStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    if (std::string(c.op) != "enable") ASSERT_TRUE(enable().ok());
+    if (std::string(c.op) != "enable") {
+      ASSERT_TRUE(enable().ok());
+    }
     std::string step = c.step;
     set_encryption_fault_hook_for_testing([step](std::string_view s) -> Status {
       if (s == step) return Error::message("injected failure");
@@ -485,7 +487,9 @@ TEST_F(EncryptionTest, AFailureAtEachStepLeavesAConsistentStore) {
 
     start();
     EXPECT_EQ(db_->encryption_enabled.load(), c.on_after);
-    if (c.on_after) ASSERT_TRUE(unlock(c.password).ok());
+    if (c.on_after) {
+      ASSERT_TRUE(unlock(c.password).ok());
+    }
     expect_everything_readable();
     EXPECT_FALSE(fs::exists(dir_ / kMigratingFileName));
     EXPECT_FALSE(fs::exists(dir_ / kVaultEnablingFileName));
