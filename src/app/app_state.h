@@ -44,6 +44,8 @@ class ErrorLogRing;
 
 namespace corvane::app {
 
+class AutoLockTimer;
+
 struct UpdateCache {
   std::mutex mu;
   std::shared_ptr<updater::UpdateInfo> info;  // GUARDED_BY(mu); null: nothing cached
@@ -77,6 +79,8 @@ struct AppState {
   std::shared_ptr<PstState> pst;
   std::shared_ptr<DiagnosticsState> diagnostics;
   std::shared_ptr<WindowContexts> window_contexts;
+  // Near the end: its thread uses the members above, so it must stop before they go.
+  std::shared_ptr<AutoLockTimer> auto_lock_timer;
   // The background work of the state (scheduler, first synchronisations). Declared last,
   // so that it goes first: its tasks are stopped and awaited before the rest is dropped.
   std::shared_ptr<runtime::TaskGroup> background;

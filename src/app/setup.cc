@@ -10,6 +10,7 @@
 
 #include "accounts/account.h"
 #include "accounts/account_store.h"
+#include "app/encryption.h"
 #include "app/windows.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -17,6 +18,7 @@
 #include "runtime/sync.h"
 #include "runtime/task_group.h"
 #include "storage/database.h"
+#include "storage/local_encryption.h"
 #include "storage/schema.h"
 #include "storage/settings.h"
 #include "storage/temporary_files.h"
@@ -182,6 +184,8 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   state->window_contexts = std::make_shared<WindowContexts>();
   state->background = std::make_shared<runtime::TaskGroup>();
   if (!locked) remove_legacy_demo_data(*db);
+  runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
+  state->auto_lock_timer = std::make_shared<AutoLockTimer>(app, *state, clock);
   app.manage(state);
 
   app.shell().set_tray(kTrayId, tray_tooltip(locked, storage::is_german_ui(*db)));
@@ -196,8 +200,12 @@ void handle_run_event(App& app, const shell::RunEvent& event) {
       if (!state) return;
       if (state->imap_pool) state->imap_pool->clear_imap_pool();
       if (state->sessions) server_api::clear_http_sessions(*state->sessions);
-      // Dropping the connection closes the database; work still running is refused as
+      // An encrypted store is closed as for a lock (blob sum kept, key registration and
+      // data key dropped); then the slot is marked, so work still running is refused as
       // closed, never as locked.
+      if (Status closed = storage::close_database(*state->db); !closed.ok()) {
+        spdlog::warn("closing the database at exit: {}", closed.error().text());
+      }
       state->db->close_for_exit();
       // The process ends anyway; a failed lock leaves nothing behind worth reporting.
       if (state->vault) (void)storage::lock_credential_vault(*state->vault);

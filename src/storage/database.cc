@@ -127,9 +127,17 @@ Result<std::shared_ptr<DbState>> open_database_state(const std::filesystem::path
     remove_file_if_exists(migrating + "-journal");
   }
 
+  // A container that a disable had already renamed away: the plain database is the store.
+  const std::string removing = (data_dir / "corvane-desktop.cvvfs.removing").string();
+  if (path_exists(removing)) {
+    remove_file_if_exists(removing);
+    remove_file_if_exists(removing + "-journal");
+  }
+
   if (container_present) {
-    // No plain data may survive beside an encrypted container.
-    if (plain_present) remove_plain_database_files(paths.plain_db_path);
+    // No plain data may survive beside an encrypted container: neither the database nor
+    // a write-ahead log or shared-memory file left beside it.
+    remove_plain_database_files(paths.plain_db_path);
     return DbState::create_locked(std::move(paths));
   }
 

@@ -121,6 +121,17 @@ class DbState {
     return std::forward<F>(f)(*slot_.connection);
   }
 
+  // with_connection without waiting: nullopt when another thread holds the slot mutex
+  // right now. For readers on the main thread that must never wait behind a long
+  // database job (the encryption status).
+  template <class F>
+  auto try_with_connection(F&& f) -> std::optional<std::invoke_result_t<F, Connection&>> {
+    std::unique_lock<std::mutex> lock(slot_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    if (!slot_.connection) return std::invoke_result_t<F, Connection&>(slot_.no_connection_error());
+    return std::forward<F>(f)(*slot_.connection);
+  }
+
   // Runs f(DbSlot&) under the slot mutex, whatever the slot holds. For the operations that
   // open, swap or close the connection and for writers that note or re-check the stamp.
   template <class F>

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/files.h"
+#include "storage/posix_io.h"
 
 namespace corvane::storage {
 
@@ -12,6 +13,51 @@ SharedKey locked_copy(const KeyBytes& key) {
   std::array<std::uint8_t, kKeySize> raw;
   std::copy(key.view().begin(), key.view().end(), raw.begin());
   return make_locked_key(raw);  // wipes raw
+}
+
+namespace fs = std::filesystem;
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Puts a staged vault file in place of "vault.enc.json". True when it did.
+bool commit_staged_file(const fs::path& staged, const fs::path& vault_file) {
+  if (::rename(staged.c_str(), vault_file.c_str()) != 0) {
+    spdlog::warn("credential vault: the staged file could not replace the vault file: {}",
+                 io::os_error(errno).text());
+    return false;
+  }
+  io::sync_parent_dir_after_rename(vault_file);
+  return true;
+}
+
+// The staged files of an interrupted enable or disable, resolved by which side of its
+// commit point the store is on: `encrypted` is true when a container is the store.
+void resolve_staged_files(const VaultConfig& config, bool encrypted) {
+  const fs::path vault_file = config.data_dir / kVaultFileName;
+  const fs::path enabling = config.data_dir / kVaultEnablingFileName;
+  const fs::path disabling = config.data_dir / kVaultDisablingFileName;
+  const fs::path& keep = encrypted ? enabling : disabling;
+  const fs::path& drop = encrypted ? disabling : enabling;
+  if (exists_no_follow(drop)) {
+    spdlog::info("credential vault: removing the re-keyed file of an operation that did not "
+                 "complete");
+    remove_file_if_exists(drop);
+  }
+  if (!exists_no_follow(keep)) return;
+  // Read first: the names tell which keychain items the enabling had carried over.
+  Result<VaultEntries> entries = read_vault_file(keep);
+  spdlog::info("credential vault: completing an interrupted {} of local encryption",
+               encrypted ? "enabling" : "disabling");
+  if (!commit_staged_file(keep, vault_file) || !encrypted) return;
+  platform::Keychain* keychain = config.keychain.get();
+  if (keychain != nullptr && entries.ok()) {
+    for (const auto& entry : *entries) (void)keychain->delete_password(config.service, entry.first);
+  }
+  if (keychain != nullptr) (void)keychain->delete_password(config.service, kLocalKeyAccount);
+  remove_file_if_exists(config.data_dir / kVaultKeyFileName);
 }
 
 }  // namespace
@@ -27,6 +73,8 @@ CredentialVault::CredentialVault(VaultConfig config, SharedKey key, bool master_
 CredentialVault::~CredentialVault() = default;  // SecretString wipes every cached value
 
 Result<std::shared_ptr<CredentialVault>> CredentialVault::open_local(VaultConfig config) {
+  if (!config.keychain) config.keychain = platform::make_no_keychain();
+  resolve_staged_files(config, false);
   std::shared_ptr<CredentialVault> vault(new CredentialVault(config, nullptr, false));
   LocalKeySource source = vault->local_key_source(true);
   source.ask_unlock = true;
@@ -52,6 +100,8 @@ bool CredentialVault::try_load_local_key() {
 }
 
 std::shared_ptr<CredentialVault> CredentialVault::open_locked(VaultConfig config) {
+  if (!config.keychain) config.keychain = platform::make_no_keychain();
+  resolve_staged_files(config, true);
   return std::shared_ptr<CredentialVault>(new CredentialVault(std::move(config), nullptr, true));
 }
 
@@ -99,7 +149,8 @@ Result<std::optional<SecretString>> vault_get_secret(CredentialVault& vault, std
 }
 
 Status vault_set_secret(CredentialVault& vault, std::string_view name, std::string_view secret) {
-  std::lock_guard<std::mutex> lock(vault.mutex_);
+  std::unique_lock<std::mutex> lock(vault.mutex_);
+  vault.frozen_cv_.wait(lock, [&] { return !vault.frozen_; });
   if (!vault.try_load_local_key()) {
     return Error::message(vault.master_password_mode_ ? kVaultLockedText
                                                       : kVaultNotInitializedText);
@@ -120,7 +171,8 @@ Status vault_set_secret(CredentialVault& vault, std::string_view name, std::stri
 }
 
 Status vault_remove_secret(CredentialVault& vault, std::string_view name) {
-  std::lock_guard<std::mutex> lock(vault.mutex_);
+  std::unique_lock<std::mutex> lock(vault.mutex_);
+  vault.frozen_cv_.wait(lock, [&] { return !vault.frozen_; });
   if (vault.master_password_mode_ && !vault.key_) return Error::message(kVaultLockedText);
   if (auto it = vault.cache_.find(name); it != vault.cache_.end()) vault.cache_.erase(it);
   if (!vault.master_password_mode_) {
@@ -218,6 +270,131 @@ Status vault_switch_to_local_key(CredentialVault& vault) {
   vault.master_password_mode_ = false;
   vault.key_ = std::move(local.key);
   return ok_status();
+}
+
+VaultRekey::VaultRekey(CredentialVault& vault, bool to_master)
+    : vault_(vault),
+      to_master_(to_master),
+      staged_(vault.vault_file_.parent_path() /
+              (to_master ? kVaultEnablingFileName : kVaultDisablingFileName)) {}
+
+Result<std::unique_ptr<VaultRekey>> VaultRekey::begin_to_master_password(
+    CredentialVault& vault, KeyView data_key, const std::vector<std::string>& keychain_names) {
+  std::lock_guard<std::mutex> lock(vault.mutex_);
+  if (vault.frozen_) return Error::message("credential vault re-keying already running");
+  // Without the local key the file's entries cannot be carried over: re-keying now would
+  // lose them.
+  if (!vault.master_password_mode_ && !vault.try_load_local_key()) {
+    return Error::message(kVaultNotInitializedText);
+  }
+  std::unique_ptr<VaultRekey> rekey(new VaultRekey(vault, true));
+  if (vault.key_) {
+    CV_ASSIGN_OR_RETURN(VaultEntries entries, read_vault_file(vault.vault_file_));
+    for (const auto& [name, text] : entries) {
+      Result<SecretString> secret = decrypt_vault_entry(vault.key_->bytes(), name, text);
+      // A secret that cannot be read now could never be read again once the local key
+      // is gone; refuse rather than drop it.
+      if (!secret.ok()) {
+        return Error::message("credential vault entry \"" + name +
+                              "\" cannot be decrypted: " + secret.error().text());
+      }
+      rekey->secrets_.insert_or_assign(name, std::move(secret).value());
+    }
+  }
+  for (const std::string& name : keychain_names) {
+    Result<std::optional<SecretString>> item = vault.keychain_->get_password(vault.service_, name);
+    if (item.ok() && item->has_value()) {
+      rekey->secrets_.insert_or_assign(name, std::move(**item));
+      rekey->from_keychain_.push_back(name);
+    }
+  }
+  rekey->new_key_ = locked_copy(derive_vault_subkey(data_key));
+  vault.clear_cache();
+  for (const auto& [name, secret] : rekey->secrets_) vault.cache_.emplace(name, secret.clone());
+  vault.frozen_ = true;
+  rekey->armed_ = true;
+  return rekey;
+}
+
+Result<std::unique_ptr<VaultRekey>> VaultRekey::begin_to_local_key(CredentialVault& vault) {
+  std::lock_guard<std::mutex> lock(vault.mutex_);
+  if (vault.frozen_) return Error::message("credential vault re-keying already running");
+  if (!vault.key_) return Error::message(kVaultLockedText);
+  CV_ASSIGN_OR_RETURN(VaultEntries entries, read_vault_file(vault.vault_file_));
+  CV_ASSIGN_OR_RETURN(LocalVaultKey local,
+                      load_or_create_local_vault_key(vault.local_key_source(false)));
+  std::unique_ptr<VaultRekey> rekey(new VaultRekey(vault, false));
+  for (const auto& [name, text] : entries) {
+    Result<SecretString> secret = decrypt_vault_entry(vault.key_->bytes(), name, text);
+    if (!secret.ok()) {
+      spdlog::warn("credential vault: entry \"{}\" cannot be decrypted and is left out", name);
+      continue;
+    }
+    rekey->secrets_.insert_or_assign(name, std::move(secret).value());
+  }
+  rekey->new_key_ = std::move(local.key);
+  vault.clear_cache();
+  for (const auto& [name, secret] : rekey->secrets_) vault.cache_.emplace(name, secret.clone());
+  vault.frozen_ = true;
+  rekey->armed_ = true;
+  return rekey;
+}
+
+VaultRekey::~VaultRekey() {
+  // Not armed: the begin function failed and still holds the vault's mutex.
+  if (finished_ || !armed_) return;
+  if (staged_written_ && !committed_) remove_file_if_exists(staged_);
+  std::lock_guard<std::mutex> lock(vault_.mutex_);
+  vault_.frozen_ = false;
+  vault_.frozen_cv_.notify_all();
+}
+
+Status VaultRekey::stage() {
+  VaultEntries rewritten;
+  for (const auto& [name, secret] : secrets_) {
+    CV_ASSIGN_OR_RETURN(std::string text,
+                        encrypt_vault_entry(new_key_->bytes(), name, secret.view()));
+    rewritten.emplace(name, std::move(text));
+  }
+  staged_written_ = true;  // a failed write may still leave a file to remove
+  return write_vault_file(staged_, rewritten);
+}
+
+Status VaultRekey::commit_file() {
+  if (::rename(staged_.c_str(), vault_.vault_file_.c_str()) != 0) {
+    return io::os_error(errno).with_detail(staged_.string());
+  }
+  committed_ = true;
+  io::sync_parent_dir_after_rename(vault_.vault_file_);
+  return ok_status();
+}
+
+void VaultRekey::finish() {
+  {
+    std::lock_guard<std::mutex> lock(vault_.mutex_);
+    vault_.clear_cache();
+    vault_.cache_ = std::move(secrets_);
+    vault_.master_password_mode_ = to_master_;
+    vault_.key_ = new_key_;
+    vault_.frozen_ = false;
+    vault_.frozen_cv_.notify_all();
+    finished_ = true;
+  }
+  if (!to_master_) return;
+  // Only now that the file holds every secret under the new key may the old copies go.
+  for (const std::string& name : from_keychain_) {
+    (void)vault_.keychain_->delete_password(vault_.service_, name);
+  }
+  (void)vault_.keychain_->delete_password(vault_.service_, kLocalKeyAccount);
+  remove_file_if_exists(vault_.key_file_);
+}
+
+void VaultRekey::keep_staged() { committed_ = true; }
+
+std::vector<std::string> VaultRekey::names() const {
+  std::vector<std::string> out;
+  for (const auto& entry : secrets_) out.push_back(entry.first);
+  return out;
 }
 
 Status lock_credential_vault(CredentialVault& vault) {

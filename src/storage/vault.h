@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ namespace corvane::storage {
 inline constexpr const char* kVaultLockedText = "Tresor ist gesperrt";
 inline constexpr const char* kVaultNotInitializedText = "Tresor nicht initialisiert";
 inline constexpr const char* kVaultInitFailedText = "Failed to init credential vault";
+// The re-keyed vault file while enabling or disabling runs, before it replaces
+// "vault.enc.json". Which of the two becomes the vault depends on which side of its
+// commit point the operation got: enabling commits with the container's rename into
+// place, disabling with the container's removal. The vault's start-up resolves a
+// leftover accordingly (see open_local and open_locked).
+inline constexpr const char* kVaultEnablingFileName = "vault.enc.json.enabling";
+inline constexpr const char* kVaultDisablingFileName = "vault.enc.json.disabling";
 
 struct VaultConfig {
   std::filesystem::path data_dir;
@@ -41,14 +49,21 @@ struct VaultConfig {
 
 class CredentialVault {
  public:
-  // Start-up without encryption: local-key mode with load_or_create_local_vault_key,
+  // Start-up without encryption. First resolves a re-keyed file left by an interrupted
+  // encryption operation: "vault.enc.json.disabling" (the container is gone, so the
+  // disabling committed) replaces the vault file; "vault.enc.json.enabling" (the enabling
+  // never reached its container) is removed. Then local-key mode with
+  // load_or_create_local_vault_key,
   // asking the keychain once to unlock a locked item. Never makes a new key while the
   // vault file holds entries or the keychain holds an item it cannot read; then the
   // vault starts without a key ("Failed to init credential vault: <reason>" is logged),
   // every operation that needs the key fails with "Tresor nicht initialisiert" and tries
   // to read the key again first (without a prompt). Always succeeds.
   static Result<std::shared_ptr<CredentialVault>> open_local(VaultConfig config);
-  // Start-up with an encrypted store: master-password mode without a key.
+  // Start-up with an encrypted store: master-password mode without a key. A leftover
+  // "vault.enc.json.enabling" (the container took its name, so the enabling committed)
+  // replaces the vault file, and the local key and the keychain items of its entries
+  // go; a leftover "vault.enc.json.disabling" is removed.
   static std::shared_ptr<CredentialVault> open_locked(VaultConfig config);
 
   CredentialVault(const CredentialVault&) = delete;
@@ -70,6 +85,7 @@ class CredentialVault {
   friend Status vault_unlock_with_data_key(CredentialVault&, KeyView);
   friend Status vault_switch_to_local_key(CredentialVault&);
   friend Status lock_credential_vault(CredentialVault&);
+  friend class VaultRekey;
 
   CredentialVault(VaultConfig config, SharedKey key, bool master_password_mode);
   void clear_cache();  // REQUIRES: mutex_ held
@@ -87,6 +103,65 @@ class CredentialVault {
   std::map<std::string, SecretString, std::less<>> cache_;  // GUARDED_BY(mutex_)
   SharedKey key_;                                         // GUARDED_BY(mutex_)
   bool master_password_mode_;                             // GUARDED_BY(mutex_)
+  // While a VaultRekey runs, writers wait on frozen_cv_ (the file is being replaced).
+  bool frozen_ = false;                                   // GUARDED_BY(mutex_)
+  std::condition_variable frozen_cv_;
+};
+
+// The credential vault's part of enabling and disabling local encryption, in steps that
+// the operation ties to its own commit point:
+//   1. begin_*: under the vault's mutex, every secret is read and decrypted and the vault
+//      is frozen: writers (set, remove) wait until the rekey ends, readers are served
+//      from the snapshot, which becomes the cache;
+//   2. stage(): the secrets, sealed under the new key, go to the staged file (synced);
+//   3. commit_file(): the staged file replaces "vault.enc.json" (rename, directory
+//      synced). Needs no mutex: the vault is frozen;
+//   4. finish(): under the vault's mutex, the vault takes the new mode and key and thaws;
+//      enabling then deletes the keychain items it carried over, the local key's item and
+//      ".vault.key".
+// Destroying an unfinished rekey removes a staged file that was not committed and thaws
+// the vault; its mode and key stay as they were.
+class VaultRekey {
+ public:
+  // Enabling: the entries of the file under the local key and the keychain items named in
+  // `keychain_names`, re-sealed under derive_vault_subkey(data_key). Refuses (changing
+  // nothing) when any entry of the file cannot be decrypted (so no secret is lost), and
+  // with "Tresor nicht initialisiert" in local-key mode without a key.
+  [[nodiscard]] static Result<std::unique_ptr<VaultRekey>> begin_to_master_password(
+      CredentialVault& vault, KeyView data_key, const std::vector<std::string>& keychain_names);
+  // Disabling: the entries that decrypt under the current (derived) key, re-sealed under
+  // the local vault key (found or made, durably stored before this returns). Entries that
+  // do not decrypt are left out and their names logged. "Tresor ist gesperrt" without a key.
+  [[nodiscard]] static Result<std::unique_ptr<VaultRekey>> begin_to_local_key(
+      CredentialVault& vault);
+
+  ~VaultRekey();
+  VaultRekey(const VaultRekey&) = delete;
+  VaultRekey& operator=(const VaultRekey&) = delete;
+
+  [[nodiscard]] Status stage();
+  [[nodiscard]] Status commit_file();
+  void finish();
+  // Ends the rekey without finishing it but leaves the staged file for the next start-up
+  // to put in place (the operation committed, but the vault file could not be replaced).
+  void keep_staged();
+
+  // Names of the entries the snapshot holds (for tests and the log).
+  std::vector<std::string> names() const;
+
+ private:
+  VaultRekey(CredentialVault& vault, bool to_master);
+
+  CredentialVault& vault_;
+  const bool to_master_;
+  std::filesystem::path staged_;
+  std::map<std::string, SecretString, std::less<>> secrets_;
+  std::vector<std::string> from_keychain_;
+  SharedKey new_key_;
+  bool staged_written_ = false;
+  bool committed_ = false;
+  bool finished_ = false;
+  bool armed_ = false;  // the vault is frozen by this rekey
 };
 
 // The secret of `name`, or std::nullopt when no entry holds it.

@@ -3,6 +3,7 @@
 // an unbuilt command says so and a built one answers.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -276,6 +277,9 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
         call_args["note"] = {{"id", "n"}, {"accountId", "acc-1"}, {"title", ""}, {"body", ""},
                              {"category", ""}, {"updatedAtUtc", ""}};
         CommandAnswer answer = fx.call(label, c.name, call_args);
+        // Locking drops every window context; the windows of this table keep theirs.
+        fx.state().window_contexts->insert(kReader, ReaderContext{"msg-1"});
+        fx.state().window_contexts->insert(kCompose, ComposeContext{std::string("msg-1")});
         std::optional<std::string> refusal = first_refusal(c, label, locked, german);
         if (refusal) {
           EXPECT_FALSE(answer.ok);
@@ -290,6 +294,18 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
         } else if (std::string(c.name) == "send_reader_quick_reply") {
           EXPECT_EQ(answer.error, german ? "Nachrichtentext darf nicht leer sein."
                                          : "Message body cannot be empty.");
+        } else if (std::string(c.name).find("local_encryption") != std::string::npos) {
+          // Past the guards the encryption commands answer from the store's state: a plain
+          // store, or (locked) an empty older container file.
+          const std::map<std::string, std::string> kEncryptionAnswers = {
+              {"enable_local_encryption", "Das Passwort muss mindestens 12 Zeichen lang sein."},
+              {"unlock_local_encryption", locked ? "Verschlüsselte Datenbankdatei ist beschädigt."
+                                                 : "Keine verschlüsselte Datenbank gefunden."},
+              {"lock_local_encryption", ""},
+              {"change_local_encryption_password", "Datenbank muss zum Passwortwechsel entsperrt sein."},
+              {"disable_local_encryption", "Datenbank muss zum Deaktivieren entsperrt sein."},
+          };
+          EXPECT_EQ(answer.error, kEncryptionAnswers.at(c.name));
         } else if (kBuilt.contains(c.name)) {
           EXPECT_TRUE(answer.ok) << answer.error;
         } else {

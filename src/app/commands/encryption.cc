@@ -2,10 +2,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <system_error>
+#include <mutex>
 
-#include "storage/database.h"
+#include "accounts/account_store.h"
+#include "app/encryption.h"
+#include "app/setup.h"
+#include "core/log.h"
+#include "core/secret.h"
+#include "storage/encryption_status.h"
+#include "storage/local_encryption.h"
+#include "storage/ui_language.h"
 
 namespace corvane::app {
 namespace {
@@ -19,55 +25,158 @@ std::uint64_t now_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
+// The password argument without a further plain copy: a missing or non-text value reads
+// as empty (and then fails the policy or the header).
+SecretString password_arg(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return SecretString(std::string_view());
+  return SecretString(std::string_view(it->get_ref<const std::string&>()));
 }
 
-// Files that cannot be examined count 0; every database problem falls back to the cache.
-std::uint64_t query_encrypted_file_bytes(storage::DbState& db) {
-  std::uint64_t files = 0;
-  if (db.encryption_enabled.load()) {
-    std::error_code ec;
-    if (std::filesystem::exists(db.container_path, ec)) {
-      files = file_size_or_zero(db.container_path);
-    } else {
-      files = file_size_or_zero(db.legacy_container_path);
-    }
-  } else {
-    files = file_size_or_zero(db.plain_db_path);
+std::mutex& sources_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<std::function<std::vector<std::string>()>>& sources() {
+  static std::vector<std::function<std::vector<std::string>()>> list;
+  return list;
+}
+
+std::vector<std::string> keychain_entry_names(storage::DbState& db) {
+  std::vector<std::string> names;
+  if (Result<std::vector<accounts::Account>> accounts = accounts::query_accounts(db);
+      accounts.ok()) {
+    for (const accounts::Account& account : *accounts) names.push_back(account.id);
   }
-  std::uint64_t blobs = db.encrypted_blob_bytes.load();
-  if (!db.locked.load()) {
-    Result<std::int64_t> sum = db.with_connection(
-        [](storage::Connection& conn) { return storage::total_blob_bytes(conn); });
-    if (sum.ok()) {
-      blobs = *sum < 0 ? 0 : static_cast<std::uint64_t>(*sum);
-      db.encrypted_blob_bytes.store(blobs);
+  std::vector<std::function<std::vector<std::string>()>> copy;
+  {
+    std::lock_guard lock(sources_mutex());
+    copy = sources();
+  }
+  for (const auto& source : copy) {
+    try {
+      for (std::string& name : source()) names.push_back(std::move(name));
+    } catch (...) {
+      spdlog::warn("a keychain entry name source failed");
     }
   }
-  return files + blobs;
+  return names;
+}
+
+ojson status_json(const storage::EncryptionStatus& status) {
+  return storage::encryption_status_to_json(status);
 }
 
 }  // namespace
 
+Error encryption_busy_error() {
+  return Error::localized("Ein Verschlüsselungsvorgang läuft bereits.",
+                          "An encryption operation is already in progress.");
+}
+Error password_change_busy_error() {
+  return Error::localized("Ein Passwortwechsel läuft bereits.",
+                          "A password change is already in progress.");
+}
+Error unlock_busy_error() {
+  return Error::localized("Entsperrung läuft bereits. Bitte kurz warten.",
+                          "Unlock is already in progress. Please wait.");
+}
+
+void register_keychain_entry_names(std::function<std::vector<std::string>()> source) {
+  std::lock_guard lock(sources_mutex());
+  sources().push_back(std::move(source));
+}
+
 Result<ojson> get_encryption_status_body(CommandContext& ctx) {
-  storage::DbState& db = *ctx.state.db;
-  bool enabled = db.encryption_enabled.load();
-  ojson status;
-  status["enabled"] = enabled;
-  status["locked"] = db.locked.load();
-  status["algorithm"] = "AES-256-GCM Page-VFS (CVVFS02, max. 32 MiB RAM-Cache)";
-  status["kdf"] = "Argon2id (64 MiB, t=3, p=4)";
-  status["autoLockMinutes"] = db.auto_lock_minutes.load();
-  status["encryptedFileBytes"] = enabled ? query_encrypted_file_bytes(db) : 0;
-  return status;
+  return status_json(storage::current_encryption_status(*ctx.state.db));
 }
 
 Result<ojson> record_user_activity_body(CommandContext& ctx) {
   if (!ctx.state.db->locked.load()) ctx.state.last_user_activity->store(now_seconds());
   return ojson(nullptr);
+}
+
+Result<ojson> enable_local_encryption_body(CommandContext& ctx) {
+  AppState& state = ctx.state;
+  bool german = storage::is_german_ui(*state.db);
+  std::optional<runtime::Permit> permit = state.vault_sync_lock->try_acquire();
+  if (!permit) return Error::message(encryption_busy_error().text(german));
+  SecretString password = password_arg(ctx.args, "password");
+  std::vector<std::string> names = keychain_entry_names(*state.db);
+  CV_ASSIGN_OR_RETURN(storage::EncryptionStatus status,
+                      storage::enable_encryption_job(password.view(), *state.db, *state.vault,
+                                                     names));
+  state.last_user_activity->store(now_seconds());
+  state.unlock_notifier->notify_all();
+  emit_encryption_changed(ctx.app, status);
+  return status_json(status);
+}
+
+Result<ojson> unlock_local_encryption_body(CommandContext& ctx) {
+  AppState& state = ctx.state;
+  bool german = storage::is_german_ui(*state.db);
+  std::optional<runtime::Permit> permit = state.vault_sync_lock->try_acquire();
+  if (!permit) return Error::message(unlock_busy_error().text(german));
+  SecretString password = password_arg(ctx.args, "password");
+  CV_ASSIGN_OR_RETURN(storage::UnlockOutcome outcome,
+                      storage::unlock_job(password.view(), *state.db, *state.vault));
+  if (outcome.language) storage::cache_ui_language(*outcome.language);
+  ctx.app.shell().set_tray(kTrayId, tray_tooltip(false, storage::is_german_ui(*state.db)));
+  state.last_user_activity->store(now_seconds());
+  state.unlock_notifier->notify_all();
+  emit_encryption_changed(ctx.app, outcome.status);
+  ctx.app.emit("accounts:changed", nullptr);
+  ctx.app.emit("mail:updated", nullptr);
+  return status_json(outcome.status);
+}
+
+Result<ojson> lock_local_encryption_body(CommandContext& ctx) {
+  CV_ASSIGN_OR_RETURN(storage::EncryptionStatus status, lock_vault(ctx.app, ctx.state));
+  return status_json(status);
+}
+
+Result<ojson> change_local_encryption_password_body(CommandContext& ctx) {
+  AppState& state = ctx.state;
+  bool german = storage::is_german_ui(*state.db);
+  std::optional<runtime::Permit> permit = state.vault_sync_lock->try_acquire();
+  if (!permit) return Error::message(password_change_busy_error().text(german));
+  SecretString current = password_arg(ctx.args, "currentPassword");
+  SecretString next = password_arg(ctx.args, "newPassword");
+  bool fell_locked = false;
+  Result<storage::EncryptionStatus> changed = storage::change_password_job(
+      current.view(), next.view(), *state.db, *state.vault, &fell_locked);
+  if (fell_locked) {
+    // The container could not be opened again: the store is locked now, and everything
+    // that a lock releases goes too, with its event.
+    Result<storage::EncryptionStatus> locked = lock_vault_holding(ctx.app, state);
+    if (!locked.ok()) spdlog::warn("lock after a failed reopen: {}", locked.error().text());
+  }
+  if (!changed.ok()) return std::move(changed).error();
+  emit_encryption_changed(ctx.app, *changed);
+  return status_json(*changed);
+}
+
+Result<ojson> disable_local_encryption_body(CommandContext& ctx) {
+  AppState& state = ctx.state;
+  bool german = storage::is_german_ui(*state.db);
+  std::optional<runtime::Permit> permit = state.vault_sync_lock->try_acquire();
+  if (!permit) return Error::message(encryption_busy_error().text(german));
+  SecretString password = password_arg(ctx.args, "currentPassword");
+  bool was_enabled = state.db->encryption_enabled.load();
+  Result<storage::EncryptionStatus> disabled =
+      storage::disable_encryption_job(password.view(), *state.db, *state.vault);
+  if (!disabled.ok()) {
+    // A failure changes the state only by falling locked (the container could not be
+    // opened again): then everything a lock releases goes too, with its event.
+    if (was_enabled && state.db->locked.load()) {
+      Result<storage::EncryptionStatus> locked = lock_vault_holding(ctx.app, state);
+      if (!locked.ok()) spdlog::warn("lock after a failed reopen: {}", locked.error().text());
+    }
+    return std::move(disabled).error();
+  }
+  emit_encryption_changed(ctx.app, *disabled);
+  return status_json(*disabled);
 }
 
 }  // namespace corvane::app
