@@ -5,8 +5,11 @@
 
 #include "app/commands/args.h"
 #include "app/window_policy.h"
+#include "mail/folder_changes.h"
 #include "mail/folders.h"
 #include "mail/message_changes.h"
+#include "mail/message_moves.h"
+#include "storage/ui_language.h"
 #include "mail/message_detail.h"
 #include "mail/message_query.h"
 #include "mail/message_search.h"
@@ -99,6 +102,60 @@ Result<ojson> delete_message_body(CommandContext& ctx) {
 Result<ojson> set_message_labels_body(CommandContext& ctx) {
   return mail::set_message_labels_command(mail_services(ctx), arg_text(ctx.args, "messageId"),
                                           text_list_arg(ctx.args, "labels"));
+}
+
+Result<ojson> move_message_special_body(CommandContext& ctx) {
+  return mail::move_message_special_command(mail_services(ctx), arg_text(ctx.args, "messageId"),
+                                            arg_text(ctx.args, "specialUse"),
+                                            storage::is_german_ui(*ctx.state.db));
+}
+
+Result<ojson> move_message_to_folder_body(CommandContext& ctx) {
+  return mail::move_message_to_folder_command(
+      mail_services(ctx), arg_text(ctx.args, "messageId"), arg_text(ctx.args, "targetFolderId"),
+      storage::is_german_ui(*ctx.state.db));
+}
+
+Result<ojson> snooze_message_body(CommandContext& ctx) {
+  return mail::snooze_message_command(mail_services(ctx), arg_text(ctx.args, "messageId"),
+                                      arg_text(ctx.args, "untilUtc"));
+}
+
+Result<ojson> unsnooze_message_body(CommandContext& ctx) {
+  return mail::unsnooze_message_command(mail_services(ctx), arg_text(ctx.args, "messageId"));
+}
+
+Result<ojson> list_snoozed_messages_body(CommandContext& ctx) {
+  return mail::list_snoozed_messages_command(mail_services(ctx),
+                                             ctx.findings.reader_message_id);
+}
+
+Result<ojson> mark_folder_all_read_body(CommandContext& ctx) {
+  return mail::mark_folder_all_read_command(mail_services(ctx), arg_text(ctx.args, "folderId"));
+}
+
+Result<ojson> empty_folder_body(CommandContext& ctx) {
+  return mail::empty_folder_command(mail_services(ctx), arg_text(ctx.args, "folderId"));
+}
+
+Result<ojson> create_folder_body(CommandContext& ctx) {
+  return mail::create_folder_command(mail_services(ctx), arg_text(ctx.args, "accountId"),
+                                     arg_text(ctx.args, "name"),
+                                     opt_text_arg(ctx.args, "parentFolderId"));
+}
+
+Result<ojson> rename_folder_body(CommandContext& ctx) {
+  return mail::rename_folder_command(mail_services(ctx), arg_text(ctx.args, "folderId"),
+                                     arg_text(ctx.args, "newName"));
+}
+
+Result<ojson> move_folder_parent_body(CommandContext& ctx) {
+  return mail::move_folder_parent_command(mail_services(ctx), arg_text(ctx.args, "folderId"),
+                                          opt_text_arg(ctx.args, "newParentFolderId"));
+}
+
+Result<ojson> delete_folder_body(CommandContext& ctx) {
+  return mail::delete_folder_command(mail_services(ctx), arg_text(ctx.args, "folderId"));
 }
 
 }  // namespace corvane::app

@@ -18,5 +18,16 @@ Result<nlohmann::ordered_json> get_message_detail_body(CommandContext& ctx);
 Result<nlohmann::ordered_json> set_message_flags_body(CommandContext& ctx);
 Result<nlohmann::ordered_json> delete_message_body(CommandContext& ctx);
 Result<nlohmann::ordered_json> set_message_labels_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> move_message_special_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> move_message_to_folder_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> snooze_message_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> unsnooze_message_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> list_snoozed_messages_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> mark_folder_all_read_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> empty_folder_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> create_folder_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> rename_folder_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> move_folder_parent_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> delete_folder_body(CommandContext& ctx);
 
 }  // namespace corvane::app
