@@ -157,7 +157,8 @@ const std::set<std::string> kBuilt = {
     "move_message_to_folder", "set_message_labels",  "snooze_message",
     "unsnooze_message",     "list_snoozed_messages", "mark_folder_all_read",
     "empty_folder",         "create_folder",         "rename_folder",
-    "move_folder_parent",   "delete_folder"};
+    "move_folder_parent",   "delete_folder",        "get_attachment_base64",
+    "pick_and_save_attachment"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";

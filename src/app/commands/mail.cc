@@ -5,6 +5,7 @@
 
 #include "app/commands/args.h"
 #include "app/window_policy.h"
+#include "mail/attachments.h"
 #include "mail/folder_changes.h"
 #include "mail/folders.h"
 #include "mail/message_changes.h"
@@ -156,6 +157,16 @@ Result<ojson> move_folder_parent_body(CommandContext& ctx) {
 
 Result<ojson> delete_folder_body(CommandContext& ctx) {
   return mail::delete_folder_command(mail_services(ctx), arg_text(ctx.args, "folderId"));
+}
+
+Result<ojson> get_attachment_base64_body(CommandContext& ctx) {
+  return mail::get_attachment_base64_command(mail_services(ctx), arg_text(ctx.args, "attachmentId"));
+}
+
+Result<ojson> pick_and_save_attachment_body(CommandContext& ctx) {
+  return mail::pick_and_save_attachment_command(
+      mail_services(ctx), arg_text(ctx.args, "attachmentId"),
+      opt_text_arg(ctx.args, "suggestedName"), storage::is_german_ui(*ctx.state.db));
 }
 
 }  // namespace corvane::app

@@ -29,5 +29,7 @@ Result<nlohmann::ordered_json> create_folder_body(CommandContext& ctx);
 Result<nlohmann::ordered_json> rename_folder_body(CommandContext& ctx);
 Result<nlohmann::ordered_json> move_folder_parent_body(CommandContext& ctx);
 Result<nlohmann::ordered_json> delete_folder_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> get_attachment_base64_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> pick_and_save_attachment_body(CommandContext& ctx);
 
 }  // namespace corvane::app
