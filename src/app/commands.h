@@ -66,6 +66,7 @@ enum class ArgType {
   kBool,      // required boolean
   kOptBool,   // boolean, missing or null
   kObject,    // required JSON object
+  kTextList,  // required array of strings
 };
 
 struct ArgSpec {

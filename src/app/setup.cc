@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "diagnostics/error_log.h"
+#include "mail/message_moves.h"
 #include "runtime/sync.h"
 #include "runtime/task_group.h"
 #include "storage/database.h"
@@ -104,6 +105,17 @@ std::shared_ptr<sync::imap::ImapSessionPool> build_imap_pool(
                                                        std::move(options));
 }
 
+// Messages whose move the last run left between the local change and the server's answer
+// go back to where their UIDs are valid; the next synchronisation settles them.
+void recover_interrupted_moves(storage::DbState& db) {
+  Result<int> recovered = mail::recover_interrupted_moves(db);
+  if (!recovered.ok()) {
+    spdlog::warn("recovering interrupted moves failed: {}", recovered.error().text());
+  } else if (*recovered > 0) {
+    spdlog::info("{} interrupted message moves put back", *recovered);
+  }
+}
+
 // Demo data written by earlier versions goes once. The marker is written even when the
 // purge failed, so a broken store does not pay for a retry at every start.
 void remove_legacy_demo_data(storage::DbState& db) {
@@ -183,7 +195,10 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   state->diagnostics = std::move(diagnostics);
   state->window_contexts = std::make_shared<WindowContexts>();
   state->background = std::make_shared<runtime::TaskGroup>();
-  if (!locked) remove_legacy_demo_data(*db);
+  if (!locked) {
+    remove_legacy_demo_data(*db);
+    recover_interrupted_moves(*db);
+  }
   runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
   state->auto_lock_timer = std::make_shared<AutoLockTimer>(app, *state, clock);
   app.manage(state);

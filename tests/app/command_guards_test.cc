@@ -154,7 +154,13 @@ const std::set<std::string> kBuilt = {
     "list_notes",            "save_note",             "delete_note",
     "pick_contact_photo",    "list_contact_photo_map", "pick_and_import_ics",
     "pick_and_export_ics",   "pick_and_import_vcf",   "pick_and_export_vcf",
-    "sync_account",          "sync_all_accounts"};
+    "sync_account",          "sync_all_accounts",
+    "set_message_flags",    "delete_message",        "move_message_special",
+    "move_message_to_folder", "set_message_labels",  "snooze_message",
+    "unsnooze_message",     "list_snoozed_messages", "mark_folder_all_read",
+    "empty_folder",         "create_folder",         "rename_folder",
+    "move_folder_parent",   "delete_folder",        "get_attachment_base64",
+    "pick_and_save_attachment"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -213,15 +219,16 @@ class GuardTable : public ::testing::TestWithParam<bool> {};
 TEST_P(GuardTable, EveryCommandFromEveryWindow) {
   const bool locked = GetParam();
   AppFixture fx(locked);
-  if (!locked) {
-    fx.exec(
-        "INSERT INTO accounts (id, kind, display_name, email) VALUES ('acc-1','imap_smtp','A','a@x');"
-        "INSERT INTO folders (id, account_id, remote_id, name) VALUES ('fold-1','acc-1','INBOX','Inbox');"
-        "INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc) "
-        "VALUES ('msg-1','acc-1','fold-1','7','2024-01-01T00:00:00+00:00');"
-        "INSERT INTO attachments (id, message_id, file_name, content_type, size_bytes, content) "
-        "VALUES ('att-1','msg-1','a.txt','text/plain',1,x'41');");
-  }
+  // The rows every call finds; put back after each call, since some calls delete them.
+  const std::string rows =
+      "INSERT OR IGNORE INTO accounts (id, kind, display_name, email) VALUES ('acc-1','imap_smtp','A','a@x');"
+      "INSERT OR IGNORE INTO folders (id, account_id, remote_id, name) VALUES ('fold-1','acc-1','INBOX','Inbox');"
+      "INSERT OR IGNORE INTO folders (id, account_id, remote_id, name) VALUES ('fold-2','acc-1','Work','Work');"
+      "INSERT OR IGNORE INTO messages (id, account_id, folder_id, remote_uid, received_at_utc) "
+      "VALUES ('msg-1','acc-1','fold-1','7','2024-01-01T00:00:00+00:00');"
+      "INSERT OR IGNORE INTO attachments (id, message_id, file_name, content_type, size_bytes, content) "
+      "VALUES ('att-1','msg-1','a.txt','text/plain',1,x'41');";
+  if (!locked) fx.exec(rows);
   fx.state().window_contexts->insert(kReader, ReaderContext{"msg-1"});
   fx.state().window_contexts->insert(kCompose, ComposeContext{std::string("msg-1")});
   nlohmann::json args = {{"messageId", "msg-1"},
@@ -230,6 +237,13 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                          {"title", "T"},
                          {"unifiedInbox", false},
                          {"query", "rechnung"},
+                         {"specialUse", "archive"},
+                         {"targetFolderId", "fold-1"},
+                         {"untilUtc", "2030-01-01T00:00:00Z"},
+                         {"labels", nlohmann::json::array()},
+                         {"folderId", "fold-2"},
+                         {"name", "N"},
+                         {"newName", "N"},
                          {"settings", nlohmann::json::parse(storage::app_settings_to_text(storage::default_app_settings()))}};
 
   ASSERT_EQ(std::size(kCommands), 113u);
@@ -276,10 +290,18 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                              {"priority", "normal"}, {"completed", false}, {"createdAtUtc", ""}};
         call_args["note"] = {{"id", "n"}, {"accountId", "acc-1"}, {"title", ""}, {"body", ""},
                              {"category", ""}, {"updatedAtUtc", ""}};
+        if (std::string(c.name) == "create_folder") call_args["accountId"] = "acc-1";
+        // Every deletion gets a folder of its own.
+        if (std::string(c.name) == "delete_folder" && !locked) {
+          fx.exec("INSERT OR IGNORE INTO folders (id, account_id, remote_id, name) VALUES "
+                  "('fold-del', 'acc-1', 'Del', 'Del')");
+          call_args["folderId"] = "fold-del";
+        }
         CommandAnswer answer = fx.call(label, c.name, call_args);
         // Locking drops every window context; the windows of this table keep theirs.
         fx.state().window_contexts->insert(kReader, ReaderContext{"msg-1"});
         fx.state().window_contexts->insert(kCompose, ComposeContext{std::string("msg-1")});
+        if (!locked) fx.exec(rows);
         std::optional<std::string> refusal = first_refusal(c, label, locked, german);
         if (refusal) {
           EXPECT_FALSE(answer.ok);

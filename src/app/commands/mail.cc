@@ -5,7 +5,12 @@
 
 #include "app/commands/args.h"
 #include "app/window_policy.h"
+#include "mail/attachments.h"
+#include "mail/folder_changes.h"
 #include "mail/folders.h"
+#include "mail/message_changes.h"
+#include "mail/message_moves.h"
+#include "storage/ui_language.h"
 #include "mail/message_detail.h"
 #include "mail/message_query.h"
 #include "mail/message_search.h"
@@ -13,6 +18,42 @@
 namespace corvane::app {
 
 using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// The mail code's handles on the store, the vault, the server pools and the desktop; its
+// detached tasks run on the application's spawner.
+mail::MailServices mail_services(CommandContext& ctx) {
+  App* app = &ctx.app;
+  mail::MailServices services;
+  services.db = ctx.state.db;
+  services.vault = ctx.state.vault;
+  services.sessions = ctx.state.sessions;
+  services.imap_pool = ctx.state.imap_pool;
+  services.desktop = app;
+  services.spawn = [app](std::string name, std::function<void()> task) {
+    app->spawn(std::move(name), std::move(task));
+  };
+  return services;
+}
+
+std::optional<bool> opt_bool_arg(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::vector<std::string> text_list_arg(const nlohmann::json& args, std::string_view key) {
+  std::vector<std::string> out;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_array()) return out;
+  for (const auto& item : *it) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<ojson> list_folders_body(CommandContext& ctx) {
   mail::FolderListCall call;
@@ -47,6 +88,85 @@ Result<ojson> search_messages_body(CommandContext& ctx) {
 
 Result<ojson> get_message_detail_body(CommandContext& ctx) {
   return mail::get_message_detail_command(*ctx.state.db, arg_text(ctx.args, "messageId"));
+}
+
+Result<ojson> set_message_flags_body(CommandContext& ctx) {
+  return mail::set_message_flags_command(mail_services(ctx), arg_text(ctx.args, "messageId"),
+                                         opt_bool_arg(ctx.args, "isRead"),
+                                         opt_bool_arg(ctx.args, "isFlagged"));
+}
+
+Result<ojson> delete_message_body(CommandContext& ctx) {
+  return mail::delete_message_command(mail_services(ctx), arg_text(ctx.args, "messageId"));
+}
+
+Result<ojson> set_message_labels_body(CommandContext& ctx) {
+  return mail::set_message_labels_command(mail_services(ctx), arg_text(ctx.args, "messageId"),
+                                          text_list_arg(ctx.args, "labels"));
+}
+
+Result<ojson> move_message_special_body(CommandContext& ctx) {
+  return mail::move_message_special_command(mail_services(ctx), arg_text(ctx.args, "messageId"),
+                                            arg_text(ctx.args, "specialUse"),
+                                            storage::is_german_ui(*ctx.state.db));
+}
+
+Result<ojson> move_message_to_folder_body(CommandContext& ctx) {
+  return mail::move_message_to_folder_command(
+      mail_services(ctx), arg_text(ctx.args, "messageId"), arg_text(ctx.args, "targetFolderId"),
+      storage::is_german_ui(*ctx.state.db));
+}
+
+Result<ojson> snooze_message_body(CommandContext& ctx) {
+  return mail::snooze_message_command(mail_services(ctx), arg_text(ctx.args, "messageId"),
+                                      arg_text(ctx.args, "untilUtc"));
+}
+
+Result<ojson> unsnooze_message_body(CommandContext& ctx) {
+  return mail::unsnooze_message_command(mail_services(ctx), arg_text(ctx.args, "messageId"));
+}
+
+Result<ojson> list_snoozed_messages_body(CommandContext& ctx) {
+  return mail::list_snoozed_messages_command(mail_services(ctx),
+                                             ctx.findings.reader_message_id);
+}
+
+Result<ojson> mark_folder_all_read_body(CommandContext& ctx) {
+  return mail::mark_folder_all_read_command(mail_services(ctx), arg_text(ctx.args, "folderId"));
+}
+
+Result<ojson> empty_folder_body(CommandContext& ctx) {
+  return mail::empty_folder_command(mail_services(ctx), arg_text(ctx.args, "folderId"));
+}
+
+Result<ojson> create_folder_body(CommandContext& ctx) {
+  return mail::create_folder_command(mail_services(ctx), arg_text(ctx.args, "accountId"),
+                                     arg_text(ctx.args, "name"),
+                                     opt_text_arg(ctx.args, "parentFolderId"));
+}
+
+Result<ojson> rename_folder_body(CommandContext& ctx) {
+  return mail::rename_folder_command(mail_services(ctx), arg_text(ctx.args, "folderId"),
+                                     arg_text(ctx.args, "newName"));
+}
+
+Result<ojson> move_folder_parent_body(CommandContext& ctx) {
+  return mail::move_folder_parent_command(mail_services(ctx), arg_text(ctx.args, "folderId"),
+                                          opt_text_arg(ctx.args, "newParentFolderId"));
+}
+
+Result<ojson> delete_folder_body(CommandContext& ctx) {
+  return mail::delete_folder_command(mail_services(ctx), arg_text(ctx.args, "folderId"));
+}
+
+Result<ojson> get_attachment_base64_body(CommandContext& ctx) {
+  return mail::get_attachment_base64_command(mail_services(ctx), arg_text(ctx.args, "attachmentId"));
+}
+
+Result<ojson> pick_and_save_attachment_body(CommandContext& ctx) {
+  return mail::pick_and_save_attachment_command(
+      mail_services(ctx), arg_text(ctx.args, "attachmentId"),
+      opt_text_arg(ctx.args, "suggestedName"), storage::is_german_ui(*ctx.state.db));
 }
 
 }  // namespace corvane::app

@@ -118,6 +118,123 @@ Result<std::optional<std::string>> imap_move_message(ImapSessionPool& pool,
   }, stop);
 }
 
+namespace {
+
+// SELECT on every call: only a fresh answer tells the mailbox's UIDVALIDITY.
+Result<ImapSelectInfo> select_checked(ImapSession& session, std::string_view mailbox,
+                                      std::optional<std::uint32_t> expected_validity) {
+  session.selected_mailbox.reset();
+  CV_ASSIGN_OR_RETURN(ImapSelectInfo info, imap_select(session, mailbox));
+  session.selected_mailbox = std::string(mailbox);
+  if (expected_validity && info.uid_validity && *info.uid_validity != *expected_validity) {
+    return Error::message(kUidValidityChangedText, ErrorKind::kRefused);
+  }
+  return info;
+}
+
+}  // namespace
+
+bool is_uid_validity_changed(const Error& error) {
+  return error.text() == kUidValidityChangedText;
+}
+
+Status imap_store_flags_checked(ImapSessionPool& pool, const ImapAccount& account,
+                                std::string_view mailbox,
+                                std::optional<std::uint32_t> expected_validity,
+                                std::string_view uid, const UidFlagChange& change,
+                                std::stop_token stop) {
+  return pool.run(account, std::nullopt, [&](ImapSession& session) -> Status {
+    CV_RETURN_IF_ERROR(select_checked(session, mailbox, expected_validity));
+    if (change.seen) CV_RETURN_IF_ERROR(imap_store_flags(session, uid, "\\Seen", *change.seen));
+    if (change.flagged) {
+      CV_RETURN_IF_ERROR(imap_store_flags(session, uid, "\\Flagged", *change.flagged));
+    }
+    return ok_status();
+  }, stop);
+}
+
+Status imap_delete_message_checked(ImapSessionPool& pool, const ImapAccount& account,
+                                   std::string_view mailbox,
+                                   std::optional<std::uint32_t> expected_validity,
+                                   std::string_view uid, std::stop_token stop) {
+  return pool.run(account, std::nullopt, [&](ImapSession& session) -> Status {
+    CV_RETURN_IF_ERROR(check_imap_uid(uid));
+    CV_RETURN_IF_ERROR(select_checked(session, mailbox, expected_validity));
+    CV_RETURN_IF_ERROR(imap_store_flags(session, uid, "\\Deleted", true));
+    expunge(session, uid);
+    return ok_status();
+  }, stop);
+}
+
+Result<std::optional<std::string>> imap_move_message_checked(
+    ImapSessionPool& pool, const ImapAccount& account, std::string_view source,
+    std::optional<std::uint32_t> expected_validity, std::string_view uid,
+    std::string_view target, std::stop_token stop) {
+  using Moved = Result<std::optional<std::string>>;
+  return pool.run(account, std::nullopt, [&](ImapSession& session) -> Moved {
+    CV_RETURN_IF_ERROR(check_imap_uid(uid));
+    CV_ASSIGN_OR_RETURN(ImapPart target_arg, imap_astring(target));
+    CV_RETURN_IF_ERROR(select_checked(session, source, expected_validity));
+    const std::string uid_text(uid);
+    auto moved = imap_command_parts(session, {{"UID MOVE " + uid_text + " ", false}, target_arg});
+    if (moved.ok()) return copyuid_in(*moved, uid);
+    if (moved.error().kind() != ErrorKind::kRefused) return std::move(moved).error();
+    // A server without MOVE refuses it; the copy route decides.
+    CV_ASSIGN_OR_RETURN(ImapResponse copied,
+                        imap_command_parts(session, {{"UID COPY " + uid_text + " ", false},
+                                                     target_arg}));
+    CV_RETURN_IF_ERROR(imap_store_flags(session, uid, "\\Deleted", true));
+    expunge(session, uid);
+    return copyuid_in(copied, uid);
+  }, stop);
+}
+
+Result<std::optional<std::string>> imap_find_uid_by_message_id(ImapSessionPool& pool,
+                                                               const ImapAccount& account,
+                                                               std::string_view mailbox,
+                                                               std::string_view message_id,
+                                                               std::stop_token stop) {
+  using Found = Result<std::optional<std::string>>;
+  auto quoted = imap_quote(message_id);
+  if (!quoted.ok() || message_id.empty()) return std::optional<std::string>();
+  return pool.run(account, std::nullopt, [&](ImapSession& session) -> Found {
+    CV_RETURN_IF_ERROR(select_checked(session, mailbox, std::nullopt));
+    CV_ASSIGN_OR_RETURN(std::vector<std::string> lines,
+                        imap_command(session, "UID SEARCH HEADER Message-ID \"" + *quoted + "\""));
+    std::optional<std::string> last;
+    for (const std::string& line : lines) {
+      std::string_view rest = line;
+      if (rest.substr(0, 9) != "* SEARCH " && rest.substr(0, 9) != "* search ") continue;
+      rest.remove_prefix(9);
+      while (!rest.empty()) {
+        std::size_t blank = rest.find_first_of(" \r\n");
+        std::string_view word = rest.substr(0, blank);
+        if (check_imap_uid(word).ok()) last = std::string(word);
+        if (blank == std::string_view::npos) break;
+        rest.remove_prefix(blank + 1);
+      }
+    }
+    return last;
+  }, stop);
+}
+
+Status imap_flag_whole_mailbox(ImapSessionPool& pool, const ImapAccount& account,
+                               std::string_view mailbox, std::string_view flag, bool expunge_too,
+                               std::stop_token stop) {
+  CV_RETURN_IF_ERROR(check_imap_flag(flag));
+  return pool.run(account, std::nullopt, [&](ImapSession& session) -> Status {
+    CV_ASSIGN_OR_RETURN(ImapSelectInfo info, select_checked(session, mailbox, std::nullopt));
+    if (info.exists == 0) return ok_status();
+    auto stored = imap_command(session, "STORE 1:* +FLAGS.SILENT (" + std::string(flag) + ")");
+    (void)stored;
+    if (expunge_too) {
+      auto expunged = imap_command(session, "EXPUNGE");
+      (void)expunged;
+    }
+    return ok_status();
+  }, stop);
+}
+
 std::optional<std::string> parse_copyuid(std::string_view line, std::string_view uid) {
   std::string upper(line);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -1,0 +1,307 @@
+#include "mail/message_changes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "accounts/imap_account.h"
+#include "core/json.h"
+#include "core/unicode.h"
+#include "mail/folders.h"
+#include "mail/snooze.h"
+#include "mail/store.h"
+#include "runtime/executor.h"
+#include "sync/imap/messages.h"
+#include "sync/jmap/jmap_email_set.h"
+#include "sync/jmap/jmap_session.h"
+
+namespace corvane::mail {
+namespace {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using storage::Connection;
+
+// What a change job hands back: the server address, when there is one, and offline mode.
+struct ChangeOutcome {
+  std::optional<MessageLocation> location;
+  bool offline = false;
+};
+
+bool server_write_due(const ChangeOutcome& outcome) {
+  return outcome.location && !is_local_remote_id(outcome.location->remote_uid) &&
+         !outcome.offline;
+}
+
+// Runs an IMAP write-back by UID with the folder's stored UIDVALIDITY; a changed one marks
+// the folder for a full resync.
+template <class F>
+Status with_uid_validity(const MailServices& services, const MessageLocation& location, F op) {
+  Result<std::optional<std::uint32_t>> validity = runtime::run_blocking(
+      [db = services.db, &location] { return stored_uid_validity(*db, location.folder_id); });
+  Status done = op(validity.ok() ? *validity : std::nullopt);
+  if (!done.ok() && sync::imap::is_uid_validity_changed(done.error())) {
+    Status marked = runtime::run_blocking([db = services.db, &location] {
+      mark_folder_for_full_resync(*db, location.folder_id);
+    });
+    (void)marked;
+  }
+  return done;
+}
+
+// One Email/set update of one e-mail with `patch` under `call_id`: refused entries end it,
+// a clean answer advances the stored Email state.
+Status update_jmap_email(const MailServices& services, const accounts::Account& account,
+                         std::string_view password, const std::string& email_id,
+                         const json& patch, std::string_view call_id) {
+  const sync::AccountRef ref = account_ref(account);
+  CV_ASSIGN_OR_RETURN(jmap::JmapSession session,
+                      jmap::get_jmap_session(*services.sessions, ref, password));
+  (void)session;
+  if (patch.empty()) return ok_status();
+  CV_ASSIGN_OR_RETURN(json responses,
+                      jmap::send_email_set(*services.sessions, ref, password,
+                                           json{{"update", json{{email_id, patch}}}}, call_id));
+  CV_RETURN_IF_ERROR(jmap::check_email_set_response(responses, call_id));
+  runtime::run_blocking([db = services.db, &account, &responses, call_id] {
+    advance_email_state(*db, account.id, responses, call_id);
+  }).ok();
+  return ok_status();
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_system_keyword(std::string_view keyword) {
+  for (std::string_view system : {"$seen", "$flagged", "$answered", "$draft", "$forwarded",
+                                  "$junk", "$notjunk", "$phishing"}) {
+    if (ascii_iequal(keyword, system)) return true;
+  }
+  return false;
+}
+
+struct LabelJobResult {
+  std::vector<std::string> previous;
+  std::optional<std::pair<std::string, std::string>> account_and_uid;
+  bool offline = false;
+};
+
+std::vector<std::string> parse_label_list(std::string_view text) {
+  std::vector<std::string> out;
+  Result<json> parsed = corvane::json::parse_strict(text);
+  if (!parsed.ok() || !parsed->is_array()) return out;
+  for (const json& item : *parsed) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<LabelJobResult> replace_message_labels(storage::DbState& db, const std::string& message_id,
+                                              const std::vector<std::string>& labels) {
+  LabelJobResult result;
+  CV_ASSIGN_OR_RETURN(result.previous,
+                      db.with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
+                        CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                                            conn.prepare_cached(
+                                                "SELECT labels_json FROM messages WHERE id = ?1"));
+                        stmt.bind_text(1, message_id);
+                        CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+                        if (!row) return std::vector<std::string>();
+                        return parse_label_list(stmt.column_text(0));
+                      }));
+  auto found = find_message_account_and_uid(db, message_id);
+  if (found.ok()) result.account_and_uid = std::move(*found);
+  const std::vector<std::string> normalized = normalize_labels(labels);
+  const std::string text = json(normalized).dump();
+  Status written = db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+    {
+      CV_ASSIGN_OR_RETURN(storage::Statement update,
+                          conn.prepare_cached("UPDATE messages SET labels_json = ?2 WHERE id = ?1"));
+      update.bind_text(1, message_id).bind_text(2, text);
+      CV_RETURN_IF_ERROR(update.run());
+    }
+    {
+      CV_ASSIGN_OR_RETURN(storage::Statement clear,
+                          conn.prepare_cached("DELETE FROM message_labels WHERE message_id = ?1"));
+      clear.bind_text(1, message_id);
+      CV_RETURN_IF_ERROR(clear.run());
+    }
+    for (const std::string& label : normalized) {
+      CV_ASSIGN_OR_RETURN(storage::Statement insert,
+                          conn.prepare_cached("INSERT OR IGNORE INTO message_labels (message_id, "
+                                              "label) VALUES (?1, ?2)"));
+      insert.bind_text(1, message_id).bind_text(2, label);
+      CV_RETURN_IF_ERROR(insert.run());
+    }
+    return tx.commit();
+  });
+  CV_RETURN_IF_ERROR(written);
+  db.change_counter.fetch_add(1);
+  result.offline = offline_mode_on(db);
+  return result;
+}
+
+}  // namespace
+
+Result<std::optional<MessageLocation>> find_message_location(storage::DbState& db,
+                                                             const std::string& message_id) {
+  return db.with_connection([&](Connection& conn) -> Result<std::optional<MessageLocation>> {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                        conn.prepare_cached("SELECT m.account_id, m.folder_id, f.remote_id, "
+                                            "m.remote_uid FROM messages m "
+                                            "JOIN folders f ON f.id = m.folder_id "
+                                            "WHERE m.id = ?1"));
+    stmt.bind_text(1, message_id);
+    CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return std::optional<MessageLocation>();
+    return std::optional<MessageLocation>(
+        MessageLocation{std::string(stmt.column_text(0)), std::string(stmt.column_text(1)),
+                        std::string(stmt.column_text(2)), std::string(stmt.column_text(3))});
+  });
+}
+
+Result<ojson> set_message_flags_command(const MailServices& services,
+                                        const std::string& message_id, std::optional<bool> read,
+                                        std::optional<bool> flagged) {
+  CV_ASSIGN_OR_RETURN(ChangeOutcome outcome,
+                      runtime::run_blocking([db = services.db, &message_id, read,
+                                             flagged]() -> Result<ChangeOutcome> {
+                        ChangeOutcome out;
+                        auto location = find_message_location(*db, message_id);
+                        if (location.ok()) out.location = std::move(*location);
+                        CV_RETURN_IF_ERROR(set_message_flag(*db, message_id, read, flagged));
+                        if (read || flagged) db->change_counter.fetch_add(1);
+                        out.offline = offline_mode_on(*db);
+                        return out;
+                      }));
+  announce_mail_change(services, true);
+  if (server_write_due(outcome)) {
+    const MessageLocation location = *outcome.location;
+    const sync::imap::UidFlagChange change{read, flagged};
+    ServerRoutes routes;
+    routes.imap = [services, location, change](const accounts::Account& account,
+                                                std::string_view) -> Status {
+      return with_uid_validity(services, location, [&](std::optional<std::uint32_t> validity) {
+        return sync::imap::imap_store_flags_checked(*services.imap_pool,
+                                                    accounts::imap_account(account),
+                                                    location.folder_remote_id, validity,
+                                                    location.remote_uid, change);
+      });
+    };
+    routes.jmap = [services, location, change](const accounts::Account& account,
+                                                std::string_view password) -> Status {
+      json patch = json::object();
+      if (change.seen) patch["keywords/$seen"] = *change.seen ? json(true) : json(nullptr);
+      if (change.flagged) {
+        patch["keywords/$flagged"] = *change.flagged ? json(true) : json(nullptr);
+      }
+      return update_jmap_email(services, account, password, location.remote_uid, patch, "u0");
+    };
+    start_write_back(services, "message flags", location.account_id, std::move(routes));
+  }
+  return ojson(nullptr);
+}
+
+Result<ojson> delete_message_command(const MailServices& services,
+                                     const std::string& message_id) {
+  CV_ASSIGN_OR_RETURN(ChangeOutcome outcome,
+                      runtime::run_blocking([db = services.db,
+                                             &message_id]() -> Result<ChangeOutcome> {
+                        ChangeOutcome out;
+                        auto location = find_message_location(*db, message_id);
+                        if (location.ok()) out.location = std::move(*location);
+                        CV_RETURN_IF_ERROR(delete_local_message(*db, message_id));
+                        out.offline = offline_mode_on(*db);
+                        return out;
+                      }));
+  announce_mail_change(services, true);
+  if (server_write_due(outcome)) {
+    const MessageLocation location = *outcome.location;
+    ServerRoutes routes;
+    routes.imap = [services, location](const accounts::Account& account,
+                                       std::string_view) -> Status {
+      return with_uid_validity(services, location, [&](std::optional<std::uint32_t> validity) {
+        return sync::imap::imap_delete_message_checked(*services.imap_pool,
+                                                       accounts::imap_account(account),
+                                                       location.folder_remote_id, validity,
+                                                       location.remote_uid);
+      });
+    };
+    routes.jmap = [services, location](const accounts::Account& account,
+                                       std::string_view password) -> Status {
+      return destroy_jmap_email(*services.sessions, *services.db, account, password,
+                                location.remote_uid);
+    };
+    start_write_back(services, "message deletion", location.account_id, std::move(routes));
+  }
+  return ojson(nullptr);
+}
+
+std::vector<std::string> normalize_labels(const std::vector<std::string>& labels) {
+  std::vector<std::string> out;
+  for (const std::string& label : labels) {
+    std::string_view trimmed = unicode::trim_whitespace(label);
+    if (trimmed.empty() || trimmed.size() > 64) continue;
+    bool seen = std::any_of(out.begin(), out.end(),
+                            [&](const std::string& kept) { return ascii_iequal(kept, trimmed); });
+    if (!seen) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+std::optional<std::string> label_to_keyword(std::string_view label) {
+  std::string kept;
+  for (char c : unicode::trim_whitespace(label)) {
+    if (kept.size() == 64) break;
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '$' || c == '-' || c == '.' || c == '_';
+    if (allowed) kept.push_back(c);
+  }
+  if (kept.empty()) return std::nullopt;
+  if (kept.front() == '$' && !is_system_keyword(kept)) return kept;
+  return "$label_" + kept;
+}
+
+json label_keyword_patch(const std::vector<std::string>& previous,
+                         const std::vector<std::string>& labels) {
+  json patch = json::object();
+  for (const std::string& old_label : previous) {
+    if (std::find(labels.begin(), labels.end(), old_label) != labels.end()) continue;
+    if (auto keyword = label_to_keyword(old_label)) patch["keywords/" + *keyword] = nullptr;
+  }
+  for (const std::string& label : labels) {
+    if (auto keyword = label_to_keyword(label)) patch["keywords/" + *keyword] = true;
+  }
+  return patch;
+}
+
+Result<ojson> set_message_labels_command(const MailServices& services,
+                                         const std::string& message_id,
+                                         const std::vector<std::string>& labels) {
+  CV_ASSIGN_OR_RETURN(LabelJobResult job, runtime::run_blocking([db = services.db, &message_id,
+                                                                 labels] {
+                        return replace_message_labels(*db, message_id, labels);
+                      }));
+  announce_mail_change(services, false);
+  if (job.account_and_uid && !is_local_remote_id(job.account_and_uid->second) && !job.offline) {
+    // The server gets the labels as they were stored, never the raw input.
+    json patch = label_keyword_patch(job.previous, normalize_labels(labels));
+    const std::string email_id = job.account_and_uid->second;
+    ServerRoutes routes;
+    routes.jmap = [services, email_id, patch](const accounts::Account& account,
+                                              std::string_view password) -> Status {
+      return update_jmap_email(services, account, password, email_id, patch, "lbl0");
+    };
+    start_write_back(services, "message labels", job.account_and_uid->first, std::move(routes));
+  }
+  return ojson(nullptr);
+}
+
+}  // namespace corvane::mail

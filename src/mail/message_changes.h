@@ -1,0 +1,72 @@
+// The message commands whose server write-back runs detached: flags, deletion and labels.
+// Each changes the store at once on the blocking pool, announces "mail:updated" (with the
+// badge recount where the change can alter it), and starts the write-back only for a
+// message with a server address whose remote uid does not begin with "local-", while
+// offline mode is off. The window guards run before these (command table).
+//
+// IMAP write-backs by UID first compare the folder's UIDVALIDITY stored by the
+// synchronisation with the one SELECT answers: on a mismatch nothing is written and the
+// folder is marked for a full resync. Thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "mail/write_back.h"
+#include "storage/db_state.h"
+
+namespace corvane::mail {
+
+// Where a message lives on its server.
+struct MessageLocation {
+  std::string account_id;
+  std::string folder_id;
+  std::string folder_remote_id;
+  std::string remote_uid;
+  friend bool operator==(const MessageLocation&, const MessageLocation&) = default;
+};
+Result<std::optional<MessageLocation>> find_message_location(storage::DbState& db,
+                                                             const std::string& message_id);
+
+// set_message_flags: an absent flag is left alone (both absent: nothing changes locally, but
+// the write-back still runs). Answers null.
+Result<nlohmann::ordered_json> set_message_flags_command(const MailServices& services,
+                                                         const std::string& message_id,
+                                                         std::optional<bool> read,
+                                                         std::optional<bool> flagged);
+
+// delete_message: removes the message locally (row, bodies, attachments and their files,
+// labels, full-text row), then on the server. Answers null.
+Result<nlohmann::ordered_json> delete_message_command(const MailServices& services,
+                                                      const std::string& message_id);
+
+// Labels as this command stores them: trimmed, 1 to 64 bytes, the first of those that
+// equal each other ignoring ASCII letter case, in the given order.
+std::vector<std::string> normalize_labels(const std::vector<std::string>& labels);
+
+// The JMAP keyword of a label: its characters A-Z a-z 0-9 $ - . _ (at most 64), behind
+// "$label_" unless they begin with "$". A label that would name a keyword with a meaning of
+// its own to mail servers ($seen, $flagged, $answered, $draft, $forwarded, $junk, $notjunk,
+// $phishing, in any letter case) keeps the "$label_" prefix. Nothing when no character is
+// kept.
+std::optional<std::string> label_to_keyword(std::string_view label);
+
+// The keyword patch from the previous to the new labels: null for each previous label's
+// keyword that no new label has, true for each new label's keyword.
+nlohmann::json label_keyword_patch(const std::vector<std::string>& previous,
+                                   const std::vector<std::string>& labels);
+
+// set_message_labels: replaces the message's labels (labels_json and message_labels, in one
+// transaction); JMAP accounts get the keywords. Answers null. An unknown message with
+// labels fails with the foreign-key error.
+Result<nlohmann::ordered_json> set_message_labels_command(const MailServices& services,
+                                                          const std::string& message_id,
+                                                          const std::vector<std::string>& labels);
+
+}  // namespace corvane::mail

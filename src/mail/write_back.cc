@@ -1,0 +1,197 @@
+#include "mail/write_back.h"
+
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "accounts/account_store.h"
+#include "core/secret.h"
+#include "runtime/executor.h"
+#include "storage/database.h"
+#include "storage/settings.h"
+#include "storage/vault.h"
+#include "sync/jmap/jmap_email_set.h"
+
+namespace corvane::mail {
+namespace {
+
+void spawn_task(const MailServices& services, std::string name, std::function<void()> task) {
+  if (services.spawn) {
+    services.spawn(std::move(name), std::move(task));
+    return;
+  }
+  runtime::default_executor().spawn(std::move(name), std::move(task));
+}
+
+Result<std::int64_t> single_integer(storage::DbState& db, const char* sql) {
+  return db.with_connection([sql](storage::Connection& conn) -> Result<std::int64_t> {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt, conn.prepare_cached(sql));
+    CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    return row ? stmt.column_int64(0) : 0;
+  });
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+}  // namespace
+
+bool is_local_remote_id(std::string_view id) { return id.substr(0, 6) == "local-"; }
+
+bool offline_mode_on(storage::DbState& db) {
+  Result<storage::AppSettings> settings = storage::load_app_settings(db);
+  return settings.ok() && settings->offline_mode;
+}
+
+Result<std::int64_t> count_unread_messages(storage::DbState& db) {
+  return single_integer(db,
+                        "SELECT COUNT(*) FROM messages m\n"
+                        "    JOIN folders f ON f.id = m.folder_id\n"
+                        "    WHERE m.is_read = 0\n"
+                        "    AND (f.special_use = 'inbox'\n"
+                        "    OR (LOWER(TRIM(f.name)) IN ('inbox', 'posteingang')\n"
+                        "    AND (f.parent_remote_id IS NULL OR TRIM(f.parent_remote_id) = '')))");
+}
+
+void refresh_badge(const MailServices& services) {
+  runtime::DesktopServices* desktop = services.desktop;
+  if (desktop == nullptr) return;
+  if (services.db->locked.load()) {
+    desktop->set_badge(0);
+    return;
+  }
+  std::shared_ptr<storage::DbState> db = services.db;
+  spawn_task(services, "badge", [db, desktop] {
+    if (db->locked.load()) {
+      desktop->set_badge(0);
+      return;
+    }
+    Result<std::int64_t> mail = runtime::run_blocking([db]() -> Result<std::int64_t> {
+      if (db->locked.load()) return Error::message(storage::kDbLockedText);
+      Result<std::int64_t> unread = count_unread_messages(*db);
+      // The chat cache belongs to another part of the program and may not exist yet.
+      Result<std::int64_t> chat =
+          single_integer(*db, "SELECT COALESCE(SUM(unread_count), 0) FROM chat_channels");
+      return saturating_add(unread.ok() ? *unread : 0, chat.ok() ? *chat : 0);
+    });
+    desktop->set_badge(mail.ok() ? std::max<std::int64_t>(*mail, 0) : 0);
+  });
+}
+
+void announce_mail_change(const MailServices& services, bool badge) {
+  if (services.desktop != nullptr) services.desktop->emit("mail:updated", nullptr);
+  if (badge) refresh_badge(services);
+}
+
+sync::AccountRef account_ref(const accounts::Account& account) {
+  sync::AccountRef ref;
+  ref.id = account.id;
+  ref.kind = std::string(accounts::account_kind_text(account.kind));
+  ref.email = account.email;
+  ref.server_url = account.server_url;
+  ref.username = account.username.value_or(std::string());
+  return ref;
+}
+
+Result<ServerOutcome> run_server_change(const MailServices& services,
+                                        const std::string& account_id,
+                                        const ServerRoutes& routes) {
+  CV_ASSIGN_OR_RETURN(std::optional<accounts::Account> account,
+                      runtime::run_blocking([db = services.db, &account_id] {
+                        return accounts::load_account(*db, account_id);
+                      }));
+  if (!account) return ServerOutcome::kLocalOnly;
+  const ServerRoute* route = nullptr;
+  switch (account->kind) {
+    case accounts::AccountKind::kImapSmtp:
+      route = &routes.imap;
+      break;
+    case accounts::AccountKind::kCorvane:
+    case accounts::AccountKind::kJmap:
+      route = &routes.jmap;
+      break;
+    case accounts::AccountKind::kDemo:
+      return ServerOutcome::kLocalOnly;
+  }
+  if (route == nullptr || !*route || !services.vault) return ServerOutcome::kLocalOnly;
+  // The copy is a SecretString: wiped whenever it goes, also when the route throws.
+  Result<std::optional<SecretString>> password =
+      storage::vault_get_secret(*services.vault, account->id);
+  if (!password.ok() || !password->has_value()) return ServerOutcome::kLocalOnly;
+  CV_RETURN_IF_ERROR((*route)(*account, (*password)->view()));
+  return ServerOutcome::kDone;
+}
+
+void start_write_back(const MailServices& services, std::string what, std::string account_id,
+                      ServerRoutes routes) {
+  MailServices copy = services;
+  spawn_task(services, "write-back",
+             [copy, what = std::move(what), account_id = std::move(account_id),
+              routes = std::move(routes)] {
+               Result<ServerOutcome> done = run_server_change(copy, account_id, routes);
+               if (!done.ok()) {
+                 spdlog::warn("write-back of {} for account {} failed: {}", what, account_id,
+                              done.error().text());
+               }
+             });
+}
+
+std::optional<std::uint32_t> stored_uid_validity(storage::DbState& db,
+                                                 const std::string& folder_id) {
+  Result<std::optional<std::string>> text =
+      storage::get_setting(db, kUidValidityKeyPrefix + folder_id);
+  if (!text.ok() || !text->has_value()) return std::nullopt;
+  const std::string& digits = **text;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+void mark_folder_for_full_resync(storage::DbState& db, const std::string& folder_id) {
+  Status marked = storage::put_setting(db, kFullResyncKeyPrefix + folder_id, "1");
+  if (!marked.ok()) {
+    spdlog::warn("could not mark folder {} for a full resync: {}", folder_id,
+                 marked.error().text());
+  }
+}
+
+void advance_email_state(storage::DbState& db, const std::string& account_id,
+                         const nlohmann::json& responses, std::string_view call_id) {
+  auto states = jmap::email_set_states(responses, call_id);
+  if (!states) return;
+  const std::string key = "jmap_state:email:" + account_id;
+  Result<std::optional<std::string>> stored = storage::get_setting(db, key);
+  if (!stored.ok() || !stored->has_value() || **stored != states->first) return;
+  Status written = storage::put_setting(db, key, states->second);
+  (void)written;
+}
+
+Status destroy_jmap_email(server_api::HttpSessionPool& pool, storage::DbState& db,
+                          const accounts::Account& account, std::string_view password,
+                          const std::string& email_id) {
+  CV_ASSIGN_OR_RETURN(nlohmann::json responses,
+                      jmap::destroy_email(pool, account_ref(account), password, email_id));
+  advance_email_state(db, account.id, responses, "del0");
+  return ok_status();
+}
+
+Status move_jmap_email(server_api::HttpSessionPool& pool, storage::DbState& db,
+                       const accounts::Account& account, std::string_view password,
+                       const std::string& email_id, const std::string& mailbox_id) {
+  CV_ASSIGN_OR_RETURN(nlohmann::json responses,
+                      jmap::move_email(pool, account_ref(account), password, email_id,
+                                       mailbox_id));
+  advance_email_state(db, account.id, responses, "mv0");
+  return ok_status();
+}
+
+}  // namespace corvane::mail

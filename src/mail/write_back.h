@@ -1,0 +1,119 @@
+// Carrying the user's changes of messages and folders to the account's server.
+//
+// Every change is made locally first. Then either a detached task writes it back
+// (start_write_back: flags, deletion, labels, folder-wide read and empty; its failure is
+// not reported to the user, only logged as one warning line, and the local change stays),
+// or the command waits for the server (run_server_change: moves and folder changes, which
+// undo or withhold the local change when the server refuses).
+//
+// Both load the account, pick the route by its kind (IMAP for "imap_smtp", JMAP for
+// "corvane" and "jmap", nothing for "demo") and read its password from the vault; no
+// account row, no route for the kind, no password or an unreadable vault make the change
+// local only. No lock is held while a server is contacted. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/account.h"
+#include "core/result.h"
+#include "runtime/desktop_services.h"
+#include "storage/db_state.h"
+#include "sync/account_ref.h"
+
+namespace corvane::storage {
+class CredentialVault;
+}
+namespace corvane::server_api {
+class HttpSessionPool;
+}
+namespace corvane::sync::imap {
+class ImapSessionPool;
+}
+
+namespace corvane::mail {
+
+// What the mail commands reach beyond the store. Handles are shared with the tasks they
+// start; `desktop` must outlive every task (the application does).
+struct MailServices {
+  std::shared_ptr<storage::DbState> db;
+  std::shared_ptr<storage::CredentialVault> vault;
+  std::shared_ptr<server_api::HttpSessionPool> sessions;
+  std::shared_ptr<sync::imap::ImapSessionPool> imap_pool;
+  runtime::DesktopServices* desktop = nullptr;
+  // Starts a detached task; empty: the process-wide executor. Tests run them inline.
+  std::function<void(std::string name, std::function<void()> task)> spawn;
+};
+
+// Remote ids and uids that begin with "local-" (byte for byte) exist only here.
+bool is_local_remote_id(std::string_view id);
+
+// offlineMode of the stored settings; settings that cannot be read count as online.
+bool offline_mode_on(storage::DbState& db);
+
+// "mail:updated" (null payload) to every window, then refresh_badge when `badge`.
+void announce_mail_change(const MailServices& services, bool badge);
+
+// Unread messages of inbox folders (special use "inbox", or a top-level folder named Inbox
+// or Posteingang in any letter case).
+Result<std::int64_t> count_unread_messages(storage::DbState& db);
+// Recounts unread mail and chat in the background and sets the badge; 0 while locked.
+// Returns at once.
+void refresh_badge(const MailServices& services);
+
+// The route of one change for one kind of server; gets the account and its password.
+using ServerRoute = std::function<Status(const accounts::Account&, std::string_view password)>;
+struct ServerRoutes {
+  ServerRoute imap;  // "imap_smtp"; empty: the kind keeps the change local (no vault read)
+  ServerRoute jmap;  // "corvane" and "jmap"; likewise
+};
+
+enum class ServerOutcome {
+  kDone,       // the route ran and succeeded
+  kLocalOnly,  // no account, demo or no route for the kind, no password: nothing was sent
+};
+
+// The awaited variant. Fails with the account read's failure or the route's failure.
+Result<ServerOutcome> run_server_change(const MailServices& services,
+                                        const std::string& account_id,
+                                        const ServerRoutes& routes);
+
+// The detached variant: run_server_change as a task of its own. A failure is logged as one
+// warning line naming `what` and the account id; nothing else hears of it.
+void start_write_back(const MailServices& services, std::string what, std::string account_id,
+                      ServerRoutes routes);
+
+// The protocol clients' view of an account.
+sync::AccountRef account_ref(const accounts::Account& account);
+
+// The UIDVALIDITY the synchronisation stored for an IMAP folder (kv key
+// "imap_uidvalidity:{folderId}"), nothing when none or unreadable.
+std::optional<std::uint32_t> stored_uid_validity(storage::DbState& db,
+                                                 const std::string& folder_id);
+inline constexpr const char* kUidValidityKeyPrefix = "imap_uidvalidity:";
+// Asks the next synchronisation to fetch the folder anew (kv key
+// "imap_full_resync:{folderId}" set to "1"); failures are logged only.
+void mark_folder_for_full_resync(storage::DbState& db, const std::string& folder_id);
+inline constexpr const char* kFullResyncKeyPrefix = "imap_full_resync:";
+
+// After a successful own Email/set: when the stored Email state of the account (kv key
+// "jmap_state:email:{accountId}") equals the answer's oldState, stores its newState. Every
+// failure is swallowed.
+void advance_email_state(storage::DbState& db, const std::string& account_id,
+                         const nlohmann::json& responses, std::string_view call_id);
+
+// Email/set destroy ("del0") and move ("mv0") of one e-mail, with the state advance.
+Status destroy_jmap_email(server_api::HttpSessionPool& pool, storage::DbState& db,
+                          const accounts::Account& account, std::string_view password,
+                          const std::string& email_id);
+Status move_jmap_email(server_api::HttpSessionPool& pool, storage::DbState& db,
+                       const accounts::Account& account, std::string_view password,
+                       const std::string& email_id, const std::string& mailbox_id);
+
+}  // namespace corvane::mail

@@ -1,0 +1,137 @@
+// Moves and folder-wide changes through the dispatcher against a real dovecot: the UID a
+// moved message gets in its new folder (also where a local row has the same UID number),
+// the undo of a refused move, and marking read or emptying a whole server mailbox.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mail/message_moves.h"
+#include "mail_server_fixture.h"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+using testing::MailServerFixture;
+
+std::string mail(const std::string& id, const std::string& subject) {
+  return "Message-ID: <" + id + ">\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
+}
+
+std::vector<std::string> uids_of(MailServerFixture& srv, const std::string& mailbox) {
+  std::vector<std::string> out;
+  for (const std::string& line : srv.server_messages(mailbox)) out.push_back(line.substr(0, line.find('\t')));
+  return out;
+}
+
+class MailMoves : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.create_mailbox("Archive");
+    a_ = srv_.append("INBOX", mail("a@example.org", "a"));
+    b_ = srv_.append("Archive", mail("b@example.org", "b"));
+    ASSERT_EQ(a_, b_);  // both mailboxes start at UID 1
+    srv_.add_folder("f-inbox", "INBOX", "inbox");
+    srv_.add_folder("f-arch", "Archive", "archive");
+    srv_.put_setting("imap_uidvalidity:f-inbox", srv_.uid_validity("INBOX"));
+    srv_.put_setting("imap_uidvalidity:f-arch", srv_.uid_validity("Archive"));
+    srv_.add_message("m-a", "f-inbox", a_, "<a@example.org>");
+    srv_.add_message("m-b", "f-arch", b_, "<b@example.org>");
+  }
+
+  MailServerFixture srv_;
+  std::string a_, b_;
+};
+
+TEST_F(MailMoves, AMoveBesideARowWithTheSameUidGetsTheServersNewUidAndLaterDeletesHitIt) {
+  auto moved = srv_.call("move_message_to_folder", {{"messageId", "m-a"}, {"targetFolderId", "f-arch"}});
+  ASSERT_TRUE(moved.ok) << moved.error;
+  EXPECT_EQ(moved.value, nullptr);
+  EXPECT_EQ(uids_of(srv_, "INBOX"), std::vector<std::string>{});
+  const std::vector<std::string> archive = uids_of(srv_, "Archive");
+  ASSERT_EQ(archive.size(), 2u);
+  EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm-a'"),
+            "f-arch " + archive[1]);
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM kv_settings WHERE key LIKE 'imap_pending_move:%'"), "0");
+  auto events = srv_.events().events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "mail:updated"), 1);
+
+  ASSERT_TRUE(srv_.call("delete_message", {{"messageId", "m-a"}}).ok);
+  EXPECT_TRUE(MailServerFixture::eventually(
+      [&] { return uids_of(srv_, "Archive") == std::vector<std::string>{b_}; }));
+}
+
+TEST_F(MailMoves, ARefusedMoveIsUndoneAndASpecialFolderIsMadeOnlyForTheKnownRoles) {
+  auto refused = srv_.call("move_message_special", {{"messageId", "m-a"}, {"specialUse", "junk"}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.rfind("Server-Verschieben fehlgeschlagen: ", 0), 0u) << refused.error;
+  EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm-a'"),
+            "f-inbox " + a_);
+  // The folder made for the move stays.
+  EXPECT_EQ(srv_.one("SELECT name || ' ' || special_use || ' ' || sort_order FROM folders "
+                     "WHERE remote_id = 'Spam'"),
+            "Spam junk 10");
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM kv_settings WHERE key LIKE 'imap_pending_move:%'"), "0");
+  EXPECT_TRUE(srv_.events().events().empty());
+
+  auto sent = srv_.call("move_message_special", {{"messageId", "m-a"}, {"specialUse", "sent"}});
+  ASSERT_FALSE(sent.ok);
+  EXPECT_EQ(sent.error, "Zielordner nicht gefunden");
+
+  auto archived = srv_.call("move_message_special", {{"messageId", "m-a"}, {"specialUse", "archive"}});
+  ASSERT_TRUE(archived.ok) << archived.error;
+  EXPECT_EQ(srv_.one("SELECT folder_id FROM messages WHERE id = 'm-a'"), "f-arch");
+  EXPECT_EQ(uids_of(srv_, "Archive").size(), 2u);
+}
+
+TEST_F(MailMoves, OfflineAndLocalMovesNeverConnect) {
+  const int logins = srv_.peer().login_count();
+  srv_.set_offline(true);
+  // Offline the row cannot keep its UID: f-inbox has a row with the same number.
+  ASSERT_TRUE(srv_.call("move_message_to_folder", {{"messageId", "m-b"}, {"targetFolderId", "f-inbox"}}).ok);
+  EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm-b'"),
+            "f-inbox local-moving-m-b");
+  // The next start puts it back where the server has it.
+  auto recovered = mail::recover_interrupted_moves(*srv_.app().state().db);
+  ASSERT_TRUE(recovered.ok());
+  EXPECT_EQ(*recovered, 1);
+  EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm-b'"),
+            "f-arch " + b_);
+  srv_.set_offline(false);
+  srv_.add_message("m-l", "f-inbox", "local-imp-1");
+  ASSERT_TRUE(srv_.call("move_message_to_folder", {{"messageId", "m-l"}, {"targetFolderId", "f-arch"}}).ok);
+  EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm-l'"),
+            "f-arch local-imp-1");
+  EXPECT_EQ(srv_.peer().login_count(), logins);
+  auto other_account = srv_.call("move_message_to_folder", {{"messageId", "m-l"}, {"targetFolderId", "nope"}});
+  EXPECT_EQ(other_account.error, "Zielordner nicht gefunden");
+}
+
+TEST_F(MailMoves, MarkAllReadAndEmptyActOnTheWholeServerMailbox) {
+  // A message the program has not synchronised yet.
+  const std::string unseen = srv_.append("INBOX", mail("c@example.org", "c"));
+  auto read = srv_.call("mark_folder_all_read", {{"folderId", "f-inbox"}});
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(read.value, 1);
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm-a'"), "1");
+  EXPECT_TRUE(MailServerFixture::eventually([&] {
+    auto lines = srv_.server_messages("INBOX");
+    return lines == std::vector<std::string>{a_ + "\t\\Seen", unseen + "\t\\Seen"};
+  }));
+
+  auto emptied = srv_.call("empty_folder", {{"folderId", "f-arch"}});
+  ASSERT_TRUE(emptied.ok) << emptied.error;
+  EXPECT_EQ(emptied.value, 1);
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE folder_id = 'f-arch'"), "0");
+  EXPECT_TRUE(MailServerFixture::eventually([&] { return uids_of(srv_, "Archive").empty(); }));
+  EXPECT_EQ(uids_of(srv_, "INBOX").size(), 2u);
+
+  auto missing = srv_.call("empty_folder", {{"folderId", "nope"}});
+  EXPECT_EQ(missing.error, "Ordner nicht gefunden");
+  auto reader = srv_.call("empty_folder", {{"folderId", "f-inbox"}}, "reader-0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(reader.error, "Unzulässiger Aufruf aus einem eingeschränkten Fenster.");
+}
+
+}  // namespace
+}  // namespace corvane::app
