@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # the baseline that bench/mail_ingest_bench runs beside our write path and search
   notmuch
+  # the baseline that bench/imap_first_sync_bench runs beside our first synchronisation
+  isync
   # test peers
   dovecot-imapd python3-aiosmtpd
   # keychain tests: a Secret Service on a private session bus, and a reference decoder

@@ -131,6 +131,10 @@ int run(int argc, char** argv) {
   shell::ShellHandlers handlers;
   SetupServices services;
   services.keychain = platform::open_system_keychain();
+  // Test drivers that compare every event line switch the timer-driven synchronisation off.
+  if (std::optional<std::string> scheduler = env(kSyncSchedulerEnv); scheduler && *scheduler == "off") {
+    services.sync_scheduler = false;
+  }
   handlers.setup = [&] { return setup_app(app, data_dir, services); };
   handlers.window_event = [&](const shell::WindowInfo& w, shell::WindowEvent& e) {
     handle_window_event(app, w, e);

@@ -11,6 +11,7 @@
 #include "accounts/account.h"
 #include "accounts/account_store.h"
 #include "app/encryption.h"
+#include "app/sync_scheduler.h"
 #include "app/windows.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -33,6 +34,9 @@ namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long the exit waits for background work to end after asking it to stop.
+constexpr std::chrono::milliseconds kBackgroundStopWait{5000};
 
 // A fatal start-up error: the process cannot run without what failed. Errors that already
 // begin with `what` (the vault's and the pool's own) are not prefixed twice; the pool keeps
@@ -204,6 +208,8 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   app.manage(state);
 
   app.shell().set_tray(kTrayId, tray_tooltip(locked, storage::is_german_ui(*db)));
+  // The last background task: it waits on the unlock notifier while the store is locked.
+  if (services.sync_scheduler) start_sync_scheduler(app, *state, clock);
   spdlog::info("setup finished ({} start)", locked ? "locked" : "plain");
   return ok_status();
 }
@@ -213,6 +219,14 @@ void handle_run_event(App& app, const shell::RunEvent& event) {
     case shell::RunEventKind::kExit: {
       std::shared_ptr<AppState> state = app.try_state();
       if (!state) return;
+      // Background work (the scheduler, first synchronisations) ends before the database
+      // closes under it; its network waits end within a fraction of a second on the stop.
+      if (state->background) {
+        state->background->request_stop();
+        if (!state->background->wait_for(kBackgroundStopWait)) {
+          spdlog::warn("background work still running at exit");
+        }
+      }
       if (state->imap_pool) state->imap_pool->clear_imap_pool();
       if (state->sessions) server_api::clear_http_sessions(*state->sessions);
       // An encrypted store is closed as for a lock (blob sum kept, key registration and

@@ -31,6 +31,10 @@ EnvLookup process_env();
 // else nothing.
 std::optional<std::filesystem::path> home_dir(const EnvLookup& env);
 
+// The environment variable that switches the synchronisation scheduler off when it holds
+// "off" (for test drivers of --stdio; SetupServices::sync_scheduler).
+inline constexpr const char* kSyncSchedulerEnv = "CORVANE_SYNC_SCHEDULER";
+
 // The per-application data directory: $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is
 // absolute, else <home>/.local/share/<identifier>; when no home directory can be found,
 // ./.local/share/corvane-desktop.
@@ -47,6 +51,9 @@ struct SetupServices {
   http::TestTransport http_test;
   // Tests only: a CA the IMAP connections trust besides the system store.
   std::string imap_extra_ca_file;
+  // Whether setup starts the synchronisation scheduler (on the clock above). Off only for
+  // test drivers that must see every event they cause and nothing else.
+  bool sync_scheduler = true;
 };
 
 // The setup routine: data directory, database (plain or locked start), credential vault

@@ -5,6 +5,7 @@
 // Thread-safe. REQUIRES: the destructor is not run by one of the group's own tasks.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -38,6 +39,11 @@ class TaskGroup {
   void wait() {
     std::unique_lock lock(shared_->mu);
     shared_->cv.wait(lock, [&] { return shared_->members == 0; });
+  }
+  // The same, giving up after `limit`; true when no task is left.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->mu);
+    return shared_->cv.wait_for(lock, limit, [&] { return shared_->members == 0; });
   }
 
  private:

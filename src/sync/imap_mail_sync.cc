@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/account_store.h"
 #include "accounts/imap_account.h"
 #include "core/log.h"
 #include "mail/crypto_analysis.h"
@@ -148,6 +149,19 @@ Status check_uid_validity(storage::DbState& db, const std::string& account_id,
   return storage::put_setting(db, key, value);
 }
 
+// A write-back that found the folder's UIDs no longer valid asks for the folder to be
+// fetched anew ("1"): its server messages go first. True when that was asked; the request
+// is cleared by the caller once the window is stored.
+Result<bool> take_up_full_resync(storage::DbState& db, const std::string& account_id,
+                                 const std::string& folder_id) {
+  CV_ASSIGN_OR_RETURN(std::optional<std::string> asked,
+                      storage::get_setting(db, full_resync_key(folder_id)));
+  if (!asked || *asked != "1") return false;
+  spdlog::info("IMAP folder fetched anew on request");
+  CV_RETURN_IF_ERROR(remove_server_messages(db, account_id, folder_id));
+  return true;
+}
+
 std::vector<mail::StoredAttachment> stored_attachments(std::vector<mail::ParsedAttachment> in) {
   std::vector<mail::StoredAttachment> out;
   out.reserve(in.size());
@@ -238,6 +252,11 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
     spdlog::warn("IMAP folder skipped: {}", checked.error().text());
     return 0;
   }
+  Result<bool> full_resync = take_up_full_resync(db, account.id, folder_id);
+  if (!full_resync.ok()) {
+    spdlog::warn("IMAP folder skipped: {}", full_resync.error().text());
+    return 0;
+  }
   const std::uint64_t window =
       options.window_override ? options.window_override : imap_sync_window(folder.special_use);
   const std::uint64_t start = n < window ? 1 : n - window + 1;
@@ -282,12 +301,21 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
       batch.push_back(*std::move(record));
     }
   }
-  if (batch.empty() || db.locked.load()) return 0;
-  CV_ASSIGN_OR_RETURN(std::vector<mail::StoreResult> stored, mail::store_messages(db, batch));
+  if (db.locked.load()) return 0;
   std::int64_t count = 0;
-  if (folder.special_use == "inbox") {
-    for (std::size_t i = 0; i < stored.size() && i < batch.size(); ++i) {
-      if (stored[i].is_new && !batch[i].is_read) ++count;
+  if (!batch.empty()) {
+    CV_ASSIGN_OR_RETURN(std::vector<mail::StoreResult> stored, mail::store_messages(db, batch));
+    if (folder.special_use == "inbox") {
+      for (std::size_t i = 0; i < stored.size() && i < batch.size(); ++i) {
+        if (stored[i].is_new && !batch[i].is_read) ++count;
+      }
+    }
+  }
+  // Done once the window has been fetched anew; what a broken fetch left out has no local
+  // row now and comes with the next run anyway.
+  if (*full_resync) {
+    if (Status cleared = accounts::delete_setting(db, full_resync_key(folder_id)); !cleared.ok()) {
+      spdlog::warn("IMAP full resync request not cleared: {}", cleared.error().text());
     }
   }
   return count;
@@ -297,6 +325,10 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
 
 std::string uid_validity_key(std::string_view folder_id) {
   return std::string(kUidValidityKeyPrefix) + std::string(folder_id);
+}
+
+std::string full_resync_key(std::string_view folder_id) {
+  return std::string(kFullResyncKeyPrefix) + std::string(folder_id);
 }
 
 std::size_t imap_sync_window(std::string_view special_use) {

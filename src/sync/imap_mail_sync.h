@@ -26,6 +26,11 @@ namespace corvane::sync {
 // kv_settings key under which a folder's last UIDVALIDITY is kept (decimal text).
 inline constexpr const char* kUidValidityKeyPrefix = "imap_uidvalidity:";
 std::string uid_validity_key(std::string_view folder_id);
+// kv_settings key through which a write-back asks for a folder to be fetched anew ("1"):
+// the next run removes the folder's server messages, fetches its window again and then
+// removes the key.
+inline constexpr const char* kFullResyncKeyPrefix = "imap_full_resync:";
+std::string full_resync_key(std::string_view folder_id);
 
 // How many of a folder's newest messages are examined: inbox 80; sent, drafts and
 // archive 40; any other special use 20.
@@ -48,9 +53,10 @@ struct ImapSyncOptions {
 // fetching ended (what was fetched is still stored): every message fetch error. Dropped,
 // the message skipped: an empty or unparsable message.
 //
-// When a folder's UIDVALIDITY differs from the one kept for it, its messages mirrored
-// from the server (every remote uid not beginning "local-") are removed first, so the
-// window is fetched again instead of being matched by UIDs that now name other messages.
+// When a folder's UIDVALIDITY differs from the one kept for it, or a write-back asked for
+// the folder to be fetched anew (full_resync_key), its messages mirrored from the server
+// (every remote uid not beginning "local-") are removed first, so the window is fetched
+// again instead of being matched by UIDs that now name other messages.
 //
 // Locking the store stops the run at the next folder, message or store step; the result
 // is the count reached so far.

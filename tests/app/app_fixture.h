@@ -24,6 +24,8 @@ class AppFixture {
   // With the given services (a test CA or name resolution for HTTP and IMAP).
   AppFixture(bool locked, app::SetupServices services)
       : app_(shell_, "test.app", app::default_spawner()) {
+    // Tests see only the synchronisations they start themselves.
+    services.sync_scheduler = false;
     if (locked) {
       std::filesystem::create_directories(dir_.path());
       std::FILE* f = std::fopen((dir_ / "corvane-desktop.db.cvenc").c_str(), "w");

@@ -53,6 +53,8 @@ class Program {
       setenv("LANG", "en_US.UTF-8", 1);
       unsetenv("LC_ALL");
       unsetenv("LC_MESSAGES");
+      // Only the synchronisations a test asks for; a test of the scheduler sets it back.
+      setenv("CORVANE_SYNC_SCHEDULER", "off", 1);
       for (const auto& [name, value] : env) {
         if (value) {
           setenv(name.c_str(), value->c_str(), 1);

@@ -4,6 +4,7 @@
 // commands then show. The child trusts dovecot's test CA through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,57 @@ TEST(StdioSync, AddedAccountFillsAndSyncAccountReportsItsPhases) {
   EXPECT_EQ(refused["error"], "Unzulässiger Aufruf aus einem eingeschränkten Fenster.");
   EXPECT_EQ(program.call(8, "main", "sync_account", {{"accountId", "nobody"}})["ok"], 0);
   EXPECT_EQ(program.call(9, "main", "sync_all_accounts", json::object())["ok"], 0);
+  program.close_input();
+}
+
+// With the timer-driven synchronisation on (as users run the program), a pass 2 s after
+// start synchronises the account as well: its run and the first synchronisation of the
+// added account follow each other, and between them they find the two new messages once.
+TEST(StdioSync, TheSchedulerSynchronisesAddedAccountsByItself) {
+  testing::DovecotPeer dovecot;
+  append(dovecot, {{1, false}, {2, false}});
+  testing::TempDir home;
+  Program program(home.path(), {"--stdio"},
+                  {{"SSL_CERT_FILE", dovecot.ca_file().string()},
+                   {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                   {"CORVANE_SYNC_SCHEDULER", std::nullopt}});
+  ASSERT_EQ(program.next_line()["shell"], "window-opened");
+  json input = {{"kind", "imap_smtp"},     {"displayName", "Work"},
+                {"email", "me@example.org"}, {"username", dovecot.user()},
+                {"password", dovecot.password()}, {"imapHost", "127.0.0.1"},
+                {"imapPort", dovecot.tls_port()}};
+  std::vector<json> seen;
+  ASSERT_TRUE(program.call(1, "main", "add_account", {{"input", input}}, &seen).contains("ok"));
+  std::vector<std::string> phases;
+  int mail_updates = 0;
+  auto tally = [&] {
+    phases.clear();
+    mail_updates = 0;
+    for (const std::string& e : events(seen)) {
+      if (e.rfind("syncing", 0) == 0 || e.rfind("done", 0) == 0) phases.push_back(e);
+      if (e == "mail:updated") ++mail_updates;
+    }
+  };
+  // Both runs end with "mail:updated" (the first synchronisation, and the scheduler for
+  // an account without push). A pass that came before the account was stored finds
+  // nothing; then the next one, 20 s later, does it.
+  int quiet = 0;
+  for (tally(); phases.size() < 4 || mail_updates < 2; tally()) {
+    json line = program.next_line();
+    if (line.is_null()) {
+      ASSERT_LT(++quiet, 3) << json(events(seen)).dump();
+      continue;
+    }
+    seen.push_back(line);
+  }
+  std::sort(phases.begin(), phases.end());
+  EXPECT_EQ(phases, (std::vector<std::string>{"done 2 neue Nachricht(en) in me@example.org",
+                                              "done me@example.org aktuell",
+                                              "syncing Synchronisiere me@example.org ...",
+                                              "syncing Synchronisiere me@example.org ..."}));
+  json list = program.call(2, "main", "list_messages", {{"unifiedInbox", true}});
+  ASSERT_TRUE(list.contains("ok")) << list.dump();
+  EXPECT_EQ(list["ok"].size(), 2u);
   program.close_input();
 }
 

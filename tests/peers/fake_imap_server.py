@@ -51,6 +51,19 @@ After that, commands are answered by these rules (word after the tag):
   HANGUP: OK, then the connection is closed;  DROP: closed without an answer
   LOGOUT: BYE and OK;  else BAD
 
+Mode sync: implicit TLS and a small account to synchronise, whose LOGIN name picks how
+it misbehaves. LIST gives INBOX and Next; SELECT gives 2 (INBOX) or 1 (Next) EXISTS with
+UIDVALIDITY 42; FETCH ... (UID FLAGS) gives the UIDs 11 and 12 (INBOX) or 21 (Next); UID
+FETCH answers a small message "<box> <uid>". Login names:
+  fetch-endless  UID FETCH 11 answers a line without end (300,000 bytes, no CR LF)
+  fetch-huge     UID FETCH 11 announces a literal of 2 GB and sends 1,000 bytes of it
+  fetch-bye      UID FETCH 11 sends a 20-byte literal, ends the line, sends "* BYE" and
+                 closes
+  fetch-stall    UID FETCH 11 sends 100 bytes of a 500-byte literal, then nothing
+  list-endless, list-huge, list-bye, list-stall  the same misbehaviour as the answer to LIST
+  anything else  a well-behaved server
+Each misbehaving answer is logged as "<connection> MISBEHAVED <name>".
+
 A command line ending in a literal announcement "{n}" is answered "* OK wait" and "+ go
 ahead", or with a tagged NO when the line names NoBox and a tagged BAD when it names BadBox
 (the literal is then not read); "{n+}" is read at once. Literal data is logged as
@@ -254,6 +267,69 @@ def answer(conn, line, caps):
     return True
 
 
+def sync_message(box, uid):
+    return (b"From: Server <s@example.org>\r\nTo: me@example.org\r\nSubject: %s %s\r\n"
+            b"Date: Mon, 01 Jan 2024 00:00:00 +0000\r\nMessage-ID: <%s.%s@example.org>\r\n"
+            b"\r\nbody of %s %s\r\n" % (box, uid, uid, box, box, uid))
+
+
+def misbehave(conn, how, start):
+    """Sends a broken answer that begins with `start`; False ends the connection."""
+    conn.log(b"MISBEHAVED " + how)
+    if how == b"endless":
+        conn.send(start + b"x" * 300000)
+        conn.drain()
+    elif how == b"huge":
+        conn.send(start + b"{2147483648}\r\n" + b"x" * 1000)
+        conn.drain()
+    elif how == b"bye":
+        conn.send(start + b"{20}\r\n" + b"x" * 20 + b"\r\n* BYE server shutting down\r\n")
+    else:
+        conn.send(start + b"{500}\r\n" + b"x" * 100)
+        conn.drain()  # no more answers until the client gives up
+    return False
+
+
+def answer_sync(conn, line, state):
+    """The commands of a mailbox synchronisation; False ends the connection."""
+    parts = line.split(b" ")
+    tag = parts[0]
+    words = [p.upper() for p in parts[1:]]
+    word = words[0] if words else b""
+    ok = tag + b" OK done\r\n"
+    role = state.get("role", b"")
+    if word == b"LOGIN":
+        state["role"] = parts[2].strip(b'"') if len(parts) > 2 else b""
+        conn.send(tag + b" OK [CAPABILITY IMAP4rev1 LITERAL+] logged in\r\n")
+    elif word == b"LIST":
+        if role.startswith(b"list-"):
+            return misbehave(conn, role[5:], b'* LIST () "/" ')
+        conn.send(b'* LIST () "/" INBOX\r\n* LIST () "/" Next\r\n' + ok)
+    elif word == b"SELECT":
+        state["box"] = b"Next" if b"Next" in line else b"INBOX"
+        n = b"1" if state["box"] == b"Next" else b"2"
+        conn.send(b"* " + n + b" EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n" + tag +
+                  b" OK [READ-WRITE] selected\r\n")
+    elif word == b"FETCH":
+        if state.get("box") == b"Next":
+            conn.send(b"* 1 FETCH (UID 21 FLAGS ())\r\n" + ok)
+        else:
+            conn.send(b"* 1 FETCH (UID 11 FLAGS ())\r\n* 2 FETCH (UID 12 FLAGS ())\r\n" + ok)
+    elif word == b"UID" and len(words) > 2 and words[1] == b"FETCH":
+        uid = parts[3]
+        if uid == b"11" and role.startswith(b"fetch-"):
+            return misbehave(conn, role[6:], b"* 1 FETCH (UID 11 FLAGS () BODY[] ")
+        body = sync_message(state.get("box", b"INBOX"), uid)
+        conn.send(b"* 1 FETCH (UID %s FLAGS () BODY[] {%d}\r\n" % (uid, len(body)) + body +
+                  b")\r\n" + ok)
+    elif word == b"LOGOUT":
+        conn.send(b"* BYE bye\r\n" + ok)
+        return False
+    else:
+        conn.send(tag + b" BAD what\r\n")
+    return True
+
+
 def serve(raw, number, mode, ctx, log_path):
     conn = Conn(raw, number, log_path)
     caps = b"IMAP4rev1" if mode == "basic" else b"IMAP4rev1 LITERAL+ UIDPLUS"
@@ -262,6 +338,14 @@ def serve(raw, number, mode, ctx, log_path):
     if mode == "mute":
         conn.drain()  # the client's TLS hello stays unanswered until it gives up
         return
+    if mode == "sync":
+        conn.sock = ctx.wrap_socket(raw, server_side=True)
+        conn.send(b"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")
+        state = {}
+        while True:
+            line = conn.command()
+            if line is None or not answer_sync(conn, line, state):
+                return
     if mode in ("tls", "silent", "bye", "close", "preauth", "basic", "nocaps", "lower"):
         conn.sock = ctx.wrap_socket(raw, server_side=True)
         if mode == "silent":

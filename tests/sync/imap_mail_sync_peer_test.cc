@@ -207,6 +207,49 @@ TEST_F(ImapMailSyncPeerTest, AChangedUidValidityFetchesTheFolderAgain) {
   EXPECT_EQ(one("SELECT value FROM kv_settings WHERE key = 'imap_uidvalidity:" + folder + "'"), "777");
 }
 
+// A write-back that found a folder's UIDs no longer valid asks for it to be fetched anew:
+// the next run replaces every server copy of that folder (one matched to the wrong message
+// included), keeps our own messages, and clears the request; "0" asks for nothing.
+TEST_F(ImapMailSyncPeerTest, AFullResyncRequestFetchesTheFolderAnewOnce) {
+  {
+    auto s = login();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    for (const std::string box : {"Projects", "Other"}) {
+      ASSERT_TRUE(imap::imap_command(*s, "CREATE " + box).ok());
+      for (int i = 1; i <= 2; ++i) ASSERT_TRUE(append(*s, box, "", message(box, i)).ok());
+    }
+  }
+  ASSERT_TRUE(sync().ok());
+  const std::string projects = one("SELECT id FROM folders WHERE remote_id = 'Projects'");
+  const std::string other = one("SELECT id FROM folders WHERE remote_id = 'Other'");
+  auto local = mail::build_and_store_message(
+      db(), account_.id, projects, "local-1", "<l@x>", "draft of mine", "", "me@example.org", "",
+      "", "", "", "text", "", "", mail::default_auth_badges(), std::nullopt, {},
+      "2024-01-01T00:00:00+00:00", true, false, 4, {});
+  ASSERT_TRUE(local.ok());
+  // Rows whose UIDs no longer say which message they are.
+  exec("UPDATE messages SET subject = 'stale' WHERE subject IN ('Projects 1', 'Other 1')");
+  exec("INSERT INTO kv_settings (key, value) VALUES ('imap_full_resync:" + projects + "', '1'), "
+       "('imap_full_resync:" + other + "', '0')");
+
+  auto again = sync();
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(column("SELECT subject FROM messages WHERE folder_id = '" + projects +
+                   "' ORDER BY subject"),
+            (std::vector<std::string>{"Projects 1", "Projects 2", "draft of mine"}));
+  EXPECT_EQ(column("SELECT subject FROM messages WHERE folder_id = '" + other +
+                   "' ORDER BY subject"),
+            (std::vector<std::string>{"Other 2", "stale"}));
+  EXPECT_EQ(column("SELECT key || '=' || value FROM kv_settings WHERE key LIKE "
+                   "'imap_full_resync:%'"),
+            (std::vector<std::string>{"imap_full_resync:" + other + "=0"}));
+
+  // Asked for once: the next run matches by UID again.
+  exec("UPDATE messages SET subject = 'kept' WHERE subject = 'Projects 1'");
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM messages WHERE subject = 'kept'"), "1");
+}
+
 TEST_F(ImapMailSyncPeerTest, AWrongPasswordFailsWithTheServersAnswer) {
   auto r = sync_imap_account(db(), *vault_, account_, "wrong", options_);
   ASSERT_FALSE(r.ok());
