@@ -167,6 +167,10 @@ std::size_t delete_crash_reports(const fs::path& folder, const std::vector<std::
 }
 
 bool write_crash_report(const fs::path& folder, const CrashReportEntry& entry) {
+  // The folder is made again when it was removed, but never a data folder that is gone
+  // (a test's, or one the user deleted): nothing would read a report there.
+  std::error_code ec;
+  if (!fs::is_directory(folder.parent_path(), ec)) return false;
   (void)create_private_dir(folder);
   fs::path path = folder / (entry.id + ".json");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -57,8 +57,9 @@ std::size_t delete_crash_reports(const std::filesystem::path& folder,
                                  const std::vector<std::string>& ids);
 
 // Writes the entry as "<id>.json" (created with O_EXCL: of two crashes in one second the
-// first report stays), mode 0600, into the folder (created private first), then trims the
-// folder to the ten greatest report names. False when the file was not written.
+// first report stays), mode 0600, into the folder (created private first when its parent
+// exists), then trims the folder to the ten greatest report names. False when the file
+// was not written.
 bool write_crash_report(const std::filesystem::path& folder, const CrashReportEntry& entry);
 
 }  // namespace corvane::diagnostics
