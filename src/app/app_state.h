@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/window_policy.h"
+#include "diagnostics/diagnostics_state.h"
 #include "storage/db_state.h"
 
 namespace corvane::storage {
@@ -38,9 +39,6 @@ struct UpdateInfo;
 namespace corvane::pst {
 class OpenArchive;
 }
-namespace corvane::diagnostics {
-class ErrorLogRing;
-}
 
 namespace corvane::app {
 
@@ -58,12 +56,7 @@ struct PstState {
   std::map<std::string, std::shared_ptr<pst::OpenArchive>> archives;  // GUARDED_BY(archives_mu)
 };
 
-struct DiagnosticsState {
-  std::filesystem::path data_dir;
-  std::filesystem::path crash_dir;
-  std::mutex mu;
-  std::shared_ptr<diagnostics::ErrorLogRing> error_log;  // GUARDED_BY(mu)
-};
+using diagnostics::DiagnosticsState;
 
 struct AppState {
   std::filesystem::path data_dir;

@@ -9,6 +9,7 @@
 
 #include "app/commands/accounts.h"
 #include "app/commands/args.h"
+#include "app/commands/diagnostics.h"
 #include "app/commands/encryption.h"
 #include "app/commands/groupware.h"
 #include "app/commands/mail.h"
@@ -20,6 +21,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "mail/folders.h"
+#include "runtime/executor.h"
 #include "storage/ui_language.h"
 
 namespace corvane::app {
@@ -293,6 +295,7 @@ void answer_call(const CommandSpec& spec, App& app, CommandCall& call) {
     answer = run_command(spec, app, call.label, call.args);
   } catch (...) {
     spdlog::error("command {} ended abnormally", spec.name);
+    runtime::notify_abnormal_end(std::current_exception());
     answer = CommandAnswer::failure(kCommandFailedText);
   }
   corvane::json::wipe_strings(call.args);

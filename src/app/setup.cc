@@ -15,7 +15,9 @@
 #include "app/windows.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "diagnostics/crash_hook.h"
 #include "diagnostics/error_log.h"
+#include "diagnostics/redact.h"
 #include "mail/message_moves.h"
 #include "runtime/sync.h"
 #include "runtime/task_group.h"
@@ -172,6 +174,13 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   if (Status made = create_private_dir(crash_dir); !made.ok()) {
     spdlog::warn("crash folder unavailable: {}", made.error().text());
   }
+
+  // Before anything else can fail: from here on every crash leaves a redacted report, with
+  // this user's home folder among what is cleaned from it.
+  if (std::optional<fs::path> home = home_dir(process_env())) {
+    diagnostics::set_redaction_home(home->string());
+  }
+  diagnostics::install_crash_hook(crash_dir);
 
   auto diagnostics = std::make_shared<DiagnosticsState>();
   diagnostics->data_dir = data_dir;

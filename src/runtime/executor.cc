@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "runtime/clock.h"
@@ -10,14 +11,30 @@ namespace corvane::runtime {
 namespace {
 
 thread_local const Executor* t_current_executor = nullptr;
+std::atomic<AbnormalEndObserver> g_abnormal_end_observer{nullptr};
 
 }  // namespace
+
+void set_abnormal_end_observer(AbnormalEndObserver observer) {
+  g_abnormal_end_observer.store(observer);
+}
+
+void notify_abnormal_end(std::exception_ptr failure) noexcept {
+  AbnormalEndObserver observer = g_abnormal_end_observer.load();
+  if (observer == nullptr) return;
+  try {
+    observer(std::move(failure));
+  } catch (...) {
+    // The observer reports failures; its own must not end the task runner.
+  }
+}
 
 namespace detail {
 
 void log_abnormal_end(const std::string& task_name) {
   // The exception's text is left out on purpose: it may quote the data being worked on.
   spdlog::error("task '{}' ended abnormally", task_name);
+  notify_abnormal_end(std::current_exception());
 }
 
 }  // namespace detail

@@ -29,6 +29,14 @@
 
 namespace corvane::runtime {
 
+// Told of every exception that a task or a command body let escape, on the thread that
+// caught it, before the failure is turned into a result (the crash reports install one).
+// A plain function pointer: set once at start-up, read without a lock.
+using AbnormalEndObserver = void (*)(std::exception_ptr);
+void set_abnormal_end_observer(AbnormalEndObserver observer);
+// Hands the failure to the observer, if one is set. Never throws.
+void notify_abnormal_end(std::exception_ptr failure) noexcept;
+
 inline constexpr const char* kTaskAbnormalEnd = "job ended abnormally";
 inline constexpr const char* kExecutorStopped = "runtime shut down";
 

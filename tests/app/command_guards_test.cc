@@ -160,7 +160,9 @@ const std::set<std::string> kBuilt = {
     "unsnooze_message",     "list_snoozed_messages", "mark_folder_all_read",
     "empty_folder",         "create_folder",         "rename_folder",
     "move_folder_parent",   "delete_folder",        "get_attachment_base64",
-    "pick_and_save_attachment"};
+    "pick_and_save_attachment", "diag_record_frontend_error", "diag_list_pending_crashes",
+    "diag_dismiss_crashes",  "diag_get_preview",      "diag_export_bundle",
+    "get_system_info"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -270,6 +272,10 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
           call_args["accountId"] = "acc-1";
         }
         if (std::string(c.name) == "sync_account") call_args["accountId"] = "no-such-account";
+        if (std::string(c.name) == "diag_record_frontend_error") {
+          call_args["source"] = "ui";
+          call_args["message"] = "m";
+        }
         // An input that passes the argument check but fails before any network check.
         if (std::string(c.name) == "add_account") {
           call_args["input"] = {{"kind", "imap_smtp"}, {"displayName", "A"}, {"email", "a@x"},
@@ -313,6 +319,9 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
           EXPECT_EQ(answer.error, german ? "IMAP-Host fehlt" : "IMAP host is missing");
         } else if (std::string(c.name) == "send_or_queue_email") {
           EXPECT_EQ(answer.error, german ? "Konto nicht gefunden" : "Account not found");
+        } else if (std::string(c.name) == "diag_submit_support_report") {
+          // Without its request the ticket is refused before anything is sent.
+          EXPECT_EQ(answer.error, "missing field `request`");
         } else if (std::string(c.name) == "send_reader_quick_reply") {
           EXPECT_EQ(answer.error, german ? "Nachrichtentext darf nicht leer sein."
                                          : "Message body cannot be empty.");

@@ -24,6 +24,13 @@ inline std::optional<std::string> opt_text_arg(const nlohmann::json& args, std::
   return it->get<std::string>();
 }
 
+// The boolean under `key`, or nothing when it is missing, null or not a boolean.
+inline std::optional<bool> opt_bool_arg(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 // The whole number under `key`, or nothing when it is missing, null or not one.
 inline std::optional<std::int64_t> opt_int_arg(const nlohmann::json& args, std::string_view key) {
   auto it = args.find(key);

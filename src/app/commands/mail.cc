@@ -37,12 +37,6 @@ mail::MailServices mail_services(CommandContext& ctx) {
   return services;
 }
 
-std::optional<bool> opt_bool_arg(const nlohmann::json& args, std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 std::vector<std::string> text_list_arg(const nlohmann::json& args, std::string_view key) {
   std::vector<std::string> out;
   auto it = args.find(key);
