@@ -110,7 +110,8 @@ RunResult run_ours(const testing::DovecotPeer& peer, const fs::path& dir, std::s
       while (!done.load()) {
         auto t0 = Clock::now();
         (void)db->with_connection([](storage::Connection&) { return ok_status(); });
-        long long waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        const long long waited =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
         if (waited > longest_ns.load()) longest_ns.store(waited);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
