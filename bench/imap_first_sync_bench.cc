@@ -10,10 +10,13 @@
 // peak RSS of both, and for us the longest hold of the database slot, seen as the longest
 // wait of a probe that asks for the connection every millisecond during the run.
 //
-// Usage: imap_first_sync_bench [--messages N] [--runs R] [--dir DIR]
-// (DIR default /var/tmp/corvane-imap-sync-bench, on a real disk.) Needs root (dovecot) and
-// mbsync, which scripts/install-deps.sh installs as a benchmark baseline only.
+// Usage: imap_first_sync_bench [--messages N] [--runs R] [--dir DIR] [--mbsync-fsync 0]
+// (DIR default /var/tmp/corvane-imap-sync-bench, on a real disk. mbsync syncs every
+// message file by default, as it ships; "--mbsync-fsync 0" sets its "FSync no".) Needs
+// root (dovecot) and mbsync, which scripts/install-deps.sh installs as a benchmark
+// baseline only.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +75,7 @@ struct RunResult {
 
 // Our first synchronisation in a child process: a fresh store, the account, one run.
 RunResult run_ours(const testing::DovecotPeer& peer, const fs::path& dir, std::size_t n) {
+  std::fflush(nullptr);  // the child must not print what the parent buffered
   int fds[2];
   if (::pipe(fds) != 0) die("pipe");
   pid_t pid = ::fork();
@@ -106,7 +110,8 @@ RunResult run_ours(const testing::DovecotPeer& peer, const fs::path& dir, std::s
       while (!done.load()) {
         auto t0 = Clock::now();
         (void)db->with_connection([](storage::Connection&) { return ok_status(); });
-        long long waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        const long long waited =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
         if (waited > longest_ns.load()) longest_ns.store(waited);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -152,11 +157,12 @@ RunResult run_ours(const testing::DovecotPeer& peer, const fs::path& dir, std::s
 }
 
 // mbsync pulling INBOX over IMAPS into a fresh maildir.
-RunResult run_mbsync(const testing::DovecotPeer& peer, const fs::path& dir) {
+RunResult run_mbsync(const testing::DovecotPeer& peer, const fs::path& dir, bool fsync) {
   fs::remove_all(dir);
   fs::create_directories(dir / "maildir");
   const fs::path config = dir / "mbsyncrc";
-  std::ofstream(config) << "IMAPAccount bench\nHost localhost\nPort " << peer.tls_port()
+  std::ofstream(config) << (fsync ? "" : "FSync no\n\n")
+                        << "IMAPAccount bench\nHost localhost\nPort " << peer.tls_port()
                         << "\nUser " << peer.user() << "\nPass " << peer.password()
                         << "\nSSLType IMAPS\nCertificateFile " << peer.ca_file().string()
                         << "\n\nIMAPStore bench-far\nAccount bench\n\n"
@@ -165,6 +171,7 @@ RunResult run_mbsync(const testing::DovecotPeer& peer, const fs::path& dir) {
                         << (dir / "maildir" / "INBOX").string()
                         << "\n\nChannel bench\nFar :bench-far:\nNear :bench-near:\n"
                            "Patterns INBOX\nSync Pull\nCreate Near\nSyncState *\n";
+  std::fflush(nullptr);
   auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
@@ -191,18 +198,27 @@ RunResult run_mbsync(const testing::DovecotPeer& peer, const fs::path& dir) {
 
 void seed(const testing::DovecotPeer& peer, std::size_t n) {
   const fs::path cur = peer.maildir() / "cur";
-  fs::create_directories(cur);
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(peer.maildir() / sub);
   for (std::size_t i = 0; i < n; ++i) {
     bench::RawMessage m = bench::raw_corpus_message(19, i);
     const fs::path file = cur / ("1700000000.M" + std::to_string(i) + "P1.bench:2,");
     std::ofstream(file, std::ios::binary) << m.bytes;
   }
+  // The mail belongs to the user dovecot runs the mailbox as.
+  const passwd* pw = ::getpwnam("dovecot");
+  if (pw == nullptr) die("no dovecot user");
+  auto own = [&](const fs::path& p) {
+    if (::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) die("chown " + p.string());
+  };
+  own(peer.maildir());
+  for (const auto& e : fs::recursive_directory_iterator(peer.maildir())) own(e.path());
   // dovecot indexes the folder now, so neither timed run pays for it.
   try {
     peer.doveadm({"index", "-u", peer.user(), "INBOX"});
   } catch (const std::exception&) {
     // Without a full-text plugin "index" may refuse; the status below still syncs the index.
   }
+  std::fflush(nullptr);
   std::string status = peer.doveadm({"mailbox", "status", "-u", peer.user(), "messages", "INBOX"});
   std::printf("dovecot INBOX: %s", status.c_str());
 }
@@ -212,6 +228,7 @@ void seed(const testing::DovecotPeer& peer, std::size_t n) {
 int main(int argc, char** argv) {
   std::size_t n = 5000;
   int runs = 1;
+  bool mbsync_fsync = true;
   fs::path dir = "/var/tmp/corvane-imap-sync-bench";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -219,6 +236,8 @@ int main(int argc, char** argv) {
       n = static_cast<std::size_t>(std::stoull(argv[i + 1]));
     } else if (flag == "--runs") {
       runs = std::stoi(argv[i + 1]);
+    } else if (flag == "--mbsync-fsync") {
+      mbsync_fsync = std::string(argv[i + 1]) != "0";
     } else if (flag == "--dir") {
       dir = argv[i + 1];
     } else {
@@ -227,10 +246,11 @@ int main(int argc, char** argv) {
   }
   testing::DovecotPeer peer;
   seed(peer, n);
-  std::printf("first sync of one folder, N = %zu, load before: %s\n", n, load_text().c_str());
+  std::printf("first sync of one folder, N = %zu, mbsync FSync %s, load before: %s\n", n,
+              mbsync_fsync ? "yes" : "no", load_text().c_str());
   for (int run = 1; run <= runs; ++run) {
     RunResult ours = run_ours(peer, dir / "ours", n);
-    RunResult theirs = run_mbsync(peer, dir / "mbsync");
+    RunResult theirs = run_mbsync(peer, dir / "mbsync", mbsync_fsync);
     const double our_rate = static_cast<double>(ours.stored) / ours.seconds;
     const double their_rate = static_cast<double>(theirs.stored) / theirs.seconds;
     std::printf(

@@ -132,7 +132,7 @@ int run(int argc, char** argv) {
   SetupServices services;
   services.keychain = platform::open_system_keychain();
   // Test drivers that compare every event line switch the timer-driven synchronisation off.
-  if (std::optional<std::string> scheduler = env(kSyncSchedulerEnv); scheduler && *scheduler == "off") {
+  if (std::optional<std::string> off = env(kSyncSchedulerEnv); off && *off == "off") {
     services.sync_scheduler = false;
   }
   handlers.setup = [&] { return setup_app(app, data_dir, services); };

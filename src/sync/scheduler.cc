@@ -104,8 +104,8 @@ class Scheduler {
     } else {
       Result<storage::AppSettings> settings =
           runtime::run_blocking([this] { return storage::load_app_settings(db_); });
-      pause = scheduler_interval(settings.ok() ? settings->sync_interval_secs
-                                               : storage::default_app_settings().sync_interval_secs);
+      const storage::AppSettings& used = settings.ok() ? *settings : storage::default_app_settings();
+      pause = scheduler_interval(used.sync_interval_secs);
     }
     return !ctx_.clock.sleep_for(pause, stop_) && !stop_.stop_requested();
   }
