@@ -160,7 +160,8 @@ const std::set<std::string> kBuilt = {
     "unsnooze_message",     "list_snoozed_messages", "mark_folder_all_read",
     "empty_folder",         "create_folder",         "rename_folder",
     "move_folder_parent",   "delete_folder",        "get_attachment_base64",
-    "pick_and_save_attachment"};
+    "pick_and_save_attachment", "pst_pick_and_open", "pst_list_archives",
+    "pst_close_archive"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -291,6 +292,13 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
         call_args["note"] = {{"id", "n"}, {"accountId", "acc-1"}, {"title", ""}, {"body", ""},
                              {"category", ""}, {"updatedAtUtc", ""}};
         if (std::string(c.name) == "create_folder") call_args["accountId"] = "acc-1";
+        // Archive commands: an archive that is not open.
+        if (starts(c.name, "pst_")) {
+          call_args["archiveId"] = "pst-0000000000000000";
+          call_args["folderNid"] = 0x8022;
+          call_args["itemNid"] = 0x200024;
+          call_args["attachIndex"] = 0;
+        }
         // Every deletion gets a folder of its own.
         if (std::string(c.name) == "delete_folder" && !locked) {
           fx.exec("INSERT OR IGNORE INTO folders (id, account_id, remote_id, name) VALUES "
@@ -328,6 +336,10 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
               {"disable_local_encryption", "Datenbank muss zum Deaktivieren entsperrt sein."},
           };
           EXPECT_EQ(answer.error, kEncryptionAnswers.at(c.name));
+        } else if (std::string(c.name) == "pst_list_items" ||
+                   std::string(c.name) == "pst_get_item_detail" ||
+                   std::string(c.name) == "pst_pick_and_save_attachment") {
+          EXPECT_EQ(answer.error, "PST-Archiv ist nicht geöffnet.");
         } else if (kBuilt.contains(c.name)) {
           EXPECT_TRUE(answer.ok) << answer.error;
         } else {
