@@ -65,6 +65,19 @@ std::string placeholder_local_part(const std::optional<std::string>& email, std:
   return t.empty() ? std::string("unbekannt") : std::string(t);
 }
 
+// One "@" between a local part and a domain with a dot, and nothing that cannot stand in
+// an address (blanks, brackets, quotes, commas).
+bool looks_like_address(std::string_view s) {
+  const std::size_t at = s.find('@');
+  if (at == std::string_view::npos || at == 0 || s.find('@', at + 1) != std::string_view::npos) return false;
+  if (s.find('.', at) == std::string_view::npos || s.back() == '.') return false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 32 || c >= 127 || std::string_view("\"()<>[],;:\\").find(ch) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // Days since 1970-01-01 to (year, month, day), proleptic Gregorian.
 struct Civil {
   std::int64_t year;
@@ -392,6 +405,12 @@ PstParty format_pst_address(const std::optional<std::string>& name,
   const bool exchange = type && ascii_iequals(*type, "EX");
   if (email && trim(*email).find('@') != std::string_view::npos && !exchange) {
     p.address = strip_smtp_prefix(trim(*email));
+    return p;
+  }
+  // Some archives keep a recipient's address only as its display name; making up an
+  // address from it would send replies nowhere.
+  if (looks_like_address(p.name)) {
+    p.address = p.name;
     return p;
   }
   p.address = placeholder_local_part(email, p.name) + "@" + std::string(kPstPartyDomain);

@@ -77,7 +77,8 @@ TEST(StdioPst, OpenListAfterRestartAndClose) {
     json dialog;
     json cancelled = open_with_dialog(program, 1, nullptr, &dialog);
     EXPECT_EQ(cancelled["ok"], nullptr) << cancelled.dump();
-    EXPECT_NE(dialog.dump().find("Open Outlook Data File (.pst / .ost)"), std::string::npos) << dialog.dump();
+    // The language setting starts as German.
+    EXPECT_NE(dialog.dump().find("Outlook-Datendatei öffnen (.pst / .ost)"), std::string::npos) << dialog.dump();
     int id = 2;
     for (const std::string& n : names) {
       json opened = open_with_dialog(program, id++, json::array({shared_pst(n).string()}), &dialog);
@@ -90,7 +91,7 @@ TEST(StdioPst, OpenListAfterRestartAndClose) {
                             "expected u32");
     json refused = program.call(id++, "reader-0123456789abcdef0123456789abcdef", "pst_list_archives",
                                 json::object());
-    EXPECT_EQ(refused["error"], "Disallowed call from a restricted window.");
+    EXPECT_EQ(refused["error"], "Unzulässiger Aufruf aus einem eingeschränkten Fenster.");
   }
   {
     // After a restart the first listing opens the remembered files again.

@@ -3,7 +3,8 @@
 
 Usage: pst_eml_compare.py OURS_MANIFEST READPST_DIR
 
-OURS_MANIFEST is a JSON list of {"folder": "Inbox/Sub", "file": "/path/x.eml"}; READPST_DIR
+OURS_MANIFEST is a JSON list of {"folder": "Inbox/Sub", "file": "/path/x.eml", "alt_dates":
+[unix seconds...]} (dates of the item readpst may show instead of ours); READPST_DIR
 holds readpst -e -b -8 output (one folder per PST folder below a top folder named after
 the store). Each of our messages is matched to an unmatched readpst message of the same
 folder with the same subject and date (else the same subject, else the same date). Prints
@@ -93,7 +94,10 @@ def main():
             if match:
                 break
         if match is None:
-            result["unmatched"].append(entry["file"])
+            # Only a failure where readpst wrote messages of this folder that none of ours
+            # matched; readpst writes no EML for some items (journal entries) and files.
+            if pool:
+                result["unmatched"].append(entry["file"])
             continue
         match["used"] = True
         result["compared"] += 1
@@ -104,12 +108,15 @@ def main():
                 result["mismatches"].append([entry["file"], field, repr(a), repr(b)])
 
         check("subject", subject, match["subject"])
-        check("date", date, match["date"])
+        # readpst prefers the submit time, we the delivery time: either is the item's.
+        if match["date"] is not None and match["date"] not in entry.get("alt_dates", []):
+            check("date", date, match["date"])
         for header in ("From", "To", "Cc"):
             theirs_set = addresses(other, header)
             if theirs_set:
                 check(header, addresses(ours, header), theirs_set)
-        ours_att, theirs_att = attachments(ours), attachments(other)
+        key = lambda a: (a[0], b"" if a[1] is None else a[1])
+        ours_att, theirs_att = sorted(attachments(ours), key=key), sorted(attachments(other), key=key)
         check("attachment count", len(ours_att), len(theirs_att))
         if len(ours_att) == len(theirs_att):
             for (an, ad), (bn, bd) in zip(ours_att, theirs_att):

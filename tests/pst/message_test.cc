@@ -113,6 +113,10 @@ TEST(PstMessageText, PartyAddresses) {
       {"nothing at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "",
        "unbekannt@" + std::string(kPstPartyDomain)},
       {"e-mail address when SMTP is blank", " A ", " ", "smtp:a@b", "SMTP", "A", "a@b"},
+      {"an address kept only as the name", "nobody@yahoo.com", std::nullopt, std::nullopt, std::nullopt,
+       "nobody@yahoo.com", "nobody@yahoo.com"},
+      {"a name with an at sign and blanks is no address", "Jane @ Home", std::nullopt, std::nullopt,
+       std::nullopt, "Jane @ Home", "JaneHome@" + std::string(kPstPartyDomain)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,7 +61,13 @@ Written write_ours(const PstArchive& archive, const fs::path& out) {
       if (!extracted.ok() || !std::holds_alternative<PstMessage>(*extracted)) continue;
       const fs::path file = out / (std::to_string(nid) + ".eml");
       std::ofstream(file, std::ios::binary) << std::get<PstMessage>(*extracted).eml;
-      w.manifest.push_back({{"folder", folder.path}, {"file", file.string()}});
+      json alt_dates = json::array();
+      if (auto item = open_pst_item(archive, nid); item.ok()) {
+        for (std::uint16_t id : kPstDateProperties) {
+          if (auto t = pst_item_time(*item, id)) alt_dates.push_back(t->seconds);
+        }
+      }
+      w.manifest.push_back({{"folder", folder.path}, {"file", file.string()}, {"alt_dates", alt_dates}});
       w.files.push_back(file.string());
     }
   }
@@ -166,6 +172,29 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
+std::multiset<std::string> name_words(const std::string& name) {
+  std::multiset<std::string> out;
+  std::string word;
+  for (char c : name + " ") {
+    if (c == ' ' || c == ',') {
+      if (!word.empty()) out.insert(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return out;
+}
+
+std::set<std::string> rule_parts(const std::string& rule) {
+  std::set<std::string> out;
+  std::istringstream in(rule);
+  for (std::string part; std::getline(in, part, ';');) {
+    if (part.rfind("WKST=", 0) != 0) out.insert(part);
+  }
+  return out;
+}
+
 TEST(PstGroupwareOracle, ContactsAndAppointmentsAgreeWithReadpst) {
   const auto files = test_files();
   if (files.empty()) GTEST_SKIP() << "shared PST test data missing";
@@ -202,8 +231,9 @@ TEST(PstGroupwareOracle, ContactsAndAppointmentsAgreeWithReadpst) {
           }
           if (match == nullptr) continue;  // readpst writes no card for some contact kinds
           ++contacts;
+          // readpst writes "Surname, Given" where we keep the display name: the same words.
           if ((*match)["fn"] != "(null)" && !(*match)["fn"].get<std::string>().empty()) {
-            EXPECT_EQ(c->display_name, (*match)["fn"]) << nid;
+            EXPECT_EQ(name_words(c->display_name), name_words((*match)["fn"])) << nid;
           }
           for (const json& e : (*match)["emails"]) {
             EXPECT_TRUE(ours.count(ascii_lower(e)) != 0) << nid << " " << e;
@@ -222,10 +252,15 @@ TEST(PstGroupwareOracle, ContactsAndAppointmentsAgreeWithReadpst) {
           }
           if (match == nullptr) continue;
           ++events;
-          if ((*match)["start"].is_number()) EXPECT_EQ(seconds_of(e->start_utc), (*match)["start"]) << nid;
-          if ((*match)["end"].is_number()) EXPECT_EQ(seconds_of(e->end_utc), (*match)["end"]) << nid;
+          if ((*match)["start"].is_number()) {
+            EXPECT_EQ(seconds_of(e->start_utc), (*match)["start"]) << nid;
+          }
+          if ((*match)["end"].is_number()) {
+            EXPECT_EQ(seconds_of(e->end_utc), (*match)["end"]) << nid;
+          }
           if ((*match)["rrule"].is_string()) {
-            EXPECT_EQ(e->rrule.value_or(""), (*match)["rrule"]) << nid;
+            // WKST changes nothing for these rules; readpst leaves it out.
+            EXPECT_EQ(rule_parts(e->rrule.value_or("")), rule_parts((*match)["rrule"])) << nid;
           }
         }
       }

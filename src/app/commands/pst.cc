@@ -29,11 +29,11 @@ std::optional<std::uint64_t> opt_u64_arg(const nlohmann::json& args, std::string
 }  // namespace
 
 Status check_u32_arg(const nlohmann::json& value) {
-  // Non-negative JSON integers are read as unsigned; a negative one never fits.
-  if (!value.is_number_unsigned() ||
-      value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return Error::message("invalid value: integer, expected u32", ErrorKind::kMalformed);
-  }
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
+                        : value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+                              value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
+  if (!fits) return Error::message("invalid value: integer, expected u32", ErrorKind::kMalformed);
   return ok_status();
 }
 
