@@ -210,6 +210,18 @@ TEST_F(PstEmlTest, TransportHeadersAndFallbacks) {
   EXPECT_EQ(msg.eml.find("Body: no"), std::string::npos);
 }
 
+TEST_F(PstEmlTest, DateFollowsTheListingOrder) {
+  // Modified after creation and never delivered: the listing and the detail show the last
+  // modification, and so must the Date header.
+  TestMessage m;
+  m.nid = 0x200024;
+  m.props = {{0x3007, kPtSysTime, time_value(filetime_of(1700000000))},
+             {0x3008, kPtSysTime, time_value(filetime_of(1700003600))}};
+  const PstMessage msg = convert({m}, 0x200024);
+  EXPECT_EQ(msg.date_utc, "2023-11-14T23:13:20+00:00");
+  EXPECT_EQ(header(msg.eml, "Date"), "Tue, 14 Nov 2023 23:13:20 +0000");
+}
+
 TEST_F(PstEmlTest, EmptyItemStillGivesAValidMessage) {
   TestMessage m;
   m.nid = 0x200024;

@@ -303,6 +303,7 @@ TEST_F(PstRegistryTest, FailedWriteLeavesTheExistingFile) {
   std::filesystem::create_directory(dir_ / "folder");
   std::ofstream(dir_ / "folder" / "inner") << "x";
   EXPECT_FALSE(write_file_replacing(dir_ / "folder", "data").ok());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "folder" / "inner"));
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(read_bytes(target), (Bytes{'k', 'e', 'e', 'p'}));
