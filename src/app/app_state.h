@@ -37,7 +37,7 @@ namespace corvane::updater {
 struct UpdateInfo;
 }
 namespace corvane::pst {
-class OpenArchive;
+struct PstState;
 }
 
 namespace corvane::app {
@@ -47,13 +47,6 @@ class AutoLockTimer;
 struct UpdateCache {
   std::mutex mu;
   std::shared_ptr<updater::UpdateInfo> info;  // GUARDED_BY(mu); null: nothing cached
-};
-
-struct PstState {
-  std::atomic<bool> cancel_requested{false};
-  std::atomic<bool> migration_running{false};
-  std::mutex archives_mu;
-  std::map<std::string, std::shared_ptr<pst::OpenArchive>> archives;  // GUARDED_BY(archives_mu)
 };
 
 using diagnostics::DiagnosticsState;
@@ -69,7 +62,7 @@ struct AppState {
   std::shared_ptr<runtime::Notifier> unlock_notifier;
   std::shared_ptr<UpdateCache> update_cache;
   std::shared_ptr<runtime::OnePermitLock> update_download_lock;
-  std::shared_ptr<PstState> pst;
+  std::shared_ptr<pst::PstState> pst;  // the open archives and the migration flags
   std::shared_ptr<DiagnosticsState> diagnostics;
   std::shared_ptr<WindowContexts> window_contexts;
   // Near the end: its thread uses the members above, so it must stop before they go.

@@ -14,6 +14,7 @@
 #include "app/commands/groupware.h"
 #include "app/commands/mail.h"
 #include "app/commands/outbox.h"
+#include "app/commands/pst.h"
 #include "app/commands/settings.h"
 #include "app/commands/sync.h"
 #include "app/commands/windows.h"

@@ -19,6 +19,7 @@
 #include "diagnostics/error_log.h"
 #include "diagnostics/redact.h"
 #include "mail/message_moves.h"
+#include "pst/registry.h"
 #include "runtime/sync.h"
 #include "runtime/task_group.h"
 #include "storage/database.h"
@@ -204,7 +205,7 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   state->unlock_notifier = std::make_shared<runtime::Notifier>();
   state->update_cache = std::make_shared<UpdateCache>();
   state->update_download_lock = std::make_shared<runtime::OnePermitLock>();
-  state->pst = std::make_shared<PstState>();
+  state->pst = std::make_shared<pst::PstState>();
   state->diagnostics = std::move(diagnostics);
   state->window_contexts = std::make_shared<WindowContexts>();
   state->background = std::make_shared<runtime::TaskGroup>();

@@ -162,7 +162,8 @@ const std::set<std::string> kBuilt = {
     "move_folder_parent",   "delete_folder",        "get_attachment_base64",
     "pick_and_save_attachment", "diag_record_frontend_error", "diag_list_pending_crashes",
     "diag_dismiss_crashes",  "diag_get_preview",      "diag_export_bundle",
-    "get_system_info"};
+    "get_system_info",      "pst_pick_and_open",     "pst_list_archives",
+    "pst_close_archive"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -297,6 +298,13 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
         call_args["note"] = {{"id", "n"}, {"accountId", "acc-1"}, {"title", ""}, {"body", ""},
                              {"category", ""}, {"updatedAtUtc", ""}};
         if (std::string(c.name) == "create_folder") call_args["accountId"] = "acc-1";
+        // Archive commands: an archive that is not open.
+        if (starts(c.name, "pst_")) {
+          call_args["archiveId"] = "pst-0000000000000000";
+          call_args["folderNid"] = 0x8022;
+          call_args["itemNid"] = 0x200024;
+          call_args["attachIndex"] = 0;
+        }
         // Every deletion gets a folder of its own.
         if (std::string(c.name) == "delete_folder" && !locked) {
           fx.exec("INSERT OR IGNORE INTO folders (id, account_id, remote_id, name) VALUES "
@@ -337,6 +345,10 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
               {"disable_local_encryption", "Datenbank muss zum Deaktivieren entsperrt sein."},
           };
           EXPECT_EQ(answer.error, kEncryptionAnswers.at(c.name));
+        } else if (std::string(c.name) == "pst_list_items" ||
+                   std::string(c.name) == "pst_get_item_detail" ||
+                   std::string(c.name) == "pst_pick_and_save_attachment") {
+          EXPECT_EQ(answer.error, "PST-Archiv ist nicht geöffnet.");
         } else if (kBuilt.contains(c.name)) {
           EXPECT_TRUE(answer.ok) << answer.error;
         } else {

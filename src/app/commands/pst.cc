@@ -1,0 +1,121 @@
+#include "app/commands/pst.h"
+
+#include <limits>
+
+#include "app/commands/args.h"
+#include "pst/attachment_save.h"
+#include "pst/detail.h"
+#include "pst/listing.h"
+#include "pst/registry.h"
+#include "runtime/executor.h"
+#include "storage/ui_language.h"
+
+namespace corvane::app {
+
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::uint32_t u32_arg(const nlohmann::json& args, std::string_view key) {
+  return static_cast<std::uint32_t>(opt_int_arg(args, key).value_or(0));
+}
+
+std::optional<std::uint64_t> opt_u64_arg(const nlohmann::json& args, std::string_view key) {
+  auto v = opt_int_arg(args, key);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
+}
+
+}  // namespace
+
+Status check_u32_arg(const nlohmann::json& value) {
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
+                        : value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+                              value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
+  if (!fits) return Error::message("invalid value: integer, expected u32", ErrorKind::kMalformed);
+  return ok_status();
+}
+
+Status check_unsigned_arg(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
+    return Error::message("invalid value: integer, expected usize", ErrorKind::kMalformed);
+  }
+  return ok_status();
+}
+
+Result<ojson> pst_pick_and_open_body(CommandContext& ctx) {
+  const bool german = storage::is_german_ui(*ctx.state.db);
+  pst::PstState& pst_state = *ctx.state.pst;
+  storage::DbState& db = *ctx.state.db;
+  runtime::DesktopServices& desktop = ctx.app;
+  return runtime::run_blocking([&]() -> Result<ojson> {
+    CV_ASSIGN_OR_RETURN(auto info, pst::pick_and_open_pst_archive(pst_state, db, desktop, german));
+    return info ? pst::pst_archive_info_to_json(*info) : ojson(nullptr);
+  });
+}
+
+Result<ojson> pst_list_archives_body(CommandContext& ctx) {
+  pst::PstState& pst_state = *ctx.state.pst;
+  storage::DbState& db = *ctx.state.db;
+  return runtime::run_blocking([&]() -> Result<ojson> {
+    ojson out = ojson::array();
+    for (const pst::PstArchiveInfo& info : pst::list_pst_archives(pst_state, db)) {
+      out.push_back(pst::pst_archive_info_to_json(info));
+    }
+    return out;
+  });
+}
+
+Result<ojson> pst_close_archive_body(CommandContext& ctx) {
+  pst::PstState& pst_state = *ctx.state.pst;
+  storage::DbState& db = *ctx.state.db;
+  const std::string id = arg_text(ctx.args, "archiveId");
+  return runtime::run_blocking([&]() -> Result<ojson> {
+    pst::close_pst_archive(pst_state, db, id);
+    return ojson(nullptr);
+  });
+}
+
+Result<ojson> pst_list_items_body(CommandContext& ctx) {
+  pst::PstItemListRequest request;
+  request.archive_id = arg_text(ctx.args, "archiveId");
+  request.folder_nid = u32_arg(ctx.args, "folderNid");
+  request.query = opt_text_arg(ctx.args, "query").value_or("");
+  request.limit = opt_u64_arg(ctx.args, "limit").value_or(pst::kPstListDefaultLimit);
+  request.offset = opt_u64_arg(ctx.args, "offset").value_or(0);
+  auto hidden = ctx.args.find("showHidden");
+  request.show_hidden = hidden != ctx.args.end() && hidden->is_boolean() && hidden->get<bool>();
+  pst::PstState& pst_state = *ctx.state.pst;
+  storage::DbState& db = *ctx.state.db;
+  return runtime::run_blocking([&]() -> Result<ojson> {
+    CV_ASSIGN_OR_RETURN(pst::PstItemPage page, pst::list_pst_items(pst_state, db, request));
+    return pst::pst_item_page_to_json(page);
+  });
+}
+
+Result<ojson> pst_get_item_detail_body(CommandContext& ctx) {
+  const std::string id = arg_text(ctx.args, "archiveId");
+  const std::uint32_t nid = u32_arg(ctx.args, "itemNid");
+  pst::PstState& pst_state = *ctx.state.pst;
+  return runtime::run_blocking([&]() -> Result<ojson> {
+    CV_ASSIGN_OR_RETURN(pst::PstItemDetail detail, pst::build_pst_item_detail(pst_state, id, nid));
+    return pst::pst_item_detail_to_json(detail);
+  });
+}
+
+Result<ojson> pst_pick_and_save_attachment_body(CommandContext& ctx) {
+  const bool german = storage::is_german_ui(*ctx.state.db);
+  const std::string id = arg_text(ctx.args, "archiveId");
+  const std::uint32_t nid = u32_arg(ctx.args, "itemNid");
+  const std::uint64_t index = opt_u64_arg(ctx.args, "attachIndex").value_or(0);
+  pst::PstState& pst_state = *ctx.state.pst;
+  runtime::DesktopServices& desktop = ctx.app;
+  return runtime::run_blocking([&]() -> Result<ojson> {
+    CV_ASSIGN_OR_RETURN(auto path,
+                        pst::pick_and_save_pst_attachment(pst_state, desktop, german, id, nid, index));
+    return path ? ojson(*path) : ojson(nullptr);
+  });
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,107 @@
+#include "pst/attachment_save.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/random.h"
+#include "groupware/file_dialogs.h"
+#include "pst/attachments.h"
+#include "pst/message.h"
+
+namespace corvane::pst {
+namespace {
+
+Error system_error(int err) { return Error::message(std::strerror(err)); }
+
+Error index_error(std::uint64_t index) {
+  return Error::message(fmt::format("Anhang-Index {} außerhalb des Bereichs.", index));
+}
+
+// The last component of `name` read as a "/"-separated path; none for ".." or "/..".
+std::string last_component(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (last == ".." || last == ".") return std::string();
+  return std::string(last);
+}
+
+}  // namespace
+
+Result<std::string> pst_attachment_file_name(PstState& state, std::string_view archive_id,
+                                             std::uint32_t item_nid, std::uint64_t index) {
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<const PstArchive> archive, find_open_archive(state, archive_id));
+  CV_ASSIGN_OR_RETURN(PstItem item, open_pst_item(*archive, item_nid));
+  const PstAttachmentListing listing = collect_pst_attachments(item, false);
+  if (index >= listing.summaries.size()) return index_error(index);
+  return listing.summaries[index].file_name;
+}
+
+Result<std::string> read_pst_attachment_content(PstState& state, std::string_view archive_id,
+                                                std::uint32_t item_nid, std::uint64_t index) {
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<const PstArchive> archive, find_open_archive(state, archive_id));
+  CV_ASSIGN_OR_RETURN(PstItem item, open_pst_item(*archive, item_nid));
+  std::optional<PstListedAttachment> found = find_listed_pst_attachment(item, index);
+  if (!found) return index_error(index);
+  if (found->is_embedded_message) {
+    auto node = open_pst_embedded_message(found->properties);
+    if (!node.ok() || !*node) return Error::message("Eingebettete Nachricht konnte nicht gelesen werden.");
+    auto nested = open_pst_item_node(**node, item.named_properties);
+    if (!nested.ok()) return Error::message("Eingebettete Nachricht konnte nicht gelesen werden.");
+    nested->code_page = item.code_page;
+    nested->properties.code_page = item.code_page;
+    PstAttachmentBudget budget{kPstAttachmentByteBudget, archive->reader->limits().max_attachments};
+    return pst_message_to_eml(*nested, 1, budget).eml;
+  }
+  auto bytes = pst_item_bytes(found->properties, 0x3701);
+  if (!bytes) return Error::message("Anhangdaten nicht lesbar.");
+  return std::string(bytes->begin(), bytes->end());
+}
+
+Status write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path temporary =
+      target.parent_path() / ("." + target.filename().string() + ".part-" + new_uuid_simple());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return system_error(errno);
+  Status written = ok_status();
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      written = system_error(errno);
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (written.ok() && ::fsync(fd) != 0) written = system_error(errno);
+  if (::close(fd) != 0 && written.ok()) written = system_error(errno);
+  if (written.ok() && ::rename(temporary.c_str(), target.c_str()) != 0) written = system_error(errno);
+  if (!written.ok()) ::unlink(temporary.c_str());
+  return written;
+}
+
+Result<std::optional<std::string>> pick_and_save_pst_attachment(PstState& state,
+                                                                runtime::DesktopServices& desktop,
+                                                                bool german, std::string_view archive_id,
+                                                                std::uint32_t item_nid,
+                                                                std::uint64_t index) {
+  CV_ASSIGN_OR_RETURN(std::string listed, pst_attachment_file_name(state, archive_id, item_nid, index));
+  std::string suggested = last_component(listed);
+  if (suggested.empty()) suggested = german ? "anhang.bin" : "attachment.bin";
+  runtime::DialogRequest dialog;
+  dialog.kind = runtime::DialogKind::kSave;
+  dialog.title = german ? "PST-Anhang speichern" : "Save PST Attachment";
+  dialog.suggested_name = suggested;
+  CV_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> target,
+                      groupware::ask_for_one_path(desktop, dialog, groupware::invalid_save_path_error()));
+  if (!target) return std::optional<std::string>();
+  CV_ASSIGN_OR_RETURN(std::string content, read_pst_attachment_content(state, archive_id, item_nid, index));
+  CV_RETURN_IF_ERROR(write_file_replacing(*target, content));
+  return std::optional<std::string>(target->string());
+}
+
+}  // namespace corvane::pst
