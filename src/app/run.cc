@@ -37,7 +37,7 @@ struct ContextJob {
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->result = config::build_app_context(config::AssetSource{});
+    job->result = config::build_app_context(config::web_assets());
   } catch (...) {
     job->result = Error::message("configuration build threw");
   }
@@ -167,10 +167,11 @@ int run(int argc, char** argv) {
 
   shell::CommandBridge bridge(app);
   shell::StdioTransport transport(headless, bridge, std::cin, std::cout);
-  shell::HttpTransport http(headless, bridge, [policy = ctx->config.content_security_policy](
-                                                  std::string_view path) {
-    return shell::serve_page(path, policy);
-  });
+  shell::HttpTransport http(headless, bridge,
+                            [ctx](std::string_view url, std::string_view origin) {
+                              return shell::get_asset(ctx->assets, url, origin,
+                                                      ctx->config.content_security_policy);
+                            });
   if (http_port >= 0) {
     headless.set_observer(&http);
     headless.set_dialog_provider(&http);

@@ -97,7 +97,7 @@ TEST(HttpTransport, PagesCallsAndRefusals) {
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
     std::string csp = res->get_header_value("Content-Security-Policy");
     EXPECT_NE(csp.find("script-src 'self' 'nonce-"), std::string::npos) << csp;
-    EXPECT_NE(res->body.find("<h1>corvane Desktop</h1>"), std::string::npos);
+    EXPECT_NE(res->body.find("<title>corvane Desktop</title>"), std::string::npos);
     EXPECT_EQ(res->body.find("__CV_SCRIPT_NONCE__"), std::string::npos);
   }
   auto first = client.Get("/");
@@ -179,6 +179,28 @@ TEST(HttpTransport, PagesCallsAndRefusals) {
   // The main window passes the table; the headless shell has no maximize of its own.
   EXPECT_EQ(call(served.token, "plugin:window|maximize", "{}"),
             (json{{"error", "Command plugin:window|maximize not found"}}));
+
+  // A reader window: its own token, and the main window's commands stay closed to it.
+  auto reader = client.Post("/ipc/open_reader_window", auth(served.token),
+                            R"({"messageId": "m-1"})", "application/json");
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(json::parse(reader->body).contains("ok")) << reader->body;
+  json reader_notice = first_event(client, served.token, [](const json& msg) {
+    return msg.value("shell", "") == "window-opened" &&
+           msg.value("label", "").rfind("reader-", 0) == 0;
+  });
+  ASSERT_TRUE(reader_notice.is_object());
+  std::string reader_url = reader_notice["url"];
+  ASSERT_TRUE(std::regex_match(
+      reader_url, m,
+      std::regex(R"(^http://127\.0\.0\.1:\d+/reader\.html\?id=m-1#token=([0-9a-f]{64})$)")))
+      << reader_url;
+  const std::string reader_token = m[1].str();
+  EXPECT_EQ(call(reader_token, "list_outbox", "{}"),
+            (json{{"error", "Unzulässiger Aufruf aus einem eingeschränkten Fenster."}}));
+  EXPECT_EQ(call(reader_token, "plugin:notification|notify", "{}"),
+            (json{{"error", "Command plugin:notification|notify not allowed by ACL"}}));
+  EXPECT_TRUE(call(reader_token, "get_settings", "{}").contains("ok"));
 
   // Closing the compose window revokes its token.
   EXPECT_EQ(call(compose_token, "plugin:window|close", "{}"), (json{{"ok", nullptr}}));

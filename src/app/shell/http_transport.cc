@@ -260,32 +260,49 @@ Result<std::string> HttpTransport::start(int port) {
     std::shared_ptr<Channel> channel = caller(req);
     if (!channel) return refuse(res, 401, "unauthorized: missing or unknown window token");
     res.set_header("Cache-Control", "no-store");
+    std::uint64_t mine;
+    {
+      std::lock_guard lock(mu_);
+      mine = ++channel->stream;
+      cv_.notify_all();
+    }
     res.set_chunked_content_provider(
-        "text/event-stream", [this, channel](std::size_t, httplib::DataSink& sink) {
-          std::string out;
-          bool ended = false;
+        "text/event-stream", [this, channel, mine](std::size_t, httplib::DataSink& sink) {
+          std::deque<std::string> taken;
+          bool ended = false, replaced = false;
           {
             std::unique_lock lock(mu_);
             cv_.wait_for(lock, kKeepAliveEvery, [&] {
-              return stopping_ || channel->closed || !channel->queue.empty();
+              return stopping_ || channel->closed || channel->stream != mine ||
+                     !channel->queue.empty();
             });
-            while (!channel->queue.empty()) {
-              out += "data: " + channel->queue.front() + "\n\n";
-              channel->queue.pop_front();
-            }
+            replaced = channel->stream != mine;
+            if (!replaced) taken.swap(channel->queue);
             ended = stopping_ || channel->closed;
           }
+          if (replaced) {
+            sink.done();
+            return true;
+          }
+          std::string out;
+          for (const std::string& line : taken) out += "data: " + line + "\n\n";
           if (out.empty() && !ended) out = ": keep-alive\n\n";
-          if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+          if (!out.empty() && !sink.write(out.data(), out.size())) {
+            // The page is gone: what it did not get waits for its next stream.
+            std::lock_guard lock(mu_);
+            channel->queue.insert(channel->queue.begin(), taken.begin(), taken.end());
+            while (channel->queue.size() > kMaxQueuedEvents) channel->queue.pop_front();
+            return false;
+          }
           if (ended) sink.done();
           return true;
         });
   });
 
   srv.Get(R"(/.*)", [this, origin](const httplib::Request& req, httplib::Response& res) {
-    PageReply page = pages_(req.path);
+    PageReply page = pages_(origin + req.target, origin);
     res.status = page.status;
-    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Access-Control-Allow-Origin", page.allow_origin);
     if (!page.csp.empty()) res.set_header("Content-Security-Policy", page.csp);
     res.set_content(std::move(page.body), page.content_type);
   });

@@ -55,10 +55,11 @@ struct PageReply {
   int status = 200;
   std::string content_type;
   std::string csp;  // empty: no Content-Security-Policy header
+  std::string allow_origin;  // Access-Control-Allow-Origin
   std::string body;
 };
-// Answers a GET for a path of the web interface ("/", "/compose.html", ...).
-using PageServer = std::function<PageReply(std::string_view path)>;
+// Answers a GET of a URL of the web interface under an origin ("http://127.0.0.1:<port>").
+using PageServer = std::function<PageReply(std::string_view url, std::string_view origin)>;
 
 class HttpTransport final : public ShellObserver, public DialogProvider {
  public:
@@ -85,6 +86,9 @@ class HttpTransport final : public ShellObserver, public DialogProvider {
     std::string token;
     std::deque<std::string> queue;
     bool closed = false;
+    // The newest event stream of the window; an older one (a page reloaded, a connection
+    // the browser gave up) ends instead of taking messages meant for the newer one.
+    std::uint64_t stream = 0;
   };
 
   std::shared_ptr<Channel> open_channel(const std::string& label);
