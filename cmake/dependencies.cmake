@@ -19,6 +19,10 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 # The keychain on Linux: the Secret Service on the session bus.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The loopback HTTP transport of the web interface. Debian builds cpp-httplib as a compiled
+# library; its pkg-config flags carry the feature macros the library was built with, so that
+# the header declares the same classes the library defines.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Howard Hinnant's date: header-only core plus the tz library.
 find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
@@ -30,4 +34,5 @@ target_link_libraries(corvane_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
   PkgConfig::CURL PkgConfig::IDN2 PkgConfig::PSL PkgConfig::ICU PkgConfig::ZLIB PkgConfig::BROTLI
   PkgConfig::ARGON2 PkgConfig::SODIUM PkgConfig::UUID PkgConfig::GMIME PkgConfig::LIBSECRET
+  PkgConfig::HTTPLIB
   ${DATE_TZ_LIBRARY} Threads::Threads)

@@ -1,20 +1,24 @@
 #include "app/run.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "app/app.h"
 #include "app/commands.h"
 #include "app/setup.h"
 #include "app/shell/bridge.h"
 #include "app/shell/headless_shell.h"
+#include "app/shell/http_transport.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/stdio_transport.h"
+#include "app/shell/web_pages.h"
 #include "app/windows.h"
 #include "config/app_context.h"
 #include "core/log.h"
@@ -33,7 +37,7 @@ struct ContextJob {
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->result = config::build_app_context(config::AssetSource{});
+    job->result = config::build_app_context(config::web_assets());
   } catch (...) {
     job->result = Error::message("configuration build threw");
   }
@@ -74,6 +78,44 @@ shell::WindowSpec main_window_spec(const config::AppContext& ctx) {
   return spec;
 }
 
+// "--http" serves the web interface on a free loopback port, "--http-port=N" on port N;
+// -1: no HTTP transport (the line transport on standard input and output).
+int http_port_arg(int argc, char** argv) {
+  int port = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--http") port = 0;
+    constexpr std::string_view kPort = "--http-port=";
+    if (a.substr(0, kPort.size()) == kPort) {
+      int n = 0;
+      std::string_view digits = a.substr(kPort.size());
+      bool ok = !digits.empty() && digits.size() <= 5;
+      for (char c : digits) ok = ok && c >= '0' && c <= '9';
+      if (ok) n = std::stoi(std::string(digits));
+      if (!ok || n > 65535) {
+        std::fprintf(stderr, "invalid --http-port: %s\n", std::string(digits).c_str());
+        std::_Exit(2);
+      }
+      port = n;
+    }
+  }
+  return port;
+}
+
+// SIGINT and SIGTERM end the program through the normal exit. REQUIRES: called before any
+// other thread starts, so that every thread inherits the blocked mask.
+void exit_on_signals(shell::HeadlessShell& shell) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, &shell] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) shell.request_exit();
+  }).detach();
+}
+
 std::string current_dir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -94,7 +136,9 @@ int run(int argc, char** argv) {
   EnvLookup env = process_env();
   std::filesystem::path data_dir = resolve_data_dir(ctx->config.identifier, env);
 
+  const int http_port = http_port_arg(argc, argv);
   shell::HeadlessShell headless;
+  if (http_port >= 0) exit_on_signals(headless);
   App app(headless, ctx->config.identifier, default_spawner());
 
   // Before the store or the vault is opened: one process per data folder. A later launch
@@ -123,9 +167,31 @@ int run(int argc, char** argv) {
 
   shell::CommandBridge bridge(app);
   shell::StdioTransport transport(headless, bridge, std::cin, std::cout);
-  headless.set_observer(&transport);
-  headless.set_dialog_provider(&transport);
-  transport.start();
+  shell::HttpTransport http(headless, bridge,
+                            [ctx](std::string_view url, std::string_view origin) {
+                              return shell::get_asset(ctx->assets, url, origin,
+                                                      ctx->config.content_security_policy);
+                            });
+  if (http_port >= 0) {
+    headless.set_observer(&http);
+    headless.set_dialog_provider(&http);
+    Result<std::string> url = http.start(http_port);
+    if (!url.ok()) {
+      std::fprintf(stderr, "%s\n", url.error().text().c_str());
+      std::_Exit(1);
+    }
+    // Printed once: the token in it opens the main window to whoever holds the URL.
+    std::fprintf(stdout, "%s\n", url->c_str());
+    std::fflush(stdout);
+    std::filesystem::path url_file = shell::instance_socket_path(env, data_dir);
+    url_file.replace_extension(".url");
+    Status written = shell::write_url_file(url_file, *url);
+    if (!written.ok()) spdlog::warn("{}", written.error().text());
+  } else {
+    headless.set_observer(&transport);
+    headless.set_dialog_provider(&transport);
+    transport.start();
+  }
 
   spdlog::info("corvane Desktop {} starting", ctx->config.version);
   shell::ShellHandlers handlers;
@@ -141,6 +207,7 @@ int run(int argc, char** argv) {
   };
   handlers.run_event = [&](const shell::RunEvent& e) { handle_run_event(app, e); };
   int rc = headless.run(main_window_spec(*ctx), std::move(handlers));
+  http.stop();
   // The socket file goes with the instance; the lock goes with the process.
   instance.stop();
   // Every answer line was flushed by the transport under its lock; a flush of std::cout

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/assets.h"
 #include "config/permissions.h"
 #include "core/result.h"
 
@@ -84,8 +85,6 @@ struct Icon {
   std::vector<std::uint8_t> rgba;  // row by row from the top
 };
 
-// The embedded web interface; filled in by the assets module.
-struct AssetSource {};
 
 struct AppContext {
   BuiltinConfig config;

@@ -100,6 +100,13 @@ class Program {
   // The next output line, or null when none came within the time limit (a hang guard,
   // not a timing assumption).
   nlohmann::json next_line() {
+    std::optional<std::string> line = next_text_line();
+    if (!line) return nullptr;
+    return nlohmann::json::parse(*line);
+  }
+
+  // The next output line as text, or nothing within the same limit.
+  std::optional<std::string> next_text_line() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (true) {
       std::size_t nl = buffer_.find('\n');
@@ -107,16 +114,16 @@ class Program {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         last_raw_ = line;
-        return nlohmann::json::parse(line);
+        return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
+      if (left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char chunk[4096];
       ssize_t n = read(out_, chunk, sizeof(chunk));
-      if (n <= 0) return nullptr;
+      if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }

@@ -1,0 +1,194 @@
+// A user's first steps in a real browser against a real IMAP server (dovecot on
+// 127.0.0.1): add the account, see its folders, open a message and read its body, and open
+// a compose window as a page of its own. Usage: node mail_flow.mjs <program> <peers folder>
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { connect as tlsConnect } from 'node:tls';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import puppeteer from 'puppeteer-core';
+
+const [program, peers] = process.argv.slice(2);
+const home = mkdtempSync(join(tmpdir(), 'corvane-browser-mail-'));
+// Beside the home, not in it: dovecot's own users must reach their folder.
+const imapDir = mkdtempSync(join(tmpdir(), 'corvane-browser-dovecot-'));
+
+function fail(message) {
+  console.error('FAIL: ' + message);
+  process.exitCode = 1;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Puts `message` into INBOX with IMAP APPEND, as another mail program would.
+function imapAppend({ port, ca, user, password, message }) {
+  return new Promise((resolve, reject) => {
+    const socket = tlsConnect({ host: '127.0.0.1', port, ca, servername: 'localhost' });
+    let buffered = '';
+    let step = 0;
+    const quote = (s) => '"' + s.replace(/["\\]/g, (c) => '\\' + c) + '"';
+    socket.setEncoding('utf8');
+    socket.on('error', reject);
+    socket.on('data', (chunk) => {
+      buffered += chunk;
+      let end;
+      while ((end = buffered.indexOf('\r\n')) >= 0) {
+        const line = buffered.slice(0, end);
+        buffered = buffered.slice(end + 2);
+        if (/^a\d (NO|BAD)/.test(line)) return reject(new Error('IMAP: ' + line));
+        if (step === 0 && line.startsWith('* OK')) {
+          step = 1;
+          socket.write(`a1 LOGIN ${quote(user)} ${quote(password)}\r\n`);
+        } else if (step === 1 && line.startsWith('a1 OK')) {
+          step = 2;
+          socket.write(`a2 APPEND INBOX {${Buffer.byteLength(message)}}\r\n`);
+        } else if (step === 2 && line.startsWith('+')) {
+          step = 3;
+          socket.write(message + '\r\n');
+        } else if (step === 3 && line.startsWith('a2 OK')) {
+          step = 4;
+          socket.end('a3 LOGOUT\r\n');
+          resolve();
+        }
+      }
+    });
+  });
+}
+
+const dovecot = join(peers, 'dovecot.sh');
+const tlsPort = await freePort();
+const starttlsPort = await freePort();
+execFileSync('bash', [dovecot, 'start', imapDir, String(tlsPort), String(starttlsPort)], { stdio: 'inherit' });
+
+let child = null;
+let browser = null;
+try {
+  const user = readFileSync(join(imapDir, 'user'), 'utf8').trim();
+  const password = readFileSync(join(imapDir, 'password'), 'utf8').trim();
+  const body = 'Hallo aus dem Browser-Test.\nZweite Zeile mit <b>Zeichen</b> & mehr.';
+  const message = [
+    'From: Erika Muster <erika@example.test>',
+    `To: ${user}@example.test`,
+    'Subject: Willkommen im Browser',
+    'Date: Tue, 15 Dec 2026 10:00:00 +0000',
+    'Message-ID: <browser-flow-1@example.test>',
+    'MIME-Version: 1.0',
+    'Content-Type: text/plain; charset=utf-8',
+    '',
+    body,
+    '',
+  ].join('\r\n');
+  await imapAppend({ port: tlsPort, ca: readFileSync(join(imapDir, 'ca.crt')), user, password, message });
+
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), LANG: 'en_US.UTF-8', SSL_CERT_FILE: join(imapDir, 'ca.crt') };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  child = spawn(program, ['--http'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const url = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', () => reject(new Error('the program ended before printing its URL')));
+    setTimeout(() => reject(new Error('no URL within 60 s')), 60000);
+  });
+
+  browser = await puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--user-data-dir=' + join(home, 'chromium')],
+  });
+  const problems = [];
+  const watch = (page, name) => {
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${name} console: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${name} page error: ${e.message}`));
+  };
+  const page = await browser.newPage();
+  watch(page, 'main');
+  await page.goto(url, { waitUntil: 'networkidle2', timeout: 60000 });
+  await page.waitForSelector('#add-account', { timeout: 30000 });
+
+  // The user adds the IMAP account by hand (there is no DNS for discovery here).
+  await page.click('#add-account');
+  await page.waitForSelector('#add-account-form');
+  await page.select('#add-account-form select[name="kind"]', 'imap_smtp');
+  await page.type('#add-account-form input[name="displayName"]', 'Test');
+  await page.type('#add-account-form input[name="email"]', user);
+  await page.type('#add-account-form input[name="password"]', password);
+  await page.type('#add-account-form input[name="imapHost"]', '127.0.0.1');
+  await page.type('#add-account-form input[name="imapPort"]', String(tlsPort));
+  await page.select('#add-account-form select[name="imapTls"]', 'tls');
+  await page.type('#add-account-form input[name="smtpHost"]', '127.0.0.1');
+  await page.type('#add-account-form input[name="smtpPort"]', '587');
+  await page.select('#add-account-form select[name="smtpTls"]', 'starttls');
+  await page.click('dialog.cv-modal button[data-action="add"]');
+  await page.waitForFunction(() => !document.querySelector('#add-account-form') ||
+    document.querySelector('#add-account-form .cv-error'), { timeout: 60000 });
+  const addError = await page.$eval('#add-account-form .cv-error', (e) => e.textContent).catch(() => null);
+  if (addError) throw new Error('adding the account failed: ' + addError);
+
+  // Its folders, with the inbox among them; the first synchronisation fills the inbox.
+  await page.waitForSelector('.cv-folder[data-special-use="inbox"]', { timeout: 60000 });
+  const folders = await page.$$eval('.cv-folder[data-folder-id] .cv-folder-name', (els) => els.map((e) => e.textContent));
+  for (const want of ['Sent', 'Trash']) {
+    if (!folders.includes(want)) fail(`folder ${want} missing from ${JSON.stringify(folders)}`);
+  }
+  await page.click('.cv-folder[data-special-use="inbox"]');
+  const row = '.cv-msg[data-message-id]';
+  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes('Willkommen im Browser')), { timeout: 60000 }, row);
+  await page.$$eval(row, (els) => els.find((e) => e.textContent.includes('Willkommen im Browser')).click());
+  // The body: as text, or (as here, where the program derives HTML from the text part) in
+  // the sandboxed frame.
+  await page.waitForSelector('#detail .cv-body-text, #detail iframe.cv-body-html', { timeout: 30000 });
+  let shown;
+  if (await page.$('#detail .cv-body-text')) {
+    shown = await page.$eval('#detail .cv-body-text', (e) => e.textContent);
+  } else {
+    const frame = await (await page.$('#detail iframe.cv-body-html')).contentFrame();
+    await frame.waitForFunction(() => document.body && document.body.innerText.length > 0, { timeout: 30000 });
+    shown = await frame.evaluate(() => document.body.innerText);
+    const scripts = await page.$eval('#detail iframe.cv-body-html', (f) => f.getAttribute('sandbox'));
+    if (scripts.includes('allow-scripts') || scripts.includes('allow-same-origin')) fail('the mail frame may run scripts: ' + scripts);
+  }
+  if (!shown.includes('Hallo aus dem Browser-Test.') || !shown.includes('<b>Zeichen</b> & mehr.')) {
+    fail('the body reads: ' + JSON.stringify(shown));
+  }
+  const subject = await page.$eval('#detail .cv-subject', (e) => e.textContent);
+  if (subject !== 'Willkommen im Browser') fail('the subject reads: ' + subject);
+
+  // A compose window opens as a page of its own, under its own token.
+  const opened = browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 30000 });
+  await page.click('#compose');
+  const target = await opened;
+  const compose = await target.page();
+  watch(compose, 'compose');
+  await compose.waitForSelector('#compose-form select[name="accountId"] option', { timeout: 30000 });
+  if (compose.url().includes('token=')) fail('the compose window keeps its token in the address');
+  const from = await compose.$eval('#compose-form select[name="accountId"]', (e) => e.selectedOptions[0]?.textContent || '');
+  if (!from.includes(user)) fail('the compose window offers no sender for the account: ' + from);
+
+  if (problems.length) fail(problems.join('; '));
+} catch (e) {
+  fail(e.stack || String(e));
+} finally {
+  if (browser) await browser.close();
+  if (child) {
+    child.kill('SIGTERM');
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+  }
+  try {
+    execFileSync('bash', [dovecot, 'stop', imapDir], { stdio: 'inherit' });
+  } catch (e) {
+    fail('dovecot did not stop: ' + e.message);
+  }
+  rmSync(home, { recursive: true, force: true });
+  rmSync(imapDir, { recursive: true, force: true });
+}
+if (!process.exitCode) console.log('ok');

@@ -1,0 +1,93 @@
+// The add-account dialog: name, address and password, optional discovery of the server
+// settings, and the settings of each kind of account.
+import { call } from './bridge.js';
+import { h, t, modal, errorLine } from './ui.js';
+
+function field(label, input) {
+  return h('label', { class: 'cv-field' }, h('span', {}, label), input);
+}
+
+function tlsSelect(name) {
+  return h('select', { name }, ['', 'tls', 'starttls', 'none'].map((v) => h('option', { value: v }, t('tls.' + (v || 'auto')))));
+}
+
+export function showAddAccount(onAdded) {
+  const f = {
+    kind: h('select', { name: 'kind' }, ['imap_smtp', 'jmap', 'corvane'].map((k) => h('option', { value: k }, t('kind.' + k)))),
+    displayName: h('input', { name: 'displayName', autocomplete: 'name' }),
+    email: h('input', { name: 'email', type: 'email', autocomplete: 'email', required: true }),
+    password: h('input', { name: 'password', type: 'password', autocomplete: 'current-password' }),
+    username: h('input', { name: 'username', autocomplete: 'username' }),
+    serverUrl: h('input', { name: 'serverUrl', type: 'url' }),
+    imapHost: h('input', { name: 'imapHost' }),
+    imapPort: h('input', { name: 'imapPort', type: 'number', min: 1, max: 65535 }),
+    imapTls: tlsSelect('imapTls'),
+    smtpHost: h('input', { name: 'smtpHost' }),
+    smtpPort: h('input', { name: 'smtpPort', type: 'number', min: 1, max: 65535 }),
+    smtpTls: tlsSelect('smtpTls'),
+  };
+  const problem = h('div', { class: 'cv-form-status' });
+  const imapPart = h('fieldset', {}, field(t('imapHost'), f.imapHost), field(t('imapPort'), f.imapPort), field(t('imapTls'), f.imapTls),
+    field(t('smtpHost'), f.smtpHost), field(t('smtpPort'), f.smtpPort), field(t('smtpTls'), f.smtpTls), field(t('username'), f.username));
+  const serverPart = h('fieldset', { hidden: true }, field(t('serverUrl'), f.serverUrl));
+  const showKind = () => {
+    imapPart.hidden = f.kind.value !== 'imap_smtp';
+    serverPart.hidden = f.kind.value === 'imap_smtp';
+  };
+  f.kind.addEventListener('change', showKind);
+
+  const discover = async () => {
+    problem.replaceChildren();
+    try {
+      const r = await call('discover_account', { emailOrHost: f.email.value.trim() });
+      if (['imap_smtp', 'jmap', 'corvane'].includes(r.detectedKind)) f.kind.value = r.detectedKind;
+      for (const k of ['serverUrl', 'imapHost', 'imapPort', 'imapTls', 'smtpHost', 'smtpPort', 'smtpTls']) {
+        if (r[k] !== null && r[k] !== undefined) f[k].value = String(r[k]);
+      }
+      showKind();
+      problem.append(h('p', { class: 'cv-ok' }, t('discovered', { provider: r.providerName || r.detectedKind })), r.note ? h('p', { class: 'cv-muted' }, r.note) : null);
+    } catch (e) {
+      problem.append(errorLine(e));
+    }
+  };
+
+  const add = async () => {
+    problem.replaceChildren();
+    const input = {
+      kind: f.kind.value,
+      displayName: f.displayName.value.trim() || f.email.value.trim(),
+      email: f.email.value.trim(),
+      password: f.password.value,
+    };
+    const text = (k) => { const v = f[k].value.trim(); if (v) input[k] = v; };
+    const port = (k) => { const v = f[k].value.trim(); if (v) input[k] = Number(v); };
+    if (input.kind === 'imap_smtp') {
+      ['imapHost', 'imapTls', 'smtpHost', 'smtpTls', 'username'].forEach(text);
+      ['imapPort', 'smtpPort'].forEach(port);
+    } else {
+      text('serverUrl');
+    }
+    const button = document.querySelector('dialog.cv-modal button[data-action="add"]');
+    if (button) button.disabled = true;
+    try {
+      await call('add_account', { input });
+      f.password.value = '';
+      await onAdded();
+      return true;
+    } catch (e) {
+      problem.append(errorLine(e));
+      return false;
+    } finally {
+      if (button) button.disabled = false;
+    }
+  };
+
+  return modal(t('addAccount'), h('form', { class: 'cv-form', id: 'add-account-form', onsubmit: (e) => e.preventDefault() },
+    field(t('accountKind'), f.kind), field(t('displayName'), f.displayName), field(t('email'), f.email),
+    field(t('password'), f.password),
+    h('button', { type: 'button', id: 'discover', onclick: discover }, t('discover')),
+    imapPart, serverPart, problem), [
+    { label: t('cancel') },
+    { label: t('add'), primary: true, action: 'add', onclick: add },
+  ]);
+}

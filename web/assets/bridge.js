@@ -1,0 +1,86 @@
+// The page's bridge to the program: commands as POST /ipc/<name> under the window's token,
+// the window's events and shell notices as a stream from /events.
+//
+// The token arrives in the URL fragment (never sent to a server, never in a log) and is
+// moved into this tab's session storage at once, so a reload keeps working and the address
+// bar no longer shows it.
+const fragment = new URLSearchParams(location.hash.slice(1));
+if (fragment.has('token')) {
+  sessionStorage.setItem('cv-token', fragment.get('token'));
+  history.replaceState(null, '', location.pathname + location.search);
+}
+const token = sessionStorage.getItem('cv-token') || '';
+const auth = { Authorization: 'CVWindow ' + token };
+
+async function post(path, body) {
+  const r = await fetch(path, {
+    method: 'POST',
+    headers: { ...auth, 'Content-Type': 'application/json' },
+    body: JSON.stringify(body ?? {}),
+  });
+  let answer;
+  try {
+    answer = await r.json();
+  } catch {
+    throw new Error(`HTTP ${r.status}`);
+  }
+  if (answer && typeof answer === 'object' && 'error' in answer) throw new Error(answer.error);
+  return answer.ok;
+}
+
+// Calls a command with its JSON arguments; resolves with its result, rejects with an Error
+// whose message is the program's own text.
+export function call(cmd, args = {}) {
+  return post('/ipc/' + encodeURIComponent(cmd), args);
+}
+
+// Answers a dialog the program asked this window for: paths, or null for cancel.
+export function answerDialog(id, paths) {
+  return post('/shell/dialog/' + id, { paths });
+}
+
+// Feeds every message of this window's stream to onMessage; reconnects after a broken
+// connection until the window is closed.
+export async function listen(onMessage) {
+  let delay = 250;
+  for (;;) {
+    let closed = false;
+    try {
+      const r = await fetch('/events', { headers: auth, cache: 'no-store' });
+      if (r.status === 401) return;  // the window is gone
+      const reader = r.body.pipeThrough(new TextDecoderStream()).getReader();
+      let buffered = '';
+      delay = 250;
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffered += value;
+        let end;
+        while ((end = buffered.indexOf('\n\n')) >= 0) {
+          const block = buffered.slice(0, end);
+          buffered = buffered.slice(end + 2);
+          for (const line of block.split('\n')) {
+            if (!line.startsWith('data: ')) continue;
+            const message = JSON.parse(line.slice(6));
+            if (message.shell === 'window-closed' && message.label === windowLabel()) closed = true;
+            try {
+              onMessage(message);
+            } catch (e) {
+              console.warn('event handler failed', e);
+            }
+          }
+        }
+      }
+    } catch {
+      // A dropped connection: try again shortly.
+    }
+    if (closed) return;
+    await new Promise((resolve) => setTimeout(resolve, delay));
+    delay = Math.min(delay * 2, 5000);
+  }
+}
+
+// The label this page's window has: "main", or "compose-…"/"reader-…" from window.name.
+export function windowLabel() {
+  return window.name && /^(compose|reader)-/.test(window.name) ? window.name : 'main';
+}

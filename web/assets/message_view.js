@@ -1,0 +1,106 @@
+// One message as the main page's detail pane and the reader window show it: headers,
+// actions, the body (HTML mail in a sandboxed frame without scripts, remote images blocked
+// unless allowed) and the attachments.
+import { call } from './bridge.js';
+import { h, t, clear, formatDate, formatSize, errorLine } from './ui.js';
+
+const kRemoteImage = /<img\b[^>]*\bsrc\s*=\s*["']?\s*(https?:)?\/\//i;
+
+function addressLine(label, value) {
+  if (!value || (Array.isArray(value) && value.length === 0)) return null;
+  const text = Array.isArray(value) ? value.join(', ') : String(value);
+  return h('div', { class: 'cv-hdr' }, h('span', { class: 'cv-hdr-label' }, label + ':'), ' ', text);
+}
+
+function htmlFrame(html, allowRemote) {
+  const images = allowRemote ? 'data: cid: https: http:' : 'data: cid:';
+  const policy = `default-src 'none'; style-src 'unsafe-inline'; img-src ${images}; font-src data:`;
+  const frame = h('iframe', {
+    class: 'cv-body-html',
+    // No scripts, no access to this page; links open outside the frame.
+    sandbox: 'allow-popups allow-popups-to-escape-sandbox',
+    referrerpolicy: 'no-referrer',
+    title: t('body'),
+  });
+  frame.srcdoc = '<!doctype html><meta charset="utf-8">' +
+    `<meta http-equiv="Content-Security-Policy" content="${policy}">` +
+    '<base target="_blank">' + html;
+  return frame;
+}
+
+async function openAttachment(a, where) {
+  try {
+    const got = await call('get_attachment_base64', { attachmentId: a.id });
+    const bytes = Uint8Array.from(atob(got.base64), (c) => c.charCodeAt(0));
+    const url = URL.createObjectURL(new Blob([bytes], { type: got.contentType || 'application/octet-stream' }));
+    const link = h('a', { href: url, download: got.fileName || a.fileName });
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  } catch (e) {
+    where.append(errorLine(e));
+  }
+}
+
+async function saveAttachment(a, where) {
+  try {
+    await call('pick_and_save_attachment', { attachmentId: a.id, suggestedName: a.fileName });
+  } catch (e) {
+    where.append(errorLine(e));
+  }
+}
+
+// Renders `detail` into `container`. actions: the buttons to show, each {label, run}.
+export function renderMessage(container, detail, { blockRemoteImages = true, actions = [] } = {}) {
+  const s = detail.summary;
+  const status = h('div', { class: 'cv-detail-status' });
+  const bar = h('div', { class: 'cv-actions' }, actions.map((a) => h('button', {
+    type: 'button',
+    'data-action': a.id,
+    onclick: async () => {
+      status.replaceChildren();
+      try {
+        await a.run();
+      } catch (e) {
+        status.append(errorLine(e));
+      }
+    },
+  }, a.label)));
+
+  const body = h('div', { class: 'cv-body' });
+  const html = detail.htmlBody || '';
+  const block = blockRemoteImages || detail.crypto?.blockRemoteImages === true;
+  const showBody = (allowRemote) => {
+    if (html.trim()) {
+      const parts = [];
+      if (!allowRemote && kRemoteImage.test(html)) {
+        parts.push(h('p', { class: 'cv-notice' }, t('remoteImagesBlocked'), ' ',
+          h('button', { type: 'button', onclick: () => showBody(true) }, t('showImages'))));
+      }
+      parts.push(htmlFrame(html, allowRemote));
+      clear(body, parts);
+    } else {
+      clear(body, h('pre', { class: 'cv-body-text' }, detail.textBody || ''));
+    }
+  };
+  showBody(!block);
+
+  const visible = (detail.attachments || []).filter((a) => !a.isInline);
+  const attachments = visible.length === 0 ? null : h('section', { class: 'cv-attachments' },
+    h('h3', {}, t('attachments')),
+    h('ul', {}, visible.map((a) => h('li', { 'data-attachment-id': a.id },
+      h('span', { class: 'cv-att-name' }, a.fileName || '?'), ' ',
+      h('span', { class: 'cv-muted' }, formatSize(a.sizeBytes)), ' ',
+      h('button', { type: 'button', onclick: () => openAttachment(a, status) }, t('open')), ' ',
+      h('button', { type: 'button', onclick: () => saveAttachment(a, status) }, t('save'))))));
+
+  clear(container,
+    h('h2', { class: 'cv-subject' }, s.subject || t('noSubject')),
+    h('div', { class: 'cv-headers' },
+      addressLine(t('from'), s.fromName ? `${s.fromName} <${s.fromAddr}>` : s.fromAddr),
+      addressLine(t('to'), s.toAddrs),
+      addressLine(t('cc'), detail.ccAddrs),
+      addressLine(t('date'), formatDate(s.receivedAtUtc))),
+    bar, status, body, attachments);
+}

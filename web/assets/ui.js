@@ -1,0 +1,129 @@
+// Small helpers shared by the pages: building elements (text is always set as text, never
+// parsed as HTML), the interface texts in German or English, modal dialogs and dates.
+import { call } from './bridge.js';
+
+let texts = {};
+let language = 'de';
+
+// Creates an element. Props: "class", "on<event>" handlers, DOM properties (value,
+// checked, disabled, ...) and other attributes. Children: nodes, texts, arrays, or null.
+export function h(tag, props = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(props || {})) {
+    if (v === null || v === undefined || v === false) continue;
+    if (k === 'class') el.className = v;
+    else if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v);
+    else if (['value', 'checked', 'disabled', 'selected', 'hidden'].includes(k)) el[k] = v;
+    else el.setAttribute(k, v === true ? '' : String(v));
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const c of children) {
+    if (c === null || c === undefined || c === false) continue;
+    if (Array.isArray(c)) append(el, c);
+    else el.append(c instanceof Node ? c : String(c));
+  }
+}
+
+export function clear(el, ...children) {
+  el.replaceChildren();
+  append(el, children);
+  return el;
+}
+
+// The interface text for `key`, with {name} replaced from `vars`.
+export function t(key, vars = {}) {
+  const text = texts[key] ?? key;
+  return text.replace(/\{(\w+)\}/g, (m, name) => (name in vars ? String(vars[name]) : m));
+}
+
+export function currentLanguage() {
+  return language;
+}
+
+// German exactly when the setting (trimmed, any letter case) is "de"; without readable
+// settings (a locked store) the browser's language decides.
+export async function loadLanguage(settings) {
+  const wanted = settings
+    ? String(settings.language || '').trim().toLowerCase()
+    : (navigator.language || '').toLowerCase().slice(0, 2);
+  language = wanted === 'de' ? 'de' : 'en';
+  document.documentElement.lang = language;
+  const r = await fetch('/i18n/' + language + '.json');
+  texts = await r.json();
+}
+
+export async function loadSettingsAndLanguage() {
+  let settings = null;
+  try {
+    settings = await call('get_settings');
+  } catch {
+    settings = null;
+  }
+  await loadLanguage(settings);
+  if (settings) applyTheme(settings.theme);
+  return settings;
+}
+
+export function applyTheme(theme) {
+  document.documentElement.dataset.theme = theme === 'dark' ? 'dark' : 'light';
+}
+
+// A modal dialog with a title, content and buttons ({label, primary, onclick}); a button's
+// handler may return false to keep the dialog open. Resolves when the dialog closes.
+export function modal(title, content, buttons) {
+  return new Promise((resolve) => {
+    const dialog = h('dialog', { class: 'cv-modal' });
+    const footer = h('footer');
+    for (const b of buttons) {
+      footer.append(h('button', {
+        type: 'button',
+        class: b.primary ? 'cv-primary' : '',
+        'data-action': b.action || null,
+        onclick: async (e) => {
+          e.preventDefault();
+          const keep = b.onclick ? (await b.onclick()) === false : false;
+          if (!keep) dialog.close();
+        },
+      }, b.label));
+    }
+    dialog.append(h('h2', {}, title), h('div', { class: 'cv-modal-body' }, content), footer);
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      resolve();
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+  });
+}
+
+export function formatDate(utc) {
+  if (!utc) return '';
+  const d = new Date(utc);
+  if (Number.isNaN(d.getTime())) return utc;
+  return new Intl.DateTimeFormat(language === 'de' ? 'de-DE' : 'en-GB', {
+    dateStyle: 'medium', timeStyle: 'short',
+  }).format(d);
+}
+
+export function formatSize(bytes) {
+  if (!(bytes >= 0)) return '';
+  if (bytes < 1024) return bytes + ' B';
+  if (bytes < 1024 * 1024) return (bytes / 1024).toFixed(1) + ' KB';
+  return (bytes / 1024 / 1024).toFixed(1) + ' MB';
+}
+
+// A line for errors: the program's own text, shown where the action was.
+export function errorLine(error) {
+  return h('p', { class: 'cv-error', role: 'alert' }, error instanceof Error ? error.message : String(error));
+}
+
+// Reports a page error to the program's error log when that command exists; never throws.
+export function reportError(source, error) {
+  call('diag_record_frontend_error', {
+    source, message: String(error?.message || error), detail: String(error?.stack || ''),
+  }).catch(() => {});
+}
