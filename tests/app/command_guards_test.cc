@@ -162,7 +162,7 @@ const std::set<std::string> kBuilt = {
     "move_folder_parent",   "delete_folder",        "get_attachment_base64",
     "pick_and_save_attachment", "diag_record_frontend_error", "diag_list_pending_crashes",
     "diag_dismiss_crashes",  "diag_get_preview",      "diag_export_bundle",
-    "get_system_info"};
+    "get_system_info",      "seed_demo"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
