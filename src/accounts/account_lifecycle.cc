@@ -1,9 +1,11 @@
 #include "accounts/account_lifecycle.h"
 
+#include <chrono>
 #include <iterator>
 #include <utility>
 
 #include "accounts/account_store.h"
+#include "accounts/demo_account.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/unicode.h"
@@ -155,10 +157,8 @@ Result<Account> store_new_account(storage::DbState& db, storage::CredentialVault
 Result<Account> add_account(AccountInput input, storage::DbState& db,
                             storage::CredentialVault& vault, server_api::HttpSessionPool& sessions,
                             const sync::imap::ImapSessionPool* imap_pool) {
-  if (input.kind == AccountKind::kDemo) {
-    // The offline demo data is not part of the program yet.
-    return Error::message("not implemented: seed_demo_data", ErrorKind::kLocal);
-  }
+  // The demo account needs no server: its whole data set is written locally.
+  if (input.kind == AccountKind::kDemo) return seed_demo_data(db, std::chrono::system_clock::now());
   Result<CheckedLogin> checked = Error::message("", ErrorKind::kLocal);
   switch (input.kind) {
     case AccountKind::kCorvane:

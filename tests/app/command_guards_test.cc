@@ -163,7 +163,7 @@ const std::set<std::string> kBuilt = {
     "pick_and_save_attachment", "diag_record_frontend_error", "diag_list_pending_crashes",
     "diag_dismiss_crashes",  "diag_get_preview",      "diag_export_bundle",
     "get_system_info",      "pst_pick_and_open",     "pst_list_archives",
-    "pst_close_archive"};
+    "pst_close_archive",    "seed_demo"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";

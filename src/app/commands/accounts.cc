@@ -1,14 +1,19 @@
 #include "app/commands/accounts.h"
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "accounts/account.h"
 #include "accounts/account_lifecycle.h"
+#include "accounts/demo_account.h"
 #include "accounts/discovery.h"
 #include "app/commands/args.h"
+#include "app/commands/mail.h"
 #include "app/first_sync.h"
+#include "runtime/executor.h"
 
 namespace corvane::app {
 namespace {
@@ -52,6 +57,17 @@ Result<ojson> list_accounts_body(CommandContext& ctx) {
 Result<ojson> discover_account_body(CommandContext& ctx) {
   return accounts::discovery_result_to_json(
       accounts::discover_account_settings(arg_text(ctx.args, "emailOrHost")));
+}
+
+Result<ojson> seed_demo_body(CommandContext& ctx) {
+  std::shared_ptr<storage::DbState> db = ctx.state.db;
+  CV_ASSIGN_OR_RETURN(accounts::Account account, runtime::run_blocking([db] {
+                        return accounts::seed_demo_data(*db, std::chrono::system_clock::now());
+                      }));
+  ctx.app.emit("accounts:changed", nullptr);
+  ctx.app.emit("mail:updated", nullptr);
+  mail::refresh_badge(mail_services(ctx));
+  return accounts::account_to_json(account);
 }
 
 Result<ojson> delete_account_body(CommandContext& ctx) {

@@ -28,6 +28,10 @@ Status check_account_input_arg(const nlohmann::json& value);
 // in the background and returns the Account.
 Result<nlohmann::ordered_json> add_account_body(CommandContext& ctx);
 
+// Writes the offline demo data set on the blocking pool; then emits "accounts:changed" and
+// "mail:updated", refreshes the badge and returns the demo Account.
+Result<nlohmann::ordered_json> seed_demo_body(CommandContext& ctx);
+
 // accounts::delete_account; then emits "accounts:changed", "mail:updated",
 // "chat:updated".
 Result<nlohmann::ordered_json> delete_account_body(CommandContext& ctx);

@@ -19,10 +19,6 @@ namespace corvane::app {
 
 using ojson = nlohmann::ordered_json;
 
-namespace {
-
-// The mail code's handles on the store, the vault, the server pools and the desktop; its
-// detached tasks run on the application's spawner.
 mail::MailServices mail_services(CommandContext& ctx) {
   App* app = &ctx.app;
   mail::MailServices services;
@@ -36,6 +32,8 @@ mail::MailServices mail_services(CommandContext& ctx) {
   };
   return services;
 }
+
+namespace {
 
 std::vector<std::string> text_list_arg(const nlohmann::json& args, std::string_view key) {
   std::vector<std::string> out;

@@ -7,8 +7,13 @@
 
 #include "app/commands.h"
 #include "core/result.h"
+#include "mail/write_back.h"
 
 namespace corvane::app {
+
+// The mail code's handles on the store, the vault, the server pools and the desktop; its
+// detached tasks run on the application's spawner.
+mail::MailServices mail_services(CommandContext& ctx);
 
 // Bodies of the table's rows.
 Result<nlohmann::ordered_json> list_folders_body(CommandContext& ctx);
