@@ -19,6 +19,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 # The keychain on Linux: the Secret Service on the session bus.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# OpenPGP keys: parsing, fingerprints, signatures, generation, armor.
+pkg_check_modules(RNP REQUIRED IMPORTED_TARGET librnp)
 
 # Howard Hinnant's date: header-only core plus the tz library.
 find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
@@ -29,5 +31,5 @@ target_include_directories(corvane_deps INTERFACE ${DATE_INCLUDE_DIR})
 target_link_libraries(corvane_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
   PkgConfig::CURL PkgConfig::IDN2 PkgConfig::PSL PkgConfig::ICU PkgConfig::ZLIB PkgConfig::BROTLI
-  PkgConfig::ARGON2 PkgConfig::SODIUM PkgConfig::UUID PkgConfig::GMIME PkgConfig::LIBSECRET
+  PkgConfig::ARGON2 PkgConfig::SODIUM PkgConfig::UUID PkgConfig::GMIME PkgConfig::LIBSECRET PkgConfig::RNP
   ${DATE_TZ_LIBRARY} Threads::Threads)
