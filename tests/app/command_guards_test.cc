@@ -160,7 +160,8 @@ const std::set<std::string> kBuilt = {
     "unsnooze_message",     "list_snoozed_messages", "mark_folder_all_read",
     "empty_folder",         "create_folder",         "rename_folder",
     "move_folder_parent",   "delete_folder",        "get_attachment_base64",
-    "pick_and_save_attachment"};
+    "pick_and_save_attachment", "crypto_list_keys", "crypto_check_recipients",
+    "crypto_delete_key",    "pick_and_import_smime_p12"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -244,6 +245,14 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                          {"folderId", "fold-2"},
                          {"name", "N"},
                          {"newName", "N"},
+                         {"fromEmail", "me@example.org"},
+                         {"recipients", nlohmann::json::array({"a@example.org"})},
+                         {"email", ""},
+                         {"armored", ""},
+                         {"displayName", "N"},
+                         {"pemOrBase64", ""},
+                         {"p12Base64", ""},
+                         {"passphrase", ""},
                          {"settings", nlohmann::json::parse(storage::app_settings_to_text(storage::default_app_settings()))}};
 
   ASSERT_EQ(std::size(kCommands), 113u);
@@ -328,6 +337,18 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
               {"disable_local_encryption", "Datenbank muss zum Deaktivieren entsperrt sein."},
           };
           EXPECT_EQ(answer.error, kEncryptionAnswers.at(c.name));
+        } else if (std::string(c.name).rfind("crypto_", 0) == 0 && !kBuilt.contains(c.name)) {
+          // Past the guards the key commands refuse the empty inputs of this table.
+          const std::map<std::string, std::string> kKeyAnswers = {
+              {"crypto_lookup_wkd", "Ungültige E-Mail-Adresse"},
+              {"crypto_set_default_key", "Schlüssel nicht gefunden."},
+              {"crypto_import_pgp", "OpenPGP Public Key ungültig: "},
+              {"crypto_generate_pgp", "Bitte eine gültige E-Mail-Adresse für den OpenPGP-Schlüssel angeben."},
+              {"crypto_import_smime_cert", "DER-Zertifikat ungültig: "},
+              {"crypto_import_smime_p12", "PKCS#12 (.p12/.pfx) konnte nicht geöffnet werden (Passwort prüfen): "},
+          };
+          EXPECT_FALSE(answer.ok);
+          EXPECT_TRUE(answer.error.starts_with(kKeyAnswers.at(c.name))) << answer.error;
         } else if (kBuilt.contains(c.name)) {
           EXPECT_TRUE(answer.ok) << answer.error;
         } else {
