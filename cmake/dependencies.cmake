@@ -23,6 +23,8 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # library; its pkg-config flags carry the feature macros the library was built with, so that
 # the header declares the same classes the library defines.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# OpenPGP keys: parsing, fingerprints, signatures, generation, armor.
+pkg_check_modules(RNP REQUIRED IMPORTED_TARGET librnp)
 
 # Howard Hinnant's date: header-only core plus the tz library.
 find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
@@ -34,5 +36,5 @@ target_link_libraries(corvane_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
   PkgConfig::CURL PkgConfig::IDN2 PkgConfig::PSL PkgConfig::ICU PkgConfig::ZLIB PkgConfig::BROTLI
   PkgConfig::ARGON2 PkgConfig::SODIUM PkgConfig::UUID PkgConfig::GMIME PkgConfig::LIBSECRET
-  PkgConfig::HTTPLIB
+  PkgConfig::HTTPLIB PkgConfig::RNP
   ${DATE_TZ_LIBRARY} Threads::Threads)

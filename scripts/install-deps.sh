@@ -10,6 +10,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libidn2-dev libicu-dev zlib1g-dev libbrotli-dev
   libargon2-dev libsodium-dev uuid-dev libsecret-1-dev libgmime-3.0-dev libpsl-dev publicsuffix
+  # OpenPGP keys
+  librnp-dev
   # the loopback HTTP transport of the web interface
   libcpp-httplib-dev
   # tests and benchmarks
@@ -20,6 +22,8 @@ packages=(
   isync
   # test peers
   dovecot-imapd python3-aiosmtpd
+  # OpenPGP oracles: gpg with a temporary home, and the WKD hash of gpg-wks-client
+  gnupg gpg-wks-client
   # keychain tests: a Secret Service on a private session bus, and a reference decoder
   # (python3-argon2: the decoder unwraps the container key from the password)
   dbus gnome-keyring libsecret-tools python3-cryptography python3-argon2

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/accounts.h"
+#include "app/commands/crypto.h"
 #include "app/commands/args.h"
 #include "app/commands/diagnostics.h"
 #include "app/commands/encryption.h"

@@ -10,11 +10,16 @@
 
 #include "accounts/account.h"
 #include "accounts/account_store.h"
+#include "app/commands/crypto.h"
+#include "app/commands/encryption.h"
 #include "app/encryption.h"
 #include "app/sync_scheduler.h"
 #include "app/windows.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "crypto/key_caches.h"
+#include "crypto/key_store.h"
+#include "crypto/openpgp_keys.h"
 #include "diagnostics/crash_hook.h"
 #include "diagnostics/error_log.h"
 #include "diagnostics/redact.h"
@@ -213,6 +218,13 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
     remove_legacy_demo_data(*db);
     recover_interrupted_moves(*db);
   }
+  // The key store's part of locking and of enabling local encryption.
+  crypto::route_openpgp_library_log();
+  register_crypto_hooks();
+  register_keychain_entry_names([weak = std::weak_ptr<storage::DbState>(db)] {
+    std::shared_ptr<storage::DbState> live = weak.lock();
+    return live ? crypto::own_key_vault_entries(*live) : std::vector<std::string>();
+  });
   runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
   state->auto_lock_timer = std::make_shared<AutoLockTimer>(app, *state, clock);
   app.manage(state);
@@ -239,6 +251,7 @@ void handle_run_event(App& app, const shell::RunEvent& event) {
       }
       if (state->imap_pool) state->imap_pool->clear_imap_pool();
       if (state->sessions) server_api::clear_http_sessions(*state->sessions);
+      crypto::clear_crypto_key_caches();
       // An encrypted store is closed as for a lock (blob sum kept, key registration and
       // data key dropped); then the slot is marked, so work still running is refused as
       // closed, never as locked.

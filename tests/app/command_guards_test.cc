@@ -163,7 +163,8 @@ const std::set<std::string> kBuilt = {
     "pick_and_save_attachment", "diag_record_frontend_error", "diag_list_pending_crashes",
     "diag_dismiss_crashes",  "diag_get_preview",      "diag_export_bundle",
     "get_system_info",      "pst_pick_and_open",     "pst_list_archives",
-    "pst_close_archive",    "seed_demo"};
+    "pst_close_archive",    "seed_demo",             "crypto_list_keys",
+    "crypto_check_recipients", "crypto_delete_key",  "pick_and_import_smime_p12"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -247,6 +248,14 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                          {"folderId", "fold-2"},
                          {"name", "N"},
                          {"newName", "N"},
+                         {"fromEmail", "me@example.org"},
+                         {"recipients", nlohmann::json::array({"a@example.org"})},
+                         {"email", ""},
+                         {"armored", ""},
+                         {"displayName", "N"},
+                         {"pemOrBase64", ""},
+                         {"p12Base64", ""},
+                         {"passphrase", ""},
                          {"settings", nlohmann::json::parse(storage::app_settings_to_text(storage::default_app_settings()))}};
 
   ASSERT_EQ(std::size(kCommands), 113u);
@@ -349,6 +358,18 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                    std::string(c.name) == "pst_get_item_detail" ||
                    std::string(c.name) == "pst_pick_and_save_attachment") {
           EXPECT_EQ(answer.error, "PST-Archiv ist nicht geöffnet.");
+        } else if (std::string(c.name).rfind("crypto_", 0) == 0 && !kBuilt.contains(c.name)) {
+          // Past the guards the key commands refuse the empty inputs of this table.
+          const std::map<std::string, std::string> kKeyAnswers = {
+              {"crypto_lookup_wkd", "Ungültige E-Mail-Adresse"},
+              {"crypto_set_default_key", "Schlüssel nicht gefunden."},
+              {"crypto_import_pgp", "OpenPGP Public Key ungültig: "},
+              {"crypto_generate_pgp", "Bitte eine gültige E-Mail-Adresse für den OpenPGP-Schlüssel angeben."},
+              {"crypto_import_smime_cert", "DER-Zertifikat ungültig: "},
+              {"crypto_import_smime_p12", "PKCS#12 (.p12/.pfx) konnte nicht geöffnet werden (Passwort prüfen): "},
+          };
+          EXPECT_FALSE(answer.ok);
+          EXPECT_TRUE(answer.error.starts_with(kKeyAnswers.at(c.name))) << answer.error;
         } else if (kBuilt.contains(c.name)) {
           EXPECT_TRUE(answer.ok) << answer.error;
         } else {

@@ -5,6 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -221,6 +226,66 @@ struct Hop {
   std::chrono::milliseconds remaining;  // zero: no limit
 };
 
+
+bool public_ipv4(const std::uint8_t* a) {
+  const std::uint32_t v = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
+                          (std::uint32_t{a[2]} << 8) | a[3];
+  struct Range {
+    std::uint32_t base;
+    int bits;
+  };
+  static constexpr Range kNotPublic[] = {
+      {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},
+      {0xA9FE0000, 16}, {0xAC100000, 12}, {0xC0000000, 24}, {0xC0A80000, 16},
+      {0xC6120000, 15}, {0xE0000000, 4},  {0xF0000000, 4}};
+  for (const Range& r : kNotPublic) {
+    const std::uint32_t mask = r.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - r.bits);
+    if ((v & mask) == r.base) return false;
+  }
+  return true;
+}
+
+bool public_ipv6(const std::uint8_t* a) {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(a, a + 12, kMapped)) return public_ipv4(a + 12);
+  if (std::all_of(a, a + 15, [](std::uint8_t b) { return b == 0; })) return false;  // :: and ::1
+  if ((a[0] & 0xFE) == 0xFC) return false;                  // unique local fc00::/7
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return false;  // site-local fec0::/10
+  if (a[0] == 0xFF) return false;                           // multicast
+  return true;
+}
+
+std::string address_text(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+// Opens the socket only for a public address (or one the test transport allows).
+curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+  const auto* options = static_cast<const HttpClientOptions*>(clientp);
+  const sockaddr* sa = &address->addr;
+  bool allowed = false;
+  if (sa->sa_family == AF_INET) {
+    allowed = public_ipv4(reinterpret_cast<const std::uint8_t*>(
+        &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
+  } else if (sa->sa_family == AF_INET6) {
+    allowed = public_ipv6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr);
+  }
+  if (!allowed) {
+    const std::string text = address_text(sa);
+    const auto& list = options->test_transport.allowed_addresses;
+    allowed = !text.empty() && std::find(list.begin(), list.end(), text) != list.end();
+  }
+  if (!allowed) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
 Result<HttpResponse> perform(const HttpClientOptions& options, CURLSH* share,
                              const HttpRequest& request, const Hop& hop) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -253,6 +318,10 @@ Result<HttpResponse> perform(const HttpClientOptions& options, CURLSH* share,
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (options.public_addresses_only) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &options);
+  }
   if (options.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   }

@@ -45,6 +45,9 @@ struct TestTransport {
   // libcurl "host:port:connect-host:connect-port" entries: requests to host:port go to the
   // other address and port (the URL, Host header and certificate check stay as they are).
   std::vector<std::string> connect_to = {};
+  // IP addresses (text form, "127.0.0.1") a client with public_addresses_only may still
+  // connect to: the loopback fakes of tests.
+  std::vector<std::string> allowed_addresses = {};
 };
 
 struct HttpClientOptions {
@@ -53,6 +56,10 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's default
   std::optional<std::chrono::milliseconds> total_timeout;    // across all hops; none: no limit
   bool https_only = false;  // refuse any request, first or redirected, that is not https
+  // Refuse to connect (kTransport) to an address that is not public: loopback, private,
+  // link-local, shared, multicast or reserved ranges, whatever name resolved to it. Checked
+  // on every connection the client opens, redirected hops included.
+  bool public_addresses_only = false;
   TestTransport test_transport;
 };
 

@@ -280,7 +280,11 @@ HttpClientOptions push_client_options() {
   return options(same_site_redirect_policy, 15s, std::nullopt, " (JMAP EventSource)");
 }
 HttpClientOptions wkd_client_options() {
-  return options(public_https_redirect_policy, std::nullopt, 10s);
+  // Keys are looked up on hosts named by outside mail addresses: a name that resolves to
+  // this machine or the local network must not turn the lookup into a local request.
+  HttpClientOptions o = options(public_https_redirect_policy, std::nullopt, 10s);
+  o.public_addresses_only = true;
+  return o;
 }
 HttpClientOptions dav_client_options() {
   return options(no_redirect_policy, 10s, 25s);

@@ -1,0 +1,279 @@
+#include "crypto/pkcs12_import.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "core/encoding.h"
+#include "core/random.h"
+#include "core/time.h"
+#include "crypto/smime_certificate.h"
+
+namespace corvane::crypto {
+namespace {
+
+constexpr const char* kOpenFailed = "PKCS#12 (.p12/.pfx) konnte nicht geöffnet werden (Passwort prüfen): ";
+
+std::string openssl_error_text(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+Error open_failed(std::string_view detail) {
+  return Error::message(kOpenFailed + openssl_error_text(detail), ErrorKind::kMalformed);
+}
+
+// A library context with the default and the legacy provider, for the RC2 and 3DES
+// encryption of older exports; built once and kept for the process.
+OSSL_LIB_CTX* pkcs12_context() {
+  static OSSL_LIB_CTX* ctx = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c) {
+      (void)OSSL_PROVIDER_load(c, "default");
+      (void)OSSL_PROVIDER_load(c, "legacy");
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+struct P12Free {
+  void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct P7sFree {
+  void operator()(STACK_OF(PKCS7)* s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
+};
+struct BagsFree {
+  void operator()(STACK_OF(PKCS12_SAFEBAG)* s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+using P8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free>;
+using Cert = std::unique_ptr<X509, X509Free>;
+
+struct KeyEntry {
+  P8 info;
+  std::optional<std::string> local_key_id;
+};
+struct CertEntry {
+  Cert cert;
+  std::optional<std::string> local_key_id;
+};
+
+std::optional<std::string> local_key_id(const PKCS12_SAFEBAG* bag) {
+  const ASN1_TYPE* attr = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+  if (!attr || attr->type != V_ASN1_OCTET_STRING) return std::nullopt;
+  const ASN1_OCTET_STRING* s = attr->value.octet_string;
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<std::size_t>(ASN1_STRING_length(s)));
+}
+
+Status collect_bags(const STACK_OF(PKCS12_SAFEBAG)* bags, const SecretString& pass,
+                    std::vector<KeyEntry>& keys, std::vector<CertEntry>& certs) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_keyBag: {
+        const PKCS8_PRIV_KEY_INFO* p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
+        if (p8) {
+          auto* copy = static_cast<PKCS8_PRIV_KEY_INFO*>(
+              ASN1_item_dup(ASN1_ITEM_rptr(PKCS8_PRIV_KEY_INFO), p8));
+          if (copy) keys.push_back({P8(copy), local_key_id(bag)});
+        }
+        break;
+      }
+      case NID_pkcs8ShroudedKeyBag: {
+        PKCS8_PRIV_KEY_INFO* p8 = PKCS8_decrypt_ex(PKCS12_SAFEBAG_get0_pkcs8(bag), pass.c_str(),
+                                                   static_cast<int>(pass.size()), pkcs12_context(),
+                                                   nullptr);
+        if (!p8) return open_failed("shrouded key bag does not decrypt");
+        keys.push_back({P8(p8), local_key_id(bag)});
+        break;
+      }
+      case NID_certBag: {
+        if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
+        X509* cert = PKCS12_SAFEBAG_get1_cert(bag);
+        if (cert) {
+          certs.push_back({Cert(cert), local_key_id(bag)});
+        } else {
+          // Kept as an entry without a certificate: it pairs with nothing.
+          ERR_clear_error();
+        }
+        break;
+      }
+      case NID_safeContentsBag: {
+        CV_RETURN_IF_ERROR(collect_bags(PKCS12_SAFEBAG_get0_safes(bag), pass, keys, certs));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return Status();
+}
+
+// The MAC of a file that carries one: only HMAC-SHA-1 and HMAC-SHA-256 are taken.
+Status check_mac(PKCS12* p12, const SecretString& pass) {
+  if (!PKCS12_mac_present(p12)) return Status();
+  const ASN1_OCTET_STRING* mac = nullptr;
+  const X509_ALGOR* alg = nullptr;
+  const ASN1_OCTET_STRING* salt = nullptr;
+  const ASN1_INTEGER* iter = nullptr;
+  PKCS12_get0_mac(&mac, &alg, &salt, &iter, p12);
+  const ASN1_OBJECT* obj = nullptr;
+  if (alg) X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+  const int nid = obj ? OBJ_obj2nid(obj) : NID_undef;
+  if (nid != NID_sha1 && nid != NID_sha256) {
+    return Error::message(std::string(kOpenFailed) + "MAC-Algorithmus wird nicht unterstützt",
+                          ErrorKind::kMalformed);
+  }
+  if (PKCS12_verify_mac(p12, pass.c_str(), static_cast<int>(pass.size())) != 1) {
+    return open_failed("mac verify failure");
+  }
+  return Status();
+}
+
+std::string base64_of(std::span<const std::uint8_t> bytes) { return base64_encode(bytes); }
+
+}  // namespace
+
+Result<ImportedSmimeKey> import_smime_pkcs12(std::span<const std::uint8_t> file,
+                                             const SecretString& passphrase,
+                                             std::optional<std::string> account_id) {
+  ERR_clear_error();
+  const unsigned char* p = file.data();
+  std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
+  if (!p12) return open_failed("not a PKCS#12 structure");
+  CV_RETURN_IF_ERROR(check_mac(p12.get(), passphrase));
+
+  std::unique_ptr<STACK_OF(PKCS7), P7sFree> safes(PKCS12_unpack_authsafes(p12.get()));
+  if (!safes) return open_failed("authenticated safe is not id-data");
+  std::vector<KeyEntry> keys;
+  std::vector<CertEntry> certs;
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> bags;
+    const int nid = OBJ_obj2nid(p7->type);
+    if (nid == NID_pkcs7_data) {
+      bags.reset(PKCS12_unpack_p7data(p7));
+    } else if (nid == NID_pkcs7_encrypted) {
+      // Decrypted in our own context, where the legacy ciphers are available.
+      if (!p7->d.encrypted || !p7->d.encrypted->enc_data) return open_failed("bad encrypted data");
+      PKCS7_ENC_CONTENT* enc = p7->d.encrypted->enc_data;
+      bags.reset(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(PKCS12_item_decrypt_d2i_ex(
+          enc->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), passphrase.c_str(),
+          static_cast<int>(passphrase.size()), enc->enc_data, 1, pkcs12_context(), nullptr)));
+    } else {
+      continue;
+    }
+    if (!bags) return open_failed("safe contents do not decrypt or decode");
+    CV_RETURN_IF_ERROR(collect_bags(bags.get(), passphrase, keys, certs));
+  }
+
+  // Pair a key with its certificate: by localKeyId first, else by the public key.
+  const KeyEntry* key = nullptr;
+  X509* cert = nullptr;
+  for (const KeyEntry& k : keys) {
+    if (k.local_key_id) {
+      for (const CertEntry& c : certs) {
+        if (c.local_key_id && *c.local_key_id == *k.local_key_id) {
+          key = &k;
+          cert = c.cert.get();
+          break;
+        }
+      }
+    }
+    if (!cert) {
+      std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKCS82PKEY_ex(k.info.get(), pkcs12_context(), nullptr));
+      for (const CertEntry& c : certs) {
+        if (pkey && EVP_PKEY_eq(X509_get0_pubkey(c.cert.get()), pkey.get()) == 1) {
+          key = &k;
+          cert = c.cert.get();
+          break;
+        }
+      }
+      ERR_clear_error();
+    }
+    if (cert) break;
+  }
+  if (!key || !cert) {
+    return Error::message("Kein privater Schlüssel mit Zertifikat in der PKCS#12-Datei gefunden.",
+                          ErrorKind::kMalformed);
+  }
+
+  // The key's DER as the file carries it (normally PKCS#8), wiped when it goes.
+  unsigned char* der = nullptr;
+  const int der_len = i2d_PKCS8_PRIV_KEY_INFO(key->info.get(), &der);
+  if (der_len <= 0 || !der) return open_failed("key does not encode");
+  SecretBytes key_der(std::span<const std::uint8_t>(der, static_cast<std::size_t>(der_len)));
+  OPENSSL_clear_free(der, static_cast<std::size_t>(der_len));
+
+  {
+    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKCS82PKEY_ex(key->info.get(), pkcs12_context(), nullptr));
+    const bool rsa = pkey && EVP_PKEY_is_a(pkey.get(), "RSA");
+    if (!rsa) {
+      // A bare PKCS#1 RSAPrivateKey is the other form taken.
+      const unsigned char* kp = key_der.data();
+      EVP_PKEY* pkcs1 = d2i_PrivateKey_ex(EVP_PKEY_RSA, nullptr, &kp, static_cast<long>(key_der.size()),
+                                          pkcs12_context(), nullptr);
+      if (!pkcs1) {
+        return Error::message("Privater S/MIME-Schlüssel wird nicht unterstützt (RSA erwartet): " +
+                                  openssl_error_text("not an RSA key"),
+                              ErrorKind::kMalformed);
+      }
+      EVP_PKEY_free(pkcs1);
+    }
+  }
+
+  std::optional<std::vector<std::uint8_t>> cert_der = certificate_der(cert);
+  if (!cert_der) {
+    return Error::message("X.509-Zertifikat in PKCS#12 ungültig: " + openssl_error_text("bad certificate"),
+                          ErrorKind::kMalformed);
+  }
+  CV_ASSIGN_OR_RETURN(CertificateKeyFields fields, certificate_to_crypto_key(cert, *cert_der));
+
+  ImportedSmimeKey out;
+  {
+    std::string key_b64 = base64_of(key_der.view());
+    std::string value = "{\"certDerB64\":\"" + base64_of(*cert_der) + "\",\"keyDerB64\":\"" +
+                        key_b64 + "\",\"kind\":\"smime_pkcs8\"}";
+    wipe_string(key_b64);
+    out.vault_value = SecretString(std::move(value));
+  }
+  CryptoKey& k = out.key;
+  k.id = new_uuid_v4();
+  k.account_id = std::move(account_id);
+  k.protocol = kSmime;
+  k.is_own = true;
+  k.is_default = true;
+  k.email = fields.email;
+  k.display_name = fields.display_name;
+  k.fingerprint = fields.fingerprint;
+  k.issuer = fields.issuer;
+  k.not_after_utc = fields.not_after_utc;
+  k.public_material = fields.public_material;
+  k.created_at_utc = format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now()));
+  ERR_clear_error();
+  return out;
+}
+
+}  // namespace corvane::crypto
