@@ -207,8 +207,13 @@ TEST(HttpTransport, PagesCallsAndRefusals) {
             (json{{"error", "Command plugin:notification|notify not allowed by ACL"}}));
   EXPECT_TRUE(call(reader_token, "get_settings", "{}").contains("ok"));
 
-  // Closing the compose window revokes its token.
+  // Closing the compose window revokes its token. The shell closes the window on its own
+  // thread after answering; the main page learns of it from the closed notice.
   EXPECT_EQ(call(compose_token, "plugin:window|close", "{}"), (json{{"ok", nullptr}}));
+  json closed = first_event(client, served.token, [&](const json& msg) {
+    return msg.value("shell", "") == "window-closed" && msg.value("label", "") == label;
+  });
+  ASSERT_TRUE(closed.is_object());
   auto after = client.Post("/ipc/plugin:app|name", auth(compose_token), "{}", "application/json");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 401);
