@@ -141,7 +141,8 @@ try {
   for (const want of ['Sent', 'Trash']) {
     if (!folders.includes(want)) fail(`folder ${want} missing from ${JSON.stringify(folders)}`);
   }
-  await page.click('.cv-folder[data-special-use="inbox"]');
+  // Clicked inside the page in one step: the folder list is redrawn whenever mail arrives.
+  await page.$eval('.cv-folder[data-special-use="inbox"]', (e) => e.click());
   const row = '.cv-msg[data-message-id]';
   await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes('Willkommen im Browser')), { timeout: 60000 }, row);
   await page.$$eval(row, (els) => els.find((e) => e.textContent.includes('Willkommen im Browser')).click());
@@ -177,7 +178,7 @@ try {
 
   // The user deletes the account again; its folders and messages leave the page.
   await page.bringToFront();
-  await page.click('.cv-account .cv-icon');
+  await page.$eval('.cv-account .cv-icon', (e) => e.click());
   await page.waitForSelector('dialog.cv-modal button[data-action="confirm"]');
   await page.click('dialog.cv-modal button[data-action="confirm"]');
   await page.waitForFunction(() => !document.querySelector('.cv-account') &&
