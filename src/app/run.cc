@@ -180,13 +180,14 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", url.error().text().c_str());
       std::_Exit(1);
     }
-    // Printed once: the token in it opens the main window to whoever holds the URL.
-    std::fprintf(stdout, "%s\n", url->c_str());
-    std::fflush(stdout);
+    // The file first, so that whoever sees the printed URL also finds it there.
     std::filesystem::path url_file = shell::instance_socket_path(env, data_dir);
     url_file.replace_extension(".url");
     Status written = shell::write_url_file(url_file, *url);
     if (!written.ok()) spdlog::warn("{}", written.error().text());
+    // Printed once: the token in it opens the main window to whoever holds the URL.
+    std::fprintf(stdout, "%s\n", url->c_str());
+    std::fflush(stdout);
   } else {
     headless.set_observer(&transport);
     headless.set_dialog_provider(&transport);

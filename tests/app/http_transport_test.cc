@@ -41,6 +41,9 @@ json first_event(httplib::Client& client, const std::string& token,
                  const std::function<bool(const json&)>& want) {
   json found;
   std::string buffered;
+  // The server sends a keep-alive comment when nothing happened for a while; two of them
+  // in a row mean the message is not coming (a hang guard, not a timing assumption).
+  int idle = 0;
   client.set_read_timeout(20, 0);
   client.Get("/events", auth(token), [&](const char* data, std::size_t n) {
     buffered.append(data, n);
@@ -48,7 +51,9 @@ json first_event(httplib::Client& client, const std::string& token,
     while ((end = buffered.find("\n\n")) != std::string::npos) {
       std::string block = buffered.substr(0, end);
       buffered.erase(0, end + 2);
+      if (block.rfind(":", 0) == 0 && ++idle >= 2) return false;
       if (block.rfind("data: ", 0) != 0) continue;
+      idle = 0;
       json message = json::parse(block.substr(6));
       if (want(message)) {
         found = std::move(message);
@@ -202,8 +207,13 @@ TEST(HttpTransport, PagesCallsAndRefusals) {
             (json{{"error", "Command plugin:notification|notify not allowed by ACL"}}));
   EXPECT_TRUE(call(reader_token, "get_settings", "{}").contains("ok"));
 
-  // Closing the compose window revokes its token.
+  // Closing the compose window revokes its token. The shell closes the window on its own
+  // thread after answering; the main page learns of it from the closed notice.
   EXPECT_EQ(call(compose_token, "plugin:window|close", "{}"), (json{{"ok", nullptr}}));
+  json closed = first_event(client, served.token, [&](const json& msg) {
+    return msg.value("shell", "") == "window-closed" && msg.value("label", "") == label;
+  });
+  ASSERT_TRUE(closed.is_object());
   auto after = client.Post("/ipc/plugin:app|name", auth(compose_token), "{}", "application/json");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 401);

@@ -1,6 +1,7 @@
 // A user's first steps in a real browser against a real IMAP server (dovecot on
-// 127.0.0.1): add the account, see its folders, open a message and read its body, and open
-// a compose window as a page of its own. Usage: node mail_flow.mjs <program> <peers folder>
+// 127.0.0.1): add the account, see its folders, open a message and read its body, open a
+// compose window as a page of its own, and delete the account again.
+// Usage: node mail_flow.mjs <program> <peers folder>
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -140,7 +141,8 @@ try {
   for (const want of ['Sent', 'Trash']) {
     if (!folders.includes(want)) fail(`folder ${want} missing from ${JSON.stringify(folders)}`);
   }
-  await page.click('.cv-folder[data-special-use="inbox"]');
+  // Clicked inside the page in one step: the folder list is redrawn whenever mail arrives.
+  await page.$eval('.cv-folder[data-special-use="inbox"]', (e) => e.click());
   const row = '.cv-msg[data-message-id]';
   await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes('Willkommen im Browser')), { timeout: 60000 }, row);
   await page.$$eval(row, (els) => els.find((e) => e.textContent.includes('Willkommen im Browser')).click());
@@ -173,6 +175,14 @@ try {
   if (compose.url().includes('token=')) fail('the compose window keeps its token in the address');
   const from = await compose.$eval('#compose-form select[name="accountId"]', (e) => e.selectedOptions[0]?.textContent || '');
   if (!from.includes(user)) fail('the compose window offers no sender for the account: ' + from);
+
+  // The user deletes the account again; its folders and messages leave the page.
+  await page.bringToFront();
+  await page.$eval('.cv-account .cv-icon', (e) => e.click());
+  await page.waitForSelector('dialog.cv-modal button[data-action="confirm"]');
+  await page.click('dialog.cv-modal button[data-action="confirm"]');
+  await page.waitForFunction(() => !document.querySelector('.cv-account') &&
+    !document.querySelector('.cv-folder[data-folder-id]') && !document.querySelector('.cv-msg[data-message-id]'), { timeout: 30000 });
 
   if (problems.length) fail(problems.join('; '));
 } catch (e) {

@@ -187,9 +187,9 @@ async function deleteAccount(a) {
   } catch (e) {
     ui.notices.append(errorLine(e));
   }
-  if (state.folderId && !state.accounts.some((x) => x.id !== a.id && (state.folders.get(x.id) || []).some?.((f) => f.id === state.folderId))) {
-    state.folderId = null;
-  }
+  const folders = state.folders.get(a.id);
+  if (Array.isArray(folders) && folders.some((f) => f.id === state.folderId)) state.folderId = null;
+  state.folders.delete(a.id);
   await loadAccounts();
   await loadMessages();
 }
