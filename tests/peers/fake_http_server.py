@@ -15,6 +15,7 @@ Behaviour is scripted by STATE_DIR/routes.json, read on every request:
                "responses": [{"status": 200, "headers": [["K", "V"]], "body": "...",
                               "delay_ms": 0, "chunks": ["a", "b"], "chunk_delay_ms": 0,
                               "content_length": "12", "no_content_length": false,
+                              "body_b64": "binary body, Base64",
                               "gzip": false, "barrier": 2, "hold_until": "release"}]}]}
 A route matches when every given field matches (path without the query unless the route
 path holds "?"). Each match takes the next response; the last one repeats. "{https}",
@@ -23,6 +24,7 @@ answer until N requests have matched the route; "hold_until": NAME holds it unti
 STATE_DIR/NAME exists. Every request is appended to STATE_DIR/requests.jsonl (headers with
 lower-case names) before it is answered.
 """
+import base64
 import gzip
 import http.server
 import json
@@ -139,6 +141,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if r.get("delay_ms"):
             time.sleep(r["delay_ms"] / 1000.0)
         chunks = [fill(c).encode() for c in r.get("chunks", [])] or [fill(r.get("body", "")).encode()]
+        if "body_b64" in r:
+            chunks = [base64.b64decode(r["body_b64"])]
         if r.get("gzip"):
             chunks = [gzip.compress(b"".join(chunks))]
         self.send_response(r.get("status", 200))
