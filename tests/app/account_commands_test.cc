@@ -147,7 +147,8 @@ TEST(DiscoverAccount, BuiltInTablesAndGuards) {
 
 storage::CredentialVault& vault_of(AppFixture& fx) { return *fx.state().vault; }
 
-const char* const kStateKeys[] = {"jmap_state:", "jmap_state:email:", "jmap_state:mailbox:"};
+const char* const kStateKeys[] = {"jmap_state:", "jmap_state:email:", "jmap_state:mailbox:",
+                                   "jmap_mailbox_ids:"};
 
 // The account with a row in every table that holds account data, a vault entry and its
 // synchronisation state keys.
