@@ -204,7 +204,7 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
   state->auto_lock_timer = std::make_shared<AutoLockTimer>(app, *state, clock);
   state->push_state = std::make_shared<sync::PushState>();
-  state->push = start_jmap_push(app, *state, clock);
+  if (services.jmap_push) state->push = start_jmap_push(app, *state, clock);
   app.manage(state);
 
   app.shell().set_tray(kTrayId, tray_tooltip(locked, storage::is_german_ui(*db)));

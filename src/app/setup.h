@@ -47,6 +47,9 @@ struct SetupServices {
   http::TestTransport http_test;
   // Tests only: a CA the IMAP connections trust besides the system store.
   std::string imap_extra_ca_file;
+  // Tests only: false leaves the JMAP push supervisor out (for tests that need to be the
+  // only user of the database and of the clock).
+  bool jmap_push = true;
 };
 
 // The setup routine: data directory, database (plain or locked start), credential vault

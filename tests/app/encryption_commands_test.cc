@@ -37,10 +37,9 @@ class EncryptionCommandsTest : public ::testing::Test {
   EncryptionCommandsTest() {
     storage::cache_ui_language("en");
     services_.clock = &clock_;
+    // These tests count the database's users, the clock's sleepers and the events.
+    services_.jmap_push = false;
     fx_.emplace(false, services_);
-    // The push supervisor reports "no live connection" on its own thread when the store
-    // locks (the push tests check that); these tests count the encryption events only.
-    events_.ignore("jmap:push-status");
     fx_->shell().set_observer(&events_);
     dir_ = fx_->data_dir();
   }
@@ -183,11 +182,10 @@ TEST_F(EncryptionCommandsTest, AutoLockAfterTheIdleTimeOnly) {
                                           clock_.wall_now().time_since_epoch())
                                           .count());
   };
-  // The auto-lock timer and the push supervisor sleep on this clock.
   auto tick = [&] {
-    clock_.wait_for_sleepers(2);
+    clock_.wait_for_sleepers(1);
     clock_.advance(AutoLockTimer::kTick);
-    clock_.wait_for_sleepers(2);  // the run after the tick has finished
+    clock_.wait_for_sleepers(1);  // the run after the tick has finished
   };
   std::atomic<std::uint64_t>& activity = *fx_->state().last_user_activity;
 
@@ -207,7 +205,7 @@ TEST_F(EncryptionCommandsTest, AutoLockAfterTheIdleTimeOnly) {
   // Exactly the idle time at a tick: locked.
   db().auto_lock_minutes.store(15);
   activity.store(wall() + 10 - 15 * 60);
-  clock_.wait_for_sleepers(2);
+  clock_.wait_for_sleepers(1);
   clock_.advance(AutoLockTimer::kTick);
   ASSERT_TRUE(eventually([&] { return db().locked.load(); }));
   EXPECT_EQ(events_.wait_for(2).back(), "encryption:changed");
@@ -217,9 +215,6 @@ TEST_F(EncryptionCommandsTest, AutoLockAfterTheIdleTimeOnly) {
 // an import) must not freeze the windows; the cached blob sum stands in meanwhile.
 TEST_F(EncryptionCommandsTest, StatusNeverWaitsForTheDatabase) {
   ASSERT_TRUE(call("enable_local_encryption", {{"password", kPassword}}).ok);
-  // The unlock wakes the push supervisor for a pass over the accounts; once it and the
-  // auto-lock timer sleep again, nobody else takes the slot during the checks below.
-  clock_.wait_for_sleepers(2);
   db().encrypted_blob_bytes.store(12345);
   std::promise<void> holding, release;
   std::thread holder([&] {

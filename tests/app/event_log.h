@@ -19,21 +19,11 @@ class EventLog : public app::shell::ShellObserver {
  public:
   void on_event(std::string_view event, const nlohmann::ordered_json&) override {
     std::lock_guard lock(mu_);
-    for (const std::string& name : ignored_) {
-      if (name == event) return;
-    }
     events_.emplace_back(event);
     cv_.notify_all();
   }
   void on_window_opened(const app::shell::WindowInfo&) override {}
   void on_window_closed(std::string_view) override {}
-
-  // Events of this name are not recorded (those that other threads emit at their own
-  // pace, such as the push status).
-  void ignore(std::string name) {
-    std::lock_guard lock(mu_);
-    ignored_.push_back(std::move(name));
-  }
 
   std::vector<std::string> events() {
     std::lock_guard lock(mu_);
@@ -50,7 +40,6 @@ class EventLog : public app::shell::ShellObserver {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
-  std::vector<std::string> ignored_;
 };
 
 }  // namespace corvane::testing
