@@ -21,7 +21,7 @@ namespace {
 
 // The per-account synchronisation state kept in kv_settings.
 constexpr const char* kJmapStatePrefixes[] = {"jmap_state:", "jmap_state:email:",
-                                              "jmap_state:mailbox:"};
+                                              "jmap_state:mailbox:", "jmap_mailbox_ids:"};
 
 // Colours given to new accounts in turn when the input names none.
 constexpr const char* kAccountPalette[] = {"#2563EB", "#059669", "#7C3AED",

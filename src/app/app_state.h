@@ -33,6 +33,9 @@ class HttpSessionPool;
 namespace corvane::sync::imap {
 class ImapSessionPool;
 }
+namespace corvane::sync {
+class PushState;
+}
 namespace corvane::updater {
 struct UpdateInfo;
 }
@@ -43,6 +46,7 @@ struct PstState;
 namespace corvane::app {
 
 class AutoLockTimer;
+class PushService;
 
 struct UpdateCache {
   std::mutex mu;
@@ -65,6 +69,11 @@ struct AppState {
   std::shared_ptr<pst::PstState> pst;  // the open archives and the migration flags
   std::shared_ptr<DiagnosticsState> diagnostics;
   std::shared_ptr<WindowContexts> window_contexts;
+  // Which accounts have a live push connection (read by the synchronisation scheduler).
+  std::shared_ptr<sync::PushState> push_state;
+  // The JMAP push supervisor and its listeners; uses the members above, so it stops
+  // before they go. Null when push could not be started.
+  std::shared_ptr<PushService> push;
   // Near the end: its thread uses the members above, so it must stop before they go.
   std::shared_ptr<AutoLockTimer> auto_lock_timer;
   // The background work of the state (scheduler, first synchronisations). Declared last,

@@ -13,6 +13,7 @@
 #include "app/commands/crypto.h"
 #include "app/commands/encryption.h"
 #include "app/encryption.h"
+#include "app/push.h"
 #include "app/sync_scheduler.h"
 #include "app/windows.h"
 #include "core/files.h"
@@ -34,6 +35,7 @@
 #include "storage/temporary_files.h"
 #include "storage/ui_language.h"
 #include "storage/vault.h"
+#include "sync/push_state.h"
 #include "storage/vault_source.h"
 #include "sync/imap/pool.h"
 #include "sync/server_api/session_pool.h"
@@ -227,6 +229,8 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   });
   runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
   state->auto_lock_timer = std::make_shared<AutoLockTimer>(app, *state, clock);
+  state->push_state = std::make_shared<sync::PushState>();
+  if (services.jmap_push) state->push = start_jmap_push(app, *state, clock);
   app.manage(state);
 
   app.shell().set_tray(kTrayId, tray_tooltip(locked, storage::is_german_ui(*db)));

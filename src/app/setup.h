@@ -54,6 +54,9 @@ struct SetupServices {
   // Whether setup starts the synchronisation scheduler (on the clock above). Off only for
   // test drivers that must see every event they cause and nothing else.
   bool sync_scheduler = true;
+  // Tests only: false leaves the JMAP push supervisor out (for tests that need to be the
+  // only user of the database and of the clock).
+  bool jmap_push = true;
 };
 
 // The setup routine: data directory, database (plain or locked start), credential vault

@@ -1,12 +1,15 @@
 #include "app/sync_scheduler.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
 
 #include "app/first_sync.h"
 #include "runtime/sync.h"
 #include "runtime/task_group.h"
+#include "sync/push_state.h"
 #include "sync/scheduler.h"
 
 namespace corvane::app {
@@ -20,10 +23,15 @@ void start_sync_scheduler(App& app, AppState& state, runtime::Clock& clock) {
       state.db, state.vault, state.sessions, state.unlock_notifier);
   sync::AccountSyncContext ctx = account_sync_context(app, state);
   runtime::Notifier& unlock = *state.unlock_notifier;
+  // Accounts whose push connection is live are polled less often.
+  std::function<bool(const std::string&)> push_connected;
+  if (std::shared_ptr<sync::PushState> push = state.push_state) {
+    push_connected = [push](const std::string& id) { return push->is_connected(id); };
+  }
   app.spawn("sync-scheduler",
-            state.background->wrap([ctx, keep, &unlock, &clock](std::stop_token stop) {
-              // No push listener exists yet, so every account is polled on every pass.
-              sync::SchedulerContext scheduler{ctx, unlock, clock, {}, {}, {}, {}};
+            state.background->wrap([ctx, keep, &unlock, &clock,
+                                    push_connected](std::stop_token stop) {
+              sync::SchedulerContext scheduler{ctx, unlock, clock, push_connected, {}, {}, {}};
               sync::run_sync_scheduler(scheduler, std::move(stop));
             }));
 }

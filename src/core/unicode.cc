@@ -90,6 +90,23 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t cut = std::min(text.size(), kLowerPiece);
+    while (cut < text.size() && cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xc0) == 0x80) {
+      --cut;
+    }
+    if (cut == 0) cut = std::min(text.size(), kLowerPiece);
+    icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(cut))).toUTF8String(out);
+    text.remove_prefix(cut);
+  }
+  return out;
+}
+
 bool is_whitespace(char32_t c) { return has_property(c, UCHAR_WHITE_SPACE); }
 bool is_uppercase(char32_t c) { return has_property(c, UCHAR_UPPERCASE); }
 bool is_lowercase(char32_t c) { return has_property(c, UCHAR_LOWERCASE); }

@@ -26,6 +26,9 @@ std::string_view trim_whitespace(std::string_view text);
 // U+0307, a word-final "Σ" gives "ς".
 std::string to_lower(std::string_view text);
 
+// The text with every maximal ill-formed subsequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 // Binary properties of one code point; false for values that are no code point.
 bool is_whitespace(char32_t c);
 bool is_uppercase(char32_t c);

@@ -169,9 +169,14 @@ void advance_email_state(storage::DbState& db, const std::string& account_id,
   auto states = jmap::email_set_states(responses, call_id);
   if (!states) return;
   const std::string key = "jmap_state:email:" + account_id;
-  Result<std::optional<std::string>> stored = storage::get_setting(db, key);
-  if (!stored.ok() || !stored->has_value() || **stored != states->first) return;
-  Status written = storage::put_setting(db, key, states->second);
+  // One compare-and-set statement: a state that a synchronisation stored between a read
+  // and a write of our own would otherwise be overwritten with an older one.
+  Status written = db.with_connection([&](storage::Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                        conn.prepare_cached("UPDATE kv_settings SET value = ?3 WHERE key = ?1 "
+                                            "AND value = ?2"));
+    return stmt.bind_text(1, key).bind_text(2, states->first).bind_text(3, states->second).run();
+  });
   (void)written;
 }
 

@@ -1,6 +1,8 @@
 #include "sync/account_sync.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "accounts/account.h"
@@ -11,6 +13,7 @@
 #include "storage/settings.h"
 #include "sync/dav_refresh.h"
 #include "sync/imap_mail_sync.h"
+#include "sync/jmap_mail_sync.h"
 
 namespace corvane::sync {
 namespace {
@@ -36,8 +39,11 @@ Result<std::int64_t> sync_by_kind(const AccountSyncContext& ctx, const accounts:
       options.connect.stop = std::move(stop);
       return sync_imap_account(ctx.db, ctx.vault, account, password.view(), options);
     }
-    case accounts::AccountKind::kJmap:
-      return Error::message("not implemented: sync_jmap_mail", ErrorKind::kLocal);
+    case accounts::AccountKind::kJmap: {
+      CV_ASSIGN_OR_RETURN(std::uint64_t n, sync_jmap_mail(ctx.sessions, ctx.db, ctx.vault,
+                                                          account, password.view()));
+      return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
+    }
     case accounts::AccountKind::kCorvane:
       return Error::message("not implemented: sync_server_account", ErrorKind::kLocal);
     case accounts::AccountKind::kDemo:

@@ -147,7 +147,8 @@ TEST(DiscoverAccount, BuiltInTablesAndGuards) {
 
 storage::CredentialVault& vault_of(AppFixture& fx) { return *fx.state().vault; }
 
-const char* const kStateKeys[] = {"jmap_state:", "jmap_state:email:", "jmap_state:mailbox:"};
+const char* const kStateKeys[] = {"jmap_state:", "jmap_state:email:", "jmap_state:mailbox:",
+                                   "jmap_mailbox_ids:"};
 
 // The account with a row in every table that holds account data, a vault entry and its
 // synchronisation state keys.
@@ -244,7 +245,7 @@ TEST(DeleteAccount, RemovesEverythingOfThatAccountThenTellsTheWindows) {
   EXPECT_EQ(log.events(), (std::vector<std::string>{"accounts:changed", "mail:updated", "chat:updated"}));
   // The other account is untouched.
   EXPECT_EQ(rows_of(fx, "kept"), kept_rows);
-  EXPECT_EQ(state_keys_of(fx, "kept"), 3u);
+  EXPECT_EQ(state_keys_of(fx, "kept"), 4u);
   EXPECT_TRUE(has_secret(fx, "kept"));
 
   // An id that names no account runs through and succeeds.
@@ -266,7 +267,7 @@ TEST(DeleteAccount, FailedPurgeKeepsAWorkingAccount) {
   EXPECT_EQ(answer.error, "refused");
   EXPECT_EQ(rows_of(fx, "acc"), rows);
   EXPECT_TRUE(has_secret(fx, "acc"));
-  EXPECT_EQ(state_keys_of(fx, "acc"), 3u);
+  EXPECT_EQ(state_keys_of(fx, "acc"), 4u);
   EXPECT_TRUE(log.events().empty());
 }
 

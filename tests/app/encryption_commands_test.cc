@@ -37,6 +37,8 @@ class EncryptionCommandsTest : public ::testing::Test {
   EncryptionCommandsTest() {
     storage::cache_ui_language("en");
     services_.clock = &clock_;
+    // These tests count the database's users, the clock's sleepers and the events.
+    services_.jmap_push = false;
     fx_.emplace(false, services_);
     fx_->shell().set_observer(&events_);
     dir_ = fx_->data_dir();

@@ -16,12 +16,14 @@ Behaviour is scripted by STATE_DIR/routes.json, read on every request:
                               "delay_ms": 0, "chunks": ["a", "b"], "chunk_delay_ms": 0,
                               "content_length": "12", "no_content_length": false,
                               "body_b64": "binary body, Base64",
-                              "gzip": false, "barrier": 2, "hold_until": "release"}]}]}
+                              "gzip": false, "barrier": 2, "hold_until": "release",
+                              "hold_open_ms": 0}]}]}
 A route matches when every given field matches (path without the query unless the route
 path holds "?"). Each match takes the next response; the last one repeats. "{https}",
 "{http}" and "{untrusted}" in headers and bodies become the ports. "barrier": N holds the
 answer until N requests have matched the route; "hold_until": NAME holds it until the file
-STATE_DIR/NAME exists. Every request is appended to STATE_DIR/requests.jsonl (headers with
+STATE_DIR/NAME exists; "hold_open_ms" keeps the connection open that long after the
+last chunk (for event streams; use it with "no_content_length"). Every request is appended to STATE_DIR/requests.jsonl (headers with
 lower-case names) before it is answered.
 """
 import base64
@@ -164,6 +166,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(r["chunk_delay_ms"] / 1000.0)
                 self.wfile.write(c)
                 self.wfile.flush()
+            if r.get("hold_open_ms"):
+                # Keeps a streamed answer open after its chunks (event streams), bounded.
+                time.sleep(min(r["hold_open_ms"], 60000) / 1000.0)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 

@@ -129,7 +129,7 @@ TEST_F(AccountSyncTest, AFailedRunKeepsItsTextAndTheLastSuccessTime) {
   };
   for (const Case& c : std::vector<Case>{
            {accounts::AccountKind::kImapSmtp, "IMAP-Host fehlt"},
-           {accounts::AccountKind::kJmap, "not implemented: sync_jmap_mail"},
+           {accounts::AccountKind::kJmap, "JMAP Server-URL fehlt für a@example.org"},
            {accounts::AccountKind::kCorvane, "not implemented: sync_server_account"}}) {
     SCOPED_TRACE(c.want);
     exec("DELETE FROM accounts");

@@ -30,7 +30,8 @@ TEST(EmailSetAnswers, RefusalsNameTheirMemberAndAnErrorItsArguments) {
       {"method error", json::parse(R"([["error",{"type":"accountNotFound"},"del0"]])"),
        R"(JMAP Email/set Fehler: {"type":"accountNotFound"})"},
       {"no answer for the id", json::parse(R"([["Email/set",{"notDestroyed":{"a":{}}},"x"]])"),
-       ""},
+       "JMAP Email/set Antwort fehlt"},
+      {"no answers at all", json::array(), "JMAP Email/set Antwort fehlt"},
       {"another method", json::parse(R"([["Mailbox/set",{"notDestroyed":{"a":{}}},"del0"]])"),
        ""},
   };

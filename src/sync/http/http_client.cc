@@ -83,6 +83,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of one response's header block.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    const int code = static_cast<int>(status);
+    if (t->request->on_response_head && code >= 200 && !is_redirect_status(code)) {
+      Status s = t->request->on_response_head(code, t->response.headers);
+      if (!s.ok()) {
+        t->chunk_error = std::move(s).error();
+        return 0;
+      }
+    }
+    return size * count;
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     t->response.headers.clear();  // a new response (after 100 Continue, say) starts over
     return size * count;

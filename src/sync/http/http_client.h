@@ -99,6 +99,11 @@ struct HttpRequest {
   // When set, the final response's body goes here chunk by chunk instead of into
   // HttpResponse::body; an error ends the transfer with that error. The cap still holds.
   std::function<Status(std::string_view)> on_body_chunk;
+  // When set, called once the final response's status line and headers have arrived,
+  // before any of its body (for streams that stay open, and to refuse an announced size
+  // early); an error ends the transfer with that error. Not called for 3xx redirect
+  // statuses (followed or not) or for interim 1xx responses.
+  std::function<Status(int status, const std::vector<Header>& headers)> on_response_head;
 };
 
 struct HttpResponse {

@@ -51,7 +51,8 @@ const std::vector<std::string>& mail_capabilities() {
 
 Status check_email_set_response(const json& responses, std::string_view call_id) {
   auto found = find_method_response(responses, call_id);
-  if (!found) return ok_status();
+  // Without an answer nothing shows that the server made the change.
+  if (!found) return Error::message("JMAP Email/set Antwort fehlt", ErrorKind::kMalformed);
   const json& args = found->second;
   if (found->first == "error") {
     return Error::message("JMAP Email/set Fehler: " + args.dump(), ErrorKind::kRefused);

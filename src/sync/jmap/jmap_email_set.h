@@ -21,8 +21,9 @@ const std::vector<std::string>& mail_capabilities();
 
 // The refusal in an Email/set answer: "JMAP Email/set Fehler: {args}" for an "error"
 // response with this call id; "JMAP Email/set {member} Fehler: {object}" for the first of
-// notUpdated, notDestroyed, notCreated that is a non-empty object. No response with the
-// call id, or another method's, is no refusal.
+// notUpdated, notDestroyed, notCreated that is a non-empty object; "JMAP Email/set
+// Antwort fehlt" when no response carries the call id. Another method's answer is no
+// refusal.
 Status check_email_set_response(const nlohmann::json& responses, std::string_view call_id);
 
 // (oldState, newState) of the Email/set answer with this call id, when both are texts.

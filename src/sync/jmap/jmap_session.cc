@@ -82,6 +82,14 @@ Result<JmapSession> read_session_document(const http::HttpResponse& response, Jm
   }
   if (auto caps = doc.find("capabilities"); caps != doc.end() && caps->is_object()) {
     for (auto it = caps->begin(); it != caps->end(); ++it) s.capabilities.insert(it.key());
+    auto core = caps->find("urn:ietf:params:jmap:core");
+    if (core != caps->end() && core->is_object()) {
+      auto max_get = core->find("maxObjectsInGet");
+      if (max_get != core->end() && max_get->is_number_unsigned() &&
+          max_get->get<std::uint64_t>() > 0) {
+        s.max_objects_in_get = max_get->get<std::uint64_t>();
+      }
+    }
   }
   const json primary = doc.contains("primaryAccounts") && doc["primaryAccounts"].is_object()
                            ? doc["primaryAccounts"] : json::object();

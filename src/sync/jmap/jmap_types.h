@@ -1,6 +1,7 @@
 // A JMAP account's validated session and the credentials its requests carry.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,6 +56,8 @@ struct JmapSession {
   std::optional<std::string> identity_id;
   JmapAuth auth;
   std::set<std::string> capabilities;
+  // The core capability's maxObjectsInGet, when the server states a positive integer.
+  std::optional<std::uint64_t> max_objects_in_get;
 };
 
 }  // namespace corvane::jmap

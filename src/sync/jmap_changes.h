@@ -1,0 +1,36 @@
+// The changes an Email/changes answer reports, applied to the messages already stored:
+// destroyed e-mails are removed (with their full-text rows and blob files), updated ones
+// get their folder, read state, flag and labels from the server. Both are idempotent, so a
+// run that failed may ask for the same changes again.
+//
+// Blocking; call from a synchronisation run, never while holding the database slot.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "storage/db_state.h"
+#include "sync/jmap_mailboxes.h"
+
+namespace corvane::sync {
+
+// Removes every message of the account with one of these remote ids; each id is one
+// transaction and its failure is dropped.
+void remove_destroyed_emails(storage::DbState& db, const std::string& account_id,
+                             const std::vector<std::string>& destroyed);
+
+// Applies an Email/get "list" of (id, mailboxIds, keywords) in one transaction and returns
+// the ids that have no local message, in list order. A message keeps its folder when none
+// of its mailboxes is known. Labels are replaced by the server's (label rows only for
+// labels of 1 to 64 bytes after trimming); a server label that matches a stored label
+// ignoring ASCII case, or whose keyword is that label's keyword form, keeps the stored
+// spelling. A failing update rolls the whole list back and is the error.
+Result<std::vector<std::string>> apply_email_updates(storage::DbState& db,
+                                                     const std::string& account_id,
+                                                     const MailboxFolderMap& folders,
+                                                     const nlohmann::json& list);
+
+}  // namespace corvane::sync

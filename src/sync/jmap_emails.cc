@@ -1,0 +1,346 @@
+#include "sync/jmap_emails.h"
+
+#include <optional>
+
+#include "core/unicode.h"
+#include "mail/crypto_analysis.h"
+#include "mail/folders.h"
+#include "mail/message_security.h"
+#include "mail/parse.h"
+#include "mail/store.h"
+#include "mail/write_back.h"
+#include "sync/jmap/jmap_download.h"
+#include "sync/jmap_mail_sync.h"
+
+namespace corvane::sync {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFixedDate = "2026-01-01T00:00:00Z";
+constexpr std::int64_t kInvoiceMaxBytes = 5'242'880;
+constexpr std::int64_t kAnyPdfMaxBytes = 1'500'000;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string string_member(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::int64_t integer_member(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  if (!v) return 0;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+  }
+  return 0;
+}
+
+// The first element of an array member when it is a string.
+std::optional<std::string> first_string(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  if (!v || !v->is_array() || v->empty() || !(*v)[0].is_string()) return std::nullopt;
+  return (*v)[0].get<std::string>();
+}
+
+std::string received_at(const json& email) {
+  if (const json* r = member(email, "receivedAt")) {
+    return r->is_string() ? r->get<std::string>() : std::string(kFixedDate);
+  }
+  if (const json* s = member(email, "sentAt"); s && s->is_string()) return s->get<std::string>();
+  return kFixedDate;
+}
+
+mail::AuthBadges auth_badges_of(const json& email) {
+  std::string value;
+  const json* all = member(email, "header:Authentication-Results:asText:all");
+  if (all && all->is_array() && !all->empty() && (*all)[0].is_string()) {
+    value = (*all)[0].get<std::string>();
+  } else if (all && all->is_string()) {
+    value = all->get<std::string>();
+  } else if (const json* one = member(email, "header:Authentication-Results:asText");
+             one && one->is_string()) {
+    value = one->get<std::string>();
+  }
+  if (value.empty()) return mail::default_auth_badges();
+  return mail::security::parse_authentication_results("Authentication-Results: " + value);
+}
+
+bool badges_all_none(const mail::AuthBadges& b) {
+  return b.spf == "none" && b.dkim == "none" && b.dmarc == "none";
+}
+
+std::vector<mail::StoredAttachment> parsed_attachments(std::vector<mail::ParsedAttachment> in) {
+  std::vector<mail::StoredAttachment> out;
+  out.reserve(in.size());
+  for (mail::ParsedAttachment& a : in) {
+    mail::StoredAttachment s;
+    s.size_bytes = static_cast<std::int64_t>(a.content.size());
+    s.file_name = std::move(a.file_name);
+    s.content_type = std::move(a.content_type);
+    s.content = std::move(a.content);
+    s.content_id = std::move(a.content_id);
+    s.is_inline = a.is_inline;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The attachments JMAP describes; their bytes stay on the server.
+std::vector<mail::StoredAttachment> described_attachments(const json& email) {
+  std::vector<mail::StoredAttachment> out;
+  const json* list = member(email, "attachments");
+  if (!list || !list->is_array()) return out;
+  for (const json& a : *list) {
+    if (!a.is_object()) continue;
+    const std::string blob = string_member(a, "blobId");
+    if (blob.empty()) continue;
+    mail::StoredAttachment s;
+    s.file_name = string_member(a, "name");
+    if (s.file_name.empty()) s.file_name = "attachment.bin";
+    s.content_type = string_member(a, "type");
+    if (s.content_type.empty()) s.content_type = "application/octet-stream";
+    s.size_bytes = integer_member(a, "size");
+    if (std::string cid = string_member(a, "cid"); !cid.empty()) s.content_id = std::move(cid);
+    s.is_inline = ascii_iequal(string_member(a, "disposition"), "inline") || s.content_id.has_value();
+    s.remote_blob_id = blob;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Takes what only the raw message knows into the record built from JMAP.
+void merge_raw(mail::StoredMessage& m, std::string_view raw, mail::ParsedMessage parsed,
+               storage::DbState& db, storage::CredentialVault& vault) {
+  std::optional<mail::CryptoAnalysis> crypto = mail::analyze_message_crypto(raw, db, vault);
+  bool inner_used = false;
+  if (crypto) {
+    m.crypto_info = crypto->info;
+    if (crypto->inner_mime) {
+      Result<mail::ParsedMessage> inner = mail::parse_raw_message(*crypto->inner_mime);
+      if (inner.ok()) {
+        inner_used = true;
+        m.text_body = std::move(inner->text_body);
+        m.html_body = std::move(inner->html_body);
+        m.attachments = parsed_attachments(std::move(inner->attachments));
+        m.zugferd = std::move(inner->zugferd);
+        if (!inner->snippet.empty()) m.snippet = std::move(inner->snippet);
+      }
+    }
+  }
+  if (!inner_used) {
+    if (m.text_body.empty()) m.text_body = std::move(parsed.text_body);
+    if (m.html_body.empty()) m.html_body = std::move(parsed.html_body);
+    m.attachments = parsed_attachments(std::move(parsed.attachments));
+    m.zugferd = std::move(parsed.zugferd);
+  }
+  m.raw_headers = std::move(parsed.raw_headers);
+  if (badges_all_none(m.auth_badges)) m.auth_badges = std::move(parsed.auth_badges);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> parse_email_addresses(const json& value) {
+  if (!value.is_array()) return {"", ""};
+  std::vector<std::string> entries;
+  std::string first_name, first_email;
+  bool first = true;
+  for (const json& e : value) {
+    const std::string name(unicode::trim_whitespace(string_member(e, "name")));
+    const std::string email(unicode::trim_whitespace(string_member(e, "email")));
+    if (first) {
+      first_name = name;
+      first_email = email;
+      first = false;
+    }
+    if (email.empty()) continue;
+    if (!name.empty() && !ascii_iequal(name, email)) {
+      entries.push_back(name + " <" + email + ">");
+    } else {
+      entries.push_back(email);
+    }
+  }
+  if (value.size() == 1) return {first_name, first_email};
+  std::string joined;
+  for (const std::string& e : entries) {
+    if (!joined.empty()) joined += ", ";
+    joined += e;
+  }
+  return {first_name, joined};
+}
+
+std::string body_value_text(const json& email, std::string_view list_name) {
+  const json* values = member(email, "bodyValues");
+  const json* list = member(email, list_name);
+  if (!values || !values->is_object() || !list || !list->is_array()) return {};
+  std::string out;
+  bool any = false;
+  for (const json& part : *list) {
+    const json* id = member(part, "partId");
+    if (!id || !id->is_string()) continue;
+    const json* value = member(*values, id->get_ref<const std::string&>());
+    if (!value || !value->is_object()) continue;
+    const json* text = member(*value, "value");
+    if (!text || !text->is_string()) continue;
+    if (any) out += '\n';
+    out += text->get_ref<const std::string&>();
+    any = true;
+  }
+  return out;
+}
+
+KeywordFlags keywords_to_flags(const json& keywords) {
+  KeywordFlags out;
+  if (!keywords.is_object()) return out;
+  for (auto it = keywords.begin(); it != keywords.end(); ++it) {
+    if (!it.value().is_boolean() || !it.value().get<bool>()) continue;
+    const std::string& k = it.key();
+    if (k == "$seen") {
+      out.is_read = true;
+    } else if (k == "$flagged") {
+      out.is_flagged = true;
+    } else if (k.rfind(kLabelKeywordPrefix, 0) == 0 && k.size() > kLabelKeywordPrefix.size()) {
+      // Our own label write-back: the label comes home as it was sent.
+      out.labels.push_back(k.substr(kLabelKeywordPrefix.size()));
+    } else if (k.empty() || k.front() != '$') {
+      out.labels.push_back(k);
+    }
+  }
+  return out;
+}
+
+bool needs_raw_download(const json& email, std::string_view text_body) {
+  const std::string content_type = ascii_lower(string_member(email, kContentTypeProperty));
+  for (std::string_view marker : {"multipart/signed", "multipart/encrypted", "pkcs7-mime",
+                                  "x-pkcs7-mime", "pkcs7-signature", "pgp-encrypted",
+                                  "pgp-signature"}) {
+    if (contains(content_type, marker)) return true;
+  }
+  if (contains(text_body, "-----BEGIN PGP ")) return true;
+  const json* list = member(email, "attachments");
+  if (!list || !list->is_array()) return false;
+  for (const json& a : *list) {
+    if (!a.is_object()) continue;
+    const std::string n = ascii_lower(string_member(a, "name"));
+    const std::string t = ascii_lower(string_member(a, "type"));
+    const std::int64_t s = integer_member(a, "size");
+    if (n == "smime.p7s" || n == "smime.p7m" || n == "signature.asc" || n == "encrypted.asc" ||
+        contains(t, "pkcs7") || contains(t, "pgp")) {
+      return true;
+    }
+    if ((ends_with(n, ".xml") || contains(t, "xml")) && s <= kInvoiceMaxBytes) return true;
+    if ((ends_with(n, ".pdf") || t == "application/pdf") && s >= 1 && s <= kInvoiceMaxBytes) {
+      for (std::string_view word : {"rechnung", "invoice", "zugferd", "factur", "xrechnung", "beleg"}) {
+        if (contains(n, word)) return true;
+      }
+      if (s <= kAnyPdfMaxBytes) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json& list) {
+  storage::DbState& db = ctx.db;
+  const std::string& account_id = ctx.account.id;
+  CV_ASSIGN_OR_RETURN(std::optional<mail::MailFolder> inbox,
+                      mail::find_special_folder(db, account_id, "inbox"));
+  std::vector<mail::StoredMessage> batch;
+  std::vector<std::string> special_uses;
+  if (list.is_array()) {
+    for (const json& email : list) {
+      if (db.locked.load()) break;
+      const std::string id = string_member(email, "id");
+      if (id.empty()) continue;
+      std::optional<MailboxFolder> folder = pick_email_folder(
+          member(email, "mailboxIds") ? *member(email, "mailboxIds") : json(), ctx.folders);
+      if (!folder && inbox) folder = MailboxFolder{inbox->id, "inbox"};
+      if (!folder) continue;
+
+      mail::StoredMessage m;
+      m.account_id = account_id;
+      m.folder_id = folder->folder_id;
+      m.remote_uid = id;
+      m.message_id_header = first_string(email, "messageId").value_or(id);
+      m.subject = string_member(email, "subject");
+      if (m.subject.empty()) m.subject = "(Kein Betreff)";
+      const json null_value;
+      auto addresses = [&](std::string_view key) {
+        const json* v = member(email, key);
+        return parse_email_addresses(v ? *v : null_value);
+      };
+      std::tie(m.from_name, m.from_addr) = addresses("from");
+      m.to_addrs = addresses("to").second;
+      m.cc_addrs = addresses("cc").second;
+      m.reply_to = addresses("replyTo").second;
+      m.in_reply_to = first_string(email, "inReplyTo").value_or("");
+      m.snippet = string_member(email, "preview");
+      m.received_at_utc = received_at(email);
+      m.size_bytes = integer_member(email, "size");
+      const json* keywords = member(email, "keywords");
+      KeywordFlags flags = keywords_to_flags(keywords ? *keywords : null_value);
+      m.is_read = flags.is_read;
+      m.is_flagged = flags.is_flagged;
+      m.labels = std::move(flags.labels);
+      m.text_body = body_value_text(email, "textBody");
+      m.html_body = body_value_text(email, "htmlBody");
+      m.auth_badges = auth_badges_of(email);
+
+      const bool download = needs_raw_download(email, m.text_body);
+      Result<bool> exists = mail::find_message_id_by_remote_uid(db, account_id, id);
+      const bool stored = exists.ok() && *exists;
+      bool merged = false;
+      if (download && !stored) {
+        std::optional<std::string> raw =
+            jmap::fetch_raw_email(ctx.pool, ctx.session, mail::account_ref(ctx.account),
+                                  ctx.password, string_member(email, "blobId"));
+        if (raw) {
+          Result<mail::ParsedMessage> parsed = mail::parse_raw_message(*raw);
+          if (parsed.ok()) {
+            merge_raw(m, *raw, *std::move(parsed), db, ctx.vault);
+            merged = true;
+          }
+        }
+      }
+      if (!merged && !stored) m.attachments = described_attachments(email);
+      if (!m.attachments.empty()) {
+        m.has_attachments = true;
+      } else if (const json* has = member(email, "hasAttachment"); has && has->is_boolean()) {
+        m.has_attachments = has->get<bool>();
+      }
+      special_uses.push_back(folder->special_use);
+      batch.push_back(std::move(m));
+    }
+  }
+  if (batch.empty()) return std::uint64_t{0};
+  CV_ASSIGN_OR_RETURN(std::vector<mail::StoreResult> results, mail::store_messages(db, batch));
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < results.size() && i < batch.size(); ++i) {
+    if (results[i].is_new && !batch[i].is_read && special_uses[i] == "inbox") ++count;
+  }
+  return count;
+}
+
+}  // namespace corvane::sync
