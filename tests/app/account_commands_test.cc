@@ -376,8 +376,6 @@ TEST(AddAccount, InputErrorsAndGuardsStoreNothing) {
       {"plain http to another host", false, "main", "en",
        {{"input", with(account_input("corvane"), "serverUrl", "http://example.com")}},
        "Unverschlüsseltes HTTP ist für externe Server nicht zulässig (HTTPS erforderlich)."},
-      {"demo", false, "main", "en", {{"input", account_input("demo")}},
-       "not implemented: seed_demo_data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,6 +400,23 @@ TEST(AddAccount, InputErrorsAndGuardsStoreNothing) {
     EXPECT_TRUE(log.events().empty());
   }
   storage::reset_ui_language_cache_for_testing();
+}
+
+// The demo kind needs no server: the account and its offline data are written locally.
+TEST(AddAccount, DemoKindWritesTheOfflineDataSet) {
+  AppFixture fx(false);
+  EventLog log;
+  fx.shell().set_observer(&log);
+  CommandAnswer answer = fx.call("main", "add_account", {{"input", account_input("demo")}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value["id"], "demo-account");
+  EXPECT_EQ(answer.value["kind"], "demo");
+  EXPECT_EQ(account_rows(fx), 1);
+  ASSERT_FALSE(log.events().empty());
+  EXPECT_EQ(log.events().front(), "accounts:changed");
+  // Seeding again through the command changes nothing but the records' dates.
+  ASSERT_TRUE(fx.call("main", "seed_demo", json::object()).ok);
+  EXPECT_EQ(account_rows(fx), 1);
 }
 
 }  // namespace

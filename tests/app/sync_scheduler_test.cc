@@ -29,6 +29,8 @@ TEST(SyncSchedulerTask, SetupStartsItOnItsClockAndTheExitStopsIt) {
   App app(shell, "test.app", default_spawner());
   SetupServices services;
   services.clock = &clock;
+  // The push supervisor would be a second sleeper on the clock.
+  services.jmap_push = false;
   ASSERT_TRUE(setup_app(app, dir.path(), services).ok());
   accounts::Account a;
   a.id = "acc-1";
@@ -61,6 +63,7 @@ TEST(SyncSchedulerTask, SetupLeavesItOffWhenAsked) {
   SetupServices services;
   services.clock = &clock;
   services.sync_scheduler = false;
+  services.jmap_push = false;
   ASSERT_TRUE(setup_app(app, dir.path(), services).ok());
   EXPECT_TRUE(app.state().background->wait_for(0ms));
   EXPECT_EQ(clock.sleepers(), 0u);

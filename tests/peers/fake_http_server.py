@@ -205,7 +205,10 @@ def main():
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: stop.set())
     print("READY %d %d %d" % (PORTS["https"], PORTS["http"], PORTS["untrusted"]), flush=True)
-    stop.wait()
+    # The kernel may hand SIGTERM to any thread; the handler then runs only when the main
+    # thread next runs Python code, so it must not sleep in an endless wait.
+    while not stop.wait(0.2):
+        pass
 
 
 if __name__ == "__main__":

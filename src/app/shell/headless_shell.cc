@@ -95,11 +95,12 @@ Status HeadlessShell::create_window(const WindowSpec& spec) {
   info.focused = true;
   {
     std::lock_guard lock(mu_);
-    if (windows_.contains(spec.label)) {
+    auto existing = windows_.find(spec.label);
+    if (existing != windows_.end() && !existing->second.adopted) {
       return Error::message(fmt::format("a window with the label `{}` already exists", spec.label));
     }
     for (auto& [label, w] : windows_) w.info.focused = false;
-    windows_.emplace(spec.label, Window{info, spec.navigation_handler});
+    windows_.insert_or_assign(spec.label, Window{info, spec.navigation_handler});
   }
   if (observer_) observer_->on_window_opened(info);
   return ok_status();
@@ -116,7 +117,7 @@ Status HeadlessShell::adopt_window(std::string_view label) {
   if (windows_.contains(label)) {
     return Error::message(fmt::format("a window with the label `{}` already exists", label));
   }
-  windows_.emplace(info.label, Window{info, nullptr});
+  windows_.emplace(info.label, Window{info, nullptr, true});
   return ok_status();
 }
 

@@ -60,7 +60,9 @@ class HeadlessShell final : public Shell {
 
   // Records a window that the outer shell already shows (the line transport's parent names
   // it in a call) without an opened notice: labels beginning "compose-" or "reader-" get
-  // their page, every other label "index.html". Fails when the label has a record.
+  // their page, every other label "index.html". Fails when the label has a record. A
+  // later create_window of the same label takes the record over (a call may name the main
+  // window before the shell opened it).
   Status adopt_window(std::string_view label);
 
   // The web content loading another URL: the window's navigation handler decides.
@@ -99,6 +101,8 @@ class HeadlessShell final : public Shell {
   struct Window {
     WindowInfo info;
     std::function<bool(std::string_view)> navigation_handler;
+    // Recorded from a call before this shell opened it: the opening takes the record over.
+    bool adopted = false;
   };
 
   Status update(std::string_view label, const std::function<void(WindowInfo&)>& change);

@@ -194,5 +194,21 @@ TEST(CommandBridge, CallsDuringTheExitAreAnswered) {
   }
 }
 
+// The line transport records a window as soon as a call names it, which can be before the
+// shell opened its main window; the opening must take that record over, not fail.
+TEST(HeadlessShell, OpeningTakesOverAWindowAdoptedFromAnEarlyCall) {
+  HeadlessShell shell;
+  ASSERT_TRUE(shell.adopt_window("main").ok());
+  WindowSpec main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = "corvane Desktop";
+  ASSERT_TRUE(shell.create_window(main).ok());
+  ASSERT_TRUE(shell.window("main").has_value());
+  EXPECT_EQ(shell.window("main")->title, "corvane Desktop");
+  // A window this shell opened itself is still never opened twice.
+  EXPECT_EQ(shell.create_window(main).error().text(), "a window with the label `main` already exists");
+}
+
 }  // namespace
 }  // namespace corvane::app::shell
