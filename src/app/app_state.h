@@ -64,6 +64,9 @@ struct AppState {
   std::shared_ptr<runtime::OnePermitLock> vault_sync_lock;
   std::shared_ptr<std::atomic<std::uint64_t>> last_user_activity;
   std::shared_ptr<runtime::Notifier> unlock_notifier;
+  // Set by a locked start: the start-up tasks that need the store (the interrupted-move
+  // recovery, the legacy clean-up) run once after the first unlock instead.
+  std::shared_ptr<std::atomic<bool>> start_tasks_pending;
   std::shared_ptr<UpdateCache> update_cache;
   std::shared_ptr<runtime::OnePermitLock> update_download_lock;
   std::shared_ptr<pst::PstState> pst;  // the open archives and the migration flags

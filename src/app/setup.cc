@@ -143,6 +143,11 @@ void remove_legacy_demo_data(storage::DbState& db) {
 
 }  // namespace
 
+void run_store_start_tasks(storage::DbState& db) {
+  remove_legacy_demo_data(db);
+  recover_interrupted_moves(db);
+}
+
 EnvLookup process_env() {
   return [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
@@ -216,10 +221,8 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   state->diagnostics = std::move(diagnostics);
   state->window_contexts = std::make_shared<WindowContexts>();
   state->background = std::make_shared<runtime::TaskGroup>();
-  if (!locked) {
-    remove_legacy_demo_data(*db);
-    recover_interrupted_moves(*db);
-  }
+  state->start_tasks_pending = std::make_shared<std::atomic<bool>>(locked);
+  if (!locked) run_store_start_tasks(*db);
   // The key store's part of locking and of enabling local encryption.
   crypto::route_openpgp_library_log();
   register_crypto_hooks();

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "platform/keychain.h"
 #include "runtime/clock.h"
+#include "storage/db_state.h"
 #include "sync/http/http_client.h"
 
 namespace corvane::app {
@@ -68,6 +69,11 @@ Status setup_app(App& app, const std::filesystem::path& data_dir,
 
 void handle_run_event(App& app, const shell::RunEvent& event);
 void handle_window_event(App& app, const shell::WindowInfo& window, shell::WindowEvent& event);
+
+// The start-up tasks that need an open store: the legacy demo clean-up and putting back
+// messages whose move the last run left unfinished. Run at a plain start, and after the
+// first unlock of a locked start (before any command can move a message).
+void run_store_start_tasks(storage::DbState& db);
 
 // The tray tooltip for the lock state and UI language.
 std::string tray_tooltip(bool locked, bool german);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "storage/settings.h"
 #include "storage/vault.h"
 #include "sync/http/http_client.h"
+#include "sync/http/url.h"
 #include "sync/jmap/jmap_call.h"
 #include "sync/jmap/jmap_session.h"
 #include "sync/server_api/session_pool.h"
@@ -198,6 +200,23 @@ Status download_attachment(const MailServices& services, const std::string& atta
         return Error::message(kDownloadTooLargeText);
       }
       buffer.append(piece);
+      return ok_status();
+    };
+    // An announced length over the cap is refused before any body byte is read.
+    request.on_response_head = [](int status, const std::vector<http::Header>& headers) -> Status {
+      if (status < 200 || status > 299) return ok_status();
+      for (const http::Header& h : headers) {
+        if (http::ascii_lower(h.name) != "content-length") continue;
+        std::uint64_t length = 0;
+        const auto [end, ec] =
+            std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
+        const bool overflow = ec == std::errc::result_out_of_range;
+        if ((ec == std::errc() && end == h.value.data() + h.value.size() &&
+             length > kMaxAttachmentDownloadBytes) ||
+            overflow) {
+          return Error::message(kDownloadTooLargeText);
+        }
+      }
       return ok_status();
     };
     Result<http::HttpResponse> response = services.sessions->transfer_client().send(request);

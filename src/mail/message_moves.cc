@@ -306,6 +306,70 @@ Result<ojson> move_message_to_folder_command(const MailServices& services,
   return complete_server_move(services, message_id, outcome);
 }
 
+namespace {
+
+// Whether the row is at that place (folder and uid).
+Result<bool> row_is_at(storage::DbState& db, const std::string& message_id,
+                       const std::string& folder_id, const std::string& uid) {
+  return db.with_connection([&](Connection& conn) -> Result<bool> {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                        conn.prepare_cached("SELECT 1 FROM messages WHERE id = ?1 AND "
+                                            "folder_id = ?2 AND remote_uid = ?3"));
+    stmt.bind_text(1, message_id).bind_text(2, folder_id).bind_text(3, uid);
+    return stmt.step();
+  });
+}
+
+// The check record of a row put back into `folder_id` with `uid`, written only while the
+// row is still there (settle_row may have removed it instead).
+Status write_move_check(storage::DbState& db, const std::string& message_id,
+                        const std::string& folder_id, const std::string& uid) {
+  CV_ASSIGN_OR_RETURN(bool there, row_is_at(db, message_id, folder_id, uid));
+  if (!there) return ok_status();
+  const json record = {{"folderId", folder_id}, {"uid", uid}};
+  return storage::put_setting(db, kMoveCheckKeyPrefix + message_id, record.dump());
+}
+
+}  // namespace
+
+Result<std::vector<MoveCheck>> load_move_checks(storage::DbState& db, const std::string& folder_id) {
+  return db.with_connection([&](Connection& conn) -> Result<std::vector<MoveCheck>> {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                        conn.prepare("SELECT key, value FROM kv_settings WHERE "
+                                     "substr(key, 1, length(?1)) = ?1"));
+    stmt.bind_text(1, kMoveCheckKeyPrefix);
+    const std::size_t prefix = std::string_view(kMoveCheckKeyPrefix).size();
+    std::vector<MoveCheck> out;
+    while (true) {
+      CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      Result<json> record = corvane::json::parse_strict(stmt.column_text(1));
+      if (!record.ok() || !record->is_object() || !record->contains("folderId") ||
+          !record->contains("uid") || !(*record)["folderId"].is_string() ||
+          !(*record)["uid"].is_string() || (*record)["folderId"] != folder_id) {
+        continue;
+      }
+      out.push_back({std::string(stmt.column_text(0).substr(prefix)),
+                     (*record)["uid"].get<std::string>()});
+    }
+    return out;
+  });
+}
+
+Status settle_move_check(storage::DbState& db, const std::string& folder_id,
+                         const MoveCheck& check, bool on_server) {
+  if (!on_server) {
+    CV_ASSIGN_OR_RETURN(bool there, row_is_at(db, check.message_id, folder_id, check.uid));
+    if (there) CV_RETURN_IF_ERROR(delete_local_message(db, check.message_id));
+  }
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                        conn.prepare_cached("DELETE FROM kv_settings WHERE key = ?1"));
+    stmt.bind_text(1, kMoveCheckKeyPrefix + check.message_id);
+    return stmt.run();
+  });
+}
+
 Result<int> recover_interrupted_moves(storage::DbState& db) {
   using Pending = std::vector<std::pair<std::string, std::string>>;
   CV_ASSIGN_OR_RETURN(Pending pending, db.with_connection([](Connection& conn) -> Result<Pending> {
@@ -332,8 +396,10 @@ Result<int> recover_interrupted_moves(storage::DbState& db) {
     CV_ASSIGN_OR_RETURN(auto location, find_message_account_and_uid(db, message_id));
     if (location && location->second == moving_uid(message_id)) {
       if (readable) {
-        CV_RETURN_IF_ERROR(settle_row(db, message_id, (*record)["folderId"].get<std::string>(),
-                                      (*record)["uid"].get<std::string>()));
+        const std::string folder_id = (*record)["folderId"].get<std::string>();
+        const std::string uid = (*record)["uid"].get<std::string>();
+        CV_RETURN_IF_ERROR(settle_row(db, message_id, folder_id, uid));
+        CV_RETURN_IF_ERROR(write_move_check(db, message_id, folder_id, uid));
       } else {
         CV_RETURN_IF_ERROR(drop_moved_row(db, message_id));
       }

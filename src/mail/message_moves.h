@@ -19,6 +19,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,10 +45,30 @@ Result<nlohmann::ordered_json> move_message_to_folder_command(const MailServices
                                                               const std::string& folder_id,
                                                               bool german);
 
+inline constexpr const char* kMoveCheckKeyPrefix = "imap_move_check:";
+
 // Puts every row left with a provisional uid by an interrupted move back into its source
 // folder with its original uid (or removes it when that place is taken meanwhile), and
 // forgets the pending moves. Returns how many rows it put back or removed.
+//
+// Whether the server made the move before the program died is not known here, so each row
+// put back gets a check record ("imap_move_check:{id}"): the next synchronisation of the
+// source folder keeps the row when the server still has that UID there, and removes it
+// otherwise (the move did happen, and the target folder's copy is the one that stays).
 Result<int> recover_interrupted_moves(storage::DbState& db);
+
+// The rows of `folder_id` an interrupted move put back, with the UID each must still have
+// on the server.
+struct MoveCheck {
+  std::string message_id;
+  std::string uid;
+};
+Result<std::vector<MoveCheck>> load_move_checks(storage::DbState& db, const std::string& folder_id);
+
+// Settles one check: with `on_server` false the row goes, when it still is where the check
+// put it; the check record goes either way.
+Status settle_move_check(storage::DbState& db, const std::string& folder_id,
+                         const MoveCheck& check, bool on_server);
 
 // snooze_message / unsnooze_message: answer null; list_snoozed_messages: the entries of
 // the scope (all, or one reader window's message) after releasing the due ones.

@@ -11,11 +11,13 @@
 #include "core/log.h"
 #include "mail/crypto_analysis.h"
 #include "mail/folders.h"
+#include "mail/message_moves.h"
 #include "mail/parse.h"
 #include "mail/store.h"
 #include "storage/database.h"
 #include "sync/imap/fetch.h"
 #include "sync/imap/folders.h"
+#include "sync/imap/messages.h"
 
 namespace corvane::sync {
 namespace {
@@ -229,6 +231,30 @@ std::optional<mail::StoredMessage> make_record(storage::DbState& db,
   return m;
 }
 
+// Rows that an interrupted move put back into this folder with their old UID: when the
+// server has that UID here no more, the move reached it after all, and the copy that the
+// target folder's synchronisation fetches is the one that stays. A check the server does
+// not answer waits for the next run.
+void settle_interrupted_moves(storage::DbState& db, const std::string& folder_id,
+                              imap::ImapSession& session, bool folder_empty) {
+  Result<std::vector<mail::MoveCheck>> checks = mail::load_move_checks(db, folder_id);
+  if (!checks.ok()) return;
+  for (const mail::MoveCheck& check : *checks) {
+    bool on_server = false;
+    if (!folder_empty) {
+      Result<bool> exists = imap::imap_uid_exists(session, check.uid);
+      if (!exists.ok()) {
+        spdlog::warn("IMAP move checks deferred: {}", exists.error().text());
+        return;
+      }
+      on_server = *exists;
+    }
+    if (Status settled = mail::settle_move_check(db, folder_id, check, on_server); !settled.ok()) {
+      spdlog::warn("IMAP move check not settled: {}", settled.error().text());
+    }
+  }
+}
+
 // One folder. Returns the folder's new-message count; an error ends the whole run.
 Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault& vault,
                                  const accounts::Account& account, const imap::ImapFolder& folder,
@@ -246,12 +272,16 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
     return 0;
   }
   const std::uint64_t n = selected->exists;
-  if (n == 0) return 0;
+  if (n == 0) {
+    settle_interrupted_moves(db, folder_id, session, true);
+    return 0;
+  }
   if (Status checked = check_uid_validity(db, account.id, folder_id, selected->uid_validity);
       !checked.ok()) {
     spdlog::warn("IMAP folder skipped: {}", checked.error().text());
     return 0;
   }
+  settle_interrupted_moves(db, folder_id, session, false);
   Result<bool> full_resync = take_up_full_resync(db, account.id, folder_id);
   if (!full_resync.ok()) {
     spdlog::warn("IMAP folder skipped: {}", full_resync.error().text());

@@ -23,26 +23,37 @@ class AppFixture {
       : AppFixture(locked, services_with(std::move(keychain))) {}
   // With the given services (a test CA or name resolution for HTTP and IMAP).
   AppFixture(bool locked, app::SetupServices services)
-      : app_(shell_, "test.app", app::default_spawner()) {
+      : AppFixture(std::filesystem::path(), locked, std::move(services)) {}
+  // A start on a data directory that an earlier fixture left behind (a restart); it is
+  // not removed at the end.
+  AppFixture(const std::filesystem::path& data_dir, app::SetupServices services)
+      : AppFixture(data_dir, false, std::move(services)) {}
+
+ private:
+  AppFixture(const std::filesystem::path& data_dir, bool locked, app::SetupServices services)
+      : data_dir_(data_dir.empty() ? dir_.path() : data_dir),
+        app_(shell_, "test.app", app::default_spawner()) {
     // Tests see only the synchronisations they start themselves.
     services.sync_scheduler = false;
     if (locked) {
-      std::filesystem::create_directories(dir_.path());
-      std::FILE* f = std::fopen((dir_ / "corvane-desktop.db.cvenc").c_str(), "w");
+      std::filesystem::create_directories(data_dir_);
+      std::FILE* f = std::fopen((data_dir_ / "corvane-desktop.db.cvenc").c_str(), "w");
       std::fclose(f);
     }
     app::shell::WindowSpec main;
     main.label = "main";
     main.page = "index.html";
     (void)shell_.create_window(main);
-    Status setup = app::setup_app(app_, dir_.path(), services);
+    Status setup = app::setup_app(app_, data_dir_, services);
     if (!setup.ok()) std::abort();
   }
+
+ public:
 
   app::App& app() { return app_; }
   app::AppState& state() { return app_.state(); }
   app::shell::HeadlessShell& shell() { return shell_; }
-  const std::filesystem::path& data_dir() const { return dir_.path(); }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
 
   // Runs one call through the dispatcher and waits for its answer.
   app::CommandAnswer call(const std::string& label, const std::string& command,
@@ -70,6 +81,7 @@ class AppFixture {
   }
 
   TempDir dir_;
+  std::filesystem::path data_dir_;
   app::shell::HeadlessShell shell_;
   app::App app_;
 };

@@ -59,6 +59,7 @@ class EncryptionCommandsTest : public ::testing::Test {
 
   runtime::ManualClock clock_;
   SetupServices services_;
+  testing::TempDir restart_dir_;  // outlives every fixture started on it
   std::optional<testing::AppFixture> fx_;
   testing::EventLog events_;
   std::filesystem::path dir_;
@@ -126,6 +127,42 @@ TEST_F(EncryptionCommandsTest, EnableLockUnlockThroughTheCommands) {
   ASSERT_TRUE(call("lock_local_encryption").ok);
   ASSERT_TRUE(call("lock_local_encryption").ok);
   EXPECT_EQ(events_.wait_for(7).back(), "encryption:changed");
+}
+
+TEST_F(EncryptionCommandsTest, ALockedStartPutsInterruptedMovesBackAtTheFirstUnlock) {
+  // A program that died mid-move left a provisional row; the next start is locked, so the
+  // recovery can only run once the store is open again.
+  fx_.reset();
+  storage::unregister_db_key(dir_);
+  dir_ = restart_dir_.path();
+  fx_.emplace(dir_, services_);
+  fx_->exec("INSERT INTO accounts (id, kind, display_name, email) VALUES "
+            "('acc-i', 'imap_smtp', 'I', 'i@example.test')");
+  fx_->exec("INSERT INTO folders (id, account_id, remote_id, name, special_use) VALUES "
+            "('f-in', 'acc-i', 'INBOX', 'Inbox', 'inbox'), ('f-ar', 'acc-i', 'Archive', 'Archive', 'archive')");
+  ASSERT_TRUE(call("enable_local_encryption", {{"password", kPassword}}).ok);
+  fx_->exec("INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc) VALUES "
+            "('p1', 'acc-i', 'f-ar', 'local-moving-p1', '2026-01-01T00:00:00Z')");
+  fx_->exec(R"(INSERT INTO kv_settings (key, value) VALUES ('imap_pending_move:p1', '{"folderId":"f-in","uid":"9"}'))");
+  handle_run_event(fx_->app(), shell::RunEvent{shell::RunEventKind::kExit});
+  fx_.reset();
+  storage::unregister_db_key(dir_);
+
+  fx_.emplace(dir_, services_);
+  ASSERT_TRUE(status()["locked"].get<bool>());
+  CommandAnswer unlocked = call("unlock_local_encryption", {{"password", kPassword}});
+  ASSERT_TRUE(unlocked.ok) << unlocked.error;
+  std::string place;
+  ASSERT_TRUE(db().with_connection([&](storage::Connection& c) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Statement st,
+                        c.prepare("SELECT folder_id || ' ' || remote_uid || ' ' || "
+                                  "(SELECT COUNT(*) FROM kv_settings WHERE key LIKE 'imap_pending_move:%') "
+                                  "FROM messages WHERE id = 'p1'"));
+    CV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (row) place = std::string(st.column_text(0));
+    return ok_status();
+  }).ok());
+  EXPECT_EQ(place, "f-in 9 0");
 }
 
 TEST_F(EncryptionCommandsTest, BusyOperationsRefuseAndTheLockWaits) {

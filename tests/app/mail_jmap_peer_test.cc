@@ -204,5 +204,22 @@ TEST_F(MailJmap, AttachmentsDownloadOnceRenewAfter401AndRespectTheOfflineMode) {
   EXPECT_TRUE(call("get_attachment_base64", {{"attachmentId", "att"}}).ok);
 }
 
+TEST_F(MailJmap, AnAnnouncedLengthOverTheCapIsRefusedBeforeTheBody) {
+  fx_.exec("INSERT INTO attachments (id, message_id, file_name, content_type, size_bytes, content, "
+           "remote_blob_id) VALUES ('big', 'm1', 'a.bin', 'application/octet-stream', 0, x'', 'b9')");
+  // The server announces one byte over 50 MiB but sends only one: a client that waited for
+  // the body would fail on the short read instead of naming the limit.
+  const json over = {{"status", 200}, {"body", "x"}, {"content_length", "52428801"}};
+  const json exact = {{"status", 200}, {"body", "hello"}};
+  server_.set_routes(json::array({session_route(), route("GET", "/dl/A1/b9/a.bin", {over, exact})}));
+  EXPECT_EQ(call("get_attachment_base64", {{"attachmentId", "big"}}).error,
+            "Anhang überschreitet das Limit von 50 MB.");
+  EXPECT_EQ(one("SELECT size_bytes FROM attachments WHERE id = 'big'"), "0");
+  // An announced length within the cap is read as usual.
+  CommandAnswer again = call("get_attachment_base64", {{"attachmentId", "big"}});
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.value["base64"], "aGVsbG8=");
+}
+
 }  // namespace
 }  // namespace corvane::app

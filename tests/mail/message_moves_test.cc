@@ -77,6 +77,22 @@ TEST_F(Snoozing, RecoveryPutsProvisionalRowsBackOrDropsThemWhenTheirPlaceIsTaken
                    "WHERE account_id = 'imap_smtp' ORDER BY id"),
             (std::vector<std::string>{"m-imap_smtp imap_smtp-in 5", "p1 imap_smtp-in 9"}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM kv_settings WHERE key LIKE 'imap_pending_move:%'"), "0");
+
+  // Only the row put back is to be checked against the server, in its source folder.
+  EXPECT_EQ(column("SELECT key FROM kv_settings WHERE key LIKE 'imap_move_check:%'"),
+            std::vector<std::string>{"imap_move_check:p1"});
+  auto none = load_move_checks(db(), "imap_smtp-arch");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  auto checks = load_move_checks(db(), "imap_smtp-in");
+  ASSERT_TRUE(checks.ok());
+  ASSERT_EQ(checks->size(), 1u);
+  EXPECT_EQ((*checks)[0].message_id, "p1");
+  EXPECT_EQ((*checks)[0].uid, "9");
+  // The server no longer has UID 9 there: the move happened, the row goes with its check.
+  ASSERT_TRUE(settle_move_check(db(), "imap_smtp-in", (*checks)[0], false).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM messages WHERE id = 'p1'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM kv_settings WHERE key LIKE 'imap_move_check:%'"), "0");
 }
 
 }  // namespace

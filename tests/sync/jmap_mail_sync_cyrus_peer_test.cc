@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "mail/folder_changes.h"
 #include "mail/message_changes.h"
+#include "mail/message_moves.h"
 #include "mail/write_back.h"
 #include "support/cyrus_peer.h"
 #include "sync/jmap/jmap_call.h"
@@ -183,6 +187,80 @@ TEST_F(JmapMailSyncCyrusTest, FullRunThenDeltaRunsFollowTheServer) {
   ASSERT_TRUE(sync().ok());
   EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM folders WHERE name = 'Projekte'"), "0");
   EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM folders WHERE remote_id = 'Imported'"), "1");
+}
+
+// The mail commands' write-back as the server then shows it: keywords, mailboxIds, a
+// destroyed e-mail, a whole folder read or emptied, and folders made, renamed and removed.
+TEST_F(JmapMailSyncCyrusTest, MailCommandsReachTheServer) {
+  ASSERT_TRUE(cyrus_.started());
+  const std::string inbox = mailbox_with_role("inbox");
+  json created = server_args(json::array(
+      {"Mailbox/set", {{"accountId", "alice"}, {"create", {{"p", {{"name", "Projekte"}}}}}}, "mb"}));
+  const std::string projects = created["created"]["p"]["id"];
+  json batch = json::object();
+  for (int i = 1; i <= 6; ++i) batch["n" + std::to_string(i)] = new_email(inbox, i);
+  ASSERT_EQ(server_args(json::array({"Email/set", {{"accountId", "alice"}, {"create", batch}}, "c"}))["created"].size(), 6u);
+  ASSERT_TRUE(sync().ok());
+  auto local = [&](const std::string& subject) {
+    return fx_.one("SELECT id FROM messages WHERE subject = '" + subject + "'");
+  };
+  auto email = [&](const std::string& server_id) {
+    json got = server_args(json::array({"Email/get", {{"accountId", "alice"}, {"ids", json::array({server_id})},
+                                                       {"properties", json::array({"keywords", "mailboxIds"})}}, "g"}));
+    return got["list"].empty() ? json(nullptr) : got["list"][0];
+  };
+  const std::string inbox_folder = fx_.one("SELECT id FROM folders WHERE account_id = 'acc' AND special_use = 'inbox'");
+  const std::string projects_folder = fx_.one("SELECT id FROM folders WHERE name = 'Projekte'");
+
+  const std::string mail1 = server_id_of("Mail 1");
+  ASSERT_TRUE(mail::set_message_flags_command(services(), local("Mail 1"), true, true).ok());
+  EXPECT_EQ(email(mail1)["keywords"], json({{"$seen", true}, {"$flagged", true}}));
+  ASSERT_TRUE(mail::set_message_flags_command(services(), local("Mail 1"), std::nullopt, false).ok());
+  EXPECT_EQ(email(mail1)["keywords"], json({{"$seen", true}}));
+
+  const std::string mail2 = server_id_of("Mail 2");
+  auto moved = mail::move_message_to_folder_command(services(), local("Mail 2"), projects_folder, true);
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  EXPECT_EQ(email(mail2)["mailboxIds"], json({{projects, true}}));
+
+  const std::string mail3 = server_id_of("Mail 3");
+  ASSERT_TRUE(mail::delete_message_command(services(), local("Mail 3")).ok());
+  EXPECT_EQ(email(mail3), nullptr);
+
+  auto all_read = mail::mark_folder_all_read_command(services(), inbox_folder);
+  ASSERT_TRUE(all_read.ok()) << all_read.error().text();
+  for (const char* subject : {"Mail 4", "Mail 5", "Mail 6"}) {
+    EXPECT_EQ(email(server_id_of(subject))["keywords"], json({{"$seen", true}})) << subject;
+  }
+  auto emptied = mail::empty_folder_command(services(), projects_folder);
+  ASSERT_TRUE(emptied.ok()) << emptied.error().text();
+  EXPECT_EQ(email(mail2), nullptr);
+
+  auto made = mail::create_folder_command(services(), "acc", "Neu", std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const std::string made_id = (*made)["id"];
+  auto names = [&] {
+    std::vector<std::string> out;
+    json got = server_args(json::array({"Mailbox/get", {{"accountId", "alice"}, {"properties", json::array({"name"})}}, "m"}));
+    for (const json& m : got["list"]) out.push_back(m["name"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Drafts", "Inbox", "Neu", "Projekte", "Sent", "Trash"}));
+  ASSERT_TRUE(mail::rename_folder_command(services(), made_id, "Neu 2").ok());
+  ASSERT_TRUE(mail::move_folder_parent_command(services(), made_id, projects_folder).ok());
+  json moved_box = server_args(json::array({"Mailbox/get", {{"accountId", "alice"}, {"properties", json::array({"name", "parentId"})}}, "m"}));
+  bool found = false;
+  for (const json& m : moved_box["list"]) {
+    if (m["name"] == "Neu 2") {
+      found = true;
+      EXPECT_EQ(m["parentId"], projects);
+    }
+  }
+  EXPECT_TRUE(found) << moved_box.dump();
+  ASSERT_TRUE(mail::delete_folder_command(services(), made_id).ok());
+  EXPECT_EQ(names(), (std::vector<std::string>{"Drafts", "Inbox", "Projekte", "Sent", "Trash"}));
+  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM folders WHERE id = '" + made_id + "'"), "0");
 }
 
 }  // namespace

@@ -122,6 +122,9 @@ Result<ojson> unlock_local_encryption_body(CommandContext& ctx) {
   CV_ASSIGN_OR_RETURN(storage::UnlockOutcome outcome,
                       storage::unlock_job(password.view(), *state.db, *state.vault));
   if (outcome.language) storage::cache_ui_language(*outcome.language);
+  if (state.start_tasks_pending && state.start_tasks_pending->exchange(false)) {
+    run_store_start_tasks(*state.db);
+  }
   ctx.app.shell().set_tray(kTrayId, tray_tooltip(false, storage::is_german_ui(*state.db)));
   state.last_user_activity->store(now_seconds());
   state.unlock_notifier->notify_all();

@@ -189,6 +189,28 @@ Result<std::optional<std::string>> imap_move_message_checked(
   }, stop);
 }
 
+namespace {
+
+// The UIDs of the untagged SEARCH answers among `lines`, in order.
+std::vector<std::string> search_result_uids(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    std::string_view rest = line;
+    if (rest.substr(0, 9) != "* SEARCH " && rest.substr(0, 9) != "* search ") continue;
+    rest.remove_prefix(9);
+    while (!rest.empty()) {
+      std::size_t blank = rest.find_first_of(" \r\n");
+      std::string_view word = rest.substr(0, blank);
+      if (check_imap_uid(word).ok()) out.emplace_back(word);
+      if (blank == std::string_view::npos) break;
+      rest.remove_prefix(blank + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> imap_find_uid_by_message_id(ImapSessionPool& pool,
                                                                const ImapAccount& account,
                                                                std::string_view mailbox,
@@ -201,21 +223,18 @@ Result<std::optional<std::string>> imap_find_uid_by_message_id(ImapSessionPool& 
     CV_RETURN_IF_ERROR(select_checked(session, mailbox, std::nullopt));
     CV_ASSIGN_OR_RETURN(std::vector<std::string> lines,
                         imap_command(session, "UID SEARCH HEADER Message-ID \"" + *quoted + "\""));
-    std::optional<std::string> last;
-    for (const std::string& line : lines) {
-      std::string_view rest = line;
-      if (rest.substr(0, 9) != "* SEARCH " && rest.substr(0, 9) != "* search ") continue;
-      rest.remove_prefix(9);
-      while (!rest.empty()) {
-        std::size_t blank = rest.find_first_of(" \r\n");
-        std::string_view word = rest.substr(0, blank);
-        if (check_imap_uid(word).ok()) last = std::string(word);
-        if (blank == std::string_view::npos) break;
-        rest.remove_prefix(blank + 1);
-      }
-    }
-    return last;
+    std::vector<std::string> found = search_result_uids(lines);
+    if (found.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(found.back());
   }, stop);
+}
+
+Result<bool> imap_uid_exists(ImapSession& session, std::string_view uid) {
+  CV_RETURN_IF_ERROR(check_imap_uid(uid));
+  CV_ASSIGN_OR_RETURN(std::vector<std::string> lines,
+                      imap_command(session, "UID SEARCH UID " + std::string(uid)));
+  std::vector<std::string> found = search_result_uids(lines);
+  return std::find(found.begin(), found.end(), uid) != found.end();
 }
 
 Status imap_flag_whole_mailbox(ImapSessionPool& pool, const ImapAccount& account,

@@ -79,6 +79,10 @@ Result<std::optional<std::string>> imap_find_uid_by_message_id(ImapSessionPool& 
                                                                std::string_view message_id,
                                                                std::stop_token stop = {});
 
+// Whether the selected mailbox holds a message with this UID ("UID SEARCH UID <uid>").
+// "Ungültige IMAP-UID abgelehnt" (nothing sent) unless the UID is 1 to 20 digits.
+Result<bool> imap_uid_exists(ImapSession& session, std::string_view uid);
+
 // Adds `flag` to every message of the mailbox ("STORE 1:*"), and with `expunge` sends
 // EXPUNGE after it. Nothing is sent after a SELECT that reports no message. The answers to
 // STORE and EXPUNGE are not examined; only a failed checkout or SELECT fails.

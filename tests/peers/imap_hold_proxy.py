@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""A TLS relay between the program and a real IMAP server that stops at a UID MOVE.
+
+    imap_hold_proxy.py STATE_DIR UPSTREAM_PORT CERT KEY CA
+
+Listens on 127.0.0.1 (TLS with CERT/KEY) and prints its port as the first line. Each
+connection is relayed to 127.0.0.1:UPSTREAM_PORT over TLS checked against CA. When the
+client sends a "UID MOVE" command, the relay looks at STATE_DIR/mode:
+  "before"  the command is not forwarded (the server never moves the message);
+  "after"   the command is forwarded but the server's answer is held back.
+Either way it then writes STATE_DIR/held and relays nothing more on that connection, so
+the test can kill the program while it waits between its local change and the server's
+answer. Without a mode file everything is relayed. Ends on SIGTERM.
+"""
+import os
+import signal
+import socket
+import ssl
+import sys
+import threading
+
+STATE, UPSTREAM, CERT, KEY, CA = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+
+
+def mode():
+    try:
+        with open(os.path.join(STATE, "mode")) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return ""
+
+
+def relay(client):
+    upstream_ctx = ssl.create_default_context(cafile=CA)
+    try:
+        raw = socket.create_connection(("127.0.0.1", UPSTREAM))
+        server = upstream_ctx.wrap_socket(raw, server_hostname="localhost")
+    except OSError:
+        client.close()
+        return
+    held = threading.Event()   # set once a move was caught: nothing more goes either way
+
+    def server_to_client():
+        try:
+            while True:
+                data = server.recv(65536)
+                if not data or held.is_set():
+                    return
+                client.sendall(data)
+        except OSError:
+            return
+
+    threading.Thread(target=server_to_client, daemon=True).start()
+    pending = b""
+    try:
+        while True:
+            data = client.recv(65536)
+            if not data:
+                break
+            if held.is_set():
+                continue
+            pending += data
+            # Decide per complete line (a command may come in several writes). The client
+            # only waits for the server after a line end, so holding a partial line back
+            # never stalls it; literal bytes go on with the line that ends them.
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                line += b"\n"
+                if b" UID MOVE " in line.upper() and mode() in ("before", "after"):
+                    if mode() == "after":
+                        server.sendall(line)
+                        # The answer must not reach the client: stop the other direction
+                        # before the server can reply.
+                    held.set()
+                    with open(os.path.join(STATE, "held"), "w") as f:
+                        f.write(mode())
+                    break
+                server.sendall(line)
+    except OSError:
+        pass
+    finally:
+        for s in (client, server):
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT, KEY)
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        try:
+            tls = ctx.wrap_socket(conn, server_side=True)
+        except (OSError, ssl.SSLError):
+            conn.close()
+            continue
+        threading.Thread(target=relay, args=(tls,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
