@@ -10,6 +10,8 @@
 
 #include "accounts/account_store.h"
 #include "groupware/event_changes.h"
+#include "groupware/icalendar.h"
+#include "groupware/vcard.h"
 #include "groupware_fixture.h"
 #include "platform/keychain.h"
 #include "runtime/clock.h"
@@ -146,6 +148,62 @@ TEST_F(DavWriteTest, ContactRoundTripsWithNamePhotoAndSeveralAddresses) {
 
   ASSERT_TRUE(delete_contact(services(), "c-1").ok());
   EXPECT_EQ(radicale.curl("GET", href, "", nullptr), 404);
+}
+
+
+// What the codecs write passes readers that share none of our code: python3-icalendar
+// and libical's parser and restriction check for events, vobject for cards.
+TEST_F(DavWriteTest, WrittenTextsPassIndependentReaders) {
+  CalendarEvent plain = event("e-plain");
+  plain.description = "two\nlines; with, marks\\";
+  plain.location = "Room: 1";
+  CalendarEvent day = event("e-day");
+  day.all_day = true;
+  day.start_utc = "2024-07-01T09:00:00Z";
+  day.end_utc = "2024-07-01T09:00:00Z";
+  CalendarEvent rich = event("ics-a1-server@uid");
+  rich.rrule = "RRULE:FREQ=WEEKLY;COUNT=3;BYDAY=MO,WE";
+  rich.categories_json = R"(["Work","a,b"])";
+  rich.url = "https://example.org/x";
+  rich.is_private = true;
+  rich.reminder_minutes = 15;
+  const std::string ics = write_ics_calendar({plain, day, rich});
+  EXPECT_EQ(python("import sys, icalendar\n"
+                   "c = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+                   "for e in c.walk('VEVENT'):\n"
+                   "  print(e['UID'], type(e['DTSTART'].dt).__name__, 'DTSTAMP' in e,\n"
+                   "        e.get('RRULE').to_ical().decode() if 'RRULE' in e else '-',\n"
+                   "        len(e.walk('VALARM')))\n"
+                   "print(repr(str(c.walk('VEVENT')[0]['DESCRIPTION'])))\n",
+                   ics),
+            "e-plain@desktop.corvane.de datetime True - 0\n"
+            "e-day@desktop.corvane.de date True - 0\n"
+            "server@uid datetime True FREQ=WEEKLY;COUNT=3;BYDAY=MO,WE 1\n"
+            "'two\\nlines; with, marks\\\\'\n");
+  EXPECT_EQ(python("import ctypes, sys\n"
+                   "lib = ctypes.CDLL('libical.so.3')\n"
+                   "lib.icalparser_parse_string.restype = ctypes.c_void_p\n"
+                   "lib.icalparser_parse_string.argtypes = [ctypes.c_char_p]\n"
+                   "lib.icalrestriction_check.argtypes = [ctypes.c_void_p]\n"
+                   "lib.icalcomponent_count_errors.argtypes = [ctypes.c_void_p]\n"
+                   "c = lib.icalparser_parse_string(open(sys.argv[1], 'rb').read())\n"
+                   "print(bool(c), lib.icalrestriction_check(c), lib.icalcomponent_count_errors(c))\n",
+                   ics),
+            "True 1 0\n");
+
+  Contact c;
+  c.id = "c-9";
+  c.account_id = "a1";
+  c.display_name = "Berg, Anna";
+  c.email = "anna@x.org";
+  c.organization = "ACME; Labs";
+  c.notes = "line\nbreak";
+  EXPECT_EQ(python("import sys, vobject\n"
+                   "v = vobject.readOne(open(sys.argv[1]).read())\n"
+                   "print(v.fn.value, '|', v.n.value.family, '|', v.n.value.given, '|',\n"
+                   "      v.org.value, '|', repr(v.note.value))\n",
+                   write_vcard({c})),
+            "Berg, Anna | Berg | Anna | ['ACME; Labs'] | 'line\\nbreak'\n");
 }
 
 json answer(int status, const std::string& body = "", json headers = json::object()) {

@@ -62,8 +62,8 @@ class JmapGroupwareFakeTest : public ::testing::Test {
     return out;
   }
 
-  testing::FakeHttpServer server_;
-  OutboxFixture fx_;
+  ::corvane::testing::FakeHttpServer server_;
+  testing::OutboxFixture fx_;
   accounts::Account account_;
 };
 
