@@ -12,6 +12,8 @@ packages=(
   libargon2-dev libsodium-dev uuid-dev libsecret-1-dev libgmime-3.0-dev libpsl-dev publicsuffix
   # OpenPGP keys
   librnp-dev
+  # DAV multistatus answers (streaming XML reader)
+  libxml2-dev
   # the loopback HTTP transport of the web interface
   libcpp-httplib-dev
   # tests and benchmarks
@@ -22,6 +24,8 @@ packages=(
   isync
   # test peers
   dovecot-imapd python3-aiosmtpd
+  # CalDAV/CardDAV peer, and independent readers of the iCalendar and vCard we write
+  radicale python3-icalendar python3-vobject
   # OpenPGP oracles: gpg with a temporary home, and the WKD hash of gpg-wks-client
   gnupg gpg-wks-client
   # keychain tests: a Secret Service on a private session bus, and a reference decoder

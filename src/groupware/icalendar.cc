@@ -1,8 +1,13 @@
 #include "groupware/icalendar.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
+#include <date/date.h>
+#include <date/tz.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/random.h"
 #include "core/unicode.h"
@@ -10,6 +15,8 @@
 
 namespace corvane::groupware {
 namespace {
+
+using std::chrono::seconds;
 
 std::string digits_of(std::string_view text) {
   std::string out;
@@ -22,7 +29,7 @@ std::string digits_of(std::string_view text) {
 std::string basic_datetime(SysNanos t) {
   const auto day = std::chrono::floor<std::chrono::days>(t);
   const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss hms(std::chrono::floor<std::chrono::seconds>(t - day));
+  const std::chrono::hh_mm_ss hms(std::chrono::floor<seconds>(t - day));
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
@@ -30,9 +37,267 @@ std::string basic_datetime(SysNanos t) {
 
 std::string basic_date(SysNanos t) { return basic_datetime(t).substr(0, 8); }
 
+std::string rfc3339_z(std::chrono::sys_seconds t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss hms(t - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
 void line(std::string& out, std::string_view text) {
   out.append(text);
   out.append("\r\n");
+}
+
+std::string without_breaks(std::string_view text) {
+  std::string out;
+  mail::strip_line_breaks(out, text);
+  return out;
+}
+
+// The IANA zone a TZID names: as written, or its tail after vendor prefixes such as
+// "/mozilla.org/20050126_1/Europe/Berlin". Null when the system's tzdata has none.
+const date::time_zone* find_zone(std::string_view tzid) {
+  std::string name(unicode::trim_whitespace(tzid));
+  while (!name.empty()) {
+    try {
+      return date::locate_zone(name);
+    } catch (const std::exception&) {
+    }
+    const std::size_t slash = name.find('/');
+    if (slash == std::string::npos) break;
+    name.erase(0, slash + 1);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> detail::parse_duration(std::string_view text) {
+  std::string_view t = unicode::trim_whitespace(text);
+  int sign = 1;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    if (t[0] == '-') sign = -1;
+    t.remove_prefix(1);
+  }
+  if (t.empty() || (t[0] != 'P' && t[0] != 'p')) return std::nullopt;
+  t.remove_prefix(1);
+  std::int64_t total = 0, number = 0;
+  bool have_number = false, any = false, in_time = false;
+  for (char c : t) {
+    if (c >= '0' && c <= '9') {
+      if (number > 100'000'000) return std::nullopt;
+      number = number * 10 + (c - '0');
+      have_number = true;
+      continue;
+    }
+    const char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (u == 'T') {
+      if (have_number || in_time) return std::nullopt;
+      in_time = true;
+      continue;
+    }
+    if (!have_number) return std::nullopt;
+    std::int64_t unit = 0;
+    if (u == 'W' && !in_time) unit = 7 * 86400;
+    else if (u == 'D' && !in_time) unit = 86400;
+    else if (u == 'H' && in_time) unit = 3600;
+    else if (u == 'M' && in_time) unit = 60;
+    else if (u == 'S' && in_time) unit = 1;
+    else return std::nullopt;
+    total += number * unit;
+    number = 0;
+    have_number = false;
+    any = true;
+  }
+  if (have_number || !any) return std::nullopt;
+  return sign * total;
+}
+
+namespace {
+using detail::parse_duration;
+
+// A 14-digit local or UTC date-time as a UTC time point; nothing when out of range.
+std::optional<std::chrono::sys_seconds> digits_time(const std::string& d) {
+  const int y = std::stoi(d.substr(0, 4));
+  const unsigned mo = static_cast<unsigned>(std::stoi(d.substr(4, 2)));
+  const unsigned da = static_cast<unsigned>(std::stoi(d.substr(6, 2)));
+  const int h = std::stoi(d.substr(8, 2)), mi = std::stoi(d.substr(10, 2)),
+            s = std::stoi(d.substr(12, 2));
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
+                                        std::chrono::day(da)};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+         seconds(s);
+}
+
+std::optional<std::chrono::sys_seconds> parse_stored(std::string_view stored) {
+  Result<SysNanos> t = parse_rfc3339(stored);
+  if (!t.ok()) return std::nullopt;
+  return std::chrono::floor<seconds>(*t);
+}
+
+// One DTSTART/DTEND line of the writer. `strict`: nothing for a time we cannot read.
+std::optional<std::string> time_line(std::string_view name, std::string_view stored,
+                                     bool all_day, SysNanos now, bool strict) {
+  const std::string n(name);
+  const bool readable = parse_stored(stored).has_value();
+  const std::string d = digits_of(stored);
+  if (all_day) {
+    if (!readable && d.size() < 8 && strict) return std::nullopt;
+    return n + ";VALUE=DATE:" + ics_date(stored, now);
+  }
+  if (readable || d.size() >= 14) return n + ":" + ics_datetime_utc(stored, now);
+  if (d.size() >= 8) return n + ";VALUE=DATE:" + d.substr(0, 8);
+  if (strict) return std::nullopt;
+  return n + ":" + basic_datetime(now);
+}
+
+// The day after a "YYYYMMDD" date (for all-day ends that do not lie after the start).
+std::string next_day(const std::string& basic) {
+  const std::chrono::year_month_day ymd{std::chrono::year(std::stoi(basic.substr(0, 4))),
+                                        std::chrono::month(std::stoi(basic.substr(4, 2))),
+                                        std::chrono::day(std::stoi(basic.substr(6, 2)))};
+  if (!ymd.ok()) return basic;
+  const std::chrono::year_month_day next(std::chrono::sys_days(ymd) + std::chrono::days(1));
+  return fmt::format("{:04}{:02}{:02}", static_cast<int>(next.year()),
+                     static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()));
+}
+
+std::vector<std::string> categories_of(const std::optional<std::string>& json_text) {
+  std::vector<std::string> out;
+  if (!json_text) return out;
+  nlohmann::json parsed = nlohmann::json::parse(*json_text, nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const auto& v : parsed) {
+    if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::string alarm_trigger(std::int32_t minutes) {
+  if (minutes >= 0) return "TRIGGER:-PT" + std::to_string(minutes) + "M";
+  return "TRIGGER:PT" + std::to_string(-static_cast<std::int64_t>(minutes)) + "M";
+}
+
+void alarm_lines(std::vector<std::string>& out, std::int32_t minutes) {
+  out.push_back("BEGIN:VALARM");
+  out.push_back("ACTION:DISPLAY");
+  out.push_back("DESCRIPTION:Erinnerung");
+  out.push_back(alarm_trigger(minutes));
+  out.push_back("END:VALARM");
+}
+
+// The properties this codec manages, in the order they are written (no UID, no alarm).
+std::optional<std::vector<std::string>> managed_lines(const CalendarEvent& e, SysNanos now,
+                                                      bool strict) {
+  std::vector<std::string> out;
+  out.push_back("DTSTAMP:" + basic_datetime(now));
+  std::optional<std::string> start = time_line("DTSTART", e.start_utc, e.all_day, now, strict);
+  std::optional<std::string> end = time_line("DTEND", e.end_utc, e.all_day, now, strict);
+  if (!start || !end) return std::nullopt;
+  if (e.all_day) {
+    // A date end is exclusive and must lie after the start.
+    const std::string s = start->substr(start->size() - 8);
+    const std::string en = end->substr(end->size() - 8);
+    if (en <= s) end = "DTEND;VALUE=DATE:" + next_day(s);
+  }
+  out.push_back(*start);
+  out.push_back(*end);
+  out.push_back("SUMMARY:" + ics_escape(e.title));
+  if (!e.location.empty()) out.push_back("LOCATION:" + ics_escape(e.location));
+  if (!e.description.empty()) out.push_back("DESCRIPTION:" + ics_escape(e.description));
+  if (e.rrule) {
+    std::string rule = without_breaks(unicode::trim_whitespace(*e.rrule));
+    if (rule.size() >= 6 && detail::equals_ignoring_ascii_case(rule.substr(0, 6), "RRULE:")) {
+      rule.erase(0, 6);
+    }
+    if (!rule.empty()) out.push_back("RRULE:" + rule);
+  }
+  if (std::vector<std::string> cats = categories_of(e.categories_json); !cats.empty()) {
+    std::string l = "CATEGORIES:";
+    for (std::size_t i = 0; i < cats.size(); ++i) {
+      if (i > 0) l.push_back(',');
+      l.append(ics_escape(cats[i]));
+    }
+    out.push_back(std::move(l));
+  }
+  if (e.url && !unicode::trim_whitespace(*e.url).empty()) {
+    out.push_back("URL:" + without_breaks(unicode::trim_whitespace(*e.url)));
+  }
+  if (e.is_private) out.push_back("CLASS:PRIVATE");
+  return out;
+}
+
+std::optional<std::vector<std::string>> vevent_lines(const CalendarEvent& e, SysNanos now,
+                                                     bool strict) {
+  std::optional<std::vector<std::string>> managed = managed_lines(e, now, strict);
+  if (!managed) return std::nullopt;
+  std::vector<std::string> out;
+  out.push_back("BEGIN:VEVENT");
+  out.push_back("UID:" + ics_uid_for(e));
+  out.insert(out.end(), managed->begin(), managed->end());
+  if (e.reminder_minutes) alarm_lines(out, *e.reminder_minutes);
+  out.push_back("END:VEVENT");
+  return out;
+}
+
+void calendar_head(std::string& out) {
+  line(out, "BEGIN:VCALENDAR");
+  line(out, "VERSION:2.0");
+  line(out, "PRODID:-//Veldra GmbH//corvane Desktop//DE");
+}
+
+std::string upper_name(std::string_view l) {
+  std::optional<detail::ContentLine> c = detail::split_content_line(l);
+  return c ? c->name : std::string();
+}
+
+bool is_begin(std::string_view l, std::string_view component) {
+  std::optional<detail::ContentLine> c = detail::split_content_line(unicode::trim_whitespace(l));
+  return c && c->name == "BEGIN" &&
+         detail::equals_ignoring_ascii_case(unicode::trim_whitespace(c->value), component);
+}
+bool is_end(std::string_view l, std::string_view component) {
+  std::optional<detail::ContentLine> c = detail::split_content_line(unicode::trim_whitespace(l));
+  return c && c->name == "END" &&
+         detail::equals_ignoring_ascii_case(unicode::trim_whitespace(c->value), component);
+}
+
+// Minutes before the start of a relative alarm trigger; nothing for absolute triggers or
+// those related to the end.
+std::optional<std::int32_t> reminder_of(const detail::ContentLine& trigger) {
+  if (auto v = trigger.param("VALUE"); v && !detail::equals_ignoring_ascii_case(*v, "DURATION")) {
+    return std::nullopt;
+  }
+  if (auto r = trigger.param("RELATED"); r && detail::equals_ignoring_ascii_case(*r, "END")) {
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> secs = parse_duration(trigger.value);
+  if (!secs) return std::nullopt;
+  const std::int64_t minutes = -*secs / 60;
+  if (minutes < INT32_MIN || minutes > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(minutes);
+}
+
+std::vector<std::string> split_unescaped_commas(std::string_view value) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      cur.push_back(value[i]);
+      cur.push_back(value[++i]);
+    } else if (value[i] == ',') {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(value[i]);
+    }
+  }
+  parts.push_back(cur);
+  return parts;
 }
 
 }  // namespace
@@ -54,6 +319,56 @@ std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::optional<std::string> ContentLine::param(std::string_view key) const {
+  for (const auto& [k, v] : params) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<ContentLine> split_content_line(std::string_view l) {
+  // The value starts at the first ":" outside a quoted parameter value.
+  bool quoted = false;
+  std::size_t colon = std::string_view::npos;
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    if (l[i] == '"') quoted = !quoted;
+    if (l[i] == ':' && !quoted) {
+      colon = i;
+      break;
+    }
+  }
+  if (colon == std::string_view::npos) return std::nullopt;
+  ContentLine out;
+  out.value = std::string(l.substr(colon + 1));
+  std::string_view head = l.substr(0, colon);
+  std::vector<std::string> pieces;
+  std::string cur;
+  quoted = false;
+  for (char c : head) {
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (c == ';' && !quoted) {
+      pieces.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur.push_back(c);
+  }
+  pieces.push_back(cur);
+  out.name = ascii_upper(pieces[0]);
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const std::size_t eq = pieces[i].find('=');
+    if (eq == std::string::npos) {
+      out.params.emplace_back(ascii_upper(pieces[i]), std::string());
+    } else {
+      out.params.emplace_back(ascii_upper(pieces[i].substr(0, eq)), pieces[i].substr(eq + 1));
+    }
   }
   return out;
 }
@@ -144,8 +459,26 @@ std::string ics_date(std::string_view stored, SysNanos now) {
 }
 
 std::string ics_datetime_to_utc(std::string_view value, SysNanos now) {
+  return ics_datetime_to_utc(value, std::string_view(), now);
+}
+
+std::string ics_datetime_to_utc(std::string_view value, std::string_view tzid, SysNanos now) {
   const std::string d = digits_of(value);
   if (d.size() >= 14) {
+    const std::string_view v = unicode::trim_whitespace(value);
+    const bool utc = !v.empty() && (v.back() == 'Z' || v.back() == 'z');
+    if (!utc && !tzid.empty()) {
+      if (const date::time_zone* zone = find_zone(tzid)) {
+        if (std::optional<std::chrono::sys_seconds> wall = digits_time(d)) {
+          const date::local_seconds local{wall->time_since_epoch()};
+          try {
+            // A wall time skipped by a clock change counts from before the change.
+            return rfc3339_z(zone->to_sys(local, date::choose::earliest));
+          } catch (const std::exception&) {
+          }
+        }
+      }
+    }
     return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" + d.substr(8, 2) +
            ":" + d.substr(10, 2) + ":" + d.substr(12, 2) + "Z";
   }
@@ -155,100 +488,251 @@ std::string ics_datetime_to_utc(std::string_view value, SysNanos now) {
   return format_rfc3339_utc(now);
 }
 
+std::string ics_uid_for(const CalendarEvent& e) {
+  const std::string prefix = "ics-" + e.account_id + "-";
+  if (!e.account_id.empty() && e.id.size() > prefix.size() && e.id.starts_with(prefix)) {
+    return without_breaks(std::string_view(e.id).substr(prefix.size()));
+  }
+  return without_breaks(e.id) + "@" + kUidDomain;
+}
+
 std::string write_ics_calendar(const std::vector<CalendarEvent>& events, SysNanos now) {
   std::string out;
-  line(out, "BEGIN:VCALENDAR");
-  line(out, "VERSION:2.0");
-  line(out, "PRODID:-//Veldra GmbH//corvane Desktop//DE");
+  calendar_head(out);
   for (const CalendarEvent& e : events) {
-    line(out, "BEGIN:VEVENT");
-    std::string uid = "UID:";
-    mail::strip_line_breaks(uid, e.id);
-    uid.append("@").append(kUidDomain);
-    line(out, uid);
-    if (e.all_day) {
-      line(out, "DTSTART;VALUE=DATE:" + ics_date(e.start_utc, now));
-      line(out, "DTEND;VALUE=DATE:" + ics_date(e.end_utc, now));
-    } else {
-      line(out, "DTSTART:" + ics_datetime_utc(e.start_utc, now));
-      line(out, "DTEND:" + ics_datetime_utc(e.end_utc, now));
-    }
-    line(out, "SUMMARY:" + ics_escape(e.title));
-    if (!e.location.empty()) line(out, "LOCATION:" + ics_escape(e.location));
-    if (!e.description.empty()) line(out, "DESCRIPTION:" + ics_escape(e.description));
-    line(out, "END:VEVENT");
+    // Never empty when not strict: unreadable times fall back to `now`.
+    const std::optional<std::vector<std::string>> lines = vevent_lines(e, now, false);
+    for (const std::string& l : *lines) line(out, l);
   }
   line(out, "END:VCALENDAR");
+  return out;
+}
+
+std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event, SysNanos now) {
+  std::optional<std::vector<std::string>> lines = vevent_lines(event, now, true);
+  if (!lines) return std::nullopt;
+  std::string out;
+  calendar_head(out);
+  for (const std::string& l : *lines) line(out, l);
+  line(out, "END:VCALENDAR");
+  return out;
+}
+
+std::optional<std::string> merge_ics_event(std::string_view server_text, const CalendarEvent& event,
+                                           SysNanos now) {
+  std::optional<std::vector<std::string>> managed = managed_lines(event, now, true);
+  if (!managed) return std::nullopt;
+  const std::vector<std::string> lines = unfold_content_lines(server_text);
+  // Locate the master VEVENT: the first one without RECURRENCE-ID, else the first one.
+  struct Span { std::size_t begin, end; bool override_; };
+  std::vector<Span> events;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!is_begin(lines[i], "VEVENT")) continue;
+    Span s{i, lines.size(), false};
+    int depth = 0;
+    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+      const std::string name = upper_name(unicode::trim_whitespace(lines[j]));
+      if (is_end(lines[j], "VEVENT")) {
+        s.end = j;
+        break;
+      }
+      if (name == "BEGIN") ++depth;
+      if (name == "END" && depth > 0) --depth;
+      if (depth == 0 && name == "RECURRENCE-ID") s.override_ = true;
+    }
+    if (s.end == lines.size()) return std::nullopt;  // unfinished: do not guess
+    events.push_back(s);
+    i = s.end;
+  }
+  if (events.empty()) return std::nullopt;
+  Span master = events.front();
+  for (const Span& s : events) {
+    if (!s.override_) {
+      master = s;
+      break;
+    }
+  }
+  static const std::vector<std::string_view> kManaged = {
+      "DTSTAMP", "DTSTART", "DTEND", "DURATION", "SUMMARY", "LOCATION", "DESCRIPTION",
+      "RRULE", "CATEGORIES", "URL", "CLASS"};
+  std::vector<std::string> body;  // the master's lines between BEGIN and END
+  int depth = 0;
+  bool saw_alarm = false, trigger_set = false;
+  for (std::size_t j = master.begin + 1; j < master.end; ++j) {
+    const std::string_view l = unicode::trim_whitespace(lines[j]);
+    const std::string name = upper_name(l);
+    if (name == "BEGIN") {
+      ++depth;
+      if (is_begin(l, "VALARM")) saw_alarm = true;
+    }
+    if (name == "END" && depth > 0) {
+      --depth;
+      body.push_back(lines[j]);
+      continue;
+    }
+    if (depth == 0 && std::find(kManaged.begin(), kManaged.end(), name) != kManaged.end()) continue;
+    if (depth == 1 && name == "TRIGGER" && saw_alarm && !trigger_set && event.reminder_minutes) {
+      body.push_back(alarm_trigger(*event.reminder_minutes));
+      trigger_set = true;
+      continue;
+    }
+    body.push_back(lines[j]);
+  }
+  std::vector<std::string> merged;
+  merged.push_back(lines[master.begin]);
+  // Ours go right after UID (or first, when the server's master has none).
+  bool placed = false;
+  for (const std::string& l : body) {
+    merged.push_back(l);
+    if (!placed && upper_name(unicode::trim_whitespace(l)) == "UID") {
+      merged.insert(merged.end(), managed->begin(), managed->end());
+      placed = true;
+    }
+  }
+  if (!placed) merged.insert(merged.begin() + 1, managed->begin(), managed->end());
+  if (event.reminder_minutes && !saw_alarm) alarm_lines(merged, *event.reminder_minutes);
+  merged.push_back(lines[master.end]);
+
+  std::string out;
+  for (std::size_t i = 0; i < master.begin; ++i) line(out, lines[i]);
+  for (const std::string& l : merged) line(out, l);
+  for (std::size_t i = master.end + 1; i < lines.size(); ++i) line(out, lines[i]);
   return out;
 }
 
 std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_view account_id,
                                             std::string_view color, SysNanos now) {
   struct Slots {
-    std::string uid, dtstart, dtend, summary, location, description;
-    bool date_flag = false;
+    std::string uid, dtstart, dtstart_tz, dtend, dtend_tz, duration, summary, location,
+        description, rrule, url, organizer;
+    bool date_flag = false, has_recurrence_id = false, is_private = false, alarm_seen = false;
+    std::vector<std::string> categories;
+    std::optional<std::int32_t> reminder;
   };
-  std::vector<CalendarEvent> out;
+  struct Read {
+    CalendarEvent event;
+    std::string uid;
+    bool override_;
+  };
+  std::vector<Read> read;
   bool inside = false;
+  std::vector<std::string> nested;  // components open inside the event
   Slots s;
   for (const std::string& raw : unfold_content_lines(text)) {
     const std::string_view l = unicode::trim_whitespace(raw);
-    if (detail::equals_ignoring_ascii_case(l, "BEGIN:VEVENT")) {
+    if (is_begin(l, "VEVENT")) {
       s = Slots{};
+      nested.clear();
       inside = true;
       continue;
     }
-    if (detail::equals_ignoring_ascii_case(l, "END:VEVENT")) {
+    if (is_end(l, "VEVENT")) {
       if (!inside) continue;
       inside = false;
+      nested.clear();
       if (s.summary.empty() || s.dtstart.empty()) continue;
       CalendarEvent e;
-      e.id = s.uid.empty() ? new_uuid_v4()
-                           : "ics-" + std::string(account_id) + "-" + s.uid;
+      e.id = s.uid.empty() ? new_uuid_v4() : "ics-" + std::string(account_id) + "-" + s.uid;
       e.account_id = std::string(account_id);
       e.title = s.summary;
       e.description = s.description;
       e.location = s.location;
-      e.start_utc = ics_datetime_to_utc(s.dtstart, now);
-      e.end_utc = ics_datetime_to_utc(s.dtend.empty() ? s.dtstart : s.dtend, now);
       e.all_day = s.dtstart.size() == 8 || s.date_flag;
+      e.start_utc = ics_datetime_to_utc(s.dtstart, s.dtstart_tz, now);
+      if (!s.dtend.empty()) {
+        e.end_utc = ics_datetime_to_utc(s.dtend, s.dtend_tz, now);
+      } else if (std::optional<std::int64_t> d = parse_duration(s.duration);
+                 d && !e.all_day && parse_stored(e.start_utc)) {
+        e.end_utc = rfc3339_z(*parse_stored(e.start_utc) + seconds(*d));
+      } else {
+        e.end_utc = e.start_utc;
+      }
       e.color = std::string(color);
-      out.push_back(std::move(e));
+      if (!s.rrule.empty()) e.rrule = s.rrule;
+      if (!s.categories.empty()) e.categories_json = nlohmann::json(s.categories).dump();
+      if (!s.url.empty()) e.url = s.url;
+      if (!s.organizer.empty()) e.organizer = s.organizer;
+      e.reminder_minutes = s.reminder;
+      e.is_private = s.is_private;
+      read.push_back(Read{std::move(e), s.uid, s.has_recurrence_id});
       continue;
     }
     if (!inside) continue;
-    const std::size_t colon = l.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string head = detail::ascii_upper(l.substr(0, colon));
-    const std::string_view value = l.substr(colon + 1);
-    const std::size_t semi = head.find(';');
-    const std::string_view name = std::string_view(head).substr(0, semi);
+    std::optional<detail::ContentLine> c = detail::split_content_line(l);
+    if (!c) continue;
+    if (c->name == "BEGIN") {
+      nested.push_back(detail::ascii_upper(unicode::trim_whitespace(c->value)));
+      continue;
+    }
+    if (c->name == "END") {
+      if (!nested.empty()) nested.pop_back();
+      continue;
+    }
+    if (!nested.empty()) {
+      // Of nested components only the first alarm's trigger is read.
+      if (nested.size() == 1 && nested.back() == "VALARM" && c->name == "TRIGGER" &&
+          !s.alarm_seen) {
+        s.alarm_seen = true;
+        s.reminder = reminder_of(*c);
+      }
+      continue;
+    }
+    const std::string& name = c->name;
+    const std::string_view value = c->value;
     if (name == "UID") {
       s.uid = std::string(unicode::trim_whitespace(value));
     } else if (name == "DTSTART") {
-      s.date_flag = false;
-      if (semi != std::string::npos) {
-        std::string_view params = std::string_view(head).substr(semi + 1);
-        while (true) {
-          const std::size_t next = params.find(';');
-          if (params.substr(0, next) == "VALUE=DATE") s.date_flag = true;
-          if (next == std::string_view::npos) break;
-          params.remove_prefix(next + 1);
-        }
-      }
+      const std::optional<std::string> v = c->param("VALUE");
+      s.date_flag = v && detail::equals_ignoring_ascii_case(*v, "DATE");
+      s.dtstart_tz = c->param("TZID").value_or(std::string());
       s.dtstart = std::string(unicode::trim_whitespace(value));
     } else if (name == "DTEND") {
+      s.dtend_tz = c->param("TZID").value_or(std::string());
       s.dtend = std::string(unicode::trim_whitespace(value));
+    } else if (name == "DURATION") {
+      s.duration = std::string(unicode::trim_whitespace(value));
     } else if (name == "SUMMARY") {
       s.summary = unescape_content_value(value);
-      for (char& c : s.summary) {
-        if (c == '\n') c = ' ';
+      for (char& ch : s.summary) {
+        if (ch == '\n') ch = ' ';
       }
     } else if (name == "LOCATION") {
       s.location = unescape_content_value(value);
     } else if (name == "DESCRIPTION") {
       s.description = unescape_content_value(value);
+    } else if (name == "RRULE") {
+      s.rrule = std::string(unicode::trim_whitespace(value));
+    } else if (name == "RECURRENCE-ID") {
+      s.has_recurrence_id = true;
+    } else if (name == "CATEGORIES") {
+      for (const std::string& part : split_unescaped_commas(value)) {
+        std::string cat(unicode::trim_whitespace(unescape_content_value(part)));
+        if (!cat.empty()) s.categories.push_back(std::move(cat));
+      }
+    } else if (name == "URL") {
+      s.url = std::string(unicode::trim_whitespace(value));
+    } else if (name == "CLASS") {
+      const std::string cls = detail::ascii_upper(unicode::trim_whitespace(value));
+      s.is_private = cls == "PRIVATE" || cls == "CONFIDENTIAL";
+    } else if (name == "ORGANIZER") {
+      std::string who(unicode::trim_whitespace(value));
+      if (who.size() > 7 && detail::equals_ignoring_ascii_case(who.substr(0, 7), "mailto:")) {
+        who.erase(0, 7);
+      }
+      s.organizer = std::move(who);
     }
+  }
+  // Overrides of a series whose master is in the same text are dropped: the row of the
+  // series is the master with its RRULE.
+  std::vector<CalendarEvent> out;
+  for (const Read& r : read) {
+    if (r.override_ && !r.uid.empty()) {
+      const bool has_master = std::any_of(read.begin(), read.end(), [&](const Read& o) {
+        return !o.override_ && o.uid == r.uid;
+      });
+      if (has_master) continue;
+    }
+    out.push_back(r.event);
   }
   return out;
 }

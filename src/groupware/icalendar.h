@@ -1,16 +1,26 @@
 // The iCalendar text codec of calendar events, and the content-line functions the vCard
 // codec shares (unfolding, unescaping, escaping).
 //
-// The writer puts out one VCALENDAR with one VEVENT per event: UID, the start and end
-// (as UTC date-times, or as dates for all-day events), SUMMARY and, when not empty,
-// LOCATION and DESCRIPTION; lines end in CR LF and are never folded. The reader takes the
-// VEVENTs of any text (LF or CR LF, folded lines) and reduces every time to UTC text,
-// taking the wall-clock digits as UTC whatever time zone they name.
+// The writer puts out one VCALENDAR with one VEVENT per event: UID, DTSTAMP, the start
+// and end (UTC date-times, or VALUE=DATE dates for all-day events), SUMMARY and, when the
+// record holds them, LOCATION, DESCRIPTION, RRULE, CATEGORIES, URL, CLASS:PRIVATE and a
+// display alarm for reminderMinutes. Lines end in CR LF and are never folded. An event
+// read from a server keeps its UID: the id "ics-<account>-<UID>" is written back as UID.
+//
+// The reader takes the VEVENTs of any text (LF or CR LF, folded lines). Only properties
+// of the VEVENT itself count (never those of a VALARM inside it). Times become UTC:
+// a "Z" time as it is, a TZID naming an IANA zone of the system's tzdata through that
+// zone, a floating time or an unknown zone as if it were UTC, a date as 09:00 UTC of its
+// day. The end is DTEND, else DTSTART plus DURATION, else the start. A recurring master
+// and its RECURRENCE-ID overrides share a UID: the master is the event kept; an override
+// without its master in the same text is kept in its place.
 //
 // All functions are pure and never fail; `now` is the fallback for times they cannot read.
 // Thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +30,7 @@
 
 namespace corvane::groupware {
 
-// The domain after "@" in every written UID.
+// The domain after "@" in UIDs of events made here.
 inline constexpr const char* kUidDomain = "desktop.corvane.de";
 
 SysNanos current_time();
@@ -39,12 +49,34 @@ std::string ics_escape(std::string_view text);
 std::string ics_datetime_utc(std::string_view stored, SysNanos now = current_time());
 // A stored time as the UTC date "YYYYMMDD" (else its first 8 digits; else today).
 std::string ics_date(std::string_view stored, SysNanos now = current_time());
-// An iCalendar DATE or DATE-TIME as RFC 3339 UTC text: 14 digits as that time, 8 to 13 as
-// 09:00 UTC of that day, fewer as the current time.
+// An iCalendar DATE or DATE-TIME as RFC 3339 UTC text: 14 digits as that time (in the
+// IANA zone `tzid` when the value has no "Z" and the zone is known), 8 to 13 as 09:00 UTC
+// of that day, fewer as the current time.
 std::string ics_datetime_to_utc(std::string_view value, SysNanos now = current_time());
+std::string ics_datetime_to_utc(std::string_view value, std::string_view tzid, SysNanos now);
+
+// The UID written for an event: the server's own UID for "ics-<accountId>-<UID>" ids,
+// else the id (line breaks removed) + "@" + kUidDomain.
+std::string ics_uid_for(const CalendarEvent& event);
 
 std::string write_ics_calendar(const std::vector<CalendarEvent>& events,
                                SysNanos now = current_time());
+
+// The VCALENDAR of one event for a CalDAV PUT; nothing when its start or end cannot be
+// read (no RFC 3339 time and fewer than 8 digits), so that no time is invented remotely.
+std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event,
+                                                   SysNanos now = current_time());
+
+// The server's iCalendar text with this event's edit applied: in the master VEVENT (the
+// first without RECURRENCE-ID) the properties this codec manages (DTSTAMP, DTSTART,
+// DTEND, DURATION, SUMMARY, LOCATION, DESCRIPTION, RRULE, CATEGORIES, URL, CLASS) are
+// replaced by the event's; everything else (attendees, organizer, alarms, overrides,
+// time zones, unknown properties) stays. With reminderMinutes the first alarm's TRIGGER
+// is set, or an alarm added when there is none. Nothing when the text has no VEVENT or
+// a time of the event cannot be read.
+std::optional<std::string> merge_ics_event(std::string_view server_text,
+                                           const CalendarEvent& event,
+                                           SysNanos now = current_time());
 
 // The events with SUMMARY and DTSTART, in the order of their END:VEVENT lines; ids are
 // "ics-<account>-<UID>" (a new UUID without UID), colour as given, no remote href.
@@ -54,6 +86,19 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
 namespace detail {
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 std::string ascii_upper(std::string_view text);
+
+// One content line split into its upper-cased name (group prefix kept), its parameters
+// (names upper-cased, values as written, quotes removed) and its raw value.
+struct ContentLine {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string value;
+  std::optional<std::string> param(std::string_view key) const;
+};
+std::optional<ContentLine> split_content_line(std::string_view line);
+// "[+-]P[nW][nD][T[nH][nM][nS]]" in seconds (iCalendar and JSCalendar durations);
+// nothing when the text is no duration.
+std::optional<std::int64_t> parse_duration(std::string_view text);
 }  // namespace detail
 
 }  // namespace corvane::groupware

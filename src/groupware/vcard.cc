@@ -1,5 +1,9 @@
 #include "groupware/vcard.h"
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "core/random.h"
 #include "core/unicode.h"
 #include "groupware/icalendar.h"
@@ -8,15 +12,184 @@
 namespace corvane::groupware {
 namespace {
 
+using detail::ContentLine;
+
 void line(std::string& out, std::string_view text) {
   out.append(text);
   out.append("\r\n");
 }
 
-void stripped_line(std::string& out, std::string_view prefix, std::string_view value) {
-  std::string l(prefix);
-  mail::strip_line_breaks(l, value);
-  line(out, l);
+std::string without_breaks(std::string_view text) {
+  std::string out;
+  mail::strip_line_breaks(out, text);
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct Typed {
+  std::string type;
+  std::string value;
+};
+
+// A typed list ([{"type":..., "value":...}]); entries without a text value are skipped.
+std::vector<Typed> typed_list(const std::optional<std::string>& json_text) {
+  std::vector<Typed> out;
+  if (!json_text) return out;
+  nlohmann::json parsed = nlohmann::json::parse(*json_text, nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const auto& v : parsed) {
+    if (!v.is_object()) continue;
+    auto value = v.find("value");
+    if (value == v.end() || !value->is_string()) continue;
+    std::string text(unicode::trim_whitespace(value->get<std::string>()));
+    if (text.empty()) continue;
+    auto type = v.find("type");
+    out.push_back({type != v.end() && type->is_string() ? lower(type->get<std::string>()) : "",
+                   std::move(text)});
+  }
+  return out;
+}
+
+// The primary value first, then the list's other entries.
+std::vector<Typed> with_primary(std::vector<Typed> list, const std::string& primary,
+                                std::string_view primary_type) {
+  if (primary.empty()) return list;
+  auto same = [&](const Typed& t) { return t.value == primary; };
+  auto it = std::find_if(list.begin(), list.end(), same);
+  Typed first = it != list.end() ? *it : Typed{std::string(primary_type), primary};
+  if (it != list.end()) list.erase(it);
+  list.insert(list.begin(), first);
+  return list;
+}
+
+std::string email_types(const std::string& type) {
+  if (type == "work") return "INTERNET,WORK";
+  if (type == "home") return "INTERNET,HOME";
+  return "INTERNET";
+}
+
+std::string tel_types(const std::string& type) {
+  if (type == "home") return "HOME,VOICE";
+  if (type == "cell" || type == "mobile") return "CELL,VOICE";
+  if (type == "fax") return "FAX";
+  return "WORK,VOICE";
+}
+
+// The first TYPE value we know, for the typed lists.
+std::string read_type(const ContentLine& c, bool phone) {
+  std::string all;
+  for (const auto& [k, v] : c.params) {
+    if (k == "TYPE") all += "," + lower(v);
+    if (v.empty()) all += "," + lower(k);  // vCard 2.1 style: EMAIL;WORK:...
+  }
+  auto has = [&](std::string_view t) { return all.find(std::string(",") + std::string(t)) != std::string::npos; };
+  if (phone && has("cell")) return "cell";
+  if (phone && has("fax")) return "fax";
+  if (has("home")) return "home";
+  if (has("work")) return "work";
+  return phone ? "work" : "other";
+}
+
+std::string n_value(std::string_view display_name) {
+  // "Family, Given" is taken as written; otherwise the last word is the family name.
+  if (const std::size_t comma = display_name.find(','); comma != std::string_view::npos) {
+    return ics_escape(unicode::trim_whitespace(display_name.substr(0, comma))) + ";" +
+           ics_escape(unicode::trim_whitespace(display_name.substr(comma + 1))) + ";;;";
+  }
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : display_name) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  if (words.empty()) return ";;;;";
+  std::string given;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (!given.empty()) given.push_back(' ');
+    given.append(words[i]);
+  }
+  return ics_escape(words.back()) + ";" + ics_escape(given) + ";;;";
+}
+
+// "data:image/png;base64,XXXX" -> ("PNG", "XXXX"); nothing for any other text.
+std::optional<std::pair<std::string, std::string>> photo_parts(const std::optional<std::string>& url) {
+  if (!url) return std::nullopt;
+  const std::string_view u = unicode::trim_whitespace(*url);
+  if (!u.starts_with("data:image/")) return std::nullopt;
+  const std::size_t marker = u.find(";base64,");
+  if (marker == std::string_view::npos) return std::nullopt;
+  std::string type = detail::ascii_upper(u.substr(11, marker - 11));
+  std::string data = without_breaks(u.substr(marker + 8));
+  if (type.empty() || data.empty()) return std::nullopt;
+  return std::make_pair(std::move(type), std::move(data));
+}
+
+std::string uid_for(const Contact& c) {
+  const std::string prefix = "vcf-" + c.account_id + "-";
+  if (!c.account_id.empty() && c.id.size() > prefix.size() && c.id.starts_with(prefix)) {
+    return without_breaks(std::string_view(c.id).substr(prefix.size()));
+  }
+  return without_breaks(c.id);
+}
+
+// The properties this codec manages, in the order they are written (no UID).
+std::vector<std::string> managed_lines(const Contact& c, bool version4) {
+  std::vector<std::string> out;
+  out.push_back("FN:" + ics_escape(c.display_name));
+  out.push_back("N:" + n_value(c.display_name));
+  for (const Typed& e : with_primary(typed_list(c.emails_json), c.email, "other")) {
+    out.push_back("EMAIL;TYPE=" + email_types(e.type) + ":" + without_breaks(e.value));
+  }
+  for (const Typed& t : with_primary(typed_list(c.phones_json), c.phone, "work")) {
+    out.push_back("TEL;TYPE=" + tel_types(t.type) + ":" + without_breaks(t.value));
+  }
+  if (!c.organization.empty()) out.push_back("ORG:" + ics_escape(c.organization));
+  if (!c.role.empty()) out.push_back("TITLE:" + ics_escape(c.role));
+  if (!c.notes.empty()) out.push_back("NOTE:" + ics_escape(c.notes));
+  if (auto photo = photo_parts(c.photo_data_url)) {
+    if (version4) {
+      out.push_back("PHOTO:data:image/" + lower(photo->first) + ";base64," + photo->second);
+    } else {
+      out.push_back("PHOTO;ENCODING=b;TYPE=" + photo->first + ":" + photo->second);
+    }
+  }
+  return out;
+}
+
+bool is_card_line(std::string_view l, std::string_view keyword) {
+  return detail::equals_ignoring_ascii_case(unicode::trim_whitespace(l), keyword);
+}
+
+std::string name_of(std::string_view l) {
+  std::optional<ContentLine> c = detail::split_content_line(unicode::trim_whitespace(l));
+  return c ? c->name : std::string();
+}
+
+// A PHOTO line as a data URL: vCard 4 writes one already; vCard 3 inline data is Base64
+// with its image type as a parameter. Links to elsewhere are not fetched.
+std::optional<std::string> read_photo(const ContentLine& c) {
+  std::string value(unicode::trim_whitespace(c.value));
+  if (value.starts_with("data:image/")) return value;
+  const std::optional<std::string> encoding = c.param("ENCODING");
+  if (!encoding || (lower(*encoding) != "b" && lower(*encoding) != "base64")) return std::nullopt;
+  std::string type = lower(c.param("TYPE").value_or("jpeg"));
+  if (type.starts_with("image/")) type.erase(0, 6);
+  if (type.empty() || value.empty()) return std::nullopt;
+  value.erase(std::remove_if(value.begin(), value.end(), [](char ch) { return ch == ' '; }),
+              value.end());
+  return "data:image/" + type + ";base64," + value;
 }
 
 }  // namespace
@@ -26,21 +199,62 @@ std::string write_vcard(const std::vector<Contact>& contacts) {
   for (const Contact& c : contacts) {
     line(out, "BEGIN:VCARD");
     line(out, "VERSION:3.0");
-    stripped_line(out, "UID:", c.id);
-    line(out, "FN:" + ics_escape(c.display_name));
-    if (!c.email.empty()) stripped_line(out, "EMAIL;TYPE=INTERNET:", c.email);
-    if (!c.phone.empty()) stripped_line(out, "TEL;TYPE=WORK,VOICE:", c.phone);
-    if (!c.organization.empty()) line(out, "ORG:" + ics_escape(c.organization));
-    if (!c.role.empty()) line(out, "TITLE:" + ics_escape(c.role));
-    if (!c.notes.empty()) line(out, "NOTE:" + ics_escape(c.notes));
+    line(out, "UID:" + uid_for(c));
+    for (const std::string& l : managed_lines(c, false)) line(out, l);
     line(out, "END:VCARD");
   }
+  return out;
+}
+
+std::optional<std::string> merge_vcard(std::string_view server_text, const Contact& contact) {
+  const std::vector<std::string> lines = unfold_content_lines(server_text);
+  std::size_t begin = lines.size(), end = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (begin == lines.size() && is_card_line(lines[i], "BEGIN:VCARD")) begin = i;
+    else if (begin != lines.size() && is_card_line(lines[i], "END:VCARD")) {
+      end = i;
+      break;
+    }
+  }
+  if (begin == lines.size() || end == lines.size()) return std::nullopt;
+  bool version4 = false;
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    std::optional<ContentLine> c = detail::split_content_line(unicode::trim_whitespace(lines[i]));
+    if (c && c->name == "VERSION" && unicode::trim_whitespace(c->value).starts_with("4")) {
+      version4 = true;
+    }
+  }
+  static const std::vector<std::string_view> kManaged = {"FN",    "N",    "EMAIL", "TEL",
+                                                         "ORG",   "TITLE", "NOTE", "PHOTO"};
+  const std::vector<std::string> ours = managed_lines(contact, version4);
+  std::string out;
+  for (std::size_t i = 0; i < begin; ++i) line(out, lines[i]);
+  line(out, lines[begin]);
+  bool placed = false;
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    const std::string name = name_of(lines[i]);
+    if (std::find(kManaged.begin(), kManaged.end(), name) != kManaged.end()) continue;
+    line(out, lines[i]);
+    if (!placed && (name == "VERSION" || name == "UID")) {
+      // After VERSION (and UID when it follows directly) so the card starts as expected.
+      const bool next_is_uid = i + 1 < end && name_of(lines[i + 1]) == "UID";
+      if (name == "VERSION" && next_is_uid) continue;
+      for (const std::string& l : ours) line(out, l);
+      placed = true;
+    }
+  }
+  if (!placed) {
+    for (const std::string& l : ours) line(out, l);
+  }
+  for (std::size_t i = end; i < lines.size(); ++i) line(out, lines[i]);
   return out;
 }
 
 std::vector<Contact> parse_vcards(std::string_view text, std::string_view account_id) {
   struct Slots {
     std::string uid, fn, email, tel, org, title, note;
+    nlohmann::json emails = nlohmann::json::array(), phones = nlohmann::json::array();
+    std::optional<std::string> photo;
   };
   std::vector<Contact> out;
   bool inside = false;
@@ -65,23 +279,31 @@ std::vector<Contact> parse_vcards(std::string_view text, std::string_view accoun
       c.organization = s.org;
       c.role = s.title;
       c.notes = s.note;
+      // The lists are kept when they add something the single fields do not show.
+      if (s.emails.size() > 1) c.emails_json = s.emails.dump();
+      if (s.phones.size() > 1) c.phones_json = s.phones.dump();
+      c.photo_data_url = s.photo;
       out.push_back(std::move(c));
       continue;
     }
     if (!inside) continue;
-    const std::size_t colon = l.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view head = l.substr(0, colon);
-    const std::string name = detail::ascii_upper(head.substr(0, head.find(';')));
-    std::string_view value = l.substr(colon + 1);
+    std::optional<ContentLine> c = detail::split_content_line(l);
+    if (!c) continue;
+    const std::string& name = c->name;
+    std::string_view value = c->value;
     if (name == "FN") {
       s.fn = unescape_content_value(value);
     } else if (name == "UID") {
       s.uid = std::string(unicode::trim_whitespace(value));
     } else if (name == "EMAIL") {
-      if (s.email.empty()) s.email = std::string(unicode::trim_whitespace(value));
+      std::string v(unicode::trim_whitespace(value));
+      if (s.email.empty()) s.email = v;
+      if (!v.empty()) s.emails.push_back({{"type", read_type(*c, false)}, {"value", v}});
     } else if (name == "TEL") {
-      if (s.tel.empty()) s.tel = std::string(unicode::trim_whitespace(value));
+      std::string v(unicode::trim_whitespace(value));
+      if (v.starts_with("tel:")) v.erase(0, 4);
+      if (s.tel.empty()) s.tel = v;
+      if (!v.empty()) s.phones.push_back({{"type", read_type(*c, true)}, {"value", v}});
     } else if (name == "ORG") {
       while (!value.empty() && value.back() == ';') value.remove_suffix(1);
       s.org = unescape_content_value(value);
@@ -89,6 +311,8 @@ std::vector<Contact> parse_vcards(std::string_view text, std::string_view accoun
       s.title = unescape_content_value(value);
     } else if (name == "NOTE") {
       s.note = unescape_content_value(value);
+    } else if (name == "PHOTO") {
+      if (!s.photo) s.photo = read_photo(*c);
     }
   }
   return out;

@@ -138,7 +138,10 @@ Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string
     return synced;
   }
   const std::int64_t n = *synced;
-  refresh_dav_collections(db, account, password.view());
+  DavRefreshOptions dav_options;
+  dav_options.clock = ctx.clock;
+  dav_options.test = ctx.sessions.test_transport();
+  refresh_dav_collections(db, account, password.view(), dav_options);
   (void)update_account_sync_status(db, account.id, now_rfc3339(ctx.clock), std::nullopt);
   emit(ctx, account, "done",
        n <= 0 ? account.email + " aktuell"

@@ -55,7 +55,8 @@ struct AccountSyncContext {
   // How IMAP connections are made (the pool's options: clock, test CA, resolver); the
   // run's stop token replaces the one in it.
   imap::ImapConnectOptions imap_connect;
-  // The wall clock of last_sync_utc; null: the system clock.
+  // The wall clock of last_sync_utc and the monotonic one of the CalDAV/CardDAV refresh
+  // interval; null: the system clock.
   runtime::Clock* clock = nullptr;
 };
 

@@ -13,6 +13,7 @@
 #include "sync/jmap/jmap_session.h"
 #include "sync/jmap_changes.h"
 #include "sync/jmap_emails.h"
+#include "sync/jmap_groupware.h"
 #include "sync/jmap_mailboxes.h"
 
 namespace corvane::sync {
@@ -80,6 +81,8 @@ class Run {
         password_(password),
         session_(std::move(session)),
         stats_(stats) {}
+
+  const jmap::JmapSession& session() const { return session_; }
 
   Result<std::uint64_t> go() {
     std::optional<std::string> email_state = read_setting(db_, jmap_email_state_key(account_.id));
@@ -275,7 +278,10 @@ Result<std::uint64_t> sync_jmap_mail(server_api::HttpSessionPool& pool, storage:
   CV_ASSIGN_OR_RETURN(jmap::JmapSession session,
                       jmap::get_jmap_session(pool, mail::account_ref(account), password));
   Run run(pool, db, vault, account, password, std::move(session), stats);
-  return run.go();
+  CV_ASSIGN_OR_RETURN(std::uint64_t count, run.go());
+  // Calendars and contacts follow the mail; nothing of theirs can fail the run.
+  sync_jmap_calendars_and_contacts(pool, run.session(), db, account, password);
+  return count;
 }
 
 }  // namespace corvane::sync

@@ -151,6 +151,7 @@ const std::set<std::string> kBuilt = {
     "flush_outbox_now",      "send_or_queue_email",   "send_reader_quick_reply",
     "list_events",           "list_contacts",         "list_contacts_light",
     "list_tasks",            "save_task",             "delete_task",
+    "save_event",            "delete_event",          "save_contact",          "delete_contact",
     "list_notes",            "save_note",             "delete_note",
     "pick_contact_photo",    "list_contact_photo_map", "pick_and_import_ics",
     "pick_and_export_ics",   "pick_and_import_vcf",   "pick_and_export_vcf",
@@ -306,6 +307,9 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                              {"priority", "normal"}, {"completed", false}, {"createdAtUtc", ""}};
         call_args["note"] = {{"id", "n"}, {"accountId", "acc-1"}, {"title", ""}, {"body", ""},
                              {"category", ""}, {"updatedAtUtc", ""}};
+        call_args["event"] = {{"id", "e"}, {"accountId", "acc-1"}, {"title", ""},
+                              {"startUtc", "2024-05-01T10:00:00Z"}, {"endUtc", "2024-05-01T11:00:00Z"}};
+        call_args["contact"] = {{"id", "c"}, {"accountId", "acc-1"}, {"displayName", ""}};
         if (std::string(c.name) == "create_folder") call_args["accountId"] = "acc-1";
         // Archive commands: an archive that is not open.
         if (starts(c.name, "pst_")) {

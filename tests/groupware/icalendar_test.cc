@@ -75,16 +75,18 @@ TEST(WriteIcs, LinesOfEachEvent) {
   CalendarEvent e = timed("id\r\n1", "2024-05-01T10:00:00+02:00", "2024-05-01T11:00:00+02:00");
   e.title = "a;b,c\\d\n";
   e.description = "More";
-  e.rrule = "FREQ=DAILY";  // never written
+  e.rrule = "RRULE:FREQ=DAILY";
   CalendarEvent all_day = timed("d", "2024-04-30T22:00:00Z", "2024-05-01T22:00:00Z");
   all_day.all_day = true;
   all_day.location = "Room, 1";
   EXPECT_EQ(write_ics_calendar({e, all_day}, kNow),
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Veldra GmbH//corvane Desktop//DE\r\n"
-            "BEGIN:VEVENT\r\nUID:id1@desktop.corvane.de\r\nDTSTART:20240501T080000Z\r\n"
+            "BEGIN:VEVENT\r\nUID:id1@desktop.corvane.de\r\nDTSTAMP:20300102T030405Z\r\n"
+            "DTSTART:20240501T080000Z\r\n"
             "DTEND:20240501T090000Z\r\nSUMMARY:a\\;b\\,c\\\\d\\n\r\nDESCRIPTION:More\r\n"
-            "END:VEVENT\r\n"
-            "BEGIN:VEVENT\r\nUID:d@desktop.corvane.de\r\nDTSTART;VALUE=DATE:20240430\r\n"
+            "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:d@desktop.corvane.de\r\nDTSTAMP:20300102T030405Z\r\n"
+            "DTSTART;VALUE=DATE:20240430\r\n"
             "DTEND;VALUE=DATE:20240501\r\nSUMMARY:\r\nLOCATION:Room\\, 1\r\nEND:VEVENT\r\n"
             "END:VCALENDAR\r\n");
 }
@@ -119,10 +121,10 @@ TEST(ParseIcs, EventsAndTheirFields) {
   EXPECT_EQ(first.id, "ics-acc-u-1");
   EXPECT_EQ(first.account_id, "acc");
   EXPECT_EQ(first.title, "Team Meeting");
-  EXPECT_EQ(first.description, "Reminder");  // the alarm's line is read as the event's
+  EXPECT_EQ(first.description, "HelloWorld");  // not the alarm's DESCRIPTION
   EXPECT_EQ(first.location, "Raum, 3");
-  EXPECT_EQ(first.start_utc, "2024-05-01T10:00:00Z");
-  EXPECT_EQ(first.end_utc, "2024-05-01T11:00:00Z");
+  EXPECT_EQ(first.start_utc, "2024-05-01T08:00:00Z");  // Berlin is two hours ahead in May
+  EXPECT_EQ(first.end_utc, "2024-05-01T09:00:00Z");
   EXPECT_FALSE(first.all_day);
   EXPECT_EQ(first.color, "#2563EB");
   EXPECT_FALSE(first.remote_href.has_value());
@@ -156,6 +158,137 @@ TEST(ParseIcs, WrittenCalendarReadsBack) {
   EXPECT_EQ(back[0].title, e.title);
   EXPECT_EQ(back[0].description, e.description);
   EXPECT_EQ(back[0].start_utc, "2024-05-01T08:00:00Z");
+}
+
+
+TEST(ParseIcs, ZonesDurationsAndSeriesOverrides) {
+  struct Case {
+    std::string name, dtstart, dtend, want_start, want_end;
+  };
+  const std::vector<Case> cases = {
+      {"summer Berlin", "DTSTART;TZID=Europe/Berlin:20240701T100000", "", "2024-07-01T08:00:00Z",
+       "2024-07-01T08:00:00Z"},
+      {"winter Berlin", "DTSTART;TZID=\"Europe/Berlin\":20240115T100000",
+       "DTEND;TZID=Europe/Berlin:20240115T113000", "2024-01-15T09:00:00Z", "2024-01-15T10:30:00Z"},
+      {"vendor prefix", "DTSTART;TZID=/mozilla.org/20050126_1/America/New_York:20240701T100000", "",
+       "2024-07-01T14:00:00Z", "2024-07-01T14:00:00Z"},
+      {"Z wins over TZID", "DTSTART;TZID=Europe/Berlin:20240701T100000Z", "",
+       "2024-07-01T10:00:00Z", "2024-07-01T10:00:00Z"},
+      {"unknown zone as UTC", "DTSTART;TZID=Mars/Olympus:20240701T100000", "",
+       "2024-07-01T10:00:00Z", "2024-07-01T10:00:00Z"},
+      {"duration", "DTSTART:20240701T100000Z", "DURATION:PT1H30M", "2024-07-01T10:00:00Z",
+       "2024-07-01T11:30:00Z"},
+      {"duration in weeks", "DTSTART:20240701T100000Z", "DURATION:P1W", "2024-07-01T10:00:00Z",
+       "2024-07-08T10:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "BEGIN:VEVENT\r\nSUMMARY:x\r\n" + c.dtstart + "\r\n" +
+                             (c.dtend.empty() ? "" : c.dtend + "\r\n") + "END:VEVENT\r\n";
+    auto events = parse_ics_events(text, "a", "", kNow);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].start_utc, c.want_start);
+    EXPECT_EQ(events[0].end_utc, c.want_end);
+  }
+
+  const std::string series =
+      "BEGIN:VCALENDAR\r\n"
+      "BEGIN:VEVENT\r\nUID:s1\r\nRECURRENCE-ID:20240708T100000Z\r\nDTSTART:20240708T120000Z\r\n"
+      "SUMMARY:Moved\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:s1\r\nDTSTART:20240701T100000Z\r\nDTEND:20240701T110000Z\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=5\r\nSUMMARY:Weekly\r\nCATEGORIES:Work,Team\\, A\r\n"
+      "CATEGORIES:Extra\r\nURL:https://example.org/x\r\nCLASS:PRIVATE\r\n"
+      "ORGANIZER;CN=Boss:mailto:boss@example.org\r\n"
+      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nSUMMARY:alarm\r\nEND:VALARM\r\n"
+      "END:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:orphan\r\nRECURRENCE-ID:20240708T100000Z\r\nDTSTART:20240708T120000Z\r\n"
+      "SUMMARY:Lone override\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  auto events = parse_ics_events(series, "a", "", kNow);
+  ASSERT_EQ(events.size(), 2u);
+  const CalendarEvent& master = events[0];
+  EXPECT_EQ(master.id, "ics-a-s1");
+  EXPECT_EQ(master.title, "Weekly");
+  EXPECT_EQ(master.rrule, "FREQ=WEEKLY;COUNT=5");
+  EXPECT_EQ(master.categories_json, R"(["Work","Team, A","Extra"])");
+  EXPECT_EQ(master.url, "https://example.org/x");
+  EXPECT_TRUE(master.is_private);
+  EXPECT_EQ(master.organizer, "boss@example.org");
+  EXPECT_EQ(master.reminder_minutes, 15);
+  EXPECT_EQ(events[1].title, "Lone override");
+}
+
+TEST(WriteIcs, RecordFieldsAndServerUids) {
+  CalendarEvent e = timed("ics-a1-server-uid-7", "2024-07-01T10:00:00Z", "2024-07-01T11:00:00Z");
+  e.title = "Review";
+  e.rrule = "FREQ=WEEKLY;BYDAY=MO";
+  e.categories_json = R"(["Work","a,b"])";
+  e.url = "https://example.org/e";
+  e.is_private = true;
+  e.reminder_minutes = 10;
+  const std::string text = write_ics_calendar({e}, kNow);
+  EXPECT_NE(text.find("\r\nUID:server-uid-7\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\nCATEGORIES:Work,a\\,b\r\n"
+                      "URL:https://example.org/e\r\nCLASS:PRIVATE\r\nBEGIN:VALARM\r\n"
+                      "ACTION:DISPLAY\r\nDESCRIPTION:Erinnerung\r\nTRIGGER:-PT10M\r\n"
+                      "END:VALARM\r\nEND:VEVENT\r\n"),
+            std::string::npos)
+      << text;
+  // What we write reads back to the same record fields.
+  auto back = parse_ics_events(text, "a1", "", kNow);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].id, e.id);
+  EXPECT_EQ(back[0].rrule, e.rrule);
+  EXPECT_EQ(back[0].categories_json, e.categories_json);
+  EXPECT_EQ(back[0].reminder_minutes, 10);
+  EXPECT_TRUE(back[0].is_private);
+
+  // An all-day event whose end is not after its start still gets an exclusive end date.
+  CalendarEvent day = timed("d", "2024-05-01T09:00:00Z", "2024-05-01T09:00:00Z");
+  day.all_day = true;
+  const std::string day_text = write_ics_calendar({day}, kNow);
+  EXPECT_NE(day_text.find("DTSTART;VALUE=DATE:20240501\r\nDTEND;VALUE=DATE:20240502\r\n"),
+            std::string::npos);
+  // A timed event stored with a bare date writes it as a date.
+  CalendarEvent bare = timed("b", "2024-05-01", "2024-05-02");
+  EXPECT_NE(write_ics_calendar({bare}, kNow).find("DTSTART;VALUE=DATE:20240501\r\n"),
+            std::string::npos);
+
+  // For a server, a time we cannot read is never replaced by the current one.
+  EXPECT_FALSE(write_ics_event_for_dav(timed("x", "soon", "2024-05-01T10:00:00Z"), kNow));
+  EXPECT_FALSE(write_ics_event_for_dav(timed("x", "2024-05-01T10:00:00Z", ""), kNow));
+  EXPECT_TRUE(write_ics_event_for_dav(timed("x", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z"), kNow));
+}
+
+TEST(MergeIcs, ReplacesOnlyManagedPropertiesOfTheMaster) {
+  const std::string server =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:srv-1\r\nDTSTAMP:20200101T000000Z\r\n"
+      "DTSTART;TZID=Europe/Berlin:20240701T100000\r\nDURATION:PT1H\r\nSUMMARY:Old\r\n"
+      "DESCRIPTION:Old text\r\nX-CUSTOM:keep me\r\n"
+      "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.org\r\n"
+      "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT5M\r\nDESCRIPTION:alarm text\r\nEND:VALARM\r\n"
+      "END:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:srv-1\r\nRECURRENCE-ID:20240708T080000Z\r\nDTSTART:20240708T090000Z\r\n"
+      "SUMMARY:Override stays\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  CalendarEvent e = timed("ics-a1-srv-1", "2024-07-01T09:00:00Z", "2024-07-01T10:00:00Z");
+  e.title = "New";
+  e.reminder_minutes = 30;
+  std::optional<std::string> merged = merge_ics_event(server, e, kNow);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged,
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
+            "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n"
+            "BEGIN:VEVENT\r\nUID:srv-1\r\nDTSTAMP:20300102T030405Z\r\n"
+            "DTSTART:20240701T090000Z\r\nDTEND:20240701T100000Z\r\nSUMMARY:New\r\n"
+            "X-CUSTOM:keep me\r\n"
+            "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.org\r\n"
+            "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT30M\r\nDESCRIPTION:alarm text\r\nEND:VALARM\r\n"
+            "END:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:srv-1\r\nRECURRENCE-ID:20240708T080000Z\r\nDTSTART:20240708T090000Z\r\n"
+            "SUMMARY:Override stays\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  EXPECT_FALSE(merge_ics_event("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", e, kNow));
+  EXPECT_FALSE(merge_ics_event(server, timed("x", "later", "2024-07-01T10:00:00Z"), kNow));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Contact contact(std::string id, std::string name) {
 TEST(WriteVcard, LinesOfEachCard) {
   EXPECT_EQ(write_vcard({}), "");
   Contact bare = contact("c\n1", "");
-  bare.photo_data_url = "data:image/png;base64,AAAA";  // never written
+  bare.photo_data_url = "data:image/png;base64,AAAA";
   Contact full = contact("c2", "Berg, Anna");
   full.email = "anna\r@x.org";
   full.phone = "+49 30";
@@ -27,8 +27,9 @@ TEST(WriteVcard, LinesOfEachCard) {
   full.role = "Chief";
   full.notes = "two\nlines";
   EXPECT_EQ(write_vcard({bare, full}),
-            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c1\r\nFN:\r\nEND:VCARD\r\n"
-            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c2\r\nFN:Berg\\, Anna\r\n"
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c1\r\nFN:\r\nN:;;;;\r\n"
+            "PHOTO;ENCODING=b;TYPE=PNG:AAAA\r\nEND:VCARD\r\n"
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c2\r\nFN:Berg\\, Anna\r\nN:Berg;Anna;;;\r\n"
             "EMAIL;TYPE=INTERNET:anna@x.org\r\nTEL;TYPE=WORK,VOICE:+49 30\r\n"
             "ORG:ACME\\; Labs\r\nTITLE:Chief\r\nNOTE:two\\nlines\r\nEND:VCARD\r\n");
 }
@@ -72,6 +73,55 @@ TEST(ParseVcards, WrittenCardsReadBackUnderTheImportingAccount) {
   EXPECT_EQ(back[0].display_name, "Anna; B");
   EXPECT_EQ(back[0].notes, "line\nbreak");
   EXPECT_EQ(back[0].organization, "Org, Inc");
+}
+
+TEST(Vcard, SeveralAddressesNumbersAndPhotoRoundTrip) {
+  Contact c = contact("vcf-a1-srv-uid", "Ada King Lovelace");
+  c.account_id = "a1";
+  c.email = "ada@home.org";
+  c.emails_json = R"([{"type":"work","value":"ada@work.org"},{"type":"home","value":"ada@home.org"}])";
+  c.phone = "+44 1";
+  c.phones_json = R"([{"type":"cell","value":"+44 2"}])";
+  c.photo_data_url = "data:image/jpeg;base64,/9j/4AAQ";
+  const std::string text = write_vcard({c});
+  EXPECT_EQ(text,
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:srv-uid\r\nFN:Ada King Lovelace\r\n"
+            "N:Lovelace;Ada King;;;\r\nEMAIL;TYPE=INTERNET,HOME:ada@home.org\r\n"
+            "EMAIL;TYPE=INTERNET,WORK:ada@work.org\r\nTEL;TYPE=WORK,VOICE:+44 1\r\n"
+            "TEL;TYPE=CELL,VOICE:+44 2\r\nPHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQ\r\nEND:VCARD\r\n");
+  auto back = parse_vcards(text, "a1");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].id, c.id);
+  EXPECT_EQ(back[0].email, "ada@home.org");
+  EXPECT_EQ(back[0].emails_json,
+            R"([{"type":"home","value":"ada@home.org"},{"type":"work","value":"ada@work.org"}])");
+  EXPECT_EQ(back[0].phones_json,
+            R"([{"type":"work","value":"+44 1"},{"type":"cell","value":"+44 2"}])");
+  EXPECT_EQ(back[0].photo_data_url, c.photo_data_url);
+
+  auto v4 = parse_vcards("BEGIN:VCARD\r\nVERSION:4.0\r\nFN:X\r\nPHOTO:data:image/png;base64,iVBO\r\n"
+                         "TEL;VALUE=uri:tel:+1-555\r\nEND:VCARD\r\n",
+                         "a1");
+  ASSERT_EQ(v4.size(), 1u);
+  EXPECT_EQ(v4[0].photo_data_url, "data:image/png;base64,iVBO");
+  EXPECT_EQ(v4[0].phone, "+1-555");
+}
+
+TEST(MergeVcard, KeepsWhatTheCodecDoesNotManage) {
+  const std::string server =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:srv\r\nFN:Old\r\nN:Old;;;;\r\nEMAIL:old@x.org\r\n"
+      "ADR;TYPE=HOME:;;Street 1;Town;;123;DE\r\nitem1.URL:https://x.org\r\nBDAY:1990-01-01\r\n"
+      "END:VCARD\r\n";
+  Contact c = contact("vcf-a1-srv", "New Name");
+  c.account_id = "a1";
+  c.email = "new@x.org";
+  std::optional<std::string> merged = merge_vcard(server, c);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged,
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:srv\r\nFN:New Name\r\nN:Name;New;;;\r\n"
+            "EMAIL;TYPE=INTERNET:new@x.org\r\nADR;TYPE=HOME:;;Street 1;Town;;123;DE\r\n"
+            "item1.URL:https://x.org\r\nBDAY:1990-01-01\r\nEND:VCARD\r\n");
+  EXPECT_FALSE(merge_vcard("BEGIN:VCARD\r\nFN:cut", c));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "groupware/calendar_events.h"
 #include "groupware/contact_photos.h"
 #include "groupware/contacts.h"
+#include "groupware/event_changes.h"
 #include "groupware/file_exchange.h"
 #include "groupware/notes.h"
 #include "groupware/tasks.h"
@@ -28,6 +29,42 @@ ojson count_or_null(const std::optional<std::size_t>& count) {
 }  // namespace
 
 Result<ojson> list_events_body(CommandContext& ctx) { return groupware::list_events(ctx.state.db); }
+
+Status check_event_arg(const nlohmann::json& value) {
+  CV_RETURN_IF_ERROR(groupware::calendar_event_from_json(value));
+  return ok_status();
+}
+
+Status check_contact_arg(const nlohmann::json& value) {
+  CV_RETURN_IF_ERROR(groupware::contact_from_json(value));
+  return ok_status();
+}
+
+Result<ojson> save_event_body(CommandContext& ctx) {
+  CV_ASSIGN_OR_RETURN(groupware::CalendarEvent event,
+                      groupware::calendar_event_from_json(ctx.args.at("event")));
+  CV_ASSIGN_OR_RETURN(groupware::CalendarEvent saved,
+                      groupware::save_event(services(ctx.state), std::move(event)));
+  return groupware::calendar_event_to_json(saved);
+}
+
+Result<ojson> delete_event_body(CommandContext& ctx) {
+  CV_RETURN_IF_ERROR(groupware::delete_event(services(ctx.state), arg_text(ctx.args, "id")));
+  return ojson(nullptr);
+}
+
+Result<ojson> save_contact_body(CommandContext& ctx) {
+  CV_ASSIGN_OR_RETURN(groupware::Contact contact,
+                      groupware::contact_from_json(ctx.args.at("contact")));
+  CV_ASSIGN_OR_RETURN(groupware::Contact saved,
+                      groupware::save_contact(services(ctx.state), std::move(contact)));
+  return groupware::contact_to_json(saved);
+}
+
+Result<ojson> delete_contact_body(CommandContext& ctx) {
+  CV_RETURN_IF_ERROR(groupware::delete_contact(services(ctx.state), arg_text(ctx.args, "id")));
+  return ojson(nullptr);
+}
 
 Result<ojson> list_contacts_body(CommandContext& ctx) {
   return groupware::list_contacts(ctx.state.db, opt_text_arg(ctx.args, "query"),

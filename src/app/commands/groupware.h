@@ -15,6 +15,16 @@ namespace corvane::app {
 
 // Every event of every account, by start time.
 Result<nlohmann::ordered_json> list_events_body(CommandContext& ctx);
+// Checks the "event" / "contact" record argument before the guards run.
+Status check_event_arg(const nlohmann::json& value);
+Status check_contact_arg(const nlohmann::json& value);
+// groupware::save_event / save_contact (remote store first, best effort, then the row);
+// each returns the record as saved.
+Result<nlohmann::ordered_json> save_event_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> save_contact_body(CommandContext& ctx);
+// groupware::delete_event / delete_contact; each returns null.
+Result<nlohmann::ordered_json> delete_event_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> delete_contact_body(CommandContext& ctx);
 
 // Contacts matching the optional "query"; a compose window gets them without photos.
 Result<nlohmann::ordered_json> list_contacts_body(CommandContext& ctx);
