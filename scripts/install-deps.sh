@@ -36,6 +36,9 @@ packages=(
   cyrus-common cyrus-caldav sasl2-bin
   # PST oracles: readpst, pffexport and Debian's libpff bindings, run as black boxes
   pst-utils pff-tools python3-pypff
+  # the pasteboard layer reads the clipboard with wl-paste (Wayland) or xclip (X11); its
+  # test runs xclip against a private Xvfb display
+  wl-clipboard xclip xvfb
   # browser tests of the web interface (driven by npm puppeteer-core, no browser download)
   chromium
 )

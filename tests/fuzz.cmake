@@ -23,6 +23,8 @@ add_library(corvane_parse_fuzz_lib STATIC
   ${PROJECT_SOURCE_DIR}/src/mail/gmime_init.cc
   ${PROJECT_SOURCE_DIR}/src/mail/message_security.cc
   ${PROJECT_SOURCE_DIR}/src/mail/side_records.cc
+  ${PROJECT_SOURCE_DIR}/src/mail/mbox_reader.cc
+  ${PROJECT_SOURCE_DIR}/src/platform/file_system.cc
   ${PROJECT_SOURCE_DIR}/src/core/random.cc
   ${PROJECT_SOURCE_DIR}/src/core/encoding.cc
   ${PROJECT_SOURCE_DIR}/src/core/json.cc
@@ -40,3 +42,9 @@ target_compile_options(parse_fuzz PRIVATE -fsanitize=fuzzer)
 target_link_options(parse_fuzz PRIVATE -fsanitize=fuzzer)
 target_link_libraries(parse_fuzz PRIVATE corvane_parse_fuzz_lib)
 set_target_properties(parse_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+add_executable(mbox_reader_fuzz ${PROJECT_SOURCE_DIR}/tests/mail/mbox_reader_fuzz.cc)
+target_compile_options(mbox_reader_fuzz PRIVATE -fsanitize=fuzzer)
+target_link_options(mbox_reader_fuzz PRIVATE -fsanitize=fuzzer)
+target_link_libraries(mbox_reader_fuzz PRIVATE corvane_parse_fuzz_lib)
+set_target_properties(mbox_reader_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -14,6 +14,7 @@
 #include "app/commands/encryption.h"
 #include "app/commands/groupware.h"
 #include "app/commands/mail.h"
+#include "app/commands/mail_files.h"
 #include "app/commands/outbox.h"
 #include "app/commands/pst.h"
 #include "app/commands/settings.h"

@@ -165,7 +165,9 @@ const std::set<std::string> kBuilt = {
     "diag_dismiss_crashes",  "diag_get_preview",      "diag_export_bundle",
     "get_system_info",      "pst_pick_and_open",     "pst_list_archives",
     "pst_close_archive",    "seed_demo",             "crypto_list_keys",
-    "crypto_check_recipients", "crypto_delete_key",  "pick_and_import_smime_p12"};
+    "crypto_check_recipients", "crypto_delete_key",  "pick_and_import_smime_p12",
+    "pick_compose_attachments", "read_clipboard_files", "read_clipboard_image",
+    "pick_and_import_eml_or_mbox", "pick_and_export_eml"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Reads .eml files with Python's email package (policy default) and prints, one JSON
 object per line and file, what a mail reader shows of each: subject, sender, recipients,
-date in UTC and the named attachments with their decoded sizes.
+date in UTC, the Message-ID and the named attachments with their decoded sizes and the
+SHA-256 of their decoded bytes.
 
 Used by the parser's corpus test as an independent second reading of the same bytes.
 Usage: python_email_oracle.py FILE...
@@ -9,6 +10,7 @@ Usage: python_email_oracle.py FILE...
 import datetime
 import email
 import email.policy
+import hashlib
 import json
 import sys
 
@@ -35,7 +37,8 @@ def named_parts(part, out):
     if name is None:
         return
     payload = part.get_payload(decode=True)
-    out.append({'name': str(name), 'size': len(payload or b''), 'type': ctype})
+    out.append({'name': str(name), 'size': len(payload or b''), 'type': ctype,
+                'sha256': hashlib.sha256(payload or b'').hexdigest()})
 
 
 def read(path):
@@ -47,6 +50,7 @@ def read(path):
         ('from', lambda: addresses(msg, 'from')),
         ('to', lambda: addresses(msg, 'to')),
         ('cc', lambda: addresses(msg, 'cc')),
+        ('messageId', lambda: None if msg['message-id'] is None else str(msg['message-id']).strip()),
     ):
         try:
             out[key] = reader()

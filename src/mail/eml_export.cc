@@ -1,0 +1,181 @@
+#include "mail/eml_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "accounts/account.h"
+#include "core/encoding.h"
+#include "core/random.h"
+#include "core/time.h"
+#include "core/unicode.h"
+#include "mail/attachments.h"
+#include "mail/outgoing/addresses.h"
+#include "mail/outgoing/build_message.h"
+#include "platform/file_system.h"
+#include "runtime/executor.h"
+
+namespace corvane::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+std::string stripped(std::string_view value) {
+  std::string out;
+  strip_line_breaks(out, value);
+  return out;
+}
+
+std::string fallback_message(const MessageDetail& detail) {
+  const MessageSummary& s = detail.summary;
+  return fmt::format(
+      "From: {} <{}>\r\nTo: {}\r\nCc: {}\r\nSubject: {}\r\nDate: {}\r\nMessage-ID: {}\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{}\r\n",
+      stripped(s.from_name), stripped(s.from_addr), stripped(s.to_addrs), stripped(detail.cc_addrs),
+      stripped(s.subject), stripped(s.received_at_utc), stripped(s.message_id_header),
+      detail.text_body);
+}
+
+Error attachment_error(const MessageAttachment& attachment, const std::string& reason_de,
+                       const std::string& reason_en) {
+  return Error::localized(
+      fmt::format("Anhang \"{}\" konnte nicht geladen werden: {}", attachment.file_name, reason_de),
+      fmt::format("Attachment \"{}\" could not be loaded: {}", attachment.file_name, reason_en));
+}
+
+// Every attachment's bytes as a compose record, in the stored order; the first that
+// cannot be had fails the export. `load_failures` holds the texts of failed downloads.
+Result<std::vector<ComposeAttachment>> export_attachments(
+    storage::DbState& db, const MessageDetail& detail,
+    const std::vector<std::optional<Error>>& load_failures) {
+  std::vector<ComposeAttachment> out;
+  for (std::size_t i = 0; i < detail.attachments.size(); ++i) {
+    const MessageAttachment& a = detail.attachments[i];
+    if (load_failures[i]) {
+      return attachment_error(a, load_failures[i]->text(true), load_failures[i]->text(false));
+    }
+    Result<std::optional<AttachmentContent>> content = read_attachment_content(db, a.id);
+    if (!content.ok()) {
+      return attachment_error(a, content.error().text(true), content.error().text(false));
+    }
+    if (!*content) return attachment_error(a, "nicht mehr vorhanden", "no longer there");
+    out.push_back({(*content)->file_name, (*content)->content_type,
+                   base64_encode(std::string_view((*content)->bytes))});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string rebuild_message_bytes(const MessageDetail& detail,
+                                  const std::vector<ComposeAttachment>& attachments) {
+  const MessageSummary& s = detail.summary;
+  OutboxItem item;
+  item.id = s.id;
+  item.account_id = s.account_id;
+  item.to_addrs = unicode::trim_whitespace(s.to_addrs).empty() ? std::string(kExportPlaceholderRecipient)
+                                                               : s.to_addrs;
+  item.cc_addrs = detail.cc_addrs;
+  item.subject = s.subject;
+  item.html_body = detail.html_body;
+  item.text_body = detail.text_body;
+  if (!detail.in_reply_to.empty()) item.in_reply_to = detail.in_reply_to;
+  nlohmann::json list = nlohmann::json::array();
+  for (const ComposeAttachment& a : attachments) {
+    list.push_back({{"fileName", a.file_name}, {"contentType", a.content_type}, {"contentBase64", a.content_base64}});
+  }
+  item.attachments_json = list.dump();
+  item.created_at_utc = s.received_at_utc;
+  item.status = "queued";
+
+  // Only the stored sender is written; nothing of the user's real account is read.
+  accounts::Account sender;
+  sender.id = s.account_id;
+  sender.kind = accounts::AccountKind::kDemo;
+  sender.display_name = s.from_name;
+  sender.email = s.from_addr.find('@') != std::string::npos ? s.from_addr : std::string(kExportPlaceholderSender);
+  sender.color = "#2563EB";
+  sender.enabled = true;
+
+  // The export keeps the stored Message-ID and date, so that the file is the same message
+  // to every program that reads it (threads, duplicates).
+  BuildOverrides overrides;
+  if (!s.message_id_header.empty()) overrides.message_id = s.message_id_header;
+  if (Result<std::int64_t> date = parse_rfc3339_unix_seconds(s.received_at_utc); date.ok()) {
+    overrides.date_unix = *date;
+  }
+  Result<BuiltMessage> built = build_mime_message(sender, item, overrides);
+  if (built.ok()) return std::move(built->bytes);
+  return fallback_message(detail);
+}
+
+Status write_file_replacing(const std::string& target_text, std::string_view bytes) {
+  const fs::path target(target_text);
+  const fs::path temporary =
+      target.parent_path() / ("." + target.filename().string() + ".part-" + new_uuid_simple());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return platform::os_error(errno);
+  Status written = ok_status();
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      written = platform::os_error(errno);
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (written.ok() && ::fsync(fd) != 0) written = platform::os_error(errno);
+  if (::close(fd) != 0 && written.ok()) written = platform::os_error(errno);
+  if (written.ok() && ::rename(temporary.c_str(), target.c_str()) != 0) written = platform::os_error(errno);
+  if (!written.ok()) ::unlink(temporary.c_str());
+  return written;
+}
+
+Result<ojson> pick_and_export_eml_command(const MailServices& services, const std::string& message_id,
+                                          const std::optional<std::string>& suggested_name,
+                                          bool german) {
+  storage::DbState& db = *services.db;
+  CV_ASSIGN_OR_RETURN(std::optional<MessageDetail> detail,
+                      runtime::run_blocking([&] { return load_message_detail(db, message_id); }));
+  if (!detail) return Error::localized("Nachricht nicht gefunden", "Message not found");
+  // Attachments that are only on the server are fetched and cached first, one after
+  // another; a failure is kept and reported with the attachment's name.
+  std::vector<std::optional<Error>> load_failures;
+  for (const MessageAttachment& a : detail->attachments) {
+    Status loaded = load_attachment_bytes(services, a.id);
+    load_failures.push_back(loaded.ok() ? std::nullopt : std::optional<Error>(std::move(loaded).error()));
+  }
+  return runtime::run_blocking([&]() -> Result<ojson> {
+    CV_ASSIGN_OR_RETURN(std::vector<ComposeAttachment> attachments,
+                        export_attachments(db, *detail, load_failures));
+    const std::string default_name = german ? "nachricht.eml" : "message.eml";
+    runtime::DialogRequest dialog;
+    dialog.kind = runtime::DialogKind::kSave;
+    dialog.title = german ? "E-Mail als .eml exportieren" : "Export Email as .eml";
+    dialog.suggested_name = (suggested_name && !unicode::trim_whitespace(*suggested_name).empty())
+                                ? *suggested_name
+                                : default_name;
+    dialog.filters.push_back({german ? "E-Mail (.eml)" : "Email (.eml)", {"eml"}});
+    if (services.desktop == nullptr) return ojson(nullptr);
+    runtime::DialogAnswer answer = services.desktop->ask_dialog(dialog);
+    if (!answer) return ojson(nullptr);
+    if (answer->size() != 1 || (*answer)[0].empty() || !fs::path((*answer)[0]).is_absolute() ||
+        fs::path((*answer)[0]).filename().empty()) {
+      return Error::localized("Ausgewählter Speicherpfad ist ungültig.", "Selected save path is invalid.");
+    }
+    const std::string bytes = rebuild_message_bytes(*detail, attachments);
+    CV_RETURN_IF_ERROR(write_file_replacing((*answer)[0], bytes));
+    const std::string name = fs::path((*answer)[0]).filename().string();
+    return ojson(unicode::is_valid_utf8(name) ? name : default_name);
+  });
+}
+
+}  // namespace corvane::mail

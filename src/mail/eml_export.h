@@ -1,0 +1,50 @@
+// Saving a stored message as an .eml file that other mail programs open. The store keeps
+// a message's parts, not its raw bytes, so the file is rebuilt by the outgoing MIME
+// builder from the stored addresses, subject, bodies and attachments, keeping the stored
+// Message-ID and date; when the builder refuses the message (an address it cannot read),
+// a plain-text message of the stored fields is written instead.
+//
+// Every attachment must be readable: one that cannot be loaded fails the export with a
+// text naming it. The file is written beside the target under a temporary name, synced and
+// renamed over it, so a failure never leaves a partial file at the target. Nothing in the
+// store changes except the attachment cache; no event is emitted.
+//
+// Thread-safe; blocks (store, attachment downloads, dialog, file).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "mail/message_detail.h"
+#include "mail/outgoing/compose_attachment.h"
+#include "mail/write_back.h"
+
+namespace corvane::mail {
+
+// The recipient and sender written when the stored ones are unusable.
+inline constexpr const char* kExportPlaceholderRecipient = "undisclosed-recipients@corvane.local";
+inline constexpr const char* kExportPlaceholderSender = "unknown-sender@corvane.local";
+
+// The message text: the builder's RFC 5322 form, or the plain-text fallback.
+std::string rebuild_message_bytes(const MessageDetail& detail,
+                                  const std::vector<ComposeAttachment>& attachments);
+
+// Writes `bytes` to `target` through a temporary file beside it (mode 0666 before the
+// umask), replacing an existing file. Failure: the system's text; the target is untouched.
+[[nodiscard]] Status write_file_replacing(const std::string& target, std::string_view bytes);
+
+// The body of pick_and_export_eml after its guards: the name of the written file, or null
+// when the save dialog ("E-Mail als .eml exportieren" / "Export Email as .eml") is
+// cancelled. Failures: "Nachricht nicht gefunden" / "Message not found"; "Ausgewählter
+// Speicherpfad ist ungültig." / "Selected save path is invalid."; "Anhang \"{name}\" konnte
+// nicht geladen werden: {reason}" / "Attachment "{name}" could not be loaded: {reason}";
+// the store's and the system's texts.
+Result<nlohmann::ordered_json> pick_and_export_eml_command(
+    const MailServices& services, const std::string& message_id,
+    const std::optional<std::string>& suggested_name, bool german);
+
+}  // namespace corvane::mail

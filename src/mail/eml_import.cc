@@ -1,0 +1,233 @@
+#include "mail/eml_import.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "accounts/account_store.h"
+#include "core/random.h"
+#include "mail/attachment_files.h"
+#include "mail/crypto_analysis.h"
+#include "mail/folders.h"
+#include "mail/mbox_reader.h"
+#include "mail/parse.h"
+#include "mail/store.h"
+#include "platform/file_system.h"
+#include "runtime/executor.h"
+
+namespace corvane::mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kImportFolderSortOrder = 40;
+
+std::vector<StoredAttachment> stored_attachments(std::vector<ParsedAttachment> in) {
+  std::vector<StoredAttachment> out;
+  out.reserve(in.size());
+  for (ParsedAttachment& a : in) {
+    StoredAttachment s;
+    s.size_bytes = static_cast<std::int64_t>(a.content.size());
+    s.file_name = std::move(a.file_name);
+    s.content_type = std::move(a.content_type);
+    s.content = std::move(a.content);
+    s.content_id = std::move(a.content_id);
+    s.is_inline = a.is_inline;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool has_mbox_extension(const fs::path& path) {
+  std::string extension = path.extension().string();
+  if (path.filename().string().starts_with(".") &&
+      path.filename().string().find('.', 1) == std::string::npos) {
+    return false;  // ".mbox" alone is a name without an extension
+  }
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == ".mbox";
+}
+
+ImportOutcome failed(const ImportContext& context, Error error) {
+  ImportOutcome outcome;
+  outcome.stored = context.stored;
+  outcome.failure = std::move(error);
+  return outcome;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+ImportOutcome import_mbox(ImportContext& context, const fs::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return failed(context, platform::os_error(errno));
+  LineReader reader(fd.get());
+  std::optional<Error> first_failure;
+  Status read = split_mbox(reader, [&](std::string& message) {
+    // After the first store failure the file is still read to its end, but nothing more
+    // is stored.
+    if (first_failure) return;
+    Status stored = store_imported_message(context, message);
+    if (!stored.ok()) first_failure = std::move(stored).error();
+  });
+  if (!read.ok()) return failed(context, std::move(read).error());
+  if (first_failure) return failed(context, std::move(*first_failure));
+  return ImportOutcome{};
+}
+
+ImportOutcome import_eml(ImportContext& context, const fs::path& path) {
+  Result<LocalFileInfo> info = local_file_info(path);
+  if (!info.ok()) return failed(context, std::move(info).error());
+  const Error too_large = Error::localized("EML-Datei ist größer als 50 MB.",
+                                           "EML file is larger than 50 MB.", ErrorKind::kMalformed);
+  if (info->size > kMaxEmlFileBytes) return failed(context, too_large);
+  Result<std::string> bytes = read_local_file(path, kMaxEmlFileBytes);
+  if (!bytes.ok()) return failed(context, std::move(bytes).error());
+  // The file grew past the limit after its size was looked at.
+  if (bytes->size() > kMaxEmlFileBytes) return failed(context, too_large);
+  Status stored = store_imported_message(context, *bytes);
+  if (!stored.ok()) return failed(context, std::move(stored).error());
+  return ImportOutcome{};
+}
+
+}  // namespace
+
+Status flush_import_batch(ImportContext& context) {
+  if (context.batch.empty()) return ok_status();
+  CV_ASSIGN_OR_RETURN(std::vector<StoreResult> ids, store_messages(context.db, context.batch));
+  context.stored += static_cast<std::int64_t>(ids.size());
+  context.batch.clear();
+  return ok_status();
+}
+
+Status store_imported_message(ImportContext& context, std::string_view raw) {
+  Result<ParsedMessage> parsed = parse_raw_message(raw);
+  if (!parsed.ok()) return ok_status();  // not a message: skipped, not counted
+  ParsedMessage& p = *parsed;
+  std::optional<CryptoAnalysis> crypto = analyze_message_crypto(raw, context.db, context.vault);
+  if (crypto && crypto->inner_mime) {
+    // The protected content stands in for the outer bodies and attachments; the outer
+    // headers stay. Inner content that does not parse is ignored.
+    Result<ParsedMessage> inner = parse_raw_message(*crypto->inner_mime);
+    if (inner.ok()) {
+      p.text_body = std::move(inner->text_body);
+      p.html_body = std::move(inner->html_body);
+      p.snippet = std::move(inner->snippet);
+      p.zugferd = std::move(inner->zugferd);
+      p.attachments = std::move(inner->attachments);
+    }
+  }
+  StoredMessage m;
+  m.account_id = context.account_id;
+  m.folder_id = context.folder_id;
+  m.remote_uid = "local-imp-" + new_uuid_v4();
+  m.message_id_header = std::move(p.message_id_header);
+  m.subject = std::move(p.subject);
+  m.from_name = std::move(p.from_name);
+  m.from_addr = std::move(p.from_addr);
+  m.to_addrs = std::move(p.to_addrs);
+  m.cc_addrs = std::move(p.cc_addrs);
+  m.reply_to = std::move(p.reply_to);
+  m.in_reply_to = std::move(p.in_reply_to);
+  m.snippet = std::move(p.snippet);
+  m.text_body = std::move(p.text_body);
+  m.html_body = std::move(p.html_body);
+  m.raw_headers = std::move(p.raw_headers);
+  m.auth_badges = std::move(p.auth_badges);
+  m.labels = {kImportLabel};
+  m.received_at_utc = std::move(p.received_at_utc);
+  m.has_attachments = !p.attachments.empty();
+  m.attachments = stored_attachments(std::move(p.attachments));
+  m.zugferd = std::move(p.zugferd);
+  if (crypto) m.crypto_info = std::move(crypto->info);
+  m.size_bytes = static_cast<std::int64_t>(raw.size());
+  m.is_read = true;
+  m.is_flagged = false;
+  context.batch.push_back(std::move(m));
+  if (context.batch.size() >= kImportBatchSize) return flush_import_batch(context);
+  return ok_status();
+}
+
+ImportOutcome import_file_into(ImportContext& context, const fs::path& path) {
+  ImportOutcome outcome = has_mbox_extension(path) ? import_mbox(context, path) : import_eml(context, path);
+  if (outcome.failure) return outcome;
+  Status rest = flush_import_batch(context);
+  if (!rest.ok()) return failed(context, std::move(rest).error());
+  outcome.stored = context.stored;
+  return outcome;
+}
+
+ImportOutcome import_eml_or_mbox_file(const MailServices& services, const std::string& account_id,
+                                      bool german) {
+  ImportOutcome outcome;
+  if (services.desktop == nullptr) {
+    outcome.cancelled = true;
+    return outcome;
+  }
+  runtime::DialogRequest dialog;
+  dialog.kind = runtime::DialogKind::kOpen;
+  dialog.title = german ? "EML oder MBOX importieren" : "Import EML or MBOX";
+  dialog.filters.push_back({german ? "E-Mail Archiv (.eml, .mbox)" : "Email Archive (.eml, .mbox)",
+                            {"eml", "mbox"}});
+  runtime::DialogAnswer answer = services.desktop->ask_dialog(dialog);
+  if (!answer) {
+    outcome.cancelled = true;
+    return outcome;
+  }
+  if (answer->size() != 1 || (*answer)[0].empty() || !fs::path((*answer)[0]).is_absolute()) {
+    outcome.failure = Error::localized("Ausgewählte Datei ist ungültig.", "Selected file is invalid.",
+                                       ErrorKind::kMalformed);
+    return outcome;
+  }
+  const fs::path path((*answer)[0]);
+  storage::DbState& db = *services.db;
+  Result<std::optional<accounts::Account>> account = accounts::load_account(db, account_id);
+  if (!account.ok()) {
+    outcome.failure = std::move(account).error();
+    return outcome;
+  }
+  if (!*account) {
+    outcome.failure = Error::localized("Konto nicht gefunden.", "Account not found.", ErrorKind::kMalformed);
+    return outcome;
+  }
+  Result<std::string> folder =
+      upsert_folder(db, account_id, kImportFolderRemoteId, german ? "Importiert" : "Imported", "custom",
+                    kImportFolderSortOrder, std::nullopt);
+  if (!folder.ok()) {
+    outcome.failure = std::move(folder).error();
+    return outcome;
+  }
+  ImportContext context{db, *services.vault, account_id, *folder, {}, 0};
+  return import_file_into(context, path);
+}
+
+Result<nlohmann::ordered_json> pick_and_import_eml_or_mbox_command(const MailServices& services,
+                                                                   const std::string& account_id,
+                                                                   bool german) {
+  CV_ASSIGN_OR_RETURN(ImportOutcome outcome, runtime::run_blocking([&] {
+                        return import_eml_or_mbox_file(services, account_id, german);
+                      }));
+  if (outcome.cancelled) return nlohmann::ordered_json(nullptr);
+  if (outcome.failure) {
+    if (outcome.stored > 0) announce_mail_change(services, false);
+    return std::move(*outcome.failure);
+  }
+  announce_mail_change(services, false);
+  return nlohmann::ordered_json(outcome.stored);
+}
+
+}  // namespace corvane::mail

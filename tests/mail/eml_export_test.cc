@@ -1,0 +1,243 @@
+// Exporting a stored message as .eml: the rebuilt file keeps the stored Message-ID, date,
+// addresses and attachment bytes (read back by Python's email package), the placeholders
+// and the plain-text fallback, and the file rules: a cancelled dialog writes nothing, an
+// existing file is replaced, and a failure leaves neither a partial file nor a changed one.
+#include "mail/eml_export.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mail/parse.h"
+#include "mail/store.h"
+#include "mail_fixture.h"
+#include "storage/blob_files.h"
+#include "support/recording_desktop.h"
+
+namespace corvane::mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> dir_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class EmlExport : public testing::MailStoreFixture {
+ public:
+  void SetUp() override {
+    MailStoreFixture::SetUp();
+    add_account("acc", "imap_smtp");
+    add_folder("inbox", "acc");
+    services_.db = db_;
+    services_.desktop = &desktop_;
+    fs::create_directory(dir_ / "out");
+  }
+
+  StoredMessage base() {
+    StoredMessage m;
+    m.account_id = "acc";
+    m.folder_id = "inbox";
+    m.remote_uid = "1";
+    m.message_id_header = "<orig-42@example.org>";
+    m.subject = "Quarterly figures ä";
+    m.from_name = "Anna Example";
+    m.from_addr = "anna@example.org";
+    m.to_addrs = "Bob <bob@example.org>, carol@example.org";
+    m.cc_addrs = "dave@example.org";
+    m.text_body = "Hello Bob,\nthe figures are attached.\n";
+    m.html_body = "<p>Hello Bob,</p>";
+    m.received_at_utc = "2025-03-04T05:06:07+00:00";
+    return m;
+  }
+  std::string store(StoredMessage m) {
+    auto stored = store_messages(db(), {m});
+    EXPECT_TRUE(stored.ok()) << stored.error().text();
+    return stored.ok() ? (*stored)[0].message_id : "";
+  }
+  Result<nlohmann::ordered_json> export_to(const std::string& id, const fs::path& target,
+                                           std::optional<std::string> suggested = std::nullopt,
+                                           bool german = false) {
+    desktop_.answer_next_dialog(std::vector<std::string>{target.string()});
+    return pick_and_export_eml_command(services_, id, suggested, german);
+  }
+
+  corvane::testing::RecordingDesktop desktop_;
+  MailServices services_;
+};
+
+TEST_F(EmlExport, RebuiltFileKeepsTheStoredMessage) {
+  StoredMessage m = base();
+  std::string pdf("%PDF-1.4\n\x00\x01\x02\xff binary", 22);
+  std::string png("\x89PNG\r\n\x1a\n....", 12);
+  m.attachments.push_back({"figures.pdf", "application/pdf", pdf, std::nullopt, std::nullopt, 0, false});
+  m.attachments.push_back({"chart.png", "image/png", png, std::nullopt, std::nullopt, 0, false});
+  const std::string id = store(m);
+  const fs::path target = dir_ / "out" / "figures.eml";
+  auto answer = export_to(id, target);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(*answer, "figures.eml");
+  ASSERT_EQ(desktop_.dialogs().size(), 1u);
+  const runtime::DialogRequest d = desktop_.dialogs()[0];
+  EXPECT_EQ(d.kind, runtime::DialogKind::kSave);
+  EXPECT_EQ(d.title, "Export Email as .eml");
+  EXPECT_EQ(d.suggested_name, "message.eml");
+  ASSERT_EQ(d.filters.size(), 1u);
+  EXPECT_EQ(d.filters[0].name, "Email (.eml)");
+  EXPECT_EQ(d.filters[0].extensions, std::vector<std::string>{"eml"});
+
+  // Python's email package reads what we wrote.
+  const std::string command = "/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) +
+                              "/tests/support/python_email_oracle.py '" + target.string() + "' > '" +
+                              (dir_ / "py.json").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const nlohmann::json py = nlohmann::json::parse(read_file(dir_ / "py.json"));
+  EXPECT_EQ(py["subject"], "Quarterly figures ä");
+  EXPECT_EQ(py["from"], nlohmann::json::parse(R"([["Anna Example","anna@example.org"]])"));
+  EXPECT_EQ(py["to"], nlohmann::json::parse(R"([["Bob","bob@example.org"],["","carol@example.org"]])"));
+  EXPECT_EQ(py["cc"], nlohmann::json::parse(R"([["","dave@example.org"]])"));
+  EXPECT_EQ(py["date"], "2025-03-04T05:06:07+00:00");
+  EXPECT_EQ(py["messageId"], "<orig-42@example.org>");
+  ASSERT_EQ(py["attachments"].size(), 2u) << py.dump();
+  EXPECT_EQ(py["attachments"][0]["name"], "figures.pdf");
+  EXPECT_EQ(py["attachments"][0]["size"], pdf.size());
+  EXPECT_EQ(py["attachments"][1]["name"], "chart.png");
+  EXPECT_EQ(py["attachments"][1]["type"], "image/png");
+
+  // And so does our own parser, to the same bytes.
+  auto parsed = parse_raw_message(read_file(target));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->message_id_header, "<orig-42@example.org>");
+  EXPECT_EQ(parsed->received_at_utc, "2025-03-04T05:06:07+00:00");
+  ASSERT_EQ(parsed->attachments.size(), 2u);
+  EXPECT_EQ(parsed->attachments[0].content, pdf);
+  EXPECT_EQ(parsed->attachments[1].content, png);
+  EXPECT_NE(parsed->text_body.find("the figures are attached."), std::string::npos);
+  EXPECT_EQ(dir_names(dir_ / "out"), std::vector<std::string>{"figures.eml"});
+}
+
+TEST_F(EmlExport, PlaceholdersForMissingAddresses) {
+  StoredMessage m = base();
+  m.to_addrs = "  ";
+  m.from_addr = "no-at-sign";
+  const std::string id = store(m);
+  const fs::path target = dir_ / "out" / "p.eml";
+  ASSERT_TRUE(export_to(id, target).ok());
+  auto parsed = parse_raw_message(read_file(target));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->to_addrs, kExportPlaceholderRecipient);
+  EXPECT_EQ(parsed->from_addr, kExportPlaceholderSender);
+  EXPECT_EQ(parsed->from_name, "Anna Example");
+}
+
+TEST_F(EmlExport, FallbackWhenTheBuilderRefusesTheMessage) {
+  StoredMessage m = base();
+  m.from_name = "Anna\r\nBcc: evil@example.org";
+  m.to_addrs = "not an address at all";
+  const std::string id = store(m);
+  const fs::path target = dir_ / "out" / "f.eml";
+  ASSERT_TRUE(export_to(id, target).ok());
+  EXPECT_EQ(read_file(target),
+            "From: AnnaBcc: evil@example.org <anna@example.org>\r\nTo: not an address at all\r\n"
+            "Cc: dave@example.org\r\nSubject: Quarterly figures ä\r\nDate: 2025-03-04T05:06:07+00:00\r\n"
+            "Message-ID: <orig-42@example.org>\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nHello Bob,\nthe figures are attached.\n\r\n");
+}
+
+TEST_F(EmlExport, DialogChoices) {
+  const std::string id = store(base());
+  // Cancelled: null, nothing written.
+  auto cancelled = pick_and_export_eml_command(services_, id, std::string("x.eml"), true);
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_TRUE(cancelled->is_null());
+  EXPECT_EQ(desktop_.dialogs()[0].title, "E-Mail als .eml exportieren");
+  EXPECT_EQ(desktop_.dialogs()[0].filters[0].name, "E-Mail (.eml)");
+  EXPECT_EQ(desktop_.dialogs()[0].suggested_name, "x.eml");
+  EXPECT_TRUE(dir_names(dir_ / "out").empty());
+
+  desktop_.answer_next_dialog(std::nullopt);
+  (void)pick_and_export_eml_command(services_, id, std::string("   "), true);
+  EXPECT_EQ(desktop_.dialogs()[1].suggested_name, "nachricht.eml");
+
+  for (const std::vector<std::string>& answer :
+       std::vector<std::vector<std::string>>{{"relative.eml"}, {""}, {"/a.eml", "/b.eml"}, {}}) {
+    desktop_.answer_next_dialog(answer);
+    auto refused = pick_and_export_eml_command(services_, id, std::nullopt, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(false), "Selected save path is invalid.");
+  }
+
+  auto missing = pick_and_export_eml_command(services_, "no-such-message", std::nullopt, true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(true), "Nachricht nicht gefunden");
+  EXPECT_EQ(missing.error().text(false), "Message not found");
+}
+
+TEST_F(EmlExport, ReplacesAnExistingFileAndNamesNonUtf8Targets) {
+  const std::string id = store(base());
+  const fs::path target = dir_ / "out" / "old.eml";
+  std::ofstream(target) << "old content";
+  ASSERT_TRUE(export_to(id, target).ok());
+  EXPECT_TRUE(read_file(target).starts_with("From: "));
+  EXPECT_EQ(dir_names(dir_ / "out"), std::vector<std::string>{"old.eml"});
+
+  auto odd = export_to(id, dir_ / "out" / "caf\xe9.eml", std::nullopt, true);
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(*odd, "nachricht.eml");
+
+  auto unwritable = export_to(id, dir_ / "no-such-dir" / "x.eml");
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST_F(EmlExport, AnAttachmentThatCannotBeLoadedFailsTheExport) {
+  StoredMessage m = base();
+  m.attachments.push_back({"kept.txt", "text/plain", "fine", std::nullopt, std::nullopt, 0, false});
+  const std::string id = store(m);
+  const fs::path target = dir_ / "out" / "keep.eml";
+  std::ofstream(target) << "previous export";
+
+  struct Case {
+    std::string name, sql, want_en, want_de;
+  };
+  const std::vector<Case> cases = {
+      {"blob path outside the store",
+       "UPDATE attachments SET blob_path = '../outside.bin', content = X''",
+       "Attachment \"kept.txt\" could not be loaded: Ungültiger Blob-Pfad",
+       "Anhang \"kept.txt\" konnte nicht geladen werden: Ungültiger Blob-Pfad"},
+      {"only on the server, and no credentials to fetch it",
+       "UPDATE attachments SET blob_path = '', content = X'', remote_blob_id = 'B1'",
+       "Attachment \"kept.txt\" could not be loaded: Tresor nicht initialisiert",
+       "Anhang \"kept.txt\" konnte nicht geladen werden: Tresor nicht initialisiert"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.sql);
+    auto failed = pick_and_export_eml_command(services_, id, std::nullopt, false);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(false), c.want_en);
+    EXPECT_EQ(failed.error().text(true), c.want_de);
+    // The export failed before any file was chosen or written.
+    EXPECT_EQ(read_file(target), "previous export");
+    EXPECT_EQ(dir_names(dir_ / "out"), std::vector<std::string>{"keep.eml"});
+  }
+  EXPECT_TRUE(desktop_.dialogs().empty());
+}
+
+}  // namespace
+}  // namespace corvane::mail
