@@ -35,9 +35,12 @@ class RecordingDesktop final : public runtime::DesktopServices {
     std::lock_guard lock(mu_);
     notifications_.push_back({std::string(title), std::string(body)});
   }
-  void set_badge(std::int64_t count) override {
+  // badges() keeps what the badge would show (0 while locked), locked_badges() the calls
+  // made with the locked flag.
+  void apply_badge_count(std::int64_t count, bool locked) override {
     std::lock_guard lock(mu_);
-    badges_.push_back(count);
+    badges_.push_back(locked || count < 0 ? 0 : count);
+    if (locked) ++locked_badges_;
   }
   runtime::DialogAnswer ask_dialog(const runtime::DialogRequest& request) override {
     std::lock_guard lock(mu_);
@@ -76,6 +79,10 @@ class RecordingDesktop final : public runtime::DesktopServices {
     std::lock_guard lock(mu_);
     return badges_;
   }
+  int locked_badges() const {
+    std::lock_guard lock(mu_);
+    return locked_badges_;
+  }
   std::vector<runtime::DialogRequest> dialogs() const {
     std::lock_guard lock(mu_);
     return dialogs_;
@@ -90,6 +97,7 @@ class RecordingDesktop final : public runtime::DesktopServices {
   std::vector<Event> events_;                // GUARDED_BY(mu_)
   std::vector<Notification> notifications_;  // GUARDED_BY(mu_)
   std::vector<std::int64_t> badges_;         // GUARDED_BY(mu_)
+  int locked_badges_ = 0;                    // GUARDED_BY(mu_)
   std::vector<runtime::DialogRequest> dialogs_;  // GUARDED_BY(mu_)
   std::vector<std::string> urls_;                // GUARDED_BY(mu_)
   std::deque<runtime::DialogAnswer> answers_;    // GUARDED_BY(mu_)
