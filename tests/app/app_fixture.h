@@ -3,7 +3,9 @@
 // file planted).
 #pragma once
 
+#include <chrono>
 #include <future>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -24,8 +26,10 @@ class AppFixture {
   // With the given services (a test CA or name resolution for HTTP and IMAP).
   AppFixture(bool locked, app::SetupServices services)
       : app_(shell_, "test.app", app::default_spawner()) {
-    // Tests see only the synchronisations they start themselves.
+    // Tests see only the synchronisations they start themselves, and the badge changes
+    // only when they change it (after the first count, awaited below).
     services.sync_scheduler = false;
+    services.start_up_badge_tasks = false;
     if (locked) {
       std::filesystem::create_directories(dir_.path());
       std::FILE* f = std::fopen((dir_ / "corvane-desktop.db.cvenc").c_str(), "w");
@@ -37,6 +41,10 @@ class AppFixture {
     (void)shell_.create_window(main);
     Status setup = app::setup_app(app_, dir_.path(), services);
     if (!setup.ok()) std::abort();
+    // The first count runs in the background; a test's own badge change must come after.
+    for (int i = 0; i < 2000 && app_.badge_state().last_count.load() == -2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   app::App& app() { return app_; }

@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "accounts/account_store.h"
+#include "app/badge.h"
 #include "app/encryption.h"
 #include "app/setup.h"
+#include "app/tray.h"
 #include "core/log.h"
 #include "core/secret.h"
 #include "storage/encryption_status.h"
@@ -122,7 +124,8 @@ Result<ojson> unlock_local_encryption_body(CommandContext& ctx) {
   CV_ASSIGN_OR_RETURN(storage::UnlockOutcome outcome,
                       storage::unlock_job(password.view(), *state.db, *state.vault));
   if (outcome.language) storage::cache_ui_language(*outcome.language);
-  ctx.app.shell().set_tray(kTrayId, tray_tooltip(false, storage::is_german_ui(*state.db)));
+  refresh_tray(ctx.app);
+  refresh_badge(ctx.app, state.db);
   state.last_user_activity->store(now_seconds());
   state.unlock_notifier->notify_all();
   emit_encryption_changed(ctx.app, outcome.status);
