@@ -33,6 +33,12 @@ void App::manage(std::shared_ptr<AppState> state) {
   if (!state_) state_ = std::move(state);
 }
 
+void App::set_badge(std::int64_t count) {
+  std::shared_ptr<AppState> state = try_state();
+  const bool locked = state && state->db && state->db->locked.load();
+  app::apply_badge_count(*this, locked ? 0 : count, locked);
+}
+
 void App::apply_badge_count(std::int64_t count, bool locked) {
   app::apply_badge_count(*this, count, locked);
 }

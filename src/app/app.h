@@ -63,8 +63,10 @@ class App final : public runtime::DesktopServices {
   void notify(std::string_view title, std::string_view body) override {
     shell_.notify(title, body);
   }
-  // app::apply_badge_count (app/badge.h).
-  void apply_badge_count(std::int64_t count, bool locked) override;
+  // app::apply_badge_count (app/badge.h) of the count, in the locked form while the
+  // managed store is locked: what code below the app shows as 0 then is the locked state.
+  void set_badge(std::int64_t count) override;
+  void apply_badge_count(std::int64_t count, bool locked);
   runtime::DialogAnswer ask_dialog(const runtime::DialogRequest& request) override {
     return shell_.ask_dialog(request);
   }

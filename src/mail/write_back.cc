@@ -38,24 +38,20 @@ bool offline_mode_on(storage::DbState& db) {
 void refresh_badge(const MailServices& services) {
   runtime::DesktopServices* desktop = services.desktop;
   if (desktop == nullptr) return;
+  // A badge of 0 while the store is locked shows the locked state.
   if (services.db->locked.load()) {
-    desktop->apply_badge_count(0, true);
+    desktop->set_badge(0);
     return;
   }
   std::shared_ptr<storage::DbState> db = services.db;
   spawn_task(services, "badge", [db, desktop] {
     if (db->locked.load()) {
-      desktop->apply_badge_count(0, true);
+      desktop->set_badge(0);
       return;
     }
     Result<std::optional<std::int64_t>> total =
         runtime::run_blocking([db] { return unread_badge_total(*db); });
-    // A count that ended abnormally shows as locked: no number rather than a stale one.
-    if (!total.ok() || !total->has_value()) {
-      desktop->apply_badge_count(0, true);
-      return;
-    }
-    desktop->apply_badge_count(**total, false);
+    desktop->set_badge(total.ok() && total->has_value() ? std::max<std::int64_t>(**total, 0) : 0);
   });
 }
 

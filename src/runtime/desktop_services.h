@@ -46,10 +46,8 @@ class DesktopServices {
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Shows a desktop notification. Never fails.
   virtual void notify(std::string_view title, std::string_view body) = 0;
-  // Shows the unread count (a negative one as 0) on the badge, the tray and the dock, or,
-  // when `locked`, the locked state without a count. Applying what is already shown, in
-  // the same UI language, changes nothing. Never fails.
-  virtual void apply_badge_count(std::int64_t count, bool locked) = 0;
+  // Sets the unread badge (0 clears it). Never fails.
+  virtual void set_badge(std::int64_t count) = 0;
   // Asks an open, save or message dialog and waits for the answer.
   // REQUIRES: not on the shell's main thread.
   virtual DialogAnswer ask_dialog(const DialogRequest& request) = 0;

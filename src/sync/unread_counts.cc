@@ -1,20 +1,35 @@
 #include "sync/unread_counts.h"
 
-#include <optional>
+#include <limits>
+
+#include "mail/unread_badge.h"
 
 namespace corvane::sync {
 
+Result<std::int64_t> count_unread_messages(storage::DbState& db) {
+  return mail::count_unread_messages(db);
+}
+
+Result<std::int64_t> count_unread_chat(storage::DbState& db) { return mail::count_unread_chat(db); }
+
 void apply_badge_count(runtime::DesktopServices& desktop, std::int64_t n, bool locked) {
-  desktop.apply_badge_count(locked ? 0 : n, locked);
+  desktop.set_badge(locked || n < 1 ? 0 : n);
 }
 
 void refresh_badge(runtime::DesktopServices& desktop, storage::DbState& db) {
-  std::optional<std::int64_t> total = mail::unread_badge_total(db);
-  if (!total) {
+  if (db.locked.load()) {
     apply_badge_count(desktop, 0, true);
     return;
   }
-  apply_badge_count(desktop, *total, false);
+  Result<std::int64_t> mail = count_unread_messages(db);
+  if (!mail.ok()) return;
+  Result<std::int64_t> chat = count_unread_chat(db);
+  const std::int64_t c = chat.ok() ? *chat : 0;
+  std::int64_t total = 0;
+  if (__builtin_add_overflow(*mail, c, &total)) {
+    total = c > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  apply_badge_count(desktop, total, false);
 }
 
 }  // namespace corvane::sync

@@ -17,7 +17,7 @@ class AnsweringDesktop final : public runtime::DesktopServices {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
   void notify(std::string_view, std::string_view) override {}
-  void apply_badge_count(std::int64_t, bool) override {}
+  void set_badge(std::int64_t) override {}
   runtime::DialogAnswer ask_dialog(const runtime::DialogRequest& request) override {
     asked.push_back(request);
     if (!path) return std::nullopt;

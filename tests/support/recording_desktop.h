@@ -35,12 +35,9 @@ class RecordingDesktop final : public runtime::DesktopServices {
     std::lock_guard lock(mu_);
     notifications_.push_back({std::string(title), std::string(body)});
   }
-  // badges() keeps what the badge would show (0 while locked), locked_badges() the calls
-  // made with the locked flag.
-  void apply_badge_count(std::int64_t count, bool locked) override {
+  void set_badge(std::int64_t count) override {
     std::lock_guard lock(mu_);
-    badges_.push_back(locked || count < 0 ? 0 : count);
-    if (locked) ++locked_badges_;
+    badges_.push_back(count);
   }
   runtime::DialogAnswer ask_dialog(const runtime::DialogRequest& request) override {
     std::lock_guard lock(mu_);
@@ -79,10 +76,6 @@ class RecordingDesktop final : public runtime::DesktopServices {
     std::lock_guard lock(mu_);
     return badges_;
   }
-  int locked_badges() const {
-    std::lock_guard lock(mu_);
-    return locked_badges_;
-  }
   std::vector<runtime::DialogRequest> dialogs() const {
     std::lock_guard lock(mu_);
     return dialogs_;
@@ -97,7 +90,6 @@ class RecordingDesktop final : public runtime::DesktopServices {
   std::vector<Event> events_;                // GUARDED_BY(mu_)
   std::vector<Notification> notifications_;  // GUARDED_BY(mu_)
   std::vector<std::int64_t> badges_;         // GUARDED_BY(mu_)
-  int locked_badges_ = 0;                    // GUARDED_BY(mu_)
   std::vector<runtime::DialogRequest> dialogs_;  // GUARDED_BY(mu_)
   std::vector<std::string> urls_;                // GUARDED_BY(mu_)
   std::deque<runtime::DialogAnswer> answers_;    // GUARDED_BY(mu_)

@@ -56,8 +56,8 @@ class WaitableDesktop final : public runtime::DesktopServices {
     record_.notify(title, body);
     changed();
   }
-  void apply_badge_count(std::int64_t count, bool locked) override {
-    record_.apply_badge_count(count, locked);
+  void set_badge(std::int64_t count) override {
+    record_.set_badge(count);
     changed();
   }
   runtime::DialogAnswer ask_dialog(const runtime::DialogRequest& r) override {
