@@ -107,6 +107,10 @@ TEST_F(BadgeTest, RefreshCountsInTheBackgroundAndLockedAppliesTheLockedState) {
            "('m2', 'a', 'f', '2', '2026-01-01T00:00:00Z', 0)");
   refresh_badge(fx_.app(), fx_.state().db);
   wait_for_count(2);
+  // The count is stored before the tray and dock are redrawn: wait for the dock too.
+  for (int i = 0; i < 2000 && dock().count != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(tray().tooltip, "corvane Desktop (2 unread)");
   EXPECT_EQ(dock().count, 2);
 
