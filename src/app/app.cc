@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/badge.h"
 #include "core/log.h"
 #include "runtime/executor.h"
 
@@ -30,6 +31,16 @@ AppState& App::state() const {
 void App::manage(std::shared_ptr<AppState> state) {
   std::lock_guard lock(mu_);
   if (!state_) state_ = std::move(state);
+}
+
+void App::set_badge(std::int64_t count) {
+  std::shared_ptr<AppState> state = try_state();
+  const bool locked = state && state->db && state->db->locked.load();
+  app::apply_badge_count(*this, locked ? 0 : count, locked);
+}
+
+void App::apply_badge_count(std::int64_t count, bool locked) {
+  app::apply_badge_count(*this, count, locked);
 }
 
 Spawner default_spawner() {

@@ -5,6 +5,7 @@
 // is set once by setup and never replaced.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,13 @@ using Spawner = std::function<void(std::string name, std::function<void()> fn)>;
 // The spawner that runs commands on the bounded command pool: at most a few dozen run at
 // once, the others wait in order.
 Spawner command_spawner();
+
+// What the badge showed last (app/badge.h): the count (-2 before the first application,
+// -1 while locked) and the UI language (0 none yet, 1 German, 2 English).
+struct BadgeState {
+  std::atomic<std::int64_t> last_count{-2};
+  std::atomic<std::uint8_t> last_language{0};
+};
 
 class App final : public runtime::DesktopServices {
  public:
@@ -55,11 +63,16 @@ class App final : public runtime::DesktopServices {
   void notify(std::string_view title, std::string_view body) override {
     shell_.notify(title, body);
   }
-  void set_badge(std::int64_t count) override { shell_.set_badge(count); }
+  // app::apply_badge_count (app/badge.h) of the count, in the locked form while the
+  // managed store is locked: what code below the app shows as 0 then is the locked state.
+  void set_badge(std::int64_t count) override;
+  void apply_badge_count(std::int64_t count, bool locked);
   runtime::DialogAnswer ask_dialog(const runtime::DialogRequest& request) override {
     return shell_.ask_dialog(request);
   }
   Status open_url(std::string_view url) override { return shell_.open_url(url); }
+
+  BadgeState& badge_state() { return badge_; }
 
   void spawn(std::string name, std::function<void()> fn) {
     spawner_(std::move(name), std::move(fn));
@@ -73,6 +86,7 @@ class App final : public runtime::DesktopServices {
   const std::string identifier_;
   const Spawner spawner_;
   const Spawner command_spawner_;
+  BadgeState badge_;
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;  // GUARDED_BY(mu_)
 };

@@ -79,8 +79,7 @@ Result<storage::EncryptionStatus> lock_vault_holding(App& app, AppState& state) 
   storage::EncryptionStatus status = storage::current_encryption_status(db);
   emit_encryption_changed(app, status);
   // The badge goes and the tray tells that the store is locked.
-  app.shell().set_badge(0);
-  app.shell().set_tray(kTrayId, tray_tooltip(true, storage::is_german_ui(db)));
+  app.apply_badge_count(0, true);
   return status;
 }
 

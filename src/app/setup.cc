@@ -12,9 +12,11 @@
 #include "accounts/account_store.h"
 #include "app/commands/crypto.h"
 #include "app/commands/encryption.h"
+#include "app/badge.h"
 #include "app/encryption.h"
 #include "app/push.h"
 #include "app/sync_scheduler.h"
+#include "app/tray.h"
 #include "app/windows.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -175,11 +177,6 @@ fs::path resolve_data_dir(std::string_view identifier, const EnvLookup& env) {
   return fs::path(".") / ".local" / "share" / kDataDirFallbackName;
 }
 
-std::string tray_tooltip(bool locked, bool german) {
-  if (!locked) return "corvane Desktop";
-  return german ? "corvane Desktop (Gesperrt)" : "corvane Desktop (Locked)";
-}
-
 Status setup_app(App& app, const fs::path& data_dir, const SetupServices& services) {
   fs::path crash_dir = data_dir / kCrashDirName;
   // Crash reports are best effort; everything else needs the directory and says so below.
@@ -236,7 +233,24 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   if (services.jmap_push) state->push = start_jmap_push(app, *state, clock);
   app.manage(state);
 
-  app.shell().set_tray(kTrayId, tray_tooltip(locked, storage::is_german_ui(*db)));
+  // Without a tray the application still runs; the badge then shows on the dock only.
+  if (Status tray = create_main_tray(app, locked, storage::is_german_ui(*db)); !tray.ok()) {
+    spdlog::warn("tray icon unavailable: {}", tray.error().text());
+  }
+
+  // Background tasks, in their start-up order.
+  if (services.start_up_badge_tasks) {
+    app.spawn("notification-permission",
+              state->background->wrap([&app, &clock](std::stop_token stop) {
+                request_notification_permission(app, clock, stop);
+              }));
+  }
+  refresh_badge(app, db);
+  if (services.start_up_badge_tasks) {
+    app.spawn("badge-reapply", state->background->wrap([&app, db, &clock](std::stop_token stop) {
+      reapply_badge_after_start(app, db, clock, stop);
+    }));
+  }
   // The last background task: it waits on the unlock notifier while the store is locked.
   if (services.sync_scheduler) start_sync_scheduler(app, *state, clock);
   spdlog::info("setup finished ({} start)", locked ? "locked" : "plain");
@@ -280,6 +294,11 @@ void handle_run_event(App& app, const shell::RunEvent& event) {
 
 void handle_window_event(App& app, const shell::WindowInfo& window, shell::WindowEvent& event) {
   if (window.label == kMainLabel) {
+    // Gaining focus shows the dock badge again (the desktop may have dropped it).
+    if (event.kind == shell::WindowEventKind::kFocused) {
+      reapply_dock_badge(app);
+      return;
+    }
     if (event.kind != shell::WindowEventKind::kCloseRequested) return;
     // A close requested before setup handed the state over simply proceeds.
     std::shared_ptr<AppState> state = app.try_state();

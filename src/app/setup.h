@@ -58,12 +58,17 @@ struct SetupServices {
   // Tests only: false leaves the JMAP push supervisor out (for tests that need to be the
   // only user of the database and of the clock).
   bool jmap_push = true;
+  // Tests only: false leaves out the timed start-up tasks of the badge (its re-application
+  // after 1.5 s and 4 s) and the notification-permission request; the first count stays.
+  bool start_up_badge_tasks = true;
 };
 
 // The setup routine: data directory, database (plain or locked start), credential vault
 // (local key at a plain start, master-password mode without a key at a locked start), the
-// HTTP session pool, the AppState handed to the app, the tray record. Fatal start-up
-// errors end the process.
+// HTTP session pool, the AppState handed to the app, the tray icon, then the background
+// tasks: the notification-permission request, the first badge count and its timed
+// re-application, the JMAP push supervisor and the synchronisation scheduler (the
+// auto-lock timer lives in the state). Fatal start-up errors end the process.
 Status setup_app(App& app, const std::filesystem::path& data_dir,
                  const SetupServices& services = {});
 
@@ -74,8 +79,5 @@ void handle_window_event(App& app, const shell::WindowInfo& window, shell::Windo
 // messages whose move the last run left unfinished. Run at a plain start, and after the
 // first unlock of a locked start (before any command can move a message).
 void run_store_start_tasks(storage::DbState& db);
-
-// The tray tooltip for the lock state and UI language.
-std::string tray_tooltip(bool locked, bool german);
 
 }  // namespace corvane::app

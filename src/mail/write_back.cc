@@ -8,6 +8,7 @@
 
 #include "accounts/account_store.h"
 #include "core/secret.h"
+#include "mail/unread_badge.h"
 #include "runtime/executor.h"
 #include "storage/database.h"
 #include "storage/settings.h"
@@ -25,23 +26,6 @@ void spawn_task(const MailServices& services, std::string name, std::function<vo
   runtime::default_executor().spawn(std::move(name), std::move(task));
 }
 
-Result<std::int64_t> single_integer(storage::DbState& db, const char* sql) {
-  return db.with_connection([sql](storage::Connection& conn) -> Result<std::int64_t> {
-    CV_ASSIGN_OR_RETURN(storage::Statement stmt, conn.prepare_cached(sql));
-    CV_ASSIGN_OR_RETURN(bool row, stmt.step());
-    return row ? stmt.column_int64(0) : 0;
-  });
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
-
 }  // namespace
 
 bool is_local_remote_id(std::string_view id) { return id.substr(0, 6) == "local-"; }
@@ -51,19 +35,10 @@ bool offline_mode_on(storage::DbState& db) {
   return settings.ok() && settings->offline_mode;
 }
 
-Result<std::int64_t> count_unread_messages(storage::DbState& db) {
-  return single_integer(db,
-                        "SELECT COUNT(*) FROM messages m\n"
-                        "    JOIN folders f ON f.id = m.folder_id\n"
-                        "    WHERE m.is_read = 0\n"
-                        "    AND (f.special_use = 'inbox'\n"
-                        "    OR (LOWER(TRIM(f.name)) IN ('inbox', 'posteingang')\n"
-                        "    AND (f.parent_remote_id IS NULL OR TRIM(f.parent_remote_id) = '')))");
-}
-
 void refresh_badge(const MailServices& services) {
   runtime::DesktopServices* desktop = services.desktop;
   if (desktop == nullptr) return;
+  // A badge of 0 while the store is locked shows the locked state.
   if (services.db->locked.load()) {
     desktop->set_badge(0);
     return;
@@ -74,15 +49,9 @@ void refresh_badge(const MailServices& services) {
       desktop->set_badge(0);
       return;
     }
-    Result<std::int64_t> mail = runtime::run_blocking([db]() -> Result<std::int64_t> {
-      if (db->locked.load()) return Error::message(storage::kDbLockedText);
-      Result<std::int64_t> unread = count_unread_messages(*db);
-      // The chat cache belongs to another part of the program and may not exist yet.
-      Result<std::int64_t> chat =
-          single_integer(*db, "SELECT COALESCE(SUM(unread_count), 0) FROM chat_channels");
-      return saturating_add(unread.ok() ? *unread : 0, chat.ok() ? *chat : 0);
-    });
-    desktop->set_badge(mail.ok() ? std::max<std::int64_t>(*mail, 0) : 0);
+    Result<std::optional<std::int64_t>> total =
+        runtime::run_blocking([db] { return unread_badge_total(*db); });
+    desktop->set_badge(total.ok() && total->has_value() ? std::max<std::int64_t>(**total, 0) : 0);
   });
 }
 

@@ -1,31 +1,16 @@
 #include "sync/unread_counts.h"
 
 #include <limits>
-#include <string_view>
+
+#include "mail/unread_badge.h"
 
 namespace corvane::sync {
-namespace {
-
-Result<std::int64_t> count(storage::DbState& db, std::string_view sql) {
-  return db.with_connection([&](storage::Connection& conn) -> Result<std::int64_t> {
-    CV_ASSIGN_OR_RETURN(storage::Statement stmt, conn.prepare_cached(sql));
-    CV_ASSIGN_OR_RETURN(bool row, stmt.step());
-    return row ? stmt.column_int64(0) : 0;
-  });
-}
-
-}  // namespace
 
 Result<std::int64_t> count_unread_messages(storage::DbState& db) {
-  return count(db,
-               "SELECT COUNT(*) FROM messages m JOIN folders f ON f.id = m.folder_id "
-               "WHERE m.is_read = 0 AND (f.special_use = 'inbox' OR (f.parent_remote_id IS NULL "
-               "AND lower(trim(f.name)) IN ('inbox', 'posteingang')))");
+  return mail::count_unread_messages(db);
 }
 
-Result<std::int64_t> count_unread_chat(storage::DbState& db) {
-  return count(db, "SELECT COALESCE(SUM(unread_count), 0) FROM chat_channels");
-}
+Result<std::int64_t> count_unread_chat(storage::DbState& db) { return mail::count_unread_chat(db); }
 
 void apply_badge_count(runtime::DesktopServices& desktop, std::int64_t n, bool locked) {
   desktop.set_badge(locked || n < 1 ? 0 : n);

@@ -3,7 +3,9 @@
 // file planted).
 #pragma once
 
+#include <chrono>
 #include <future>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -33,8 +35,10 @@ class AppFixture {
   AppFixture(const std::filesystem::path& data_dir, bool locked, app::SetupServices services)
       : data_dir_(data_dir.empty() ? dir_.path() : data_dir),
         app_(shell_, "test.app", app::default_spawner()) {
-    // Tests see only the synchronisations they start themselves.
+    // Tests see only the synchronisations they start themselves, and the badge changes
+    // only when they change it (after the first count, awaited below).
     services.sync_scheduler = false;
+    services.start_up_badge_tasks = false;
     if (locked) {
       std::filesystem::create_directories(data_dir_);
       std::FILE* f = std::fopen((data_dir_ / "corvane-desktop.db.cvenc").c_str(), "w");
@@ -46,6 +50,10 @@ class AppFixture {
     (void)shell_.create_window(main);
     Status setup = app::setup_app(app_, data_dir_, services);
     if (!setup.ok()) std::abort();
+    // The first count runs in the background; a test's own badge change must come after.
+    for (int i = 0; i < 2000 && app_.badge_state().last_count.load() == -2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
  public:

@@ -67,9 +67,13 @@ TEST(Dispatcher, UnreadBadgeCommand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::AppFixture fx(c.locked);
+    fx.shell().drain();
+    const std::optional<std::int64_t> before = fx.shell().badge();
     CommandAnswer answer = fx.call(c.label, "sync_unread_badge", {{"count", c.count}});
     EXPECT_EQ(answer.error, c.want_error);
-    EXPECT_EQ(fx.shell().badge(), c.want_badge);
+    fx.shell().drain();
+    // A refused call leaves what the first count showed.
+    EXPECT_EQ(fx.shell().badge(), c.want_badge.has_value() ? c.want_badge : before);
   }
   storage::reset_ui_language_cache_for_testing();
 }

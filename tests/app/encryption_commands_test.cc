@@ -102,7 +102,9 @@ TEST_F(EncryptionCommandsTest, EnableLockUnlockThroughTheCommands) {
   // (The headless shell closes windows on its main loop, which this fixture does not run;
   // the closing itself is seen by the program-level test.)
   EXPECT_EQ(fx_->state().window_contexts->size(), 0u);
+  fx_->shell().drain();
   EXPECT_EQ(fx_->shell().badge(), 0);
+  EXPECT_EQ(fx_->app().badge_state().last_count.load(), -1);
   EXPECT_EQ(status()["encryptedFileBytes"].get<std::uint64_t>(),
             std::filesystem::file_size(db().container_path) + db().encrypted_blob_bytes.load());
 

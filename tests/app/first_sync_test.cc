@@ -14,6 +14,8 @@ TEST(FirstSync, TellsTheWindowsThroughItsDesktopAndLeavesTheBadge) {
   testing::AppFixture fx(false);
   testing::RecordingDesktop desktop;
   AppState& state = fx.state();
+  fx.shell().drain();
+  const int dock_sets = fx.shell().dock() ? fx.shell().dock()->sets : 0;
   sync::AccountSyncContext ctx = account_sync_context(fx.app(), state);
   run_first_sync(sync::AccountSyncContext{desktop, ctx.db, ctx.vault, ctx.sessions, {}}, "acc-1");
   const auto events = desktop.events();
@@ -22,7 +24,8 @@ TEST(FirstSync, TellsTheWindowsThroughItsDesktopAndLeavesTheBadge) {
   EXPECT_TRUE(events[1].payload.is_null());
   EXPECT_TRUE(desktop.badges().empty());
   EXPECT_TRUE(desktop.notifications().empty());
-  EXPECT_FALSE(fx.shell().badge().has_value());
+  fx.shell().drain();
+  EXPECT_EQ(fx.shell().dock() ? fx.shell().dock()->sets : 0, dock_sets);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "accounts/account_store.h"
+#include "app/badge.h"
 #include "app/encryption.h"
 #include "app/setup.h"
+#include "app/tray.h"
 #include "core/log.h"
 #include "core/secret.h"
 #include "storage/encryption_status.h"
@@ -125,7 +127,8 @@ Result<ojson> unlock_local_encryption_body(CommandContext& ctx) {
   if (state.start_tasks_pending && state.start_tasks_pending->exchange(false)) {
     run_store_start_tasks(*state.db);
   }
-  ctx.app.shell().set_tray(kTrayId, tray_tooltip(false, storage::is_german_ui(*state.db)));
+  refresh_tray(ctx.app);
+  refresh_badge(ctx.app, state.db);
   state.last_user_activity->store(now_seconds());
   state.unlock_notifier->notify_all();
   emit_encryption_changed(ctx.app, outcome.status);

@@ -1,5 +1,6 @@
 #include "app/commands/settings.h"
 
+#include "app/tray.h"
 #include "storage/ui_language.h"
 
 namespace corvane::app {
@@ -33,6 +34,7 @@ Result<nlohmann::ordered_json> save_settings_body(CommandContext& ctx) {
                       storage::app_settings_from_json(ctx.args.at("settings")));
   SaveSettingsHooks hooks;
   App& app = ctx.app;
+  hooks.refresh_tray = [&app] { refresh_tray(app); };
   hooks.emit = [&app](std::string_view event, const nlohmann::ordered_json& payload) {
     app.emit(event, payload);
   };

@@ -30,9 +30,12 @@ Result<ojson> focus_main_window_body(CommandContext& ctx) {
 }
 
 Result<ojson> sync_unread_badge_body(CommandContext& ctx) {
-  std::int64_t count = ctx.args.at("count").get<std::int64_t>();
-  if (ctx.state.db->locked.load()) count = 0;
-  ctx.app.set_badge(count >= 1 ? count : 0);
+  const std::int64_t count = ctx.args.at("count").get<std::int64_t>();
+  if (ctx.state.db->locked.load()) {
+    ctx.app.apply_badge_count(0, true);
+  } else {
+    ctx.app.apply_badge_count(count < 0 ? 0 : count, false);
+  }
   return ojson(nullptr);
 }
 

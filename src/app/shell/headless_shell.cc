@@ -54,6 +54,18 @@ int HeadlessShell::run(const WindowSpec& main_window, ShellHandlers handlers) {
 
 bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
+void HeadlessShell::drain() {
+  while (true) {
+    std::deque<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mu_);
+      jobs.swap(queue_);
+    }
+    if (jobs.empty()) return;
+    for (auto& job : jobs) job();
+  }
+}
+
 void HeadlessShell::post(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
@@ -242,24 +254,157 @@ DialogAnswer HeadlessShell::ask_dialog(const DialogRequest& request) {
   return dialogs_->answer(request);
 }
 
-void HeadlessShell::set_badge(std::int64_t count) {
+Status HeadlessShell::create_tray(TraySpec spec) {
+  TraySpec seen;
+  {
+    std::lock_guard lock(mu_);
+    if (trays_.contains(spec.id)) {
+      return Error::message(fmt::format("a tray icon with the id `{}` already exists", spec.id));
+    }
+    Tray tray;
+    tray.record.id = spec.id;
+    tray.record.menu = spec.menu;
+    tray.record.tooltip = spec.tooltip;
+    tray.record.icon = spec.icon;
+    tray.on_menu = std::move(spec.on_menu);
+    tray.on_icon = std::move(spec.on_icon);
+    trays_.emplace(spec.id, std::move(tray));
+    seen.id = spec.id;
+    seen.menu = std::move(spec.menu);
+    seen.tooltip = std::move(spec.tooltip);
+    seen.icon = std::move(spec.icon);
+  }
+  if (bus_) bus_->tray_changed(seen);
+  return ok_status();
+}
+
+bool HeadlessShell::has_tray(std::string_view id) {
   std::lock_guard lock(mu_);
-  badge_ = count;
+  return trays_.contains(id);
+}
+
+Status HeadlessShell::update_tray(std::string_view id,
+                                  const std::function<void(TrayRecord&)>& change) {
+  TraySpec seen;
+  {
+    std::lock_guard lock(mu_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return Error::message(fmt::format("tray icon not found: {}", id));
+    change(it->second.record);
+    const TrayRecord& r = it->second.record;
+    seen.id = r.id;
+    seen.menu = r.menu;
+    seen.tooltip = r.tooltip;
+    seen.icon = r.icon;
+  }
+  if (bus_) bus_->tray_changed(seen);
+  return ok_status();
+}
+
+Status HeadlessShell::set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) {
+  return update_tray(id, [&](TrayRecord& r) {
+    r.menu = std::move(menu);
+    ++r.menu_sets;
+  });
+}
+
+Status HeadlessShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+  return update_tray(id, [&](TrayRecord& r) {
+    r.tooltip = std::string(tooltip);
+    ++r.tooltip_sets;
+  });
+}
+
+Status HeadlessShell::set_tray_icon(std::string_view id, const RgbaImage& icon) {
+  return update_tray(id, [&](TrayRecord& r) {
+    r.icon = icon;
+    ++r.icon_sets;
+  });
+}
+
+std::optional<TrayRecord> HeadlessShell::tray(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second.record;
+}
+
+void HeadlessShell::user_tray_menu(std::string_view tray_id, std::string_view item_id) {
+  post([this, tray_id = std::string(tray_id), item_id = std::string(item_id)] {
+    std::function<void(std::string_view)> handler;
+    {
+      std::lock_guard lock(mu_);
+      auto it = trays_.find(tray_id);
+      if (it == trays_.end()) return;
+      handler = it->second.on_menu;
+    }
+    if (handler) handler(item_id);
+  });
+}
+
+void HeadlessShell::user_tray_icon(std::string_view tray_id, const TrayIconEvent& event) {
+  post([this, tray_id = std::string(tray_id), event] {
+    std::function<void(const TrayIconEvent&)> handler;
+    {
+      std::lock_guard lock(mu_);
+      auto it = trays_.find(tray_id);
+      if (it == trays_.end()) return;
+      handler = it->second.on_icon;
+    }
+    if (handler) handler(event);
+  });
+}
+
+void HeadlessShell::set_dock_tile(std::int64_t count,
+                                  const std::optional<std::vector<std::uint8_t>>& png) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = !dock_ || dock_->count != count;
+    DockRecord next = dock_.value_or(DockRecord{});
+    next.count = count;
+    next.png = png;
+    ++next.sets;
+    dock_ = std::move(next);
+  }
+  if (bus_ && changed) bus_->dock_count_changed(count);
 }
 
 std::optional<std::int64_t> HeadlessShell::badge() const {
   std::lock_guard lock(mu_);
-  return badge_;
+  if (!dock_) return std::nullopt;
+  return dock_->count;
 }
 
-void HeadlessShell::set_tray(std::string_view id, std::string_view tooltip) {
+std::optional<DockRecord> HeadlessShell::dock() const {
   std::lock_guard lock(mu_);
-  tray_id_ = id;
-  tray_tooltip_ = tooltip;
+  return dock_;
 }
 
-void HeadlessShell::notify(std::string_view title, std::string_view) {
+void HeadlessShell::request_notification_permission() {
+  std::lock_guard lock(mu_);
+  notification_permission_requested_ = true;
+}
+
+bool HeadlessShell::notification_permission_requested() const {
+  std::lock_guard lock(mu_);
+  return notification_permission_requested_;
+}
+
+void HeadlessShell::notify(std::string_view title, std::string_view body) {
+  {
+    std::lock_guard lock(mu_);
+    // The newest few, for tests and the line transport's records.
+    if (notifications_.size() >= 64) notifications_.erase(notifications_.begin());
+    notifications_.emplace_back(title, body);
+  }
   spdlog::info("notification: {}", title.empty() ? "(untitled)" : "shown");
+  if (bus_) bus_->notify(title, body);
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessShell::notifications() const {
+  std::lock_guard lock(mu_);
+  return notifications_;
 }
 
 Status HeadlessShell::open_url(std::string_view url) {

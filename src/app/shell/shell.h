@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/image.h"
 #include "core/result.h"
 #include "runtime/desktop_services.h"
 
@@ -76,6 +77,31 @@ struct RunEvent {
   bool has_visible_windows = false;  // kReopen only
 };
 
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+  friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
+};
+
+enum class TrayButton { kLeft, kRight, kMiddle };
+enum class TrayIconEventKind { kClick, kDoubleClick, kMove };
+
+struct TrayIconEvent {
+  TrayIconEventKind kind = TrayIconEventKind::kClick;
+  TrayButton button = TrayButton::kLeft;
+  bool released = true;  // clicks: reported on release of the button (or on its press)
+};
+
+struct TraySpec {
+  std::string id;
+  std::vector<TrayMenuItem> menu;
+  std::string tooltip;
+  std::optional<RgbaImage> icon;
+  // Run on the main thread: the id of the chosen menu item; an event of the icon.
+  std::function<void(std::string_view item_id)> on_menu;
+  std::function<void(const TrayIconEvent& event)> on_icon;
+};
+
 // The dialog types are the desktop-services seam's own.
 using runtime::DialogAnswer;
 using runtime::DialogFilter;
@@ -108,9 +134,26 @@ class Shell {
   // Asks a native dialog and waits for the answer. REQUIRES: not on the main thread.
   virtual DialogAnswer ask_dialog(const DialogRequest& request) = 0;
 
-  // Recorded desktop facilities.
-  virtual void set_badge(std::int64_t count) = 0;
-  virtual void set_tray(std::string_view id, std::string_view tooltip) = 0;
+  // The tray icons, reached by id. Every failure is the shell's own text (an unknown id
+  // among them).
+  virtual Status create_tray(TraySpec spec) = 0;
+  virtual bool has_tray(std::string_view id) = 0;
+  virtual Status set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) = 0;
+  virtual Status set_tray_tooltip(std::string_view id, std::string_view tooltip) = 0;
+  virtual Status set_tray_icon(std::string_view id, const RgbaImage& icon) = 0;
+
+  // The dock tile: `png` is the tile's picture with the badge drawn in, none for the plain
+  // application icon; `count` is the number it shows (0 for none), for desktops that draw
+  // a count of their own. The desktop's own text badge is always cleared.
+  // REQUIRES: on the main thread.
+  virtual void set_dock_tile(std::int64_t count,
+                             const std::optional<std::vector<std::uint8_t>>& png) = 0;
+
+  // Asks the desktop once for leave to show notifications, where it asks for one; the
+  // answer is not kept.
+  virtual void request_notification_permission() = 0;
+
+  // Other desktop facilities.
   virtual void notify(std::string_view title, std::string_view body) = 0;
   virtual Status open_url(std::string_view url) = 0;
 

@@ -214,12 +214,55 @@ void StdioTransport::handle_line(const std::string& line) {
   std::string shell_cmd = text_field(request, "shell");
   if (shell_cmd == "close-window") {
     (void)shell_.close_window(text_field(request, "label"));
+  } else if (shell_cmd == "records") {
+    write_records();
+  } else if (shell_cmd == "tray-menu") {
+    shell_.user_tray_menu(text_field(request, "id"), text_field(request, "item"));
+  } else if (shell_cmd == "tray-click") {
+    TrayIconEvent event;
+    const std::string button = text_field(request, "button");
+    event.button = button == "right"    ? TrayButton::kRight
+                   : button == "middle" ? TrayButton::kMiddle
+                                        : TrayButton::kLeft;
+    if (text_field(request, "kind") == "double-click") event.kind = TrayIconEventKind::kDoubleClick;
+    shell_.user_tray_icon(text_field(request, "id"), event);
+  } else if (shell_cmd == "focus") {
+    shell_.user_focus(text_field(request, "label"));
   } else if (shell_cmd == "quit") {
     // As at the end of input: read nothing more, answer what was read, then exit.
     quit_requested_.store(true);
   } else {
     write(ojson{{"id", nullptr}, {"error", "invalid request: unknown kind"}});
   }
+}
+
+void StdioTransport::write_records() {
+  ojson trays = ojson::array();
+  if (std::optional<TrayRecord> tray = shell_.tray("main-tray")) {
+    ojson menu = ojson::array();
+    for (const TrayMenuItem& item : tray->menu) {
+      menu.push_back(ojson{{"id", item.id}, {"label", item.label}});
+    }
+    trays.push_back(ojson{{"id", tray->id},
+                          {"tooltip", tray->tooltip},
+                          {"menu", std::move(menu)},
+                          {"menuSets", tray->menu_sets},
+                          {"tooltipSets", tray->tooltip_sets},
+                          {"iconSets", tray->icon_sets}});
+  }
+  ojson dock = nullptr;
+  if (std::optional<DockRecord> d = shell_.dock()) {
+    dock = ojson{{"count", d->count}, {"image", d->png.has_value()}, {"sets", d->sets}};
+  }
+  ojson notifications = ojson::array();
+  for (const auto& [title, body] : shell_.notifications()) {
+    notifications.push_back(ojson{{"title", title}, {"body", body}});
+  }
+  write(ojson{{"shell", "records"},
+              {"trays", std::move(trays)},
+              {"dock", std::move(dock)},
+              {"notifications", std::move(notifications)},
+              {"notificationPermissionRequested", shell_.notification_permission_requested()}});
 }
 
 void StdioTransport::on_event(std::string_view event, const ojson& payload) {

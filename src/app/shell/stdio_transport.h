@@ -10,6 +10,15 @@
 //       "suggestedName": ..., "message": ..., "multiple": ...}
 // in:  {"dialogAnswer": <n>, "paths": [...]}  or  {"dialogAnswer": <n>, "paths": null}
 // in:  {"shell": "close-window", "label": "..."}, {"shell": "quit"}
+// in:  {"shell": "focus", "label": "..."} (the user focusing a window),
+//      {"shell": "tray-menu", "id": "main-tray", "item": "show"|"compose"|"lock"|"quit"},
+//      {"shell": "tray-click", "id": "main-tray", "button": "left"|"right"|"middle",
+//       "kind": "click"|"double-click"}
+// in:  {"shell": "records"}, answered at once by
+// out: {"shell": "records", "trays": [{"id", "tooltip", "menu": [{"id", "label"}],
+//       "menuSets", "tooltipSets", "iconSets"}], "dock": {"count", "image", "sets"} or
+//       null before the tile first changed, "notifications": [{"title", "body"}],
+//       "notificationPermissionRequested": bool}
 // An id is any scalar (or absent: null); an object or array is refused. The parent names
 // the calling window; a label without a window record gets one first. A line longer than
 // kMaxLineBytes, or one holding a NUL byte, is refused with one error answer.
@@ -61,6 +70,7 @@ class StdioTransport final : public ShellObserver, public DialogProvider {
 
  private:
   void write(const nlohmann::ordered_json& line);
+  void write_records();
   void read_loop();
   void end_of_input();
   void call_started();

@@ -1,0 +1,56 @@
+#include "mail/unread_badge.h"
+
+#include <limits>
+#include <string_view>
+
+namespace corvane::mail {
+namespace {
+
+Result<std::int64_t> single_integer(storage::DbState& db, const char* sql) {
+  return db.with_connection([sql](storage::Connection& conn) -> Result<std::int64_t> {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt, conn.prepare_cached(sql));
+    CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    return row ? stmt.column_int64(0) : 0;
+  });
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+}  // namespace
+
+Result<std::int64_t> count_unread_messages(storage::DbState& db) {
+  return single_integer(db,
+                        "SELECT COUNT(*) FROM messages m\n"
+                        "    JOIN folders f ON f.id = m.folder_id\n"
+                        "    WHERE m.is_read = 0\n"
+                        "    AND (f.special_use = 'inbox'\n"
+                        "    OR (LOWER(TRIM(f.name)) IN ('inbox', 'posteingang')\n"
+                        "    AND (f.parent_remote_id IS NULL OR TRIM(f.parent_remote_id) = '')))");
+}
+
+Result<std::int64_t> count_unread_chat(storage::DbState& db) {
+  Result<std::int64_t> n =
+      single_integer(db, "SELECT COALESCE(SUM(unread_count), 0) FROM chat_channels");
+  // A store from before the chat cache: no channels, nothing unread.
+  if (!n.ok() && std::string_view(n.error().text()).find("no such table") != std::string_view::npos) {
+    return std::int64_t{0};
+  }
+  return n;
+}
+
+std::optional<std::int64_t> unread_badge_total(storage::DbState& db) {
+  if (db.locked.load()) return std::nullopt;
+  Result<std::int64_t> mail = count_unread_messages(db);
+  Result<std::int64_t> chat = count_unread_chat(db);
+  if (db.locked.load() && !mail.ok()) return std::nullopt;
+  return saturating_add(mail.ok() ? *mail : 0, chat.ok() ? *chat : 0);
+}
+
+}  // namespace corvane::mail
