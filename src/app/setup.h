@@ -14,6 +14,7 @@
 #include "platform/keychain.h"
 #include "runtime/clock.h"
 #include "sync/http/http_client.h"
+#include "updater/config.h"
 
 namespace corvane::app {
 
@@ -34,6 +35,9 @@ std::optional<std::filesystem::path> home_dir(const EnvLookup& env);
 // The environment variable that switches the synchronisation scheduler off when it holds
 // "off" (for test drivers of --stdio; SetupServices::sync_scheduler).
 inline constexpr const char* kSyncSchedulerEnv = "CORVANE_SYNC_SCHEDULER";
+// The same for the background update checks ("off": none), so that a test driver never
+// reaches for the real update server.
+inline constexpr const char* kUpdateChecksEnv = "CORVANE_UPDATE_CHECKS";
 
 // The per-application data directory: $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is
 // absolute, else <home>/.local/share/<identifier>; when no home directory can be found,
@@ -57,6 +61,10 @@ struct SetupServices {
   // Tests only: false leaves the JMAP push supervisor out (for tests that need to be the
   // only user of the database and of the clock).
   bool jmap_push = true;
+  // Whether setup starts the background update checks.
+  bool update_checks = true;
+  // Tests only: the updater's settings (a local feed, test keys). Null: this build's.
+  std::shared_ptr<const updater::UpdaterConfig> updater;
 };
 
 // The setup routine: data directory, database (plain or locked start), credential vault

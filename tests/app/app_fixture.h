@@ -26,6 +26,13 @@ class AppFixture {
       : app_(shell_, "test.app", app::default_spawner()) {
     // Tests see only the synchronisations they start themselves.
     services.sync_scheduler = false;
+    services.update_checks = false;
+    // No test reaches the real update server: a closed loopback port unless given.
+    if (!services.updater) {
+      auto config = std::make_shared<updater::UpdaterConfig>(updater::default_updater_config());
+      config->host = "127.0.0.1:1";
+      services.updater = config;
+    }
     if (locked) {
       std::filesystem::create_directories(dir_.path());
       std::FILE* f = std::fopen((dir_ / "corvane-desktop.db.cvenc").c_str(), "w");

@@ -164,7 +164,8 @@ const std::set<std::string> kBuilt = {
     "diag_dismiss_crashes",  "diag_get_preview",      "diag_export_bundle",
     "get_system_info",      "pst_pick_and_open",     "pst_list_archives",
     "pst_close_archive",    "seed_demo",             "crypto_list_keys",
-    "crypto_check_recipients", "crypto_delete_key",  "pick_and_import_smime_p12"};
+    "crypto_check_recipients", "crypto_delete_key",  "pick_and_import_smime_p12",
+    "get_cached_update_info"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -336,6 +337,12 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
           EXPECT_EQ(answer.error, german ? "IMAP-Host fehlt" : "IMAP host is missing");
         } else if (std::string(c.name) == "send_or_queue_email") {
           EXPECT_EQ(answer.error, german ? "Konto nicht gefunden" : "Account not found");
+        } else if (std::string(c.name) == "check_for_update" ||
+                   std::string(c.name) == "download_and_install_update") {
+          // The fixture's feed is a closed loopback port.
+          EXPECT_TRUE(answer.error.starts_with(
+              "Update-Abfrage fehlgeschlagen (https://127.0.0.1:1/downloads/desktop/latest.json"))
+              << answer.error;
         } else if (std::string(c.name) == "diag_submit_support_report") {
           // Without its request the ticket is refused before anything is sent.
           EXPECT_EQ(answer.error, "missing field `request`");
