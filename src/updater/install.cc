@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every tool by absolute path; the paths come only as positional arguments.
+// Every tool by absolute path; the paths come only as positional arguments. The program
+// comes back with its web interface (--http), whose address it keeps in its URL file.
 const char* const kSwapScript = R"(
 pid="$1"
 new_tree="$2"
@@ -49,7 +50,7 @@ if /bin/mv "$root" "${root}.bak"; then
 fi
 /bin/rm -rf "$staging"
 printf '%s\n' "$result" > "$marker"
-"$root/bin/corvane-desktop" </dev/null >/dev/null 2>&1 &
+"$root/bin/corvane-desktop" --http </dev/null >/dev/null 2>&1 &
 )";
 
 void remove_tree(const fs::path& p) {

@@ -9,7 +9,7 @@
 //      process to end, moves the root aside, moves the staged tree in (putting the old tree
 //      back when that second move fails), removes the package only after a good swap,
 //      writes the result marker "updates/last-install-result" and starts
-//      "<root>/bin/corvane-desktop"; the result is "restarting";
+//      "<root>/bin/corvane-desktop --http"; the result is "restarting";
 //   3. otherwise the folder holding the verified package is shown to the user; the result
 //      is "installer_launched" only when the opener says it showed it.
 // A failure after the wind-down asks the caller to run the complete lock procedure.

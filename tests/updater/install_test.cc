@@ -53,7 +53,7 @@ bool wait_for_file(const fs::path& p) {
 // tree it belongs to by writing "<root>.../relaunched" beside the root.
 void make_tree(const fs::path& root, const std::string& which) {
   write(root / "bin" / "corvane-desktop",
-        "#!/bin/sh\necho " + which + " > \"$(dirname \"$0\")/../../relaunched\"\n", fs::perms(0755));
+        "#!/bin/sh\necho " + which + " \"$@\" > \"$(dirname \"$0\")/../../relaunched\"\n", fs::perms(0755));
   write(root / "share" / "corvane" / "notes.txt", "tree " + which + "\n");
 }
 
@@ -165,7 +165,7 @@ TEST_F(Install, ReplacesTheTreeAndRelaunchesIt) {
   EXPECT_FALSE(fs::exists(package_));
   EXPECT_TRUE(staging_left().empty());
   ASSERT_TRUE(wait_for_file(dir_ / "opt" / "relaunched"));
-  EXPECT_EQ(read(dir_ / "opt" / "relaunched"), "new\n");
+  EXPECT_EQ(read(dir_ / "opt" / "relaunched"), "new --http\n");
 
   // The next start logs the marker and removes it.
   log_last_install_result(dir_ / "data");
@@ -234,7 +234,7 @@ TEST_F(Install, FailingSecondMovePutsTheOldTreeBack) {
   // The package stays for another try; the old tree is started again.
   EXPECT_TRUE(fs::exists(package_));
   ASSERT_TRUE(wait_for_file(dir_ / "opt" / "relaunched"));
-  EXPECT_EQ(read(dir_ / "opt" / "relaunched"), "old\n");
+  EXPECT_EQ(read(dir_ / "opt" / "relaunched"), "old --http\n");
 }
 
 TEST_F(Install, WithoutAReplaceableRootTheVerifiedFolderIsShown) {
