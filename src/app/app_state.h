@@ -37,7 +37,8 @@ namespace corvane::sync {
 class PushState;
 }
 namespace corvane::updater {
-struct UpdateInfo;
+class UpdateCache;
+struct UpdaterConfig;
 }
 namespace corvane::pst {
 struct PstState;
@@ -47,11 +48,6 @@ namespace corvane::app {
 
 class AutoLockTimer;
 class PushService;
-
-struct UpdateCache {
-  std::mutex mu;
-  std::shared_ptr<updater::UpdateInfo> info;  // GUARDED_BY(mu); null: nothing cached
-};
 
 using diagnostics::DiagnosticsState;
 
@@ -67,7 +63,9 @@ struct AppState {
   // Set by a locked start: the start-up tasks that need the store (the interrupted-move
   // recovery, the legacy clean-up) run once after the first unlock instead.
   std::shared_ptr<std::atomic<bool>> start_tasks_pending;
-  std::shared_ptr<UpdateCache> update_cache;
+  std::shared_ptr<updater::UpdateCache> update_cache;
+  // The updater's fixed settings (this build's, or a test's).
+  std::shared_ptr<const updater::UpdaterConfig> updater_config;
   std::shared_ptr<runtime::OnePermitLock> update_download_lock;
   std::shared_ptr<pst::PstState> pst;  // the open archives and the migration flags
   std::shared_ptr<DiagnosticsState> diagnostics;

@@ -19,6 +19,7 @@
 #include "app/commands/pst.h"
 #include "app/commands/settings.h"
 #include "app/commands/sync.h"
+#include "app/commands/updates.h"
 #include "app/commands/wallpaper.h"
 #include "app/commands/windows.h"
 #include "app/server_account.h"

@@ -202,6 +202,9 @@ int run(int argc, char** argv) {
   if (std::optional<std::string> off = env(kSyncSchedulerEnv); off && *off == "off") {
     services.sync_scheduler = false;
   }
+  if (std::optional<std::string> off = env(kUpdateChecksEnv); off && *off == "off") {
+    services.update_checks = false;
+  }
   handlers.setup = [&] { return setup_app(app, data_dir, services); };
   handlers.window_event = [&](const shell::WindowInfo& w, shell::WindowEvent& e) {
     handle_window_event(app, w, e);

@@ -17,6 +17,7 @@
 #include "app/push.h"
 #include "app/sync_scheduler.h"
 #include "app/tray.h"
+#include "app/updates.h"
 #include "app/windows.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -40,6 +41,8 @@
 #include "sync/push_state.h"
 #include "storage/vault_source.h"
 #include "sync/imap/pool.h"
+#include "updater/checks.h"
+#include "updater/install.h"
 #include "sync/server_api/session_pool.h"
 
 namespace corvane::app {
@@ -200,6 +203,8 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   // A crash between writing and renaming leaves "*.tmp.<uuid>" files that may hold plain
   // attachment bytes or vault data; nothing of this process writes there yet.
   (void)storage::remove_stale_temporary_files(data_dir);
+  // What the swap of an update left for us to tell.
+  updater::log_last_install_result(data_dir);
   std::shared_ptr<storage::DbState> db = open_database(data_dir);
   bool locked = db->locked.load();
 
@@ -212,7 +217,10 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   state->last_user_activity = std::make_shared<std::atomic<std::uint64_t>>(now_seconds());
   state->vault_sync_lock = std::make_shared<runtime::OnePermitLock>();
   state->unlock_notifier = std::make_shared<runtime::Notifier>();
-  state->update_cache = std::make_shared<UpdateCache>();
+  state->update_cache = std::make_shared<updater::UpdateCache>();
+  state->updater_config = services.updater ? services.updater
+                                           : std::make_shared<const updater::UpdaterConfig>(
+                                                 updater::default_updater_config());
   state->update_download_lock = std::make_shared<runtime::OnePermitLock>();
   state->pst = std::make_shared<pst::PstState>();
   state->diagnostics = std::move(diagnostics);
@@ -230,6 +238,7 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
   state->auto_lock_timer = std::make_shared<AutoLockTimer>(app, *state, clock);
   state->push_state = std::make_shared<sync::PushState>();
+  if (services.update_checks) start_update_checks(app, *state, clock);
   if (services.jmap_push) state->push = start_jmap_push(app, *state, clock);
   app.manage(state);
 

@@ -15,6 +15,7 @@
 #include "runtime/clock.h"
 #include "storage/db_state.h"
 #include "sync/http/http_client.h"
+#include "updater/config.h"
 
 namespace corvane::app {
 
@@ -35,6 +36,9 @@ std::optional<std::filesystem::path> home_dir(const EnvLookup& env);
 // The environment variable that switches the synchronisation scheduler off when it holds
 // "off" (for test drivers of --stdio; SetupServices::sync_scheduler).
 inline constexpr const char* kSyncSchedulerEnv = "CORVANE_SYNC_SCHEDULER";
+// The same for the background update checks ("off": none), so that a test driver never
+// reaches for the real update server.
+inline constexpr const char* kUpdateChecksEnv = "CORVANE_UPDATE_CHECKS";
 
 // The per-application data directory: $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is
 // absolute, else <home>/.local/share/<identifier>; when no home directory can be found,
@@ -61,6 +65,10 @@ struct SetupServices {
   // Tests only: false leaves out the timed start-up tasks of the badge (its re-application
   // after 1.5 s and 4 s) and the notification-permission request; the first count stays.
   bool start_up_badge_tasks = true;
+  // Whether setup starts the background update checks.
+  bool update_checks = true;
+  // Tests only: the updater's settings (a local feed, test keys). Null: this build's.
+  std::shared_ptr<const updater::UpdaterConfig> updater;
 };
 
 // The setup routine: data directory, database (plain or locked start), credential vault

@@ -52,4 +52,10 @@ struct ProcessResult {
 [[nodiscard]] Result<ProcessResult> run_process(const ProcessOptions& options,
                                                 std::stop_token stop = {});
 
+// Starts a program that outlives this process: in a session of its own, with standard
+// input, output and error on /dev/null and none of our other descriptors, not waited for.
+// argv[0] must be an absolute path. Fails ("cannot start <program>: <system text>") when
+// the program could not be executed; success means it is running.
+[[nodiscard]] Status spawn_detached(const std::vector<std::string>& argv);
+
 }  // namespace corvane::platform

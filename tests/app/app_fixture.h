@@ -39,6 +39,13 @@ class AppFixture {
     // only when they change it (after the first count, awaited below).
     services.sync_scheduler = false;
     services.start_up_badge_tasks = false;
+    services.update_checks = false;
+    // No test reaches the real update server: a closed loopback port unless given.
+    if (!services.updater) {
+      auto config = std::make_shared<updater::UpdaterConfig>(updater::default_updater_config());
+      config->host = "127.0.0.1:1";
+      services.updater = config;
+    }
     if (locked) {
       std::filesystem::create_directories(data_dir_);
       std::FILE* f = std::fopen((data_dir_ / "corvane-desktop.db.cvenc").c_str(), "w");

@@ -167,7 +167,8 @@ const std::set<std::string> kBuilt = {
     "pst_close_archive",    "seed_demo",             "crypto_list_keys",
     "crypto_check_recipients", "crypto_delete_key",  "pick_and_import_smime_p12",
     "pick_compose_attachments", "read_clipboard_files", "read_clipboard_image",
-    "pick_and_import_eml_or_mbox", "pick_and_export_eml"};
+    "pick_and_import_eml_or_mbox", "pick_and_export_eml",
+    "get_cached_update_info"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -342,6 +343,12 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
           EXPECT_EQ(answer.error, german ? "IMAP-Host fehlt" : "IMAP host is missing");
         } else if (std::string(c.name) == "send_or_queue_email") {
           EXPECT_EQ(answer.error, german ? "Konto nicht gefunden" : "Account not found");
+        } else if (std::string(c.name) == "check_for_update" ||
+                   std::string(c.name) == "download_and_install_update") {
+          // The fixture's feed is a closed loopback port.
+          EXPECT_TRUE(answer.error.starts_with(
+              "Update-Abfrage fehlgeschlagen (https://127.0.0.1:1/downloads/desktop/latest.json"))
+              << answer.error;
         } else if (std::string(c.name) == "diag_submit_support_report") {
           // Without its request the ticket is refused before anything is sent.
           EXPECT_EQ(answer.error, "missing field `request`");

@@ -55,6 +55,8 @@ class Program {
       unsetenv("LC_MESSAGES");
       // Only the synchronisations a test asks for; a test of the scheduler sets it back.
       setenv("CORVANE_SYNC_SCHEDULER", "off", 1);
+      // Never the real update server.
+      setenv("CORVANE_UPDATE_CHECKS", "off", 1);
       for (const auto& [name, value] : env) {
         if (value) {
           setenv(name.c_str(), value->c_str(), 1);

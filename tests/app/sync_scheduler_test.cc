@@ -31,6 +31,7 @@ TEST(SyncSchedulerTask, SetupStartsItOnItsClockAndTheExitStopsIt) {
   services.clock = &clock;
   // The push supervisor would be a second sleeper on the clock.
   services.jmap_push = false;
+  services.update_checks = false;
   ASSERT_TRUE(setup_app(app, dir.path(), services).ok());
   accounts::Account a;
   a.id = "acc-1";
@@ -64,6 +65,7 @@ TEST(SyncSchedulerTask, SetupLeavesItOffWhenAsked) {
   services.clock = &clock;
   services.sync_scheduler = false;
   services.jmap_push = false;
+  services.update_checks = false;
   ASSERT_TRUE(setup_app(app, dir.path(), services).ok());
   EXPECT_TRUE(app.state().background->wait_for(0ms));
   EXPECT_EQ(clock.sleepers(), 0u);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,25 @@ TEST(ProcessTest, IgnoredSigpipeIsNotPassedOn) {
   ::signal(SIGPIPE, old);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stderr_data, "");
+}
+
+TEST(ProcessTest, DetachedProgramOutlivesTheCallAndReportsStartFailures) {
+  testing::TempDir dir;
+  std::string out = (dir / "out").string();
+  // It runs on its own after the call returned: the file appears later.
+  ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", "/bin/sleep 0.2; echo \"$1\" > \"$2\"", "sh", "ran", out}).ok());
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    seen = std::filesystem::exists(out) && std::filesystem::file_size(out) > 0;
+  }
+  EXPECT_TRUE(seen);
+
+  Status missing = spawn_detached({"/no/such/program"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "cannot start /no/such/program: No such file or directory");
+  EXPECT_FALSE(spawn_detached({"sh", "-c", "true"}).ok());
+  EXPECT_FALSE(spawn_detached({}).ok());
 }
 
 }  // namespace

@@ -26,7 +26,11 @@ class RunningShell {
       main.label = "main";
       main.page = "index.html";
       ShellHandlers handlers;
-      handlers.setup = [this] { return setup_app(app_, dir_.path(), SetupServices{}); };
+      handlers.setup = [this] {
+        SetupServices services;
+        services.update_checks = false;
+        return setup_app(app_, dir_.path(), services);
+      };
       handlers.run_event = [this](const RunEvent& e) {
         if (e.kind == RunEventKind::kReady) ready_.set_value();
         handle_run_event(app_, e);
