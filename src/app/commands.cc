@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/accounts.h"
+#include "app/commands/chat.h"
 #include "app/commands/crypto.h"
 #include "app/commands/args.h"
 #include "app/commands/diagnostics.h"
@@ -16,6 +17,7 @@
 #include "app/commands/mail.h"
 #include "app/commands/outbox.h"
 #include "app/commands/pst.h"
+#include "app/commands/server.h"
 #include "app/commands/settings.h"
 #include "app/commands/sync.h"
 #include "app/commands/windows.h"
