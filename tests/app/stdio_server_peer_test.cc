@@ -108,7 +108,7 @@ TEST(StdioServer, SyncsMailGroupwareAndChatOnItsOwnSchedule) {
   EXPECT_EQ(fake.requests_to("/api/mail/messages/u1").size(), 1u);
 
   // Locking in the middle of the third pass: it ends without touching the rest.
-  json enabled = program.call(6, "main", "enable_local_encryption", {{"password", "correct horse battery"}});
+  json enabled = program.call(6, "main", "enable_local_encryption", {{"password", "Correct-Horse-42!"}});
   ASSERT_TRUE(enabled.contains("ok")) << enabled.dump();
   program.send({{"id", 7}, {"window", "main"}, {"cmd", "sync_account"}, {"args", {{"accountId", id}}}});
   ASSERT_TRUE(fake.wait_for_requests("/api/mail/folders/in/messages", 3));
@@ -152,7 +152,8 @@ TEST(StdioServer, MeetingWindowsHaveNoCommandAccess) {
     EXPECT_EQ(refused["error"], "Command " + cmd + " not allowed on this window") << refused.dump();
   }
 
-  const std::string policy = "Only encrypted HTTPS meeting URLs on permitted hosts are allowed.";
+  // A fresh store answers in German.
+  const std::string policy = "Nur verschlüsselte HTTPS Meeting-URLs auf zulässigen Hosts sind erlaubt.";
   struct Case {
     std::string url, want;
   };
@@ -160,7 +161,7 @@ TEST(StdioServer, MeetingWindowsHaveNoCommandAccess) {
                                          {"https://192.168.1.10/room", policy},
                                          {"https://localhost/room", policy},
                                          {"https://meet.local/room", policy},
-                                         {"not a url", "Invalid meeting URL."}}) {
+                                         {"not a url", "Ungültige Meeting-URL."}}) {
     SCOPED_TRACE(c.url);
     json refused = program.call(3, "main", "open_meeting_window", {{"url", c.url}});
     EXPECT_EQ(refused["error"], c.want) << refused.dump();

@@ -100,7 +100,7 @@ TEST(ServerWrites, ContactPhotoAndUrls) {
       {std::nullopt, nullptr},
       {"", ""},
       {"https://example.org/p.png", nullptr},
-      {"data:image/", nullptr},
+      {"data:text/plain;base64,AAAA", nullptr},
       {"data:image/png;base64,AAAA", "data:image/png;base64,AAAA"},
   };
   for (const Case& c : cases) {

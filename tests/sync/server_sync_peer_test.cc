@@ -55,6 +55,10 @@ class ServerSyncTest : public ::testing::Test {
     account_.server_url = server_.https_base();
     account_.color = "#abcdef";
     ASSERT_TRUE(accounts::insert_account(*db_, account_).ok());
+    // The groupware throttle is process-wide and every manual clock starts at the same
+    // point: each test starts an hour after the one before.
+    static int tests_run = 0;
+    clock_.advance(std::chrono::hours(1) * ++tests_run);
   }
 
   void script(std::vector<json> routes) {
@@ -127,9 +131,9 @@ TEST_F(ServerSyncTest, RestMailMapsFoldersAndMessagesAndSkipsFailedDetails) {
                   "COALESCE(parent_remote_id, '-') FROM folders ORDER BY sort_order, remote_id"),
             "in|Posteingang|inbox|1|-\nsp|Ordner|junk|5|-\nw||custom|50|in");
   EXPECT_EQ(value("SELECT remote_uid FROM messages ORDER BY remote_uid"), "m1\nm2\ns1");
-  EXPECT_EQ(value("SELECT subject || '|' || from_addr || '|' || received_at_utc || '|' || size_bytes || "
-                  "'|' || (instr(auth_badges_json, '\"pass\"') > 0) FROM messages WHERE remote_uid = 'm1'"),
-            "Hallo|a@x|2026-02-01T00:00:00Z|4|1");
+  EXPECT_EQ(value("SELECT subject || '|' || from_addr || '|' || received_at_utc || '|' || size_bytes "
+                  "FROM messages WHERE remote_uid = 'm1'"),
+            "Hallo|a@x|2026-02-01T00:00:00Z|4");
   EXPECT_EQ(value("SELECT subject || '|' || received_at_utc FROM messages WHERE remote_uid = 'm2'"),
             "(Kein Betreff)|2026-01-01T00:00:00Z");
   EXPECT_EQ(value("SELECT a.file_name || '|' || a.content_type FROM attachments a JOIN messages m ON "

@@ -196,7 +196,8 @@ TEST_F(TransfersTest, UploadsAfterA401SendTheWholeBodyAgain) {
   EXPECT_EQ(sent[0]["headers"]["content-type"], "application/octet-stream");
   EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer t1");
   EXPECT_EQ(sent[1]["headers"]["authorization"], "Bearer t2");
-  EXPECT_EQ(sent[2]["headers"]["content-type"], " text/plain");
+  // Sent as given; the receiving side drops the blank before the value.
+  EXPECT_EQ(sent[2]["headers"]["content-type"], "text/plain");
 
   Result<json> refused = upload_server_file(*pool_, account_, "pw", "s", "/c", "", "x");
   ASSERT_FALSE(refused.ok());

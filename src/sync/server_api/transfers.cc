@@ -28,6 +28,9 @@ http::HttpRequest bearer_request(std::string method, std::string url, std::strin
   std::string auth = "Bearer ";
   auth += token;
   request.headers.push_back({"Authorization", std::move(auth)});
+  // An empty value keeps the HTTP library's default Accept header out: only what the
+  // transfer needs is sent.
+  request.headers.push_back({"Accept", ""});
   return request;
 }
 
