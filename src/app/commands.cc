@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/accounts.h"
+#include "app/commands/chat.h"
 #include "app/commands/crypto.h"
 #include "app/commands/args.h"
 #include "app/commands/diagnostics.h"
@@ -17,6 +18,7 @@
 #include "app/commands/mail_files.h"
 #include "app/commands/outbox.h"
 #include "app/commands/pst.h"
+#include "app/commands/server.h"
 #include "app/commands/settings.h"
 #include "app/commands/sync.h"
 #include "app/commands/updates.h"

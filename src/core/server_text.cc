@@ -59,4 +59,13 @@ std::string scrub_server_text(std::string_view text, std::initializer_list<std::
   return out;
 }
 
+std::string quote_server_body(std::string_view body, std::initializer_list<std::string_view> secrets) {
+  std::string out = scrub_server_text(body, secrets, std::string::npos);
+  if (out.size() <= kServerTextMaxBytes) return out;
+  std::string cut = scrub_server_text(out, {}, kServerTextMaxBytes);
+  wipe_string(out);
+  cut += "\u2026";
+  return cut;
+}
+
 }  // namespace corvane

@@ -22,4 +22,9 @@ inline constexpr std::string_view kScrubbedSecret = "***";
 std::string scrub_server_text(std::string_view text, std::initializer_list<std::string_view> secrets,
                               std::size_t max_bytes = kServerTextMaxBytes);
 
+// scrub_server_text for a whole answer body quoted in an error text: a body longer than
+// kServerTextMaxBytes is cut there (never inside a UTF-8 sequence) and ends in "…", so a
+// reader sees that more was sent.
+std::string quote_server_body(std::string_view body, std::initializer_list<std::string_view> secrets);
+
 }  // namespace corvane

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "groupware/record_fields.h"
+#include "groupware/server_writes.h"
 #include "runtime/executor.h"
 
 namespace corvane::groupware {
@@ -129,13 +130,7 @@ Result<NoteItem> save_note(const GroupwareServices& services, NoteItem note) {
   note.id = id_or_new(std::move(note.id));
   note.updated_at_utc = services.now_rfc3339();
   if (std::optional<ServerAccount> account = load_server_account(services, note.account_id)) {
-    nlohmann::json body = {{"title", note.title},
-                           {"body", note.body},
-                           {"category", note.category},
-                           {"hrefName", note.remote_href ? nlohmann::json(*note.remote_href)
-                                                         : nlohmann::json(nullptr)}};
-    Result<std::optional<std::string>> href =
-        upsert_server_item(services, *account, kCollection, note.remote_href, "note", body);
+    Result<std::optional<std::string>> href = upsert_server_note(services, *account, note);
     // Best effort: the local save happens whatever the server answered.
     if (href.ok() && href->has_value()) note.remote_href = std::move(**href);
   }

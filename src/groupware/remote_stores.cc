@@ -57,10 +57,11 @@ Result<std::optional<std::string>> upsert_server_item(const GroupwareServices& s
     if (it == object.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  if (auto direct = href_in(answer)) return direct;
-  if (answer.is_object()) {
-    if (auto it = answer.find(member); it != answer.end()) return href_in(*it);
-  }
+  if (!answer.is_object()) return std::optional<std::string>();
+  // A top-level "hrefName" of any type is the answer's word on the name; only its absence
+  // sends the search into the wrapper object.
+  if (answer.contains("hrefName")) return href_in(answer);
+  if (auto it = answer.find(member); it != answer.end()) return href_in(*it);
   return std::optional<std::string>();
 }
 

@@ -14,6 +14,7 @@
 #include "sync/dav_refresh.h"
 #include "sync/imap_mail_sync.h"
 #include "sync/jmap_mail_sync.h"
+#include "sync/server_sync.h"
 
 namespace corvane::sync {
 namespace {
@@ -44,8 +45,11 @@ Result<std::int64_t> sync_by_kind(const AccountSyncContext& ctx, const accounts:
                                                           account, password.view()));
       return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
     }
-    case accounts::AccountKind::kCorvane:
-      return Error::message("not implemented: sync_server_account", ErrorKind::kLocal);
+    case accounts::AccountKind::kCorvane: {
+      CV_ASSIGN_OR_RETURN(std::uint64_t n, sync_server_account(ctx.sessions, ctx.db, ctx.vault,
+                                                               account, password.view()));
+      return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
+    }
     case accounts::AccountKind::kDemo:
       break;
   }

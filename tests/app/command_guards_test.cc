@@ -108,7 +108,7 @@ const Expected kCommands[] = {
     {"pick_and_export_ics", "M,U", false},
     {"pick_and_import_vcf", "M,U", false},
     {"pick_and_export_vcf", "M,U", false},
-    {"cv_api_request", "A,RA,S", false},
+    {"cv_api_request", "A,RA", false},
     {"cv_download_base64", "MC,S", false},
     {"cv_upload_bytes_base64", "M,S", false},
     {"pick_and_download_space_file", "MRA,S", false},
@@ -168,7 +168,8 @@ const std::set<std::string> kBuilt = {
     "crypto_check_recipients", "crypto_delete_key",  "pick_and_import_smime_p12",
     "pick_compose_attachments", "read_clipboard_files", "read_clipboard_image",
     "pick_and_import_eml_or_mbox", "pick_and_export_eml",
-    "get_cached_update_info"};
+    "get_cached_update_info",
+    "cv_chat_total_unread", "cv_chat_list_cached_channels", "cv_chat_list_cached_messages"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -367,6 +368,25 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
               {"disable_local_encryption", "Datenbank muss zum Deaktivieren entsperrt sein."},
           };
           EXPECT_EQ(answer.error, kEncryptionAnswers.at(c.name));
+        } else if (std::string(c.name) == "cv_api_request") {
+          // Past the window guards: the compose list, the reader's own account, then the
+          // server account (the calls carry no accountId).
+          Texts t = texts(german);
+          const std::string want =
+              starts(label, "compose-")
+                  ? (german ? "Dieser API-Endpunkt ist aus dem Verfassen-Fenster nicht zulässig."
+                            : "This API endpoint is not allowed from the compose window.")
+              : starts(label, "reader-")
+                  ? (german ? "API-Zugriff auf ein anderes Konto ist aus dem Lese-Fenster nicht zulässig."
+                            : "API access to another account is not allowed from the reader window.")
+                  : (locked ? t.locked : t.no_account);
+          EXPECT_EQ(answer.error, want);
+        } else if (std::string(c.name) == "open_meeting_window") {
+          EXPECT_EQ(answer.error, german ? "Ungültige Meeting-URL." : "Invalid meeting URL.");
+        } else if (std::string(c.name) == "cv_chat_cache_channels" ||
+                   std::string(c.name) == "cv_chat_cache_messages") {
+          const std::string key = std::string(c.name) == "cv_chat_cache_channels" ? "channels" : "messages";
+          EXPECT_EQ(answer.error, "command " + std::string(c.name) + " missing required key " + key);
         } else if (std::string(c.name) == "pst_list_items" ||
                    std::string(c.name) == "pst_get_item_detail" ||
                    std::string(c.name) == "pst_pick_and_save_attachment") {

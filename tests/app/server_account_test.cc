@@ -91,9 +91,18 @@ TEST_F(ServerAccountGuard, RefusesWhatIsNoUsableServerAccount) {
     SCOPED_TRACE(c.name);
     set_offline(c.offline);
     storage::cache_ui_language(c.german ? "de" : "en");
+    if (c.want.empty()) {
+      // Past the guard the bodies would talk to the (unreachable) server: the guards alone.
+      const CommandSpec* spec = find_command(c.command);
+      ASSERT_NE(spec, nullptr);
+      Result<GuardFindings> findings = run_command_guards(*spec, fx_.app(), fx_.state(), "main", c.args);
+      ASSERT_TRUE(findings.ok()) << findings.error().text();
+      EXPECT_TRUE(findings->server_account.has_value());
+      continue;
+    }
     CommandAnswer answer = fx_.call("main", c.command, c.args);
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.error, c.want.empty() ? "not implemented: " + c.command : c.want);
+    EXPECT_EQ(answer.error, c.want);
   }
 }
 
@@ -105,7 +114,7 @@ TEST_F(ServerAccountGuard, HandsTheAccountAndItsPasswordToTheBody) {
     nlohmann::json args;
     std::string want_id;
   } cases[] = {
-      {"by account id", "cv_api_request", {{"accountId", "srv"}}, "srv"},
+      {"by account id", "cv_upload_bytes_base64", {{"accountId", "srv"}}, "srv"},
       {"by attachment", "save_attachment_to_cloud_files", {{"attachmentId", "a-srv"}}, "srv"},
   };
   for (const Case& c : cases) {

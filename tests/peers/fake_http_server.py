@@ -19,15 +19,19 @@ Behaviour is scripted by STATE_DIR/routes.json, read on every request:
                               "gzip": false, "barrier": 2, "hold_until": "release",
                               "hold_open_ms": 0}]}]}
 A route matches when every given field matches (path without the query unless the route
-path holds "?"). Each match takes the next response; the last one repeats. "{https}",
+path holds "?"; "path_prefix" matches the start of the path without the query). Each match takes the next response; the last one repeats. "{https}",
 "{http}" and "{untrusted}" in headers and bodies become the ports. "barrier": N holds the
 answer until N requests have matched the route; "hold_until": NAME holds it until the file
 STATE_DIR/NAME exists; "hold_open_ms" keeps the connection open that long after the
 last chunk (for event streams; use it with "no_content_length"). Every request is appended to STATE_DIR/requests.jsonl (headers with
-lower-case names) before it is answered.
+lower-case names; the body as text when at most 64 KiB, and always "body_size" and
+"body_sha256") before it is answered. "chunked": true sends the answer with chunked
+transfer encoding; "body_repeat": {"text": t, "count": n} sends n copies of t; "close": true
+ends the connection after the answer.
 """
 import base64
 import gzip
+import hashlib
 import http.server
 import json
 import os
@@ -97,13 +101,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def handle_any(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            body = self.read_chunked()
+        else:
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
         host = (self.headers.get("Host") or "").rsplit(":", 1)[0]
         entry = {"scheme": self.scheme, "port": self.server.server_address[1], "host": host,
                  "method": self.command, "path": self.path,
                  "headers": {k.lower(): v for k, v in self.headers.items()},
-                 "body": body.decode("utf-8", "replace")}
+                 # Large bodies (uploads) are kept as their size and SHA-256 only.
+                 "body": body.decode("utf-8", "replace") if len(body) <= 65536 else "",
+                 "body_size": len(body),
+                 "body_sha256": hashlib.sha256(body).hexdigest()}
         routes = load_routes()
         with LOCK:
             with open(os.path.join(STATE, "requests.jsonl"), "a") as log:
@@ -119,6 +129,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             want = route.get("path")
             if want and want != (self.path if "?" in want else path_only):
                 continue
+            if route.get("path_prefix") and not path_only.startswith(route["path_prefix"]):
+                continue
             if any(entry["headers"].get(k) != v for k, v in route.get("header", {}).items()):
                 continue
             with COND:
@@ -129,6 +141,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(index, responses[min(n, len(responses) - 1)])
             return
         self.answer(None, {"status": 404, "body": "no route"})
+
+    def read_chunked(self):
+        out = b""
+        while True:
+            size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return out
+            out += self.rfile.read(size)
+            self.rfile.readline()
 
     def answer(self, index, r):
         if r.get("barrier"):
@@ -145,6 +168,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         chunks = [fill(c).encode() for c in r.get("chunks", [])] or [fill(r.get("body", "")).encode()]
         if "body_b64" in r:
             chunks = [base64.b64decode(r["body_b64"])]
+        if "body_repeat" in r:
+            # {"text": "A", "count": N}: N copies, sent in pieces of at most 1 MiB.
+            piece, count = r["body_repeat"]["text"].encode(), r["body_repeat"]["count"]
+            whole = piece * count
+            chunks = [whole[i:i + (1 << 20)] for i in range(0, len(whole), 1 << 20)] or [b""]
         if r.get("gzip"):
             chunks = [gzip.compress(b"".join(chunks))]
         self.send_response(r.get("status", 200))
@@ -154,17 +182,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if r.get("gzip"):
             self.send_header("Content-Encoding", "gzip")
         close = bool(r.get("no_content_length"))
-        if close:
+        chunked = bool(r.get("chunked"))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif close:
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
             self.send_header("Content-Length", r.get("content_length") or str(sum(map(len, chunks))))
+            if r.get("close"):
+                # Ends the connection after the body, also when it is shorter than announced.
+                self.send_header("Connection", "close")
+                self.close_connection = True
         self.end_headers()
         try:
             for i, c in enumerate(chunks):
                 if i and r.get("chunk_delay_ms"):
                     time.sleep(r["chunk_delay_ms"] / 1000.0)
-                self.wfile.write(c)
+                if chunked:
+                    if c:
+                        self.wfile.write(b"%x\r\n" % len(c) + c + b"\r\n")
+                else:
+                    self.wfile.write(c)
+                self.wfile.flush()
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
             if r.get("hold_open_ms"):
                 # Keeps a streamed answer open after its chunks (event streams), bounded.

@@ -130,7 +130,8 @@ TEST_F(AccountSyncTest, AFailedRunKeepsItsTextAndTheLastSuccessTime) {
   for (const Case& c : std::vector<Case>{
            {accounts::AccountKind::kImapSmtp, "IMAP-Host fehlt"},
            {accounts::AccountKind::kJmap, "JMAP Server-URL fehlt für a@example.org"},
-           {accounts::AccountKind::kCorvane, "not implemented: sync_server_account"}}) {
+           // JMAP fails first (only logged); the REST path then names what is missing.
+           {accounts::AccountKind::kCorvane, "corvane Server-URL fehlt"}}) {
     SCOPED_TRACE(c.want);
     exec("DELETE FROM accounts");
     seen_ = desktop_.events().size();

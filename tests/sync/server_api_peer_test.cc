@@ -72,7 +72,8 @@ TEST_F(ServerApiTest, LoginAnswers) {
        "corvane Anmeldung fehlgeschlagen (HTTP 502): " +
            (R"(<pre>{"email":"user@example.com","password":"***"}</pre>)" +
             std::string(3000, 'x'))
-               .substr(0, 2048),
+                   .substr(0, 2048) +
+           "\u2026",
        false},
   };
   for (const auto& c : cases) {
@@ -134,6 +135,8 @@ TEST_F(ServerApiTest, AnswerMapping) {
       {"403 message quoting the token", answer(403, R"({"message":"token t1 revoked"})"), nullptr,
        "token *** revoked (HTTP 403)"},
       {"long html is cut", answer(500, std::string(5000, 'h')), nullptr,
+       "corvane API Fehler HTTP 500: " + std::string(2048, 'h') + "\u2026"},
+      {"html of exactly the limit is whole", answer(500, std::string(2048, 'h')), nullptr,
        "corvane API Fehler HTTP 500: " + std::string(2048, 'h')},
   };
   for (const auto& c : cases) {

@@ -100,7 +100,7 @@ void HeadlessShell::request_exit() {
 Status HeadlessShell::create_window(const WindowSpec& spec) {
   WindowInfo info;
   info.label = spec.label;
-  info.url = app_page_url(spec.page);
+  info.url = spec.external_url.empty() ? app_page_url(spec.page) : spec.external_url;
   info.title = spec.title;
   info.inner_size = spec.inner_size;
   info.min_inner_size = spec.min_inner_size;
@@ -112,7 +112,8 @@ Status HeadlessShell::create_window(const WindowSpec& spec) {
       return Error::message(fmt::format("a window with the label `{}` already exists", spec.label));
     }
     for (auto& [label, w] : windows_) w.info.focused = false;
-    windows_.insert_or_assign(spec.label, Window{info, spec.navigation_handler});
+    windows_.insert_or_assign(spec.label,
+                              Window{info, spec.navigation_handler, spec.new_windows_in_place});
   }
   if (observer_) observer_->on_window_opened(info);
   return ok_status();
@@ -129,7 +130,7 @@ Status HeadlessShell::adopt_window(std::string_view label) {
   if (windows_.contains(label)) {
     return Error::message(fmt::format("a window with the label `{}` already exists", label));
   }
-  windows_.emplace(info.label, Window{info, nullptr, true});
+  windows_.emplace(info.label, Window{info, nullptr, false, true});
   return ok_status();
 }
 
@@ -223,6 +224,17 @@ bool HeadlessShell::navigate(std::string_view label, std::string_view url) {
   }
   if (handler && !handler(url)) return false;
   return update(label, [&](WindowInfo& w) { w.url = std::string(url); }).ok();
+}
+
+bool HeadlessShell::request_new_window(std::string_view label, std::string_view url) {
+  bool in_place = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    in_place = it->second.new_windows_in_place;
+  }
+  return in_place && navigate(label, url);
 }
 
 void HeadlessShell::reopen() {

@@ -96,6 +96,10 @@ class HeadlessShell final : public Shell {
 
   // The web content loading another URL: the window's navigation handler decides.
   bool navigate(std::string_view label, std::string_view url);
+  // The web content asking for a new window with this URL. No window is ever made for
+  // it: a window that opens new windows in place navigates there (its handler decides);
+  // any other refuses. True when the window moved to the URL.
+  bool request_new_window(std::string_view label, std::string_view url);
   // The user activating the application again (e.g. from the launcher).
   void reopen();
   // Focus moving to a window, as a user click would.
@@ -149,6 +153,7 @@ class HeadlessShell final : public Shell {
   struct Window {
     WindowInfo info;
     std::function<bool(std::string_view)> navigation_handler;
+    bool new_windows_in_place = false;
     // Recorded from a call before this shell opened it: the opening takes the record over.
     bool adopted = false;
   };

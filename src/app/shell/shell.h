@@ -41,6 +41,11 @@ struct LogicalSize {
 struct WindowSpec {
   std::string label;
   std::string page;  // an application page, e.g. "compose.html?mode=new"
+  // When not empty, the window shows this outside URL instead of `page` (meeting pages).
+  std::string external_url;
+  // Pages in the window that ask for a new window get it opened in this window instead
+  // (through the navigation handler) rather than in a window of their own.
+  bool new_windows_in_place = false;
   std::string title;
   LogicalSize inner_size;
   LogicalSize min_inner_size;

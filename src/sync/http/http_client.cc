@@ -134,6 +134,16 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  Result<std::size_t> n = t->request->body_source(buffer, size * count);
+  if (!n.ok()) {
+    t->chunk_error = std::move(n).error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*n, size * count);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->request->stop.stop_requested() ? 1 : 0;
@@ -370,7 +380,14 @@ Result<HttpResponse> perform(const HttpClientOptions& options, CURLSH* share,
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
 
   const std::optional<std::string>& body = *hop.body;
-  if (hop.method == "GET" && !body) {
+  if (request.body_source && !body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body_source_size));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET" && !body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (hop.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -394,8 +411,8 @@ Result<HttpResponse> perform(const HttpClientOptions& options, CURLSH* share,
   if (request.stop.stop_requested()) return Error::cancelled();
   const CURLcode rc = curl_easy_perform(e);
   if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return Error::cancelled();
     if (t.chunk_error) return std::move(*t.chunk_error);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Error::cancelled();
     if (t.too_large) {
       return Error::message("HTTP response body exceeds " + std::to_string(request.max_body_bytes) +
                                 " bytes",
@@ -448,7 +465,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     const bool stream = static_cast<bool>(request.on_body_chunk);
     Hop hop{method, url, &headers, &body, drop_authorization, stream, remaining};
     CV_ASSIGN_OR_RETURN(HttpResponse response, perform(options_, shared_->share, request, hop));
-    if (!is_redirect_status(response.status)) return response;
+    if (!is_redirect_status(response.status) || request.body_source) return response;
     const std::optional<std::string> location = response.header("Location");
     if (!location || location->empty()) return response;
     auto next = resolve_url(url, *location);

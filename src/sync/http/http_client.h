@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,6 +91,12 @@ struct HttpRequest {
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;
+  // When set (and `body` is not), the request body is read from here in pieces: each call
+  // fills up to `max` bytes of `buffer` and returns how many it wrote (0 at the end) or
+  // an error, which ends the transfer. `body_source_size` is the exact length sent as
+  // Content-Length. A streamed body is sent once: a redirect answer is returned as is.
+  std::function<Result<std::size_t>(char* buffer, std::size_t max)> body_source;
+  std::uint64_t body_source_size = 0;
   RedirectScope redirect_scope = RedirectScope::kPolicy;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;  // N is accepted, N + 1 aborts
   std::stop_token stop;

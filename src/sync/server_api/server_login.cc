@@ -94,7 +94,7 @@ Result<SecretString> server_login(const http::HttpClient& client, std::string_vi
                          ErrorKind::kRefused);
     }
     return login_error("corvane Anmeldung fehlgeschlagen (HTTP " + std::to_string(status) +
-                           "): " + scrub_server_text(response->body, {password, code}),
+                           "): " + quote_server_body(response->body, {password, code}),
                        ErrorKind::kRefused);
   }
   const Error no_token = login_error("corvane Server lieferte kein Sitzungstoken zurück.",

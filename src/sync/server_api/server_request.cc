@@ -57,7 +57,7 @@ Result<json> read_answer(http::HttpResponse& response, std::string_view token,
                             ErrorKind::kRefused);
     }
     return Error::message("corvane API Fehler HTTP " + std::to_string(status) + ": " +
-                              scrub_server_text(response.body, {token, password}),
+                              quote_server_body(response.body, {token, password}),
                           ErrorKind::kRefused);
   }
   if (unicode::trim_whitespace(response.body).empty()) return json{{"ok", true}};

@@ -1,0 +1,64 @@
+// The synchronisation of one account on our server: mail through JMAP first (its failure
+// only logged) or else through the REST API, then at most every kGroupwarePassInterval
+// per account the calendar events, contacts (with photos), tasks and notes, and on every
+// pass the chat channel list.
+//
+// Nothing is deleted locally except the chat channel list, which is replaced whole. Only
+// the mail path's failures reach the result; a failed groupware or chat request skips
+// its step, a failed local write skips its item. A store that gets locked mid-pass ends
+// the pass at the next folder, contact or step with what was done so far.
+//
+// Blocking; call from a task, never while holding the database slot. The caller
+// serialises passes of one account (run_account_sync); passes of different accounts may
+// run at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/account.h"
+#include "core/result.h"
+#include "storage/db_state.h"
+#include "storage/vault.h"
+#include "sync/account_ref.h"
+#include "sync/server_api/session_pool.h"
+
+namespace corvane::sync {
+
+inline constexpr std::chrono::seconds kGroupwarePassInterval{300};
+inline constexpr int kMaxPhotoDownloadsPerPass = 120;
+inline constexpr std::size_t kMaxServerPhotoBytes = 1'024'000;
+
+// The number of new unread inbox messages, or the mail path's error. The groupware
+// throttle runs on the pool's monotonic clock; its time is taken before the pass, so a
+// failed pass counts too.
+[[nodiscard]] Result<std::uint64_t> sync_server_account(server_api::HttpSessionPool& pool,
+                                                        storage::DbState& db,
+                                                        storage::CredentialVault& vault,
+                                                        const accounts::Account& account,
+                                                        std::string_view password);
+
+// The REST mail path alone (folders, message listings, new messages with their details).
+[[nodiscard]] Result<std::uint64_t> sync_server_rest_mail(server_api::HttpSessionPool& pool,
+                                                          storage::DbState& db,
+                                                          const accounts::Account& account,
+                                                          std::string_view password);
+
+// The groupware pass (events, contacts, tasks, notes) and the chat step, without the
+// throttle. Failures are dropped.
+void sync_server_groupware(server_api::HttpSessionPool& pool, storage::DbState& db,
+                           const accounts::Account& account, std::string_view password);
+void sync_server_chat_channels(server_api::HttpSessionPool& pool, storage::DbState& db,
+                               const accounts::Account& account, std::string_view password);
+
+// "image/png", "image/jpeg", "image/webp" or "image/gif" from the first bytes, else from
+// the answer's content type; nothing when neither names one of them.
+std::optional<std::string> server_photo_type(std::string_view bytes, std::string_view content_type);
+
+// The server-side reference of an account.
+AccountRef server_account_ref(const accounts::Account& account);
+
+}  // namespace corvane::sync
