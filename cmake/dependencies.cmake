@@ -23,6 +23,9 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # library; its pkg-config flags carry the feature macros the library was built with, so that
 # the header declares the same classes the library defines.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The XML pull reader of the e-invoice extraction (no network, no entities, no DTDs). Only
+# the reader's source file sees its headers (see CMakeLists.txt).
+pkg_check_modules(LIBXML2 REQUIRED libxml-2.0)
 # OpenPGP keys: parsing, fingerprints, signatures, generation, armor.
 pkg_check_modules(RNP REQUIRED IMPORTED_TARGET librnp)
 
