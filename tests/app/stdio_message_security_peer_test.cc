@@ -144,10 +144,10 @@ TEST(StdioMessageSecurity, SyncedMailShowsItsVerdictsBodiesBadgesAndInvoice) {
   ASSERT_EQ(detail.size(), 4u);
 
   const json& p = detail["pgp"];
-  EXPECT_EQ(p["crypto"].dump(),
-            R"({"protocol":"openpgp","signed":true,"signatureStatus":"valid","encrypted":true,"decrypted":true,)"
+  EXPECT_EQ(p["crypto"],
+            json::parse(R"({"protocol":"openpgp","signed":true,"signatureStatus":"valid","encrypted":true,"decrypted":true,)"
             R"("signerEmail":"alice@example.org","signerName":"Alice","fingerprint":")" + alice +
-                R"(","detail":"Lokal mit OpenPGP entschlüsselt und Signatur verifiziert","blockRemoteImages":false})");
+                R"(","detail":"Lokal mit OpenPGP entschlüsselt und Signatur verifiziert","blockRemoteImages":false})"));
   EXPECT_EQ(p["textBody"], "Geheimer Text aus PGP\r\n");
 
   const json& s = detail["smime"];
@@ -160,14 +160,15 @@ TEST(StdioMessageSecurity, SyncedMailShowsItsVerdictsBodiesBadgesAndInvoice) {
   EXPECT_NE(s["textBody"].get<std::string>().find("Geheimer Text aus S/MIME"), std::string::npos);
 
   const json& g = detail["invoice"];
-  EXPECT_EQ(g["authBadges"].dump(), R"({"spf":"pass","dkim":"pass","dmarc":"pass","dkimDomain":"shop.example"})");
+  EXPECT_EQ(g["authBadges"], json::parse(R"({"spf":"pass","dkim":"pass","dmarc":"pass","dkimDomain":"shop.example"})"));
   EXPECT_TRUE(g["crypto"].is_null());
   ASSERT_FALSE(g["zugferd"].is_null());
   EXPECT_EQ(g["zugferd"]["invoiceNumber"], "R-1");
   EXPECT_EQ(g["zugferd"]["grossTotal"], "42.00");
 
   // A field the sender wrote itself does not count.
-  EXPECT_EQ(detail["forged"]["authBadges"].dump(), R"({"spf":"none","dkim":"none","dmarc":"none","dkimDomain":null})");
+  EXPECT_EQ(detail["forged"]["authBadges"],
+            json::parse(R"({"spf":"none","dkim":"none","dmarc":"none","dkimDomain":null})"));
 }
 
 }  // namespace
