@@ -25,7 +25,8 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # OpenPGP keys: parsing, fingerprints, signatures, generation, armor.
 pkg_check_modules(RNP REQUIRED IMPORTED_TARGET librnp)
-# DAV multistatus answers: the streaming xmlReader (no network, no entities, no DTD).
+# XML readers without network, entities or DTDs: DAV multistatus answers (the streaming
+# xmlReader) and e-invoices (the push parser).
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 
 # Howard Hinnant's date: header-only core plus the tz library.

@@ -10,6 +10,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libidn2-dev libicu-dev zlib1g-dev libbrotli-dev
   libargon2-dev libsodium-dev uuid-dev libsecret-1-dev libgmime-3.0-dev libpsl-dev publicsuffix
+  # the XML pull reader of e-invoices; xmllint checks the test documents' XPath answers
+  libxml2-dev libxml2-utils
   # OpenPGP keys
   librnp-dev
   # DAV multistatus answers (streaming XML reader)

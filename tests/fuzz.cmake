@@ -25,6 +25,8 @@ add_library(corvane_parse_fuzz_lib STATIC
   ${PROJECT_SOURCE_DIR}/src/mail/side_records.cc
   ${PROJECT_SOURCE_DIR}/src/mail/mbox_reader.cc
   ${PROJECT_SOURCE_DIR}/src/platform/file_system.cc
+  ${PROJECT_SOURCE_DIR}/src/crypto/auth_results.cc
+  ${PROJECT_SOURCE_DIR}/src/crypto/einvoice.cc
   ${PROJECT_SOURCE_DIR}/src/core/random.cc
   ${PROJECT_SOURCE_DIR}/src/core/encoding.cc
   ${PROJECT_SOURCE_DIR}/src/core/json.cc
@@ -35,7 +37,7 @@ target_include_directories(corvane_parse_fuzz_lib PUBLIC ${PROJECT_SOURCE_DIR}/s
 target_compile_options(corvane_parse_fuzz_lib PUBLIC ${CORVANE_FUZZ_FLAGS}
                        PRIVATE -fsanitize=fuzzer-no-link)
 target_link_options(corvane_parse_fuzz_lib PUBLIC -fsanitize=address,undefined)
-target_link_libraries(corvane_parse_fuzz_lib PUBLIC corvane_deps)
+target_link_libraries(corvane_parse_fuzz_lib PUBLIC corvane_deps ${LIBXML2_LINK_LIBRARIES})
 
 add_executable(parse_fuzz ${PROJECT_SOURCE_DIR}/tests/mail/parse_fuzz.cc)
 target_compile_options(parse_fuzz PRIVATE -fsanitize=fuzzer)

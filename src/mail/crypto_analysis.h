@@ -2,8 +2,12 @@
 // message gets before it is stored: the signature and encryption state, and the inner
 // content when the message could be decrypted or unwrapped.
 //
-// Until the message-security readers are wired in behind this call, no message is found
-// protected. Thread-safe; never fails (a message that cannot be analysed is unprotected).
+// OpenPGP (PGP/MIME encrypted or signed, inline armored or cleartext-signed text/plain)
+// goes to crypto/openpgp_incoming.h, S/MIME (pkcs7-mime, multipart/signed with a pkcs7
+// signature) to crypto/smime_incoming.h; anything else is unprotected. The sender handed
+// to them is the one address of the only From field.
+//
+// Thread-safe; never fails (a message that cannot be analysed is unprotected).
 #pragma once
 
 #include <optional>

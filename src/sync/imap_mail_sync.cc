@@ -9,9 +9,11 @@
 #include "accounts/account_store.h"
 #include "accounts/imap_account.h"
 #include "core/log.h"
+#include "mail/authserv_domain.h"
 #include "mail/crypto_analysis.h"
 #include "mail/folders.h"
 #include "mail/message_moves.h"
+#include "mail/message_security.h"
 #include "mail/parse.h"
 #include "mail/store.h"
 #include "storage/database.h"
@@ -186,6 +188,7 @@ std::optional<mail::StoredMessage> make_record(storage::DbState& db,
                                                const std::string& account_id,
                                                const std::string& folder_id,
                                                const std::string& uid,
+                                               const std::optional<std::string>& authserv_domain,
                                                imap::FetchedMessage fetched) {
   Result<mail::ParsedMessage> parsed = mail::parse_raw_message(fetched.raw);
   if (!parsed.ok()) return std::nullopt;
@@ -219,7 +222,9 @@ std::optional<mail::StoredMessage> make_record(storage::DbState& db,
   m.text_body = std::move(p.text_body);
   m.html_body = std::move(p.html_body);
   m.raw_headers = std::move(p.raw_headers);
-  m.auth_badges = std::move(p.auth_badges);
+  // Only the receiving server's own verdicts count, not a field the sender wrote.
+  m.auth_badges = mail::security::parse_received_authentication_results(m.raw_headers,
+                                                                        authserv_domain);
   m.received_at_utc = std::move(p.received_at_utc);
   m.has_attachments = !p.attachments.empty();
   m.attachments = stored_attachments(std::move(p.attachments));
@@ -318,6 +323,8 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
   }
 
   std::vector<mail::StoredMessage> batch;
+  const std::optional<std::string> authserv_domain =
+      to_fetch.empty() ? std::nullopt : mail::receiving_authserv_domain(db, account);
   for (const std::string& uid : to_fetch) {
     if (db.locked.load()) break;
     Result<imap::FetchedMessage> fetched = imap::fetch_imap_message(session, uid);
@@ -327,7 +334,8 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
       break;
     }
     if (fetched->raw.empty()) continue;
-    if (auto record = make_record(db, vault, account.id, folder_id, uid, *std::move(fetched))) {
+    if (auto record = make_record(db, vault, account.id, folder_id, uid, authserv_domain,
+                                  *std::move(fetched))) {
       batch.push_back(*std::move(record));
     }
   }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/unicode.h"
+#include "mail/authserv_domain.h"
 #include "mail/crypto_analysis.h"
 #include "mail/folders.h"
 #include "mail/message_security.h"
@@ -74,7 +75,9 @@ std::string received_at(const json& email) {
   return kFixedDate;
 }
 
-mail::AuthBadges auth_badges_of(const json& email) {
+// Only the topmost field counts, and only when the account's receiving server wrote it.
+mail::AuthBadges auth_badges_of(const json& email,
+                                const std::optional<std::string>& authserv_domain) {
   std::string value;
   const json* all = member(email, "header:Authentication-Results:asText:all");
   if (all && all->is_array() && !all->empty() && (*all)[0].is_string()) {
@@ -86,7 +89,8 @@ mail::AuthBadges auth_badges_of(const json& email) {
     value = one->get<std::string>();
   }
   if (value.empty()) return mail::default_auth_badges();
-  return mail::security::parse_authentication_results("Authentication-Results: " + value);
+  return mail::security::parse_received_authentication_results("Authentication-Results: " + value,
+                                                               authserv_domain);
 }
 
 bool badges_all_none(const mail::AuthBadges& b) {
@@ -134,7 +138,8 @@ std::vector<mail::StoredAttachment> described_attachments(const json& email) {
 
 // Takes what only the raw message knows into the record built from JMAP.
 void merge_raw(mail::StoredMessage& m, std::string_view raw, mail::ParsedMessage parsed,
-               storage::DbState& db, storage::CredentialVault& vault) {
+               storage::DbState& db, storage::CredentialVault& vault,
+               const std::optional<std::string>& authserv_domain) {
   std::optional<mail::CryptoAnalysis> crypto = mail::analyze_message_crypto(raw, db, vault);
   bool inner_used = false;
   if (crypto) {
@@ -158,7 +163,10 @@ void merge_raw(mail::StoredMessage& m, std::string_view raw, mail::ParsedMessage
     m.zugferd = std::move(parsed.zugferd);
   }
   m.raw_headers = std::move(parsed.raw_headers);
-  if (badges_all_none(m.auth_badges)) m.auth_badges = std::move(parsed.auth_badges);
+  if (badges_all_none(m.auth_badges)) {
+    m.auth_badges =
+        mail::security::parse_received_authentication_results(m.raw_headers, authserv_domain);
+  }
 }
 
 }  // namespace
@@ -267,6 +275,8 @@ Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json&
   const std::string& account_id = ctx.account.id;
   CV_ASSIGN_OR_RETURN(std::optional<mail::MailFolder> inbox,
                       mail::find_special_folder(db, account_id, "inbox"));
+  const std::optional<std::string> authserv_domain =
+      mail::receiving_authserv_domain(db, ctx.account);
   std::vector<mail::StoredMessage> batch;
   std::vector<std::string> special_uses;
   if (list.is_array()) {
@@ -306,7 +316,7 @@ Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json&
       m.labels = std::move(flags.labels);
       m.text_body = body_value_text(email, "textBody");
       m.html_body = body_value_text(email, "htmlBody");
-      m.auth_badges = auth_badges_of(email);
+      m.auth_badges = auth_badges_of(email, authserv_domain);
 
       const bool download = needs_raw_download(email, m.text_body);
       Result<bool> exists = mail::find_message_id_by_remote_uid(db, account_id, id);
@@ -319,7 +329,7 @@ Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json&
         if (raw) {
           Result<mail::ParsedMessage> parsed = mail::parse_raw_message(*raw);
           if (parsed.ok()) {
-            merge_raw(m, *raw, *std::move(parsed), db, ctx.vault);
+            merge_raw(m, *raw, *std::move(parsed), db, ctx.vault, authserv_domain);
             merged = true;
           }
         }

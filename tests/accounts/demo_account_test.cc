@@ -94,6 +94,11 @@ TEST_F(DemoAccountTest, FoldersAndMessagesShowWhatTheyAreMeantTo) {
                  "WHERE m.remote_uid = 'demo-sent-1'"), "");
   EXPECT_EQ(text("SELECT file_name || ' ' || content_type FROM attachments"),
             "factur-x.xml application/xml");
+  // The e-invoice of "demo-1" is stored with it, and no other message carries one.
+  EXPECT_EQ(text("SELECT group_concat(remote_uid) FROM messages WHERE has_zugferd = 1"), "demo-1");
+  EXPECT_NE(text("SELECT b.zugferd_json FROM message_bodies b JOIN messages m ON m.id = b.message_id "
+                 "WHERE m.remote_uid = 'demo-1'").find("\"invoiceNumber\":\"RE-2026-4819\""),
+            std::string::npos);
   EXPECT_NE(text("SELECT b.html_body FROM message_bodies b JOIN messages m ON m.id = b.message_id "
                  "WHERE m.remote_uid = 'demo-3'").find("/pixel.gif"),
             std::string::npos);
@@ -109,9 +114,23 @@ TEST(DemoInvoice, IsTheFixedCrossIndustryInvoice) {
                            "<ram:TaxBasisTotalAmount>1480.00<", "EUR"}) {
     EXPECT_NE(xml.find(part), std::string_view::npos) << part;
   }
-  // Stored with the message whenever the invoice reader can read it.
+  // The invoice reader gives the record the demo message stores.
   std::optional<mail::ZugferdInvoice> invoice = mail::security::parse_invoice_xml(xml);
-  if (invoice) EXPECT_EQ(invoice->gross_total, "1761.20");
+  ASSERT_TRUE(invoice);
+  EXPECT_EQ(invoice->format, "ZUGFeRD 2.2 / Factur-X");
+  EXPECT_EQ(invoice->invoice_number, "RE-2026-4819");
+  EXPECT_EQ(invoice->issue_date, "2026-12-05");
+  EXPECT_EQ(invoice->due_date, "2026-12-19");
+  EXPECT_EQ(invoice->seller_name, "Rechenzentrum Sued GmbH");
+  EXPECT_EQ(invoice->buyer_name, "Wimmer Logistik GmbH");
+  EXPECT_EQ(invoice->currency, "EUR");
+  EXPECT_EQ(invoice->net_total, "1480.00");
+  EXPECT_EQ(invoice->tax_total, "281.20");
+  EXPECT_EQ(invoice->gross_total, "1761.20");
+  EXPECT_EQ(invoice->iban, "DE02120300000000202051");
+  ASSERT_EQ(invoice->lines.size(), 2u);
+  EXPECT_EQ(invoice->lines[0], (mail::ZugferdLineItem{"Colocation Rack 42HE 12/26", "1", "1190.00"}));
+  EXPECT_EQ(invoice->lines[1], (mail::ZugferdLineItem{"Managed Backup 2 TB", "1", "290.00"}));
 }
 
 }  // namespace

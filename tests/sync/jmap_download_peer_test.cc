@@ -111,11 +111,15 @@ TEST_F(JmapDownloadTest, SignedEmailsAreTakenFromTheRawMessage) {
                     "b.message_id = m.id"),
             "Signiert (JMAP)|signed text");
   EXPECT_NE(fx_.one("SELECT raw_headers FROM message_bodies").find("multipart/signed"), std::string::npos);
-  EXPECT_EQ(fx_.column("SELECT file_name || '|' || (remote_blob_id IS NULL) FROM attachments"),
-            std::vector<std::string>{"signature.asc|1"});
+  // The signed part stands in for the message: its bodies and attachments (none), and the
+  // verdict on the signature block, which does not read.
+  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM attachments"), "0");
+  EXPECT_NE(fx_.one("SELECT crypto_info_json FROM message_bodies")
+                .find("\"detail\":\"OpenPGP-Signaturblock konnte nicht gelesen werden.\""),
+            std::string::npos);
   ASSERT_TRUE(store_jmap_emails(ctx, list).ok());
   EXPECT_EQ(server_.requests_to("/dl/A1/b%201/message.eml").size(), 1u);
-  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM attachments"), "1");
+  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM messages"), "1");
 }
 
 }  // namespace

@@ -1,0 +1,518 @@
+#include "crypto/openpgp_incoming.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "core/secret.h"
+#include "core/unicode.h"
+#include "crypto/key_caches.h"
+#include "crypto/key_store.h"
+#include "crypto/mime_entity.h"
+#include "crypto/openpgp_prescan.h"
+#include "crypto/rnp_session.h"
+
+namespace corvane::crypto {
+namespace {
+
+constexpr const char* kUnreadable = "OpenPGP-Nachricht konnte nicht geparst werden.";
+constexpr const char* kNotEncrypted = "OpenPGP-Block enthält kein verschlüsseltes Paket.";
+constexpr const char* kNoMdc =
+    "Unsichere OpenPGP-Nachricht ohne MDC-Integritätsschutz abgelehnt (EFAIL-Schutz).";
+constexpr const char* kNoKey =
+    "OpenPGP-verschlüsselt (passender privater Schlüssel fehlt im lokalen Tresor).";
+constexpr const char* kDecrypted = "Lokal mit OpenPGP (MDC-geschützt) entschlüsselt";
+constexpr const char* kOverLimit = "OpenPGP-Nachricht überschreitet das Dekomprimierungslimit (25 MiB).";
+constexpr const char* kBadDecompressed = "Dekomprimierte OpenPGP-Nachricht ungültig: {}";
+constexpr const char* kMimeStructure =
+    "Ungültige multipart/signed-Struktur (zusätzliche unsignierte Teile erkannt).";
+constexpr const char* kSignatureUnreadable = "OpenPGP-Signaturblock konnte nicht gelesen werden.";
+constexpr const char* kWeakHash =
+    "OpenPGP-Signatur verwendet ein nicht mehr zulässiges Hash-Verfahren ({}); ihre Echtheit kann "
+    "nicht geprüft werden.";
+
+// The texts of one entry point for the verdicts of a signature check.
+struct VerdictTexts {
+  const char* revoked;
+  const char* expired;
+  const char* valid;
+  const char* mismatch;  // may hold "{}" for the key row's address
+  const char* invalid;
+  const char* unknown;
+};
+
+constexpr VerdictTexts kDecryptTexts = {
+    "OpenPGP entschlüsselt, aber Signaturschlüssel wurde widerrufen!",
+    "OpenPGP entschlüsselt, aber Signaturschlüssel ist abgelaufen.",
+    "Lokal mit OpenPGP entschlüsselt und Signatur verifiziert",
+    "OpenPGP entschlüsselt, aber Signatur-Absender ({}) stimmt nicht mit From-Header überein.",
+    "WARNUNG: OpenPGP-Signatur ist ungültig oder manipuliert!",
+    kDecrypted};
+constexpr VerdictTexts kMimeTexts = {
+    "OpenPGP-Signatur kryptografisch gültig, aber Schlüssel wurde widerrufen!",
+    "OpenPGP-Signatur kryptografisch gültig, aber Schlüssel abgelaufen.",
+    "Gültige OpenPGP-Signatur lokal verifiziert",
+    "OpenPGP-Signatur kryptografisch gültig, aber Absender stimmt nicht mit From-Header überein.",
+    "WARNUNG: OpenPGP-Signatur ist ungültig (Nachricht wurde verändert!).",
+    "OpenPGP-signiert (öffentlicher Schlüssel des Absenders noch nicht im Schlüsselbund)."};
+constexpr VerdictTexts kInlineTexts = {
+    "Inline-OpenPGP-Signatur gültig, aber Schlüssel wurde widerrufen!",
+    "Inline-OpenPGP-Signatur gültig, aber Schlüssel abgelaufen.",
+    "Gültige Inline-OpenPGP-Signatur verifiziert",
+    "Inline-OpenPGP-Signatur gültig, aber Absender stimmt nicht mit From-Header überein.",
+    "WARNUNG: Inline-OpenPGP-Signatur ist ungültig (Nachricht wurde verändert!).",
+    "Inline-OpenPGP-signiert (Absender-Schlüssel noch nicht im Schlüsselbund)."};
+
+std::string fill(std::string_view text, std::string_view value) {
+  std::string out(text);
+  const std::size_t at = out.find("{}");
+  if (at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+mail::CryptoAnalysis pgp_outcome(std::string status, std::string detail) {
+  mail::CryptoAnalysis a;
+  a.info.protocol = kOpenPgp;
+  a.info.signature_status = std::move(status);
+  a.info.detail = std::move(detail);
+  return a;
+}
+
+struct Candidate {
+  CryptoKey row;
+  std::shared_ptr<const OpenPgpKey> key;
+};
+
+// Every stored OpenPGP row whose key parses, in key-list order; own rows only on request.
+std::vector<Candidate> candidates(storage::DbState& db, bool own_only) {
+  std::vector<Candidate> out;
+  Result<std::vector<CryptoKey>> rows = list_crypto_keys(db);
+  if (!rows.ok()) return out;
+  for (CryptoKey& row : *rows) {
+    if (row.protocol != kOpenPgp || (own_only && !row.is_own)) continue;
+    std::shared_ptr<const OpenPgpKey> key = cached_openpgp_key(row);
+    out.push_back({std::move(row), std::move(key)});
+  }
+  return out;
+}
+
+bool no_password(rnp_ffi_t, void*, rnp_key_handle_t, const char*, char* buf, size_t buf_len) {
+  // A secret key protected by a passphrase cannot be used here: offer the empty text.
+  if (buf_len > 0) buf[0] = '\0';
+  return true;
+}
+
+Result<rnp::Session> session_with(const std::vector<Candidate>& keys) {
+  CV_ASSIGN_OR_RETURN(rnp::Session s, rnp::Session::create());
+  (void)rnp_ffi_set_pass_provider(s.ffi(), no_password, nullptr);
+  for (const Candidate& c : keys) {
+    if (!c.key) continue;
+    Result<rnp::Input> in = rnp::input_over(c.key->packets);
+    if (!in.ok()) continue;
+    char* results = nullptr;
+    (void)rnp_import_keys(s.ffi(), in->get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_PERMISSIVE,
+                          &results);
+    rnp::take(results);
+  }
+  return s;
+}
+
+// The output of a decryption or verification, bounded: writing past the limit fails the
+// operation and sets `over_limit`.
+struct BoundedSink {
+  std::string bytes;
+  bool over_limit = false;
+  ~BoundedSink() { wipe_string(bytes); }
+};
+
+bool sink_write(void* ctx, const void* buf, size_t len) {
+  auto* sink = static_cast<BoundedSink*>(ctx);
+  if (sink->bytes.size() + len > kMaxPgpDecompressedBytes) {
+    sink->over_limit = true;
+    return false;
+  }
+  sink->bytes.append(static_cast<const char*>(buf), len);
+  return true;
+}
+
+struct OpFree {
+  void operator()(rnp_op_verify_st* op) const { rnp_op_verify_destroy(op); }
+};
+using VerifyOp = std::unique_ptr<rnp_op_verify_st, OpFree>;
+
+// What the signatures of one verification say.
+struct SignatureVerdicts {
+  std::size_t count = 0;
+  std::optional<std::string> verified_fingerprint;  // primary key of the first good signature
+  bool any_key_found = false;                       // some signature named a stored key
+  std::optional<std::string> weak_hash;             // a failed signature's SHA-1 or MD5
+};
+
+std::optional<std::string> primary_fingerprint(rnp_key_handle_t key) {
+  bool primary = false;
+  char* fpr = nullptr;
+  if (rnp_key_is_primary(key, &primary) != RNP_SUCCESS) return std::nullopt;
+  if (primary) {
+    if (rnp_key_get_fprint(key, &fpr) != RNP_SUCCESS) return std::nullopt;
+  } else if (rnp_key_get_primary_fprint(key, &fpr) != RNP_SUCCESS) {
+    return std::nullopt;
+  }
+  return rnp::take(fpr);
+}
+
+SignatureVerdicts read_signatures(rnp_op_verify_t op) {
+  SignatureVerdicts v;
+  (void)rnp_op_verify_get_signature_count(op, &v.count);
+  for (std::size_t i = 0; i < v.count; ++i) {
+    rnp_op_verify_signature_t sig = nullptr;
+    if (rnp_op_verify_get_signature_at(op, i, &sig) != RNP_SUCCESS) continue;
+    const rnp_result_t status = rnp_op_verify_signature_get_status(sig);
+    rnp_key_handle_t key = nullptr;
+    const bool has_key = rnp_op_verify_signature_get_key(sig, &key) == RNP_SUCCESS && key;
+    rnp::Key key_owner(key);
+    if (status == RNP_SUCCESS && has_key && !v.verified_fingerprint) {
+      v.verified_fingerprint = primary_fingerprint(key);
+      continue;
+    }
+    if (status != RNP_ERROR_KEY_NOT_FOUND && has_key) {
+      v.any_key_found = true;
+      rnp_signature_handle_t handle = nullptr;
+      if (rnp_op_verify_signature_get_handle(sig, &handle) == RNP_SUCCESS && handle) {
+        rnp::Sig handle_owner(handle);
+        char* alg = nullptr;
+        if (rnp_signature_get_hash_alg(handle, &alg) == RNP_SUCCESS) {
+          std::optional<std::string> name = rnp::take(alg);
+          if (name && (ascii_iequal(*name, "SHA1") || ascii_iequal(*name, "MD5"))) {
+            v.weak_hash = *name == "SHA1" ? std::string("SHA-1") : *name;
+          }
+        }
+      }
+    }
+  }
+  return v;
+}
+
+// Rules for a verified signature: revoked, expired, sender, in this order; and the
+// outcomes of a signature that did not verify.
+void judge(const SignatureVerdicts& v, const std::vector<Candidate>& keys,
+           const std::optional<std::string>& sender, const VerdictTexts& texts,
+           mail::CryptoMessageInfo& info) {
+  info.is_signed = true;
+  const Candidate* signer = nullptr;
+  if (v.verified_fingerprint) {
+    for (const Candidate& c : keys) {
+      if (c.key && ascii_iequal(c.key->fingerprint, *v.verified_fingerprint)) {
+        signer = &c;
+        break;
+      }
+    }
+  }
+  if (signer == nullptr) {
+    if (v.any_key_found || v.verified_fingerprint) {
+      info.signature_status = "invalid";
+      info.detail = v.weak_hash ? fill(kWeakHash, *v.weak_hash) : std::string(texts.invalid);
+    } else {
+      info.signature_status = "unknown_key";
+      info.detail = texts.unknown;
+    }
+    return;
+  }
+  info.signer_email = signer->row.email;
+  info.signer_name = signer->row.display_name;
+  info.fingerprint = signer->row.fingerprint;
+  if (key_is_revoked(*signer->key)) {
+    info.signature_status = "untrusted";
+    info.detail = texts.revoked;
+  } else if (key_is_expired(*signer->key)) {
+    info.signature_status = "untrusted";
+    info.detail = texts.expired;
+  } else if (matches_sender(sender, signer->row.email, *signer->key)) {
+    info.signature_status = "valid";
+    info.detail = texts.valid;
+  } else {
+    info.signature_status = "untrusted";
+    info.detail = fill(texts.mismatch, signer->row.email);
+  }
+}
+
+// A detached signature over `data`; nothing when RNP could not run at all.
+std::optional<SignatureVerdicts> verify_detached(const std::vector<Candidate>& keys,
+                                                 std::string_view data, std::string_view signature) {
+  Result<rnp::Session> s = session_with(keys);
+  if (!s.ok()) return std::nullopt;
+  Result<rnp::Input> in = rnp::input_over(data);
+  Result<rnp::Input> sig = rnp::input_over(signature);
+  if (!in.ok() || !sig.ok()) return std::nullopt;
+  rnp_op_verify_t raw_op = nullptr;
+  if (rnp_op_verify_detached_create(&raw_op, s->ffi(), in->get(), sig->get()) != RNP_SUCCESS) {
+    return std::nullopt;
+  }
+  VerifyOp op(raw_op);
+  (void)rnp_op_verify_execute(op.get());
+  return read_signatures(op.get());
+}
+
+bool has_bare_lf(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
+bool signature_block_reads(std::string_view armored) {
+  Result<std::vector<std::uint8_t>> data = pgp::dearmor(armored, "PGP SIGNATURE");
+  if (!data.ok()) return false;
+  Result<std::vector<pgp::Packet>> packets = pgp::read_packets(*data, {});
+  if (!packets.ok()) return false;
+  return std::all_of(packets->begin(), packets->end(),
+                     [](const pgp::Packet& p) { return p.tag == pgp::kTagSignature; });
+}
+
+struct Decryption {
+  enum class State { kNoKey, kDecrypted, kRefused } state = State::kNoKey;
+  std::string content;
+  SignatureVerdicts signatures;
+  std::string refusal;
+};
+
+// One own key's attempt; kNoKey means "try the next key".
+Decryption try_decrypt(const std::vector<std::uint8_t>& message, const SecretString& secret,
+                       const std::vector<Candidate>& signature_keys) {
+  Decryption out;
+  Result<rnp::Session> s = session_with(signature_keys);
+  if (!s.ok()) return out;
+  {
+    Result<rnp::Input> key_in = rnp::input_over(secret.view());
+    if (!key_in.ok()) return out;
+    char* results = nullptr;
+    const rnp_result_t rc = rnp_import_keys(
+        s->ffi(), key_in->get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, &results);
+    rnp::take(results);
+    if (rc != RNP_SUCCESS) return out;
+  }
+  Result<rnp::Input> in = rnp::input_over(message);
+  if (!in.ok()) return out;
+  BoundedSink sink;
+  rnp_output_t raw_out = nullptr;
+  if (rnp_output_to_callback(&raw_out, sink_write, nullptr, &sink) != RNP_SUCCESS) return out;
+  rnp::Output output(raw_out);
+  rnp_op_verify_t raw_op = nullptr;
+  if (rnp_op_verify_create(&raw_op, s->ffi(), in->get(), output.get()) != RNP_SUCCESS) return out;
+  VerifyOp op(raw_op);
+  const rnp_result_t rc = rnp_op_verify_execute(op.get());
+
+  rnp_recipient_handle_t used = nullptr;
+  (void)rnp_op_verify_get_used_recipient(op.get(), &used);
+  char* mode = nullptr;
+  char* cipher = nullptr;
+  bool valid = false;
+  (void)rnp_op_verify_get_protection_info(op.get(), &mode, &cipher, &valid);
+  rnp::take(mode);
+  rnp::take(cipher);
+  if (used == nullptr) return out;  // this key opened no session key
+  if (sink.over_limit) {
+    out.state = Decryption::State::kRefused;
+    out.refusal = kOverLimit;
+    return out;
+  }
+  if (!valid) {
+    // The session key opened, but the protected data did not read to its end with a
+    // good integrity check: damaged or hostile data after decryption.
+    out.state = Decryption::State::kRefused;
+    out.refusal = fill(kBadDecompressed, rnp::error_text(rc));
+    return out;
+  }
+  out.state = Decryption::State::kDecrypted;
+  out.signatures = read_signatures(op.get());
+  out.content = sink.bytes;
+  return out;
+}
+
+}  // namespace
+
+bool matches_sender(const std::optional<std::string>& sender, std::string_view row_email,
+                    const OpenPgpKey& key) {
+  if (!sender) return false;
+  if (ascii_iequal(row_email, *sender)) return true;
+  return key_has_email(key.user_ids, *sender);
+}
+
+mail::CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
+                                             const std::optional<std::string>& sender,
+                                             storage::DbState& db, storage::CredentialVault& vault) {
+  auto refused = [](const char* detail) {
+    mail::CryptoAnalysis a = pgp_outcome("invalid", detail);
+    a.info.encrypted = true;
+    return a;
+  };
+  Result<std::vector<std::uint8_t>> data = pgp::dearmor(armored, "PGP MESSAGE");
+  if (!data.ok()) return refused(kUnreadable);
+  Result<pgp::MessageScan> scan = pgp::scan_message(*data);
+  if (!scan.ok()) return refused(kUnreadable);
+  if (scan->kind == pgp::MessageKind::kNotEncrypted) return refused(kNotEncrypted);
+  if (scan->kind == pgp::MessageKind::kUnprotected) return refused(kNoMdc);
+
+  const std::vector<Candidate> signature_keys = candidates(db, false);
+  const std::vector<Candidate> own = candidates(db, true);
+  Decryption result;
+  for (const Candidate& c : own) {
+    if (c.key && !scan->recipients.empty() && !scan->wildcard_recipient) {
+      const std::vector<pgp::KeyId> ids = pgp::key_ids_of(c.key->packets);
+      const bool named = std::any_of(ids.begin(), ids.end(), [&](const pgp::KeyId& id) {
+        return std::find(scan->recipients.begin(), scan->recipients.end(), id) != scan->recipients.end();
+      });
+      if (!named) continue;
+    }
+    Result<std::optional<SecretString>> secret = storage::vault_get_secret(vault, key_vault_entry(c.row.id));
+    if (!secret.ok() || !*secret) continue;
+    result = try_decrypt(*data, **secret, signature_keys);
+    if (result.state != Decryption::State::kNoKey) break;
+  }
+  if (result.state == Decryption::State::kNoKey) {
+    mail::CryptoAnalysis a = pgp_outcome("none", kNoKey);
+    a.info.encrypted = true;
+    return a;
+  }
+  if (result.state == Decryption::State::kRefused) {
+    mail::CryptoAnalysis a = pgp_outcome("invalid", result.refusal);
+    a.info.encrypted = true;
+    a.info.block_remote_images = true;
+    return a;
+  }
+
+  mail::CryptoAnalysis a = pgp_outcome("none", kDecrypted);
+  a.info.encrypted = true;
+  std::string content = std::move(result.content);
+  if (result.signatures.count > 0) {
+    judge(result.signatures, signature_keys, sender, kDecryptTexts, a.info);
+  } else if (!content.empty()) {
+    const std::string ct =
+        ascii_lower(content_type_of(split_mime_entity(content).header).value_or(""));
+    if (ct.starts_with("multipart/signed") && ct.find("application/pgp-signature") != std::string::npos) {
+      mail::CryptoAnalysis inner = verify_pgp_mime_signed(content, sender, db);
+      a.info.signature_status = inner.info.signature_status;
+      a.info.detail = inner.info.detail;
+      a.info.signer_email = inner.info.signer_email;
+      a.info.signer_name = inner.info.signer_name;
+      a.info.fingerprint = inner.info.fingerprint;
+      a.info.is_signed = inner.info.is_signed;
+      if (inner.inner_mime) content = *std::move(inner.inner_mime);
+    }
+  }
+  a.info.decrypted = !content.empty();
+  if (!content.empty()) a.inner_mime = std::move(content);
+  return a;
+}
+
+mail::CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
+                                            const std::optional<std::string>& sender,
+                                            storage::DbState& db) {
+  std::optional<TwoParts> parts = split_two_part_multipart(entity);
+  if (!parts) {
+    mail::CryptoAnalysis a = pgp_outcome("invalid", kMimeStructure);
+    a.info.is_signed = true;
+    return a;
+  }
+  const std::string part1(parts->part1);
+  const std::string signature(
+      unicode::trim_whitespace(unicode::to_valid_utf8(split_mime_entity(parts->part2).body)));
+  mail::CryptoAnalysis a = pgp_outcome("invalid", kSignatureUnreadable);
+  a.info.is_signed = true;
+  a.inner_mime = part1;
+  if (!signature_block_reads(signature)) return a;
+
+  const std::vector<Candidate> keys = candidates(db, false);
+  std::optional<SignatureVerdicts> v = verify_detached(keys, part1, signature);
+  if (!v) return a;
+  if (!v->verified_fingerprint && has_bare_lf(part1)) {
+    // Transport may have turned the signed CRLF line ends into bare line feeds.
+    std::optional<SignatureVerdicts> crlf = verify_detached(keys, to_crlf(part1), signature);
+    if (crlf && crlf->verified_fingerprint) {
+      v = crlf;
+    } else if (crlf) {
+      v->any_key_found = v->any_key_found || crlf->any_key_found;
+    }
+  }
+  judge(*v, keys, sender, kMimeTexts, a.info);
+  return a;
+}
+
+std::optional<mail::CryptoAnalysis> verify_inline_cleartext(std::string_view text,
+                                                            const std::optional<std::string>& sender,
+                                                            storage::DbState& db) {
+  // The frame: the header line, "Hash:" armor headers naming known digests, a blank line,
+  // the dash-escaped text and an armored signature block of signature packets.
+  std::size_t pos = text.find('\n');
+  if (pos == std::string_view::npos) return std::nullopt;
+  std::string_view first = text.substr(0, pos);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  if (first != "-----BEGIN PGP SIGNED MESSAGE-----") return std::nullopt;
+  ++pos;
+  while (true) {
+    const std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = text.substr(pos, nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    pos = nl + 1;
+    if (line.empty()) break;
+    if (!line.starts_with("Hash: ")) return std::nullopt;
+    std::string_view list = line.substr(6);
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view name = unicode::trim_whitespace(list.substr(0, comma));
+      static constexpr std::string_view kKnown[] = {"SHA256", "SHA384", "SHA512", "SHA224", "SHA1",
+                                                    "RIPEMD160", "MD5", "SHA3-256", "SHA3-512"};
+      if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) return std::nullopt;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  const std::size_t sig_at = text.find("\n-----", pos - 1);
+  if (sig_at == std::string_view::npos) return std::nullopt;
+  std::size_t clear_end = sig_at;
+  if (clear_end > pos && text[clear_end - 1] == '\r') --clear_end;
+  const std::string_view cleartext = clear_end >= pos ? text.substr(pos, clear_end - pos) : std::string_view();
+  if (!signature_block_reads(unicode::trim_whitespace(text.substr(sig_at + 1)))) return std::nullopt;
+
+  const std::vector<Candidate> keys = candidates(db, false);
+  Result<rnp::Session> s = session_with(keys);
+  if (!s.ok()) return std::nullopt;
+  Result<rnp::Input> in = rnp::input_over(text);
+  if (!in.ok()) return std::nullopt;
+  BoundedSink sink;
+  rnp_output_t raw_out = nullptr;
+  if (rnp_output_to_callback(&raw_out, sink_write, nullptr, &sink) != RNP_SUCCESS) return std::nullopt;
+  rnp::Output output(raw_out);
+  rnp_op_verify_t raw_op = nullptr;
+  if (rnp_op_verify_create(&raw_op, s->ffi(), in->get(), output.get()) != RNP_SUCCESS) return std::nullopt;
+  VerifyOp op(raw_op);
+  (void)rnp_op_verify_execute(op.get());
+  const SignatureVerdicts v = read_signatures(op.get());
+  if (v.count == 0) return std::nullopt;  // the library did not read it as signed text
+
+  mail::CryptoAnalysis a = pgp_outcome("invalid", "");
+  judge(v, keys, sender, kInlineTexts, a.info);
+  a.inner_mime = "Content-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(cleartext);
+  return a;
+}
+
+}  // namespace corvane::crypto

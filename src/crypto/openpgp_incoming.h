@@ -1,0 +1,45 @@
+// Opening incoming OpenPGP mail: armored encrypted messages (PGP/MIME part 2 or an inline
+// body), PGP/MIME signed entities and cleartext-signed bodies. Our own pre-scan of the
+// packet stream (openpgp_prescan.h) decides the structure outcomes and names the
+// recipients; RNP decrypts, decompresses and verifies. Decryption keys are the user's own
+// keys (secret parts in the vault entries "crypto_key:<id>", used only when they carry no
+// passphrase); signature keys are every stored OpenPGP key, parsed through the key cache.
+//
+// Only integrity-protected data is decrypted. Decompressed output is capped at 25 MiB and
+// at four compression layers; past either the message is refused with remote images
+// blocked. Never fails: every problem is an outcome. Thread-safe; texts are German only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto/openpgp_keys.h"
+#include "mail/crypto_analysis.h"
+#include "storage/db_state.h"
+#include "storage/vault.h"
+
+namespace corvane::crypto {
+
+inline constexpr std::size_t kMaxPgpDecompressedBytes = 26214400;
+inline constexpr int kMaxPgpCompressionLayers = 4;
+
+mail::CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
+                                             const std::optional<std::string>& sender,
+                                             storage::DbState& db, storage::CredentialVault& vault);
+
+mail::CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
+                                            const std::optional<std::string>& sender,
+                                            storage::DbState& db);
+
+// Nothing when the text is not a cleartext-signed message.
+std::optional<mail::CryptoAnalysis> verify_inline_cleartext(std::string_view text,
+                                                            const std::optional<std::string>& sender,
+                                                            storage::DbState& db);
+
+// The signer is the sender: the row's address equals it (ASCII case ignored), or one of
+// the key's user ids carries it. False without a sender.
+bool matches_sender(const std::optional<std::string>& sender, std::string_view row_email,
+                    const OpenPgpKey& key);
+
+}  // namespace corvane::crypto

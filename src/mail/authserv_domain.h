@@ -1,0 +1,33 @@
+// Which receiving server's Authentication-Results field an account trusts. A sender can
+// write such a field into its own message (or have its relays do so); only the field of
+// the server that delivered the message to the account tells the truth. Each account has
+// the setting "authserv_id:<account id>" in kv_settings; without it (or when it is blank)
+// the registrable domain of the account's IMAP host, or of its JMAP/server URL, is used,
+// so "mx1.example.com" counts for an account on "imap.example.com".
+//
+// Thread-safe; reads the settings table once per call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "accounts/account.h"
+#include "storage/db_state.h"
+
+namespace corvane::mail {
+
+// "authserv_id:" + account id.
+std::string authserv_setting_key(std::string_view account_id);
+
+// The lower-case domain the topmost Authentication-Results field must name, or nothing
+// when the account names no host (then no field is trusted). A failed settings read falls
+// back to the host's domain.
+std::optional<std::string> receiving_authserv_domain(storage::DbState& db,
+                                                     const accounts::Account& account);
+
+// The registrable domain of a host name ("imap.mail.example.co.uk" -> "example.co.uk");
+// an IP literal or a single label stays as it is.
+std::string registrable_domain(std::string_view host);
+
+}  // namespace corvane::mail
