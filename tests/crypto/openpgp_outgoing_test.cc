@@ -101,8 +101,7 @@ TEST_F(OpenPgpOutgoing, DetachedSignatureVerifiesOverTheFirstPartExactly) {
                                  0),
             0u)
       << *signed_entity;
-  EXPECT_EQ(signed_entity->substr(signed_entity->size() - b.size() - 40),
-            "-----END PGP SIGNATURE-----\r\n--" + b + "--\r\n");
+  EXPECT_TRUE(signed_entity->ends_with("\r\n-----END PGP SIGNATURE-----\r\n--" + b + "--\r\n")) << *signed_entity;
   EXPECT_EQ(count(*signed_entity, "\n"), count(*signed_entity, "\r\n")) << "CRLF throughout";
 
   auto [content, signature] = two_parts(*signed_entity);
@@ -162,7 +161,7 @@ TEST_F(OpenPgpOutgoing, EncryptedMessageDecryptsAndHoldsTheAskedPackets) {
                              0),
             0u)
       << *encrypted;
-  EXPECT_EQ(encrypted->substr(encrypted->size() - b.size() - 38), "-----END PGP MESSAGE-----\r\n--" + b + "--\r\n");
+  EXPECT_TRUE(encrypted->ends_with("\r\n-----END PGP MESSAGE-----\r\n--" + b + "--\r\n")) << *encrypted;
   EXPECT_EQ(count(*encrypted, "\n"), count(*encrypted, "\r\n")) << "CRLF throughout";
 
   const std::string armored = two_parts(*encrypted).second;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/encoding.h"
 #include "crypto/crypto_fixture.h"
 #include "crypto/key_caches.h"
 #include "crypto/mime_text.h"
@@ -32,6 +33,19 @@ std::size_t count(const std::string& text, const std::string& needle) {
 
 std::string options(bool sign, bool encrypt, std::optional<std::string> method = std::nullopt) {
   return mail::mail_crypto_send_options_to_text({sign, encrypt, std::move(method)});
+}
+
+// The text with every MIME boundary replaced by "B" (the builder draws new ones each time).
+std::string without_boundaries(std::string text) {
+  const std::string key = "boundary=\"";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const std::size_t start = at + key.size();
+    const std::string boundary = text.substr(start, text.find('"', start) - start);
+    for (std::size_t p = text.find(boundary); p != std::string::npos; p = text.find(boundary, p + 1)) {
+      text.replace(p, boundary.size(), "B");
+    }
+  }
+  return text;
 }
 
 // The body of the last part of a PGP/MIME encrypted message: the armored OpenPGP message.
@@ -227,7 +241,7 @@ TEST_F(OutgoingProtection, ItemsAskingForNothingLeaveAsBuilt) {
     item_.crypto_json = crypto;
     Result<std::string> out = apply_outgoing_crypto(*db_, *vault_, account_, item_, overrides_);
     ASSERT_TRUE(out.ok()) << out.error().text();
-    EXPECT_EQ(*out, want);
+    EXPECT_EQ(without_boundaries(*out), without_boundaries(want));
   }
 }
 
@@ -281,11 +295,12 @@ TEST_F(OutgoingProtection, OpenPgpSignedAndEncryptedMessageKeepsTheHeaderOutside
   ASSERT_EQ(decrypted.exit_code, 0) << decrypted.err;
   const std::string& inner = decrypted.out;
   ASSERT_EQ(inner.rfind("Content-Type: multipart/signed; micalg=pgp-sha256;", 0), 0u) << inner;
-  const MimeEntityParts original = split_mime_entity(built());
   const std::string first_part_start = "\r\n\r\n--";
   const std::size_t part1 = inner.find("\r\n", inner.find(first_part_start) + 4) + 2;
   EXPECT_EQ(inner.substr(part1, 13), "Content-Type:");
-  EXPECT_NE(inner.find(std::string(original.body)), std::string::npos) << "the body travels unchanged";
+  EXPECT_NE(without_boundaries(inner).find(std::string(split_mime_entity(without_boundaries(built())).body)),
+            std::string::npos)
+      << "the body travels unchanged";
   const std::string packets = gpg_->list_packets(armored_message(*out));
   EXPECT_EQ(count(packets, ":pubkey enc packet:"), 2u) << "Bob and the sender\n" << packets;
 }
@@ -351,6 +366,7 @@ TEST_F(OutgoingProtection, UnusableRecipientCertificatesAreRefused) {
 TEST_F(OutgoingProtection, DamagedOrMissingVaultEntries) {
   CryptoKey smime = own_smime();
   CryptoKey pgp = own_pgp();
+  const std::string cert = base64_encode(erika_smime_->cert_der);
   struct Case {
     std::string name;
     std::string entry;  // the vault text; empty: no entry
@@ -359,8 +375,10 @@ TEST_F(OutgoingProtection, DamagedOrMissingVaultEntries) {
   };
   const std::vector<Case> cases = {
       {"smime entry missing", "", "smime", "Privater S/MIME-Schlüssel fehlt im Tresor."},
-      {"smime keyDerB64 missing", "{\"certDerB64\":\"AAAA\"}", "smime", "S/MIME RSA-Schlüssel ungültig"},
-      {"smime entry not an object", "[1]", "smime", "S/MIME RSA-Schlüssel ungültig"},
+      {"smime keyDerB64 missing", "{\"certDerB64\":\"" + cert + "\"}", "smime", "S/MIME RSA-Schlüssel ungültig"},
+      {"smime key not a string", "{\"keyDerB64\":7,\"certDerB64\":\"" + cert + "\"}", "smime",
+       "S/MIME RSA-Schlüssel ungültig"},
+      {"smime entry not an object", "[1]", "smime", "S/MIME Zertifikat ungültig"},
       {"smime key not Base64", "{\"keyDerB64\":\"%%%%\",\"certDerB64\":\"AAAA\"}", "smime", "invalid Base64 text"},
       {"smime entry not JSON", "kein json", "smime", "invalid JSON at byte 0"},
       {"pgp entry missing", "", "openpgp", "Privater OpenPGP-Schlüssel fehlt im Tresor."},

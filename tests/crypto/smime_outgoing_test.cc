@@ -152,14 +152,19 @@ TEST_F(SmimeOutgoing, SignedEntityVerifiesAndCarriesOnlyOurAttributes) {
   const std::string der = ca_->path("sig.der");
   write_file_text(der, der_of_body(parts.signature));
   const std::string printed = ca_->openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", der}).out;
-  EXPECT_EQ(count(printed, "object: contentType"), 2u) << printed;  // the attribute and the ContentInfo's
-  EXPECT_EQ(count(printed, "object: messageDigest"), 1u) << printed;
+  const std::size_t attrs_at = printed.find("signedAttrs:");
+  ASSERT_NE(attrs_at, std::string::npos) << printed;
+  const std::string attrs = printed.substr(attrs_at, printed.find("signatureAlgorithm:", attrs_at) - attrs_at);
+  EXPECT_EQ(count(attrs, "object: contentType"), 1u) << attrs;
+  EXPECT_EQ(count(attrs, "object: messageDigest"), 1u) << attrs;
+  EXPECT_EQ(count(attrs, "object:"), 2u) << attrs;
   EXPECT_EQ(count(printed, "signingTime"), 0u) << printed;
   EXPECT_EQ(count(printed, "SMIMECapabilities"), 0u) << printed;
-  EXPECT_EQ(count(printed, "object:"), 3u) << printed;
   EXPECT_NE(printed.find("eContent: <ABSENT>"), std::string::npos) << printed;
   EXPECT_EQ(count(printed, "d.certificate:"), 1u) << printed;
-  EXPECT_EQ(count(printed, "unsignedAttrs:\n        <ABSENT>"), 1u) << printed;
+  const std::size_t unsigned_at = printed.find("unsignedAttrs:");
+  ASSERT_NE(unsigned_at, std::string::npos);
+  EXPECT_EQ(printed.find_first_not_of(" \n", unsigned_at + 14), printed.find("<ABSENT>", unsigned_at)) << printed;
 }
 
 TEST_F(SmimeOutgoing, KeyAndCertificateForms) {

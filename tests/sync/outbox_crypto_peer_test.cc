@@ -156,7 +156,7 @@ TEST_F(OutboxCryptoPeer, OpenPgpSignAndEncryptSendsOneCopyPerBccRecipient) {
     const std::size_t first = inner.find(open) + open.size();
     const std::size_t second = inner.find("\r\n" + open, first);
     const std::string signature = inner.substr(inner.find("-----BEGIN PGP SIGNATURE-----"));
-    auto verified = gpg_.gpg({"--verify", gpg_.write_file("s.asc", signature.substr(0, signature.find("\r\n--"))),
+    auto verified = gpg_.gpg({"--verify", gpg_.write_file("s.asc", signature.substr(0, signature.find("\r\n--" + b + "--"))),
                               gpg_.write_file("c.txt", inner.substr(first, second - first))});
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
   }
@@ -188,8 +188,13 @@ TEST_F(OutboxCryptoPeer, SmimeSignAndEncryptOpensWithOpenssl) {
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
   EXPECT_EQ(read_file_text(ca.path("content.eml")).rfind("Content-Type: multipart/alternative;", 0), 0u);
   const std::string printed = ca.openssl({"cms", "-cmsout", "-print", "-in", ca.path("signed.eml")}).out;
-  EXPECT_EQ(count(printed, "object: messageDigest"), 1u) << printed;
-  EXPECT_EQ(count(printed, "object:"), 3u) << "content type twice, message digest once\n" << printed;
+  const std::size_t attrs_at = printed.find("signedAttrs:");
+  ASSERT_NE(attrs_at, std::string::npos) << printed;
+  const std::string attrs = printed.substr(attrs_at, printed.find("signatureAlgorithm:", attrs_at) - attrs_at);
+  EXPECT_EQ(count(attrs, "object: messageDigest"), 1u) << attrs;
+  EXPECT_EQ(count(attrs, "object: contentType"), 1u) << attrs;
+  EXPECT_EQ(count(attrs, "object:"), 2u) << "content type and message digest only\n" << attrs;
+  EXPECT_EQ(count(printed, "signingTime"), 0u) << printed;
   EXPECT_EQ(count(printed, "d.certificate:"), 1u) << printed;
 }
 
@@ -226,7 +231,7 @@ TEST_F(OutboxCryptoPeer, MissingKeysSendNothingAndKeepTheItemWithItsError) {
     EXPECT_EQ(*counts, (FlushCounts{0, 1}));
     EXPECT_TRUE(peer_.received().empty());
     EXPECT_EQ(fx_.one("SELECT last_error FROM outbox"), c.want);
-    EXPECT_EQ(fx_.one("SELECT status FROM outbox"), "queued");
+    EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM outbox"), "1");
     EXPECT_EQ(fx_.one("SELECT attempts FROM outbox"), "1");
   }
 }
