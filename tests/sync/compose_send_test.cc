@@ -72,9 +72,22 @@ TEST_F(ComposeSendTest, RefusalsLeaveNothingQueued) {
   };
   const std::vector<Case> cases = {
       {"unknown account", [](auto& r) { r.account_id = "nope"; }, "Konto nicht gefunden"},
-      {"encrypt", [](auto& r) { r.crypto = mail::MailCryptoSendOptions{false, true, "auto"}; },
-       "Signieren und Verschlüsseln ausgehender Nachrichten ist in dieser Version nicht "
-       "verfügbar. Die Nachricht wurde nicht gesendet."},
+      {"encrypted and scheduled",
+       [](auto& r) {
+         r.account_id = "server";
+         r.scheduled_send_utc = "2030-01-01T08:00:00Z";
+         r.crypto = mail::MailCryptoSendOptions{false, true, "auto"};
+       },
+       "Signierte oder verschlüsselte Nachrichten können nicht zeitversetzt gesendet werden. Die "
+       "Nachricht wurde nicht gesendet."},
+      {"signed under an alias",
+       [](auto& r) {
+         r.account_id = "server";
+         r.from_alias = "info@example.org";
+         r.crypto = mail::MailCryptoSendOptions{true, false, std::nullopt};
+       },
+       "Signierte oder verschlüsselte Nachrichten können nur unter der Adresse des Kontos gesendet "
+       "werden. Die Nachricht wurde nicht gesendet."},
       {"scheduled on imap", [](auto& r) { r.account_id = "imap"; r.scheduled_send_utc = " 2030-01-01T08:00:00Z "; },
        "Zeitversetzter Versand ist nur mit einem corvane-Konto möglich. Die Nachricht wurde "
        "nicht gesendet."},

@@ -53,8 +53,8 @@ TEST(OutboxSender, ItemFailuresBeforeAnyConnection) {
        "Ungültige SMTP BCC-Empfängeradresse: x@"},
       {"protection asked", [](auto&, mail::ComposeRequest& r) { r.crypto = mail::MailCryptoSendOptions{true, false, {}}; },
        true,
-       "Signieren und Verschlüsseln ausgehender Nachrichten ist in dieser Version nicht "
-       "verfügbar; die Nachricht wird nicht ungeschützt gesendet."},
+       "Kein eigener OpenPGP- oder S/MIME-Schlüssel für erika@example.org gefunden. Bitte in den "
+       "Einstellungen anlegen oder importieren."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

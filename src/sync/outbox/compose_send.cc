@@ -94,16 +94,17 @@ Result<std::string> handle_compose_request(SendServices& services, mail::Compose
     return "draft:" + id;
   }
 
-  if (request.is_protected()) {
-    return refusal(
-        "Signieren und Verschlüsseln ausgehender Nachrichten ist in dieser Version nicht verfügbar. "
-        "Die Nachricht wurde nicht gesendet.",
-        "Signing and encrypting outgoing messages is not available in this version. The message "
-        "was not sent.");
-  }
   const bool server_account = account.kind == AccountKind::kCorvane;
 
   if (std::optional<std::string> when = trimmed(request.scheduled_send_utc)) {
+    // Our server sends scheduled mail itself, from the unprotected parts: a message that
+    // asks to be signed or encrypted never goes that way.
+    if (request.is_protected()) {
+      return refusal(
+          "Signierte oder verschlüsselte Nachrichten können nicht zeitversetzt gesendet werden. "
+          "Die Nachricht wurde nicht gesendet.",
+          "Signed or encrypted messages cannot be sent at a later time. The message was not sent.");
+    }
     if (!server_account) {
       return refusal(
           "Zeitversetzter Versand ist nur mit einem corvane-Konto möglich. Die Nachricht wurde "
@@ -132,6 +133,13 @@ Result<std::string> handle_compose_request(SendServices& services, mail::Compose
                      "The sender address is not a valid e-mail address.");
     }
     if (!ascii_iequals(mailbox->address, unicode::trim_whitespace(account.email))) {
+      if (request.is_protected()) {
+        return refusal(
+            "Signierte oder verschlüsselte Nachrichten können nur unter der Adresse des Kontos "
+            "gesendet werden. Die Nachricht wurde nicht gesendet.",
+            "Signed or encrypted messages can only be sent under the account's own address. The "
+            "message was not sent.");
+      }
       if (!server_account) {
         return refusal(
             "Versand unter einer anderen Absenderadresse ist nur mit einem corvane-Konto möglich. "

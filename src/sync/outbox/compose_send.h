@@ -5,9 +5,10 @@
 //
 // Requests that cannot be honoured as asked are refused with a German/English text and
 // leave nothing behind: a scheduled time or another sender address where our server
-// cannot take them, an invalid alias, and any wish to sign or encrypt (not available in
-// this version). Nothing is ever sent at another time, under another address, or without
-// the protection asked for.
+// cannot take them or where the message is to be signed or encrypted (our server would
+// send it unprotected), and an invalid alias. Signed and encrypted messages take the
+// outbox road, which protects them just before transport. Nothing is ever sent at another
+// time, under another address, or without the protection asked for.
 //
 // Blocking; one call per command task, several may run at once.
 #pragma once

@@ -44,8 +44,19 @@ JmapSendOutcome before_submission(Error error) { return {std::move(error), true}
 }  // namespace
 
 JmapSendOutcome send_via_jmap(server_api::HttpSessionPool& sessions, storage::DbState& db,
-                              const accounts::Account& account, std::string_view password,
+                              storage::CredentialVault& vault, const accounts::Account& account, std::string_view password,
                               const mail::OutboxItem& item) {
+  std::vector<std::string> recipients;
+  add_addresses(recipients, item.to_addrs);
+  add_addresses(recipients, item.cc_addrs);
+  add_addresses(recipients, item.bcc_addrs);
+  if (recipients.empty()) {
+    return before_submission(Error::message("Keine Empfängeradresse angegeben.", ErrorKind::kMalformed));
+  }
+  // Signing and encryption come first: a missing key fails the item before any request.
+  Result<std::vector<OutgoingTransmission>> copies = prepare_outgoing_transmissions(db, vault, account, item);
+  if (!copies.ok()) return before_submission(copies.error());
+
   const AccountRef ref = account_ref(account);
   Result<jmap::JmapSession> session = jmap::get_jmap_session(sessions, ref, password);
   if (!session.ok()) return before_submission(session.error());
@@ -76,30 +87,31 @@ JmapSendOutcome send_via_jmap(server_api::HttpSessionPool& sessions, storage::Db
     }
   }
 
-  std::vector<std::string> recipients;
-  add_addresses(recipients, item.to_addrs);
-  add_addresses(recipients, item.cc_addrs);
-  add_addresses(recipients, item.bcc_addrs);
-  if (recipients.empty()) {
-    return before_submission(Error::message("Keine Empfängeradresse angegeben.", ErrorKind::kMalformed));
-  }
-  Result<mail::BuiltMessage> message = build_outgoing_message(account, item);
-  if (!message.ok()) return before_submission(message.error());
-  Result<std::string> blob = jmap::upload_jmap_blob(sessions, ref, password, *session, message->bytes);
-  if (!blob.ok()) return before_submission(blob.error());
+  bool submitted_before = false;
+  for (OutgoingTransmission& copy : *copies) {
+    // After one copy went out, no failure may let the item take another road.
+    auto failed = [&](Error error, bool refused) -> JmapSendOutcome {
+      return {std::move(error), refused && !submitted_before};
+    };
+    if (copy.recipients.empty()) continue;
+    Result<std::string> blob = jmap::upload_jmap_blob(sessions, ref, password, *session, copy.bytes);
+    if (!blob.ok()) return failed(blob.error(), true);
 
-  jmap::SubmitRequest request;
-  request.blob_id = *blob;
-  request.drafts_id = drafts;
-  request.sent_id = *sent;
-  request.identity_id = identity;
-  request.mail_from = std::string(unicode::trim_whitespace(account.email));
-  request.rcpt_to = std::move(recipients);
-  request.keep_copy = true;
-  request.received_at = received_at_now(sessions.clock());
-  jmap::SubmitOutcome submitted = jmap::import_and_submit_email(sessions, ref, password, *session, request);
-  if (submitted.status.ok()) return {};
-  return {submitted.status.error(), submitted.refused_by_server};
+    jmap::SubmitRequest request;
+    request.blob_id = *blob;
+    request.drafts_id = drafts;
+    request.sent_id = *sent;
+    request.identity_id = identity;
+    request.mail_from = std::string(unicode::trim_whitespace(account.email));
+    request.rcpt_to = std::move(copy.recipients);
+    // The Sent mailbox keeps one copy of the message, the first.
+    request.keep_copy = !submitted_before;
+    request.received_at = received_at_now(sessions.clock());
+    jmap::SubmitOutcome submitted = jmap::import_and_submit_email(sessions, ref, password, *session, request);
+    if (!submitted.status.ok()) return failed(submitted.status.error(), submitted.refused_by_server);
+    submitted_before = true;
+  }
+  return {};
 }
 
 }  // namespace corvane::sync

@@ -1,6 +1,9 @@
-// Sending one outbox item through a JMAP account: the message is uploaded as a blob and,
-// in one request, imported as an Email and submitted (RFC 8621 Email/import and
-// EmailSubmission/set), filed in the Sent mailbox.
+// Sending one outbox item through a JMAP account: each transmission of the item (one, or
+// with encryption and Bcc recipients one for To/Cc and one per Bcc address) is uploaded as
+// a blob and, in one request, imported as an Email and submitted (RFC 8621 Email/import
+// and EmailSubmission/set) to its own recipients; the first stays filed in the Sent
+// mailbox, later ones are removed once submitted. Every transmission is built (signed and
+// encrypted) before the first upload.
 //
 // Blocking; may run on any thread. The only shared state touched is the session cache.
 #pragma once
@@ -11,6 +14,7 @@
 #include "core/result.h"
 #include "mail/outgoing/outbox_item.h"
 #include "storage/db_state.h"
+#include "storage/vault.h"
 #include "sync/server_api/session_pool.h"
 
 namespace corvane::sync {
@@ -24,10 +28,10 @@ struct JmapSendOutcome {
   bool safe_to_resend_otherwise = true;
 };
 
-// Succeeds only when the answer shows the Email imported ("imp0" created "send0") and the
+// Succeeds only when every answer shows the Email imported ("imp0" created "send0") and the
 // submission created ("sub0"); a missing response is a failure.
 JmapSendOutcome send_via_jmap(server_api::HttpSessionPool& sessions, storage::DbState& db,
-                              const accounts::Account& account, std::string_view password,
+                              storage::CredentialVault& vault, const accounts::Account& account, std::string_view password,
                               const mail::OutboxItem& item);
 
 }  // namespace corvane::sync

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "core/unicode.h"
+#include "crypto/outgoing_protection.h"
 #include "mail/folders.h"
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/compose_attachment.h"
@@ -134,7 +135,8 @@ Result<EnvelopeAddresses> smtp_recipients(const OutboxItem& item) {
   return out;
 }
 
-Status send_via_smtp(const server_api::HttpSessionPool& sessions, const Account& account,
+Status send_via_smtp(const server_api::HttpSessionPool& sessions, storage::DbState& db,
+                     storage::CredentialVault& vault, const Account& account,
                      const SecretString& password, const OutboxItem& item) {
   const std::string host(trim(account.smtp_host.value_or(std::string())));
   if (host.empty()) return Error::message("SMTP-Host fehlt für " + account.email);
@@ -144,7 +146,8 @@ Status send_via_smtp(const server_api::HttpSessionPool& sessions, const Account&
 
   std::optional<mail::Mailbox> sender = mail::parse_mailbox(trim(account.email));
   if (!sender) return Error::message("Ungültige SMTP Envelope-Absenderadresse", ErrorKind::kMalformed);
-  CV_ASSIGN_OR_RETURN(EnvelopeAddresses recipients, smtp_recipients(item));
+  // Every address must read as a mailbox before anything is built or sent.
+  CV_RETURN_IF_ERROR(smtp_recipients(item));
 
   const bool implicit_tls =
       (account.smtp_tls && ascii_iequals(*account.smtp_tls, "tls")) || port == 465;
@@ -158,17 +161,25 @@ Status send_via_smtp(const server_api::HttpSessionPool& sessions, const Account&
     transport.ca_file = sessions.test_transport().extra_ca_file;
   }
 
-  CV_ASSIGN_OR_RETURN(mail::BuiltMessage message, build_outgoing_message(account, item));
-  smtp::SmtpEnvelope envelope{sender->address, recipients.main};
-  envelope.to.insert(envelope.to.end(), recipients.bcc.begin(), recipients.bcc.end());
-  if (envelope.to.empty()) {
-    return Error::message("SMTP Envelope ungültig: keine Empfänger", ErrorKind::kMalformed);
-  }
-  Status sent = smtp::smtp_send(transport, envelope, message.bytes);
-  if (!sent.ok()) {
-    return Error::message(fmt::format("SMTP-Versand fehlgeschlagen über {}:{}", host, port),
-                          sent.error().kind())
-        .with_detail(sent.error().text());
+  CV_ASSIGN_OR_RETURN(std::vector<OutgoingTransmission> copies,
+                      prepare_outgoing_transmissions(db, vault, account, item));
+  for (const OutgoingTransmission& copy : copies) {
+    smtp::SmtpEnvelope envelope{sender->address, {}};
+    for (const std::string& address : copy.recipients) {
+      // Every address passed smtp_recipients above; this only repeats its reading.
+      if (std::optional<mail::Mailbox> mailbox = mail::parse_mailbox(address)) {
+        envelope.to.push_back(mailbox->address);
+      }
+    }
+    if (envelope.to.empty()) {
+      return Error::message("SMTP Envelope ungültig: keine Empfänger", ErrorKind::kMalformed);
+    }
+    Status sent = smtp::smtp_send(transport, envelope, copy.bytes);
+    if (!sent.ok()) {
+      return Error::message(fmt::format("SMTP-Versand fehlgeschlagen über {}:{}", host, port),
+                            sent.error().kind())
+          .with_detail(sent.error().text());
+    }
   }
   return ok_status();
 }
@@ -200,16 +211,17 @@ Status send_via_server_api(server_api::HttpSessionPool& sessions, const Account&
 }
 
 Status send_item(server_api::HttpSessionPool& sessions, storage::DbState& db,
-                 const Account& account, const SecretString& password, const OutboxItem& item) {
+                 storage::CredentialVault& vault, const Account& account,
+                 const SecretString& password, const OutboxItem& item) {
   switch (account.kind) {
     case AccountKind::kDemo:
       return ok_status();
     case AccountKind::kImapSmtp:
-      return send_via_smtp(sessions, account, password, item);
+      return send_via_smtp(sessions, db, vault, account, password, item);
     case AccountKind::kJmap:
-      return send_via_jmap(sessions, db, account, password.view(), item).status;
+      return send_via_jmap(sessions, db, vault, account, password.view(), item).status;
     case AccountKind::kCorvane: {
-      JmapSendOutcome jmap = send_via_jmap(sessions, db, account, password.view(), item);
+      JmapSendOutcome jmap = send_via_jmap(sessions, db, vault, account, password.view(), item);
       if (jmap.status.ok()) return ok_status();
       if (protection_requested(item)) {
         return Error::message("Ende-zu-Ende-Versand über JMAP fehlgeschlagen (Klartext-Fallback blockiert): " +
@@ -241,16 +253,18 @@ std::string outbox_message_id(const OutboxItem& item) {
   return "<" + item.id + "@" + mail::kOutgoingLocalDomain + ">";
 }
 
-Result<mail::BuiltMessage> build_outgoing_message(const Account& account, const OutboxItem& item) {
-  if (protection_requested(item)) {
-    return Error::message(
-        "Signieren und Verschlüsseln ausgehender Nachrichten ist in dieser Version nicht "
-        "verfügbar; die Nachricht wird nicht ungeschützt gesendet.",
-        ErrorKind::kRefused);
-  }
+Result<std::vector<OutgoingTransmission>> prepare_outgoing_transmissions(storage::DbState& db,
+                                                                         storage::CredentialVault& vault,
+                                                                         const Account& account,
+                                                                         const OutboxItem& item) {
   mail::BuildOverrides overrides;
   overrides.message_id = outbox_message_id(item);
-  return mail::build_mime_message(account, item, overrides);
+  std::vector<OutgoingTransmission> out;
+  for (crypto::OutgoingCopy& copy : crypto::plan_outgoing_copies(item)) {
+    CV_ASSIGN_OR_RETURN(std::string bytes, crypto::protect_outgoing_copy(db, vault, account, item, copy, overrides));
+    out.push_back({std::move(copy.delivered_to), std::move(bytes)});
+  }
+  return out;
 }
 
 void store_local_sent_copy(storage::DbState& db, const Account& account, const OutboxItem& item) {
@@ -314,7 +328,7 @@ Result<FlushCounts> flush_outbox(runtime::DesktopServices& desktop, storage::DbS
       if (!password) {
         outcome = Error::message("Zugangsdaten für " + account->email + " nicht im Tresor gefunden.");
       } else {
-        outcome = send_item(sessions, db, *account, *password, item);
+        outcome = send_item(sessions, db, vault, *account, *password, item);
       }
       // The password is wiped here, when its holder goes.
     }

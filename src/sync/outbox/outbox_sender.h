@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/account.h"
 #include "core/result.h"
@@ -53,11 +54,20 @@ std::chrono::seconds outbox_retry_delay(std::int32_t attempts_before);
 // "<{item id}@{kOutgoingLocalDomain}>".
 std::string outbox_message_id(const mail::OutboxItem& item);
 
-// The message of `item` from `account` with the item's Message-ID. Signing and encryption
-// are not available in this version: an item that asks for them fails with a text saying
-// so and is never sent in the clear.
-[[nodiscard]] Result<mail::BuiltMessage> build_outgoing_message(const accounts::Account& account,
-                                                                const mail::OutboxItem& item);
+// One transmission of an item: the message bytes and the bare addresses they go to.
+struct OutgoingTransmission {
+  std::vector<std::string> recipients;
+  std::string bytes;
+};
+
+// Every transmission of `item` from `account`, with the item's Message-ID, signed and/or
+// encrypted as its send options ask (crypto/outgoing_protection.h): one for all
+// recipients, or, when encrypting with Bcc recipients, one for To and Cc and one per Bcc
+// address. All are built before any is sent, so a missing key sends nothing; a message
+// that asks for protection never goes out without it.
+[[nodiscard]] Result<std::vector<OutgoingTransmission>> prepare_outgoing_transmissions(
+    storage::DbState& db, storage::CredentialVault& vault, const accounts::Account& account,
+    const mail::OutboxItem& item);
 
 // The preview text of a locally made message: the text cut at every run of white space,
 // the pieces joined with single blanks, the first 150 characters of that.
