@@ -9,7 +9,7 @@
 
 #include "core/random.h"
 #include "core/unicode.h"
-#include "crypto/mime_text.h"
+#include "crypto/mime_entity.h"
 #include "crypto/rnp_session.h"
 
 namespace corvane::crypto {

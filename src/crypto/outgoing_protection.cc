@@ -13,7 +13,7 @@
 #include "core/secret.h"
 #include "core/unicode.h"
 #include "crypto/key_store.h"
-#include "crypto/mime_text.h"
+#include "crypto/mime_entity.h"
 #include "crypto/openpgp_outgoing.h"
 #include "crypto/smime_certificate.h"
 #include "crypto/smime_outgoing.h"

@@ -8,7 +8,7 @@
 #include "core/random.h"
 #include "core/secret.h"
 #include "crypto/der_writer.h"
-#include "crypto/mime_text.h"
+#include "crypto/mime_entity.h"
 
 namespace corvane::crypto {
 namespace {

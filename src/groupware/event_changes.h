@@ -1,7 +1,7 @@
 // The event and contact changes behind save_event, delete_event, save_contact and
-// delete_contact: the account's remote store first (our server for server accounts, the
-// CalDAV or CardDAV collection for jmap and imap_smtp accounts that name one), then the
-// local row. The remote step is best effort: whatever goes wrong there is dropped and the
+// delete_contact: the account's remote store first (our server for server accounts, with
+// the bodies of server_writes.h; the CalDAV or CardDAV collection for jmap and imap_smtp
+// accounts that name one), then the local row. The remote step is best effort: whatever goes wrong there is dropped and the
 // local change is made all the same.
 //
 // Blocking (the remote requests run on the caller's thread, the store work on the
@@ -18,15 +18,6 @@
 #include "groupware/remote_stores.h"
 
 namespace corvane::groupware {
-
-// The body our server gets for an event: title, startUtc, endUtc, location, description,
-// allDay, hrefName, calendarId, showAs, isPrivate, reminderMinutes, categories and
-// attendees (parsed JSON, null when absent or unreadable), sendInvitations and recurrence
-// ({freq, interval, byDay, count, until} from the RRULE, null without FREQ).
-nlohmann::json server_event_body(const CalendarEvent& event);
-// The body for a contact: fullName, email, phone, organization, department, title, notes,
-// birthday, anniversary, emails, phones, addresses, urls, categories, photo, hrefName.
-nlohmann::json server_contact_body(const Contact& contact);
 
 // A blank id gets a new UUID; the remote href becomes the name the remote store gives the
 // event (kept as it was when the write is skipped or fails). Returns the event as saved.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/mime_text.h"
+#include "crypto/mime_entity.h"
 #include "support/gpg_home.h"
 
 namespace corvane::crypto {

@@ -11,7 +11,7 @@
 #include "core/encoding.h"
 #include "crypto/crypto_fixture.h"
 #include "crypto/key_caches.h"
-#include "crypto/mime_text.h"
+#include "crypto/mime_entity.h"
 #include "mail/outgoing/compose_request.h"
 #include "support/gpg_home.h"
 #include "support/smime_ca.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/encoding.h"
-#include "crypto/mime_text.h"
+#include "crypto/mime_entity.h"
 #include "support/smime_ca.h"
 
 namespace corvane::crypto {

@@ -1,4 +1,4 @@
-#include "crypto/mime_text.h"
+#include "crypto/mime_entity.h"
 
 #include <gtest/gtest.h>
 
