@@ -300,7 +300,11 @@ TEST_F(AddJmapAccount, KeepsTheTypedUrlOrNormalisesABareHostAndCachesTheSession)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EventLog log;
-    AppFixture fx(false, http_services(peer_->ca_file()));
+    // The push supervisor's "jmap:push-status" events for the new account would come among
+    // the events counted here at times of their own.
+    SetupServices services = http_services(peer_->ca_file());
+    services.jmap_push = false;
+    AppFixture fx(false, services);
     fx.shell().set_observer(&log);
     json in = input(c.typed);
     in["email"] = c.email;
