@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 
+#include "app/app_state.h"
 #include "app/badge.h"
 #include "core/log.h"
 #include "runtime/executor.h"
+#include "runtime/task_group.h"
 
 namespace corvane::app {
 
@@ -13,6 +15,22 @@ App::App(shell::Shell& shell, std::string identifier, Spawner spawner, Spawner c
       identifier_(std::move(identifier)),
       spawner_(std::move(spawner)),
       command_spawner_(std::move(command_spawner)) {}
+
+App::~App() {
+  // Background tasks (badge counts, loops) reach back into the app and look the state up.
+  // The state leaves the app first, so such a lookup finds nothing instead of copying a
+  // handle whose object is already being destroyed; then its tasks are stopped and
+  // awaited while every other member of the app is still alive.
+  std::shared_ptr<AppState> state;
+  {
+    std::lock_guard lock(mu_);
+    state = std::move(state_);
+  }
+  if (state && state->background) {
+    state->background->request_stop();
+    state->background->wait();
+  }
+}
 
 std::shared_ptr<AppState> App::try_state() const {
   std::lock_guard lock(mu_);

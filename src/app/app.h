@@ -42,6 +42,8 @@ class App final : public runtime::DesktopServices {
   // `spawner` starts background tasks; `command_spawner` the commands of the dispatcher.
   App(shell::Shell& shell, std::string identifier, Spawner spawner,
       Spawner command_spawner = app::command_spawner());
+  // Ends the state's background work before the state goes (see app.cc).
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
