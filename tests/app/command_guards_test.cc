@@ -144,6 +144,7 @@ const Expected kCommands[] = {
 const std::set<std::string> kBuilt = {
     "save_settings",        "get_settings",          "open_reader_window",
     "open_compose_window",  "focus_main_window",     "sync_unread_badge",
+    "clear_custom_wallpaper", "get_custom_wallpaper", "pick_custom_wallpaper",
     "get_encryption_status", "record_user_activity", "list_folders",
     "list_messages",        "search_messages",       "get_message_detail",
     "list_accounts",        "discover_account",      "delete_account",

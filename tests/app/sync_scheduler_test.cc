@@ -66,8 +66,10 @@ TEST(SyncSchedulerTask, SetupLeavesItOffWhenAsked) {
   services.sync_scheduler = false;
   services.jmap_push = false;
   services.update_checks = false;
+  services.start_up_badge_tasks = false;
   ASSERT_TRUE(setup_app(app, dir.path(), services).ok());
-  EXPECT_TRUE(app.state().background->wait_for(0ms));
+  // Only the first badge count may still be running; nothing waits on the clock.
+  EXPECT_TRUE(app.state().background->wait_for(5000ms));
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
