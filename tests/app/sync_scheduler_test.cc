@@ -29,9 +29,11 @@ TEST(SyncSchedulerTask, SetupStartsItOnItsClockAndTheExitStopsIt) {
   App app(shell, "test.app", default_spawner());
   SetupServices services;
   services.clock = &clock;
-  // The push supervisor would be a second sleeper on the clock.
+  // The push supervisor and the badge's timed start-up tasks would be more sleepers on the
+  // clock.
   services.jmap_push = false;
   services.update_checks = false;
+  services.start_up_badge_tasks = false;
   ASSERT_TRUE(setup_app(app, dir.path(), services).ok());
   accounts::Account a;
   a.id = "acc-1";
