@@ -30,6 +30,10 @@ App::~App() {
     state->background->request_stop();
     state->background->wait();
   }
+  // A task of the state's group that was ending when the state left may have handed
+  // work to a plain task of the app (a badge count finds no state group any more).
+  tasks_.request_stop();
+  tasks_.wait();
 }
 
 std::shared_ptr<AppState> App::try_state() const {

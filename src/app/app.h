@@ -18,6 +18,7 @@
 #include "app/app_state.h"
 #include "app/shell/shell.h"
 #include "runtime/desktop_services.h"
+#include "runtime/task_group.h"
 
 namespace corvane::app {
 
@@ -76,8 +77,10 @@ class App final : public runtime::DesktopServices {
 
   BadgeState& badge_state() { return badge_; }
 
+  // Every such task may reach back into the app, so the app counts it and its
+  // destructor waits for it: a task that outlives the app would use freed memory.
   void spawn(std::string name, std::function<void()> fn) {
-    spawner_(std::move(name), std::move(fn));
+    spawner_(std::move(name), tasks_.wrap([fn = std::move(fn)](std::stop_token) { fn(); }));
   }
   void spawn_command(std::string name, std::function<void()> fn) {
     command_spawner_(std::move(name), std::move(fn));
@@ -91,6 +94,8 @@ class App final : public runtime::DesktopServices {
   BadgeState badge_;
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;  // GUARDED_BY(mu_)
+  // Last, so it is gone before any member its tasks use.
+  runtime::TaskGroup tasks_;
 };
 
 // The spawner that runs every task on the process-wide executor.
