@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "accounts/account_store.h"
@@ -13,6 +15,7 @@
 #include "mail/mbox_reader.h"
 #include "mail/parse.h"
 #include "mail/store.h"
+#include "mail/store_pipeline.h"
 #include "platform/file_system.h"
 #include "runtime/executor.h"
 
@@ -72,51 +75,10 @@ class Descriptor {
   int fd_;
 };
 
-ImportOutcome import_mbox(ImportContext& context, const fs::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return failed(context, platform::os_error(errno));
-  LineReader reader(fd.get());
-  std::optional<Error> first_failure;
-  Status read = split_mbox(reader, [&](std::string& message) {
-    // After the first store failure the file is still read to its end, but nothing more
-    // is stored.
-    if (first_failure) return;
-    Status stored = store_imported_message(context, message);
-    if (!stored.ok()) first_failure = std::move(stored).error();
-  });
-  if (!read.ok()) return failed(context, std::move(read).error());
-  if (first_failure) return failed(context, std::move(*first_failure));
-  return ImportOutcome{};
-}
-
-ImportOutcome import_eml(ImportContext& context, const fs::path& path) {
-  Result<LocalFileInfo> info = local_file_info(path);
-  if (!info.ok()) return failed(context, std::move(info).error());
-  const Error too_large = Error::localized("EML-Datei ist größer als 50 MB.",
-                                           "EML file is larger than 50 MB.", ErrorKind::kMalformed);
-  if (info->size > kMaxEmlFileBytes) return failed(context, too_large);
-  Result<std::string> bytes = read_local_file(path, kMaxEmlFileBytes);
-  if (!bytes.ok()) return failed(context, std::move(bytes).error());
-  // The file grew past the limit after its size was looked at.
-  if (bytes->size() > kMaxEmlFileBytes) return failed(context, too_large);
-  Status stored = store_imported_message(context, *bytes);
-  if (!stored.ok()) return failed(context, std::move(stored).error());
-  return ImportOutcome{};
-}
-
-}  // namespace
-
-Status flush_import_batch(ImportContext& context) {
-  if (context.batch.empty()) return ok_status();
-  CV_ASSIGN_OR_RETURN(std::vector<StoreResult> ids, store_messages(context.db, context.batch));
-  context.stored += static_cast<std::int64_t>(ids.size());
-  context.batch.clear();
-  return ok_status();
-}
-
-Status store_imported_message(ImportContext& context, std::string_view raw) {
+// The record of one raw message, or nothing when it does not parse.
+std::optional<StoredMessage> imported_record(const ImportContext& context, std::string_view raw) {
   Result<ParsedMessage> parsed = parse_raw_message(raw);
-  if (!parsed.ok()) return ok_status();  // not a message: skipped, not counted
+  if (!parsed.ok()) return std::nullopt;  // not a message: skipped, not counted
   ParsedMessage& p = *parsed;
   std::optional<CryptoAnalysis> crypto = analyze_message_crypto(raw, context.db, context.vault);
   if (crypto && crypto->inner_mime) {
@@ -157,7 +119,77 @@ Status store_imported_message(ImportContext& context, std::string_view raw) {
   m.size_bytes = static_cast<std::int64_t>(raw.size());
   m.is_read = true;
   m.is_flagged = false;
-  context.batch.push_back(std::move(m));
+  return m;
+}
+
+// The messages are parsed ahead on worker threads while one thread stores the batches of
+// kImportBatchSize in file order; the batches stay what they were without the workers.
+ImportOutcome import_mbox(ImportContext& context, const fs::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return failed(context, platform::os_error(errno));
+  LineReader reader(fd.get());
+  StorePipelineOptions options;
+  options.batch_messages = kImportBatchSize;
+  options.batch_bytes = SIZE_MAX;
+  options.fill_batches = true;
+  // Room for the next batch to be parsed while one is stored, and no more: memory stays
+  // bounded by about two batches.
+  options.max_pending = kImportBatchSize + 16;
+  std::int64_t stored = 0;
+  StorePipeline pipeline(context.db, options, [&stored](std::span<const PipelineOutcome> batch) {
+    for (const PipelineOutcome& o : batch) stored += o.result.ok() ? 1 : 0;
+  });
+  std::optional<Error> first_failure;
+  Status read = split_mbox(reader, [&](std::string& message) {
+    // After the first store failure the file is still read to its end, but nothing more
+    // is stored.
+    if (first_failure) return;
+    Status submitted =
+        pipeline.submit([&context, raw = std::move(message)]() -> Result<StoredMessage> {
+          std::optional<StoredMessage> m = imported_record(context, raw);
+          if (!m) return Error::message("not a message");
+          return *std::move(m);
+        });
+    message.clear();
+    if (!submitted.ok()) first_failure = std::move(submitted).error();
+  });
+  Status finished = pipeline.finish();
+  context.stored += stored;
+  if (!read.ok()) return failed(context, std::move(read).error());
+  if (!finished.ok()) return failed(context, std::move(finished).error());
+  if (first_failure) return failed(context, std::move(*first_failure));
+  return ImportOutcome{};
+}
+
+ImportOutcome import_eml(ImportContext& context, const fs::path& path) {
+  Result<LocalFileInfo> info = local_file_info(path);
+  if (!info.ok()) return failed(context, std::move(info).error());
+  const Error too_large = Error::localized("EML-Datei ist größer als 50 MB.",
+                                           "EML file is larger than 50 MB.", ErrorKind::kMalformed);
+  if (info->size > kMaxEmlFileBytes) return failed(context, too_large);
+  Result<std::string> bytes = read_local_file(path, kMaxEmlFileBytes);
+  if (!bytes.ok()) return failed(context, std::move(bytes).error());
+  // The file grew past the limit after its size was looked at.
+  if (bytes->size() > kMaxEmlFileBytes) return failed(context, too_large);
+  Status stored = store_imported_message(context, *bytes);
+  if (!stored.ok()) return failed(context, std::move(stored).error());
+  return ImportOutcome{};
+}
+
+}  // namespace
+
+Status flush_import_batch(ImportContext& context) {
+  if (context.batch.empty()) return ok_status();
+  CV_ASSIGN_OR_RETURN(std::vector<StoreResult> ids, store_messages(context.db, context.batch));
+  context.stored += static_cast<std::int64_t>(ids.size());
+  context.batch.clear();
+  return ok_status();
+}
+
+Status store_imported_message(ImportContext& context, std::string_view raw) {
+  std::optional<StoredMessage> m = imported_record(context, raw);
+  if (!m) return ok_status();
+  context.batch.push_back(*std::move(m));
   if (context.batch.size() >= kImportBatchSize) return flush_import_batch(context);
   return ok_status();
 }

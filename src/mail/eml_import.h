@@ -5,8 +5,9 @@
 // "local-imp-<uuid>" remote uid (importing a file twice stores it twice). Messages that do
 // not parse are skipped and not counted.
 //
-// Memory stays bounded by one message read from the file plus one batch, whatever the
-// file's size. Every full batch is committed as it fills, so a failure part-way leaves the
+// A mailbox's messages are parsed (and their crypto analysed) ahead on a few worker threads
+// while one thread stores the batches, in file order (mail/store_pipeline.h). Memory stays
+// bounded by about two batches, whatever the file's size. Every full batch is committed as it fills, so a failure part-way leaves the
 // earlier batches stored; the outcome then reports both the failure and what was stored.
 //
 // Thread-safe; blocks (dialog, file, store). Texts are German/English pairs except the

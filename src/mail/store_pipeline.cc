@@ -80,6 +80,33 @@ Status StorePipeline::finish() {
   return final_status_;
 }
 
+void StorePipeline::cancel(Error why) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_) failure_ = std::move(why);
+  }
+  changed_.notify_all();
+}
+
+bool StorePipeline::batch_ready() const {
+  if (slots_.empty() || !slots_.front().made) return false;
+  // Without filling, and once nothing more will be stored, any ready front is taken.
+  if (!options_.fill_batches || failure_) return true;
+  // A queue full of failed jobs would otherwise never fill a batch, and submit() waits.
+  if (slots_.size() >= options_.max_pending) return true;
+  std::size_t records = 0;
+  std::size_t bytes = 0;
+  for (const Slot& slot : slots_) {
+    if (!slot.made) return false;
+    if (slot.made->ok()) {
+      ++records;
+      bytes += record_bytes(**slot.made);
+    }
+    if (records >= options_.batch_messages || bytes >= options_.batch_bytes) return true;
+  }
+  return closing_;
+}
+
 void StorePipeline::worker_loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
@@ -113,19 +140,23 @@ void StorePipeline::store_loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     // Wait for the first pending record, or for the end.
-    changed_.wait(lock, [&] { return (!slots_.empty() && slots_.front().made) || (closing_ && slots_.empty()); });
+    changed_.wait(lock, [&] { return batch_ready() || (closing_ && slots_.empty()); });
     if (slots_.empty()) return;
     // Take the ready records at the front, up to the batch bounds. A record still being
     // made is waited for; a record not yet submitted is not.
     std::vector<Slot> batch;
+    std::size_t records = 0;
     std::size_t bytes = 0;
-    while (batch.size() < options_.batch_messages && bytes < options_.batch_bytes) {
+    while (records < options_.batch_messages && bytes < options_.batch_bytes) {
       if (slots_.empty()) break;
       if (!slots_.front().made) {
         changed_.wait(lock, [&] { return slots_.front().made.has_value(); });
       }
       Slot& front = slots_.front();
-      if (front.made->ok()) bytes += record_bytes(**front.made);
+      if (front.made->ok()) {
+        ++records;
+        bytes += record_bytes(**front.made);
+      }
       batch.push_back(std::move(front));
       slots_.pop_front();
       --unclaimed_from_;

@@ -36,7 +36,7 @@ namespace corvane::mail {
 struct StorePipelineOptions {
   // Threads that run jobs ahead of the store thread.
   int worker_threads = 3;
-  // A batch is stored once it holds this many records, or when its bodies and attachment
+  // A batch is stored once it holds this many records (failed jobs do not count), or when its bodies and attachment
   // bytes reach batch_bytes, or when no further record is ready or on its way. Larger
   // batches write fewer bytes per message (every commit rewrites the index pages that its
   // inserts touched) but hold the database mutex longer and keep more records in memory.
@@ -49,6 +49,12 @@ struct StorePipelineOptions {
   // SQLite's 1000, so that pages which every batch rewrites reach the database file once
   // per checkpoint, not once per batch. 0 leaves the setting alone.
   int wal_autocheckpoint_pages = 16384;
+  // When set, a batch is stored only once it is full (batch_messages records or
+  // batch_bytes) or finish() was called, never early because the next record is not ready
+  // yet. For callers whose batches are part of their contract (the import's batches of
+  // 100, the synchronisation's one transaction per folder); when records trickle in (as
+  // from a server), storing whatever is ready would make many small commits.
+  bool fill_batches = false;
 };
 
 // The outcome of one submitted job, by its sequence number (0, 1, 2, ... in submission
@@ -78,6 +84,11 @@ class StorePipeline {
   // submit() returns it.
   [[nodiscard]] Status submit(Job job);
 
+  // Stores nothing more from now on: what is not stored yet is reported with `why`, and
+  // submit() and finish() return it (or an earlier store failure). For a caller that has
+  // to give up part-way, such as a synchronisation that finds the store locked.
+  void cancel(Error why);
+
   // Waits until every submitted job has been stored or reported, stops the threads and
   // returns the first store failure (or success). Later calls return the same.
   [[nodiscard]] Status finish();
@@ -93,6 +104,8 @@ class StorePipeline {
   void worker_loop();
   void store_loop();
   void store_batch(std::vector<Slot>& slots);
+  // Whether the store thread may take a batch now. REQUIRES: mutex_ held.
+  bool batch_ready() const;
 
   storage::DbState& db_;
   StorePipelineOptions options_;

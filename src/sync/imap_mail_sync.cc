@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "mail/message_security.h"
 #include "mail/parse.h"
 #include "mail/store.h"
+#include "mail/store_pipeline.h"
 #include "storage/database.h"
 #include "sync/imap/fetch.h"
 #include "sync/imap/folders.h"
@@ -236,6 +238,58 @@ std::optional<mail::StoredMessage> make_record(storage::DbState& db,
   return m;
 }
 
+// Fetches the messages one by one and stores them as one batch (one transaction) in fetch
+// order; each is parsed and its crypto analysed on a worker thread while the next ones are
+// fetched. A fetch failure ends the fetching and the messages fetched so far are stored;
+// when the store locks meanwhile nothing is stored. Returns the count of new unread
+// messages when the folder is the inbox, else 0; failure: the store's.
+Result<std::int64_t> fetch_and_store(storage::DbState& db, storage::CredentialVault& vault,
+                                     const accounts::Account& account,
+                                     const imap::ImapFolder& folder, const std::string& folder_id,
+                                     const std::vector<std::string>& to_fetch, RunSession& conn,
+                                     imap::ImapSession& session) {
+  const std::optional<std::string> authserv_domain = mail::receiving_authserv_domain(db, account);
+  mail::StorePipelineOptions options;
+  options.batch_messages = to_fetch.size();
+  options.batch_bytes = SIZE_MAX;
+  options.fill_batches = true;
+  options.max_pending = to_fetch.size();
+  options.wal_autocheckpoint_pages = 0;  // one batch: no checkpoint to put off
+  std::vector<char> unread;  // by sequence number
+  unread.reserve(to_fetch.size());
+  std::int64_t count = 0;
+  mail::StorePipeline pipeline(db, options, [&](std::span<const mail::PipelineOutcome> batch) {
+    for (const mail::PipelineOutcome& o : batch) {
+      if (o.result.ok() && o.result->is_new && unread[o.sequence]) ++count;
+    }
+  });
+  for (const std::string& uid : to_fetch) {
+    if (db.locked.load()) break;
+    Result<imap::FetchedMessage> fetched = imap::fetch_imap_message(session, uid);
+    if (!fetched.ok()) {
+      spdlog::warn("IMAP fetch ended for a folder: {}", fetched.error().text());
+      conn.failed(fetched.error());
+      break;
+    }
+    if (fetched->raw.empty()) continue;
+    unread.push_back(fetched->seen ? 0 : 1);
+    Status submitted = pipeline.submit(
+        [&db, &vault, &account, &folder_id, &authserv_domain, uid,
+         message = *std::move(fetched)]() mutable -> Result<mail::StoredMessage> {
+          std::optional<mail::StoredMessage> record = make_record(
+              db, vault, account.id, folder_id, uid, authserv_domain, std::move(message));
+          if (!record) return Error::message("not a message");
+          return *std::move(record);
+        });
+    if (!submitted.ok()) break;  // finish() reports it
+  }
+  if (db.locked.load()) pipeline.cancel(storage::db_locked_error());
+  Status stored = pipeline.finish();
+  if (db.locked.load()) return std::int64_t{0};
+  if (!stored.ok()) return std::move(stored).error();
+  return folder.special_use == "inbox" ? count : 0;
+}
+
 // Rows that an interrupted move put back into this folder with their old UID: when the
 // server has that UID here no more, the move reached it after all, and the copy that the
 // target folder's synchronisation fetches is the one that stays. A check the server does
@@ -322,33 +376,12 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
     }
   }
 
-  std::vector<mail::StoredMessage> batch;
-  const std::optional<std::string> authserv_domain =
-      to_fetch.empty() ? std::nullopt : mail::receiving_authserv_domain(db, account);
-  for (const std::string& uid : to_fetch) {
-    if (db.locked.load()) break;
-    Result<imap::FetchedMessage> fetched = imap::fetch_imap_message(session, uid);
-    if (!fetched.ok()) {
-      spdlog::warn("IMAP fetch ended for a folder: {}", fetched.error().text());
-      conn.failed(fetched.error());
-      break;
-    }
-    if (fetched->raw.empty()) continue;
-    if (auto record = make_record(db, vault, account.id, folder_id, uid, authserv_domain,
-                                  *std::move(fetched))) {
-      batch.push_back(*std::move(record));
-    }
+  std::int64_t count = 0;
+  if (!to_fetch.empty()) {
+    CV_ASSIGN_OR_RETURN(count, fetch_and_store(db, vault, account, folder, folder_id, to_fetch,
+                                               conn, session));
   }
   if (db.locked.load()) return 0;
-  std::int64_t count = 0;
-  if (!batch.empty()) {
-    CV_ASSIGN_OR_RETURN(std::vector<mail::StoreResult> stored, mail::store_messages(db, batch));
-    if (folder.special_use == "inbox") {
-      for (std::size_t i = 0; i < stored.size() && i < batch.size(); ++i) {
-        if (stored[i].is_new && !batch[i].is_read) ++count;
-      }
-    }
-  }
   // Done once the window has been fetched anew; what a broken fetch left out has no local
   // row now and comes with the next run anyway.
   if (*full_resync) {

@@ -1,6 +1,8 @@
 #include "sync/jmap_emails.h"
 
+#include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/unicode.h"
 #include "mail/authserv_domain.h"
@@ -9,6 +11,7 @@
 #include "mail/message_security.h"
 #include "mail/parse.h"
 #include "mail/store.h"
+#include "mail/store_pipeline.h"
 #include "mail/write_back.h"
 #include "sync/jmap/jmap_download.h"
 #include "sync/jmap_mail_sync.h"
@@ -277,9 +280,24 @@ Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json&
                       mail::find_special_folder(db, account_id, "inbox"));
   const std::optional<std::string> authserv_domain =
       mail::receiving_authserv_domain(db, ctx.account);
-  std::vector<mail::StoredMessage> batch;
-  std::vector<std::string> special_uses;
-  if (list.is_array()) {
+  if (!list.is_array() || list.empty()) return std::uint64_t{0};
+  // The page is stored as one batch (one transaction) in list order; mail downloaded raw is
+  // parsed and its crypto analysed on worker threads while the next downloads run.
+  mail::StorePipelineOptions options;
+  options.batch_messages = list.size();
+  options.batch_bytes = SIZE_MAX;
+  options.fill_batches = true;
+  options.max_pending = list.size();
+  options.wal_autocheckpoint_pages = 0;  // one batch: no checkpoint to put off
+  std::vector<char> counted;  // by sequence number: new would count (unread, inbox)
+  counted.reserve(list.size());
+  std::uint64_t count = 0;
+  mail::StorePipeline pipeline(db, options, [&](std::span<const mail::PipelineOutcome> batch) {
+    for (const mail::PipelineOutcome& o : batch) {
+      if (o.result.ok() && o.result->is_new && counted[o.sequence]) ++count;
+    }
+  });
+  {
     for (const json& email : list) {
       if (db.locked.load()) break;
       const std::string id = string_member(email, "id");
@@ -321,35 +339,43 @@ Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json&
       const bool download = needs_raw_download(email, m.text_body);
       Result<bool> exists = mail::find_message_id_by_remote_uid(db, account_id, id);
       const bool stored = exists.ok() && *exists;
-      bool merged = false;
+      std::optional<std::string> raw;
       if (download && !stored) {
-        std::optional<std::string> raw =
-            jmap::fetch_raw_email(ctx.pool, ctx.session, mail::account_ref(ctx.account),
-                                  ctx.password, string_member(email, "blobId"));
-        if (raw) {
-          Result<mail::ParsedMessage> parsed = mail::parse_raw_message(*raw);
-          if (parsed.ok()) {
-            merge_raw(m, *raw, *std::move(parsed), db, ctx.vault, authserv_domain);
-            merged = true;
-          }
-        }
+        raw = jmap::fetch_raw_email(ctx.pool, ctx.session, mail::account_ref(ctx.account),
+                                    ctx.password, string_member(email, "blobId"));
       }
-      if (!merged && !stored) m.attachments = described_attachments(email);
-      if (!m.attachments.empty()) {
-        m.has_attachments = true;
-      } else if (const json* has = member(email, "hasAttachment"); has && has->is_boolean()) {
-        m.has_attachments = has->get<bool>();
+      std::vector<mail::StoredAttachment> described;
+      if (!stored) described = described_attachments(email);
+      std::optional<bool> has_attachment;
+      if (const json* has = member(email, "hasAttachment"); has && has->is_boolean()) {
+        has_attachment = has->get<bool>();
       }
-      special_uses.push_back(folder->special_use);
-      batch.push_back(std::move(m));
+      counted.push_back(!m.is_read && folder->special_use == "inbox" ? 1 : 0);
+      Status submitted = pipeline.submit(
+          [&db, &ctx, &authserv_domain, m = std::move(m), raw = std::move(raw),
+           described = std::move(described), has_attachment]() mutable
+          -> Result<mail::StoredMessage> {
+            bool merged = false;
+            if (raw) {
+              Result<mail::ParsedMessage> parsed = mail::parse_raw_message(*raw);
+              if (parsed.ok()) {
+                merge_raw(m, *raw, *std::move(parsed), db, ctx.vault, authserv_domain);
+                merged = true;
+              }
+            }
+            // A stored message keeps its attachment rows (described stays empty then).
+            if (!merged) m.attachments = std::move(described);
+            if (!m.attachments.empty()) {
+              m.has_attachments = true;
+            } else if (has_attachment) {
+              m.has_attachments = *has_attachment;
+            }
+            return std::move(m);
+          });
+      if (!submitted.ok()) break;  // finish() reports it
     }
   }
-  if (batch.empty()) return std::uint64_t{0};
-  CV_ASSIGN_OR_RETURN(std::vector<mail::StoreResult> results, mail::store_messages(db, batch));
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i < results.size() && i < batch.size(); ++i) {
-    if (results[i].is_new && !batch[i].is_read && special_uses[i] == "inbox") ++count;
-  }
+  CV_RETURN_IF_ERROR(pipeline.finish());
   return count;
 }
 

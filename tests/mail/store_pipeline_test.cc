@@ -171,5 +171,85 @@ TEST_F(StorePipelineTest, AFailedBatchStopsThePipelineAndLeavesNothingOfItself) 
   EXPECT_EQ(autocheckpoint(), "1000");
 }
 
+// Filled batches are the caller's contract: a batch holds batch_messages stored records
+// (failed jobs not counted) however slowly they arrive; only the last one is smaller.
+TEST_F(StorePipelineTest, FilledBatchesWaitForFullBatchesOfRecords) {
+  Seen seen;
+  StorePipelineOptions options;
+  options.batch_messages = 10;
+  options.max_pending = 30;
+  options.fill_batches = true;
+  std::vector<int> records_per_batch;
+  const std::uint64_t before = db().change_counter.load();
+  {
+    StorePipeline pipeline(db(), options, [&](std::span<const PipelineOutcome> batch) {
+      int n = 0;
+      for (const PipelineOutcome& o : batch) n += o.result.ok() ? 1 : 0;
+      records_per_batch.push_back(n);
+      collect(seen)(batch);
+    });
+    for (int i = 0; i < 32; ++i) {
+      // A slow source: without filling, each record would be stored alone.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(pipeline
+                      .submit([i]() -> Result<StoredMessage> {
+                        if (i % 4 == 1) return Error::message("not a message");
+                        return record("inbox", i);
+                      })
+                      .ok());
+    }
+    ASSERT_TRUE(pipeline.finish().ok());
+  }
+  EXPECT_EQ(records_per_batch, (std::vector<int>{10, 10, 4}));
+  EXPECT_EQ(db().change_counter.load() - before, 3u);
+  EXPECT_EQ(seen.outcomes.size(), 32u);
+  EXPECT_EQ(one("SELECT count(*) FROM messages"), "24");
+}
+
+TEST_F(StorePipelineTest, FilledBatchesDoNotWaitOnAQueueOfFailedJobs) {
+  Seen seen;
+  StorePipelineOptions options;
+  options.batch_messages = 10;
+  options.max_pending = 10;
+  options.fill_batches = true;
+  StorePipeline pipeline(db(), options, collect(seen));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(pipeline
+                    .submit([i]() -> Result<StoredMessage> {
+                      if (i % 8 != 0) return Error::message("not a message");
+                      return record("inbox", i);
+                    })
+                    .ok());
+  }
+  ASSERT_TRUE(pipeline.finish().ok());
+  EXPECT_EQ(seen.outcomes.size(), 40u);
+  EXPECT_EQ(one("SELECT count(*) FROM messages"), "5");
+}
+
+TEST_F(StorePipelineTest, CancelStoresNothingMore) {
+  Seen seen;
+  StorePipelineOptions options;
+  options.batch_messages = 100;
+  options.fill_batches = true;
+  StorePipeline pipeline(db(), options, collect(seen));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pipeline.submit([i]() -> Result<StoredMessage> { return record("inbox", i); }).ok());
+  }
+  pipeline.cancel(Error::message("Datenbank ist gesperrt."));
+  Status late = pipeline.submit([]() -> Result<StoredMessage> { return record("inbox", 99); });
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), "Datenbank ist gesperrt.");
+  Status finished = pipeline.finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().text(), "Datenbank ist gesperrt.");
+  ASSERT_EQ(seen.outcomes.size(), 5u);
+  for (const PipelineOutcome& o : seen.outcomes) {
+    ASSERT_FALSE(o.result.ok());
+    EXPECT_EQ(o.result.error().text(), "Datenbank ist gesperrt.");
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM messages"), "0");
+  EXPECT_EQ(autocheckpoint(), "1000");
+}
+
 }  // namespace
 }  // namespace corvane::mail

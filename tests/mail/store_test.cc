@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 
 #include <functional>
@@ -542,6 +544,94 @@ TEST_F(StoreMessagesTest, BlobFilesAreInPlaceBeforeTheCommit) {
                   }).ok());
   commit_probe_test = nullptr;
   commit_probe_files = nullptr;
+}
+
+// Every (column, term) of the index with the messages it matches, by account, folder and
+// remote uid: the index's whole searchable content, comparable across two stores.
+std::map<std::string, std::set<std::string>> index_content(MailStoreFixture& f) {
+  f.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.fts_terms USING fts5vocab(main, messages_fts_v3, "
+         "col)");
+  std::map<std::string, std::set<std::string>> out;
+  const std::vector<std::string> columns = f.column("SELECT DISTINCT col FROM temp.fts_terms");
+  for (const std::string& col : columns) {
+    for (const std::string& term :
+         f.column("SELECT DISTINCT term FROM temp.fts_terms WHERE col = '" + col + "'")) {
+      // Tombstoned rows may still be counted by the vocabulary table; MATCH leaves them out.
+      std::vector<std::string> hits = f.column(
+          "SELECT m.account_id || '/' || m.folder_id || '/' || m.remote_uid FROM messages m "
+          "WHERE m.rowid IN (SELECT rowid FROM messages_fts_v3 WHERE messages_fts_v3 MATCH '" +
+          col + " : \"" + term + "\"')");
+      if (!hits.empty()) out[col + ":" + term] = std::set<std::string>(hits.begin(), hits.end());
+    }
+  }
+  return out;
+}
+
+// The full-text rows of a batch are written after all its other rows; the index must end up
+// as when each record was written and indexed on its own, one after the other.
+TEST_F(StoreMessagesTest, BatchIndexEqualsIndexingEachRecordOnItsOwn) {
+  struct OtherStore : StoreMessagesTest {
+    void TestBody() override {}
+  };
+  OtherStore one_by_one;
+  one_by_one.SetUp();
+
+  std::vector<StoredMessage> earlier;
+  StoredMessage m1 = message("imap", "i-inbox", "m1");
+  m1.text_body = "alpha erstes";
+  m1.attachments = {attachment("altbeleg.pdf", "alt"), attachment("zweitens.txt", "z")};
+  earlier.push_back(m1);
+  StoredMessage m2 = message("imap", "i-inbox", "m2");
+  m2.text_body = "beta zweites";
+  earlier.push_back(m2);
+  StoredMessage m3 = message("jmap", "j-inbox", "m3");
+  m3.text_body = "delta drittes";
+  earlier.push_back(m3);
+  StoredMessage m4 = message("jmap", "j-inbox", "m4");
+  m4.text_body = "epsilon viertes";
+  earlier.push_back(m4);
+
+  std::vector<StoredMessage> batch;
+  StoredMessage m1b = m1;  // new attachments replace (and delete) the old; the body stays
+  m1b.text_body = "";
+  m1b.attachments = {attachment("neubeleg.pdf", "neu")};
+  batch.push_back(m1b);
+  StoredMessage m2b = m2;  // a new body
+  m2b.text_body = "gamma geändert";
+  batch.push_back(m2b);
+  StoredMessage n1 = message("imap", "i-other", "n1");
+  n1.attachments = {attachment("bericht.docx", "docx"), attachment("fern.bin", "", 77)};
+  batch.push_back(n1);
+  StoredMessage n2 = message("jmap", "j-inbox", "n2");
+  n2.text_body = "zeta erste fassung";
+  batch.push_back(n2);
+  StoredMessage m3b = m3;  // flags only: the index row is not rewritten
+  m3b.text_body = "";
+  m3b.is_read = true;
+  batch.push_back(m3b);
+  StoredMessage m4b = m4;  // moved to another folder by the account-wide uid, new body
+  m4b.folder_id = "j-other";
+  m4b.text_body = "eta verschoben";
+  batch.push_back(m4b);
+  StoredMessage n2b = n2;  // the same new message again later in the batch
+  n2b.text_body = "theta zweite fassung";
+  n2b.attachments = {attachment("anlage.odt", "odt")};
+  batch.push_back(n2b);
+
+  for (const StoredMessage& m : earlier) store_one(m);
+  for (const StoredMessage& m : earlier) one_by_one.store_one(m);
+  ASSERT_TRUE(store_messages(db(), batch).ok());
+  for (const StoredMessage& m : batch) one_by_one.store_one(m);
+
+  const auto batched = index_content(*this);
+  EXPECT_EQ(batched, index_content(one_by_one));
+  // The comparison covers the cases above, not an empty index.
+  EXPECT_TRUE(batched.contains("attachment_names:neubeleg"));
+  EXPECT_FALSE(batched.contains("attachment_names:altbeleg"));
+  EXPECT_FALSE(batched.contains("text_body:zeta"));
+  EXPECT_EQ(batched.at("text_body:theta"), std::set<std::string>{"jmap/j-inbox/n2"});
+  EXPECT_EQ(batched.at("text_body:alpha"), std::set<std::string>{"imap/i-inbox/m1"});
+  EXPECT_EQ(batched.at("text_body:eta"), std::set<std::string>{"jmap/j-other/m4"});
 }
 
 TEST_F(StoreMessagesTest, WritePathStatementsAreCompiledOncePerConnection) {
