@@ -30,7 +30,7 @@ try {
     route('GET', '/api/mail/folders', json([{ id: 'in', name: 'Posteingang', specialUse: 'INBOX' }])),
     route('GET', '/api/mail/folders/in/messages', json([])),
     route('GET', '/api/mail/calendar/events', json([])),
-    route('GET', '/api/mail/contacts', json([])),
+    route('GET', '/api/mail/contacts', json([{ uid: 'k1', hrefName: 'k1', fullName: 'Karla Kontakt', email: 'karla@example.org' }])),
     route('GET', '/api/mail/tasks', json([])),
     route('GET', '/api/mail/notes', json([])),
     route('GET', '/api/mail/chat/channels', json({
@@ -143,6 +143,9 @@ try {
   await compose.click('dialog.cv-modal button[data-action="attach"]');
   await compose.waitForSelector('#compose-attachments li[data-file-name="notiz.txt"]', { timeout: 30000 });
   check(requests().some((r) => r.path === '/api/files/download?space=me&path=%2Fnotiz.txt'), 'the compose window fetched no file');
+  // Recipients from the address book: the typed address is completed, the earlier kept.
+  await compose.type('#compose-form input[name="to"]', 'a@example.org, karl');
+  await compose.waitForFunction(() => [...document.querySelectorAll('#suggest-to option')].some((o) => o.value === 'a@example.org, karla@example.org'), { timeout: 30000 });
 
   if (problems.length) fail(problems.join('; '));
 } catch (e) {

@@ -7,6 +7,9 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import puppeteer from 'puppeteer-core';
 
+// Pages and program agree on the time zone, so that times typed in a page are known.
+process.env.TZ = 'UTC';
+
 export function fail(message) {
   console.error('FAIL: ' + message);
   process.exitCode = 1;

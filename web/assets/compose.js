@@ -3,6 +3,7 @@
 import { call, listen } from './bridge.js';
 import { h, t, clear, errorLine, loadSettingsAndLanguage, formatDate } from './ui.js';
 import { attachmentBox } from './compose_attachments.js';
+import { suggestRecipients } from './compose_recipients.js';
 
 const params = new URLSearchParams(location.search);
 
@@ -84,6 +85,7 @@ async function start() {
       h('button', { type: 'submit', class: 'cv-primary', id: 'send' }, t('send')),
       h('button', { type: 'button', id: 'save-draft', onclick: () => send(true) }, t('saveDraft'))),
     status));
+  for (const k of ['to', 'cc', 'bcc']) suggestRecipients(form[k]);
   try {
     const accounts = await call('list_accounts');
     const wanted = params.get('accountId');

@@ -51,6 +51,23 @@ async function saveAttachment(a, where) {
   }
 }
 
+// Attachments of mail on our server can go straight into the account's personal files.
+let accountsAsked = null;
+async function onServerAccount(accountId) {
+  accountsAsked = accountsAsked || call('list_accounts').catch(() => []);
+  const accounts = await accountsAsked;
+  return accounts.some((a) => a.id === accountId && a.kind === 'corvane');
+}
+
+async function saveToCloud(a, where) {
+  try {
+    const name = await call('save_attachment_to_cloud_files', { attachmentId: a.id });
+    where.append(h('p', { class: 'cv-ok' }, t('cloud.savedToCloud', { name })));
+  } catch (e) {
+    where.append(errorLine(e));
+  }
+}
+
 // Renders `detail` into `container`. actions: the buttons to show, each {label, run}.
 export function renderMessage(container, detail, { blockRemoteImages = true, actions = [] } = {}) {
   const s = detail.summary;
@@ -94,6 +111,15 @@ export function renderMessage(container, detail, { blockRemoteImages = true, act
       h('span', { class: 'cv-muted' }, formatSize(a.sizeBytes)), ' ',
       h('button', { type: 'button', onclick: () => openAttachment(a, status) }, t('open')), ' ',
       h('button', { type: 'button', onclick: () => saveAttachment(a, status) }, t('save'))))));
+  if (attachments) {
+    onServerAccount(s.accountId).then((yes) => {
+      if (!yes) return;
+      for (const li of attachments.querySelectorAll('li[data-attachment-id]')) {
+        const a = visible.find((x) => x.id === li.dataset.attachmentId);
+        li.append(' ', h('button', { type: 'button', class: 'cv-att-cloud', onclick: () => saveToCloud(a, status) }, t('cloud.saveToCloud')));
+      }
+    });
+  }
 
   clear(container,
     h('h2', { class: 'cv-subject' }, s.subject || t('noSubject')),
