@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   fail, check, freePort, startProgram, stopProgram, launchBrowser, openMain, answerFileDialog,
-  clickModalAction, setValue, textOf, waitForText, waitForNoText, clickText, startDovecot, stopDovecot,
+  clickModalAction, setValue, textOf, waitForText, waitForNoText, clickText, tap, startDovecot, stopDovecot,
 } from './support.mjs';
 
 const [program, peers] = process.argv.slice(2);
@@ -72,7 +72,7 @@ try {
   // servers (radicale's user alice, whom dovecot learns too; it rereads its user file).
   const password = readFileSync(join(davDir, 'password'), 'utf8').trim();
   appendFileSync(join(imapDir, 'passwd'), `alice:{PLAIN}${password}::::::\n`);
-  await page.click('#add-account');
+  await tap(page, '#add-account');
   await page.waitForSelector('#add-account-form');
   await page.select('#add-account-form select[name="kind"]', 'imap_smtp');
   await page.type('#add-account-form input[name="email"]', 'alice@example.test');
@@ -85,7 +85,7 @@ try {
   await page.type('#add-account-form input[name="username"]', 'alice');
   await page.type('#add-account-form input[name="caldavUrl"]', calendarUrl);
   await page.type('#add-account-form input[name="carddavUrl"]', bookUrl);
-  await page.click('dialog.cv-modal button[data-action="add"]');
+  await tap(page, 'dialog.cv-modal button[data-action="add"]');
   await page.waitForFunction(() => !document.querySelector('#add-account-form') ||
     document.querySelector('#add-account-form .cv-error'), { timeout: 60000 });
   const addError = await textOf(page, '#add-account-form .cv-error');
@@ -93,11 +93,11 @@ try {
   await page.waitForSelector('.cv-folder[data-special-use="inbox"]', { timeout: 60000 });
 
   // ----- calendar -----
-  await page.click('#nav-calendar');
+  await tap(page, '#nav-calendar');
   await waitForText(page, '.cv-event', 'Radicale Termin', 60000);
 
   // A new event, made in the page, lands on radicale.
-  await page.click('#calendar-new');
+  await tap(page, '#calendar-new');
   await page.waitForSelector('#event-form');
   await page.type('#event-form input[name="title"]', 'Browser Termin');
   await page.type('#event-form input[name="location"]', 'Raum 4');
@@ -117,15 +117,15 @@ try {
 
   // Week and day views show it; its meeting link on a private name is refused with the
   // program's own words.
-  await page.click('#calendar-view-week');
+  await tap(page, '#calendar-view-week');
   await waitForText(page, '#calendar-grid .cv-event', 'Browser Termin');
-  await page.click('#calendar-view-day');
+  await tap(page, '#calendar-view-day');
   await waitForText(page, '#calendar-grid .cv-event', 'Browser Termin');
-  await page.click('#calendar-grid .cv-meeting[data-meeting-url="https://meet.local/standup"]');
+  await tap(page, '#calendar-grid .cv-meeting[data-meeting-url="https://meet.local/standup"]');
   await page.waitForSelector('#calendar-status .cv-error');
   const refusal = await textOf(page, '#calendar-status .cv-error');
   check(refusal === 'Nur verschlüsselte HTTPS Meeting-URLs auf zulässigen Hosts sind erlaubt.', 'the meeting refusal reads ' + refusal);
-  await page.click('#calendar-view-month');
+  await tap(page, '#calendar-view-month');
 
   // Changed and then deleted in the page: radicale follows.
   await clickText(page, '.cv-event', 'Browser Termin');
@@ -144,14 +144,14 @@ try {
 
   // .ics out and in through the save and open dialogs.
   const icsOut = join(home, 'kalender.ics');
-  await page.click('#calendar-export');
+  await tap(page, '#calendar-export');
   await answerFileDialog(page, [icsOut]);
   await waitForText(page, '#calendar-status .cv-ok', 'exportiert');
   check(readFileSync(icsOut, 'utf8').includes('SUMMARY:Radicale Termin'), 'the exported calendar lacks the event');
   const icsIn = join(home, 'import.ics');
   writeFileSync(icsIn, ['BEGIN:VCALENDAR', 'VERSION:2.0', 'BEGIN:VEVENT', 'UID:imported-1', `DTSTART:${today}T160000Z`,
     `DTEND:${today}T170000Z`, 'SUMMARY:Importierter Termin', 'END:VEVENT', 'END:VCALENDAR', ''].join('\r\n'));
-  await page.click('#calendar-import');
+  await tap(page, '#calendar-import');
   await page.waitForSelector('#choose-account-form');
   await clickModalAction(page, 'choose-account-form', 'confirm');
   await answerFileDialog(page, [icsIn]);
@@ -159,24 +159,24 @@ try {
   await waitForText(page, '.cv-event', 'Importierter Termin');
 
   // ----- contacts -----
-  await page.click('#nav-contacts');
+  await tap(page, '#nav-contacts');
   await waitForText(page, '.cv-contact', 'Rita Radicale');
   const gif = join(home, 'bild.png');
   writeFileSync(gif, Buffer.from('R0lGODlhAQABAAAAACw=', 'base64'));
   const png = join(home, 'foto.png');
   writeFileSync(png, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
-  await page.click('#contacts-new');
+  await tap(page, '#contacts-new');
   await page.waitForSelector('#contact-form');
   await page.type('#contact-form input[name="displayName"]', 'Bruno Browser');
   await page.type('#contact-form input[name="email"]', 'bruno@example.test');
   await page.type('#contact-form input[name="organization"]', 'Corvane');
   // A GIF under a .png name is refused with the program's text; the PNG is taken.
-  await page.click('#contact-pick-photo');
+  await tap(page, '#contact-pick-photo');
   await answerFileDialog(page, [gif]);
   await page.waitForSelector('#contact-form .cv-error');
   const photoError = await textOf(page, '#contact-form .cv-error');
   check(photoError === 'Nur PNG-, JPEG- oder WebP-Bilder werden unterstützt.', 'the photo error reads ' + photoError);
-  await page.click('#contact-pick-photo');
+  await tap(page, '#contact-pick-photo');
   await answerFileDialog(page, [png]);
   await page.waitForSelector('#contact-photo img[src^="data:image/png;base64,"]');
   await clickModalAction(page, 'contact-form', 'save');
@@ -188,22 +188,22 @@ try {
 
   // The search narrows the list.
   await page.type('#contacts-search input[name="query"]', 'rita');
-  await page.click('#contacts-search button[type="submit"]');
+  await tap(page, '#contacts-search button[type="submit"]');
   await waitForNoText(page, '.cv-contact', 'Bruno Browser');
   await waitForText(page, '.cv-contact', 'Rita Radicale');
   await page.$eval('#contacts-search input[name="query"]', (e) => { e.value = ''; });
-  await page.click('#contacts-search button[type="submit"]');
+  await tap(page, '#contacts-search button[type="submit"]');
   await waitForText(page, '.cv-contact', 'Bruno Browser');
 
   // .vcf out and in.
   const vcfOut = join(home, 'kontakte.vcf');
-  await page.click('#contacts-export');
+  await tap(page, '#contacts-export');
   await answerFileDialog(page, [vcfOut]);
   await waitForText(page, '#contacts-status .cv-ok', '2 Kontakt(e) exportiert.');
   check(readFileSync(vcfOut, 'utf8').includes('FN:Rita Radicale'), 'the exported cards lack Rita');
   const vcfIn = join(home, 'import.vcf');
   writeFileSync(vcfIn, ['BEGIN:VCARD', 'VERSION:3.0', 'UID:imp-c', 'FN:Ida Import', 'EMAIL:ida@example.test', 'END:VCARD', ''].join('\r\n'));
-  await page.click('#contacts-import');
+  await tap(page, '#contacts-import');
   await page.waitForSelector('#choose-account-form');
   await clickModalAction(page, 'choose-account-form', 'confirm');
   await answerFileDialog(page, [vcfIn]);
@@ -219,8 +219,8 @@ try {
   check(!card, 'the deleted card stays on radicale');
 
   // ----- tasks -----
-  await page.click('#nav-tasks');
-  await page.click('#tasks-new');
+  await tap(page, '#nav-tasks');
+  await tap(page, '#tasks-new');
   await page.waitForSelector('#task-form');
   await page.type('#task-form input[name="title"]', 'Angebot schreiben');
   await setValue(page, '#task-form input[name="dueDate"]', '2030-03-01');
@@ -237,27 +237,27 @@ try {
   await waitForNoText(page, '.cv-task', 'Angebot schreiben');
 
   // ----- notes -----
-  await page.click('#nav-notes');
-  await page.click('#notes-new');
+  await tap(page, '#nav-notes');
+  await tap(page, '#notes-new');
   await page.waitForSelector('#note-form');
   await page.type('#note-form input[name="title"]', 'Messe');
   await page.type('#note-form input[name="category"]', 'Vertrieb');
   await page.type('#note-form textarea[name="body"]', 'Stand 12, Halle 3');
-  await page.click('#note-save');
+  await tap(page, '#note-save');
   await waitForText(page, '.cv-note', 'Messe');
   await page.type('#notes-search input[name="query"]', 'halle');
-  await page.click('#notes-search button[type="submit"]');
+  await tap(page, '#notes-search button[type="submit"]');
   await waitForText(page, '.cv-note', 'Messe');
   await page.$eval('#notes-search input[name="query"]', (e) => { e.value = 'nichts davon'; });
-  await page.click('#notes-search button[type="submit"]');
+  await tap(page, '#notes-search button[type="submit"]');
   await waitForNoText(page, '.cv-note', 'Messe');
   await page.$eval('#notes-search input[name="query"]', (e) => { e.value = ''; });
-  await page.click('#notes-search button[type="submit"]');
+  await tap(page, '#notes-search button[type="submit"]');
   await clickText(page, '.cv-note', 'Messe');
   await page.waitForSelector('#note-delete');
-  await page.click('#note-delete');
+  await tap(page, '#note-delete');
   await page.waitForSelector('dialog.cv-modal button[data-action="confirm"]');
-  await page.click('dialog.cv-modal button[data-action="confirm"]');
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
   await waitForNoText(page, '.cv-note', 'Messe');
 
   if (problems.length) fail(problems.join('; '));

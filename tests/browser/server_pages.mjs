@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   fail, check, startProgram, stopProgram, launchBrowser, openMain, answerFileDialog, textOf,
-  waitForText, clickText, startFakeServer, watch,
+  waitForText, clickText, tap, startFakeServer, watch,
 } from './support.mjs';
 
 const [program, peers] = process.argv.slice(2);
@@ -70,14 +70,14 @@ try {
   const page = await openMain(browser, started.url, problems);
 
   // An account on our server.
-  await page.click('#add-account');
+  await tap(page, '#add-account');
   await page.waitForSelector('#add-account-form');
   await page.select('#add-account-form select[name="kind"]', 'corvane');
   await page.type('#add-account-form input[name="displayName"]', 'Firma');
   await page.type('#add-account-form input[name="email"]', 'me@example.org');
   await page.type('#add-account-form input[name="password"]', 'srv-password');
   await page.type('#add-account-form input[name="serverUrl"]', `http://127.0.0.1:${fake.http}`);
-  await page.click('dialog.cv-modal button[data-action="add"]');
+  await tap(page, 'dialog.cv-modal button[data-action="add"]');
   await page.waitForFunction(() => !document.querySelector('#add-account-form') ||
     document.querySelector('#add-account-form .cv-error'), { timeout: 60000 });
   const addError = await textOf(page, '#add-account-form .cv-error');
@@ -86,20 +86,20 @@ try {
   // ----- chat -----
   // The first synchronisation caches the channels; the navigation shows their unread total.
   await page.waitForFunction(() => document.querySelector('#nav-chat .cv-count')?.textContent === '3', { timeout: 60000 });
-  await page.click('#nav-chat');
+  await tap(page, '#nav-chat');
   await page.waitForSelector('#chat-channels .cv-channel[data-channel-id="c1"]', { timeout: 30000 });
   const counts = await page.$$eval('#chat-channels .cv-channel', (els) => els.map((e) => [e.dataset.channelId, e.querySelector('.cv-count')?.textContent || '']));
   check(JSON.stringify(counts) === JSON.stringify([['c1', '3'], ['c2', '']]), 'the channels read ' + JSON.stringify(counts));
-  await page.click('#chat-channels .cv-channel[data-channel-id="c1"]');
+  await tap(page, '#chat-channels .cv-channel[data-channel-id="c1"]');
   await waitForText(page, '#chat-messages .cv-chat-message', 'Guten Morgen zusammen');
   await waitForText(page, '#chat-messages .cv-chat-message', 'Zum Meeting');
   // The meeting link opens the meeting's own window on the checked address.
   const opened = browser.waitForTarget((t) => t.url().startsWith(meeting), { timeout: 30000 });
-  await page.click(`#chat-messages .cv-meeting[data-meeting-url="${meeting}"]`);
+  await tap(page, `#chat-messages .cv-meeting[data-meeting-url="${meeting}"]`);
   await opened;
 
   // ----- cloud files -----
-  await page.click('#nav-cloud');
+  await tap(page, '#nav-cloud');
   await waitForText(page, '#cloud-files .cv-file', 'notiz.txt');
   await clickText(page, '#cloud-files .cv-file-name', 'Berichte');
   await waitForText(page, '#cloud-files .cv-file', 'Q4.txt');
@@ -115,7 +115,7 @@ try {
   // Upload of a picked file into the open folder.
   const upload = join(home, 'neu.txt');
   writeFileSync(upload, 'hochgeladen');
-  await page.click('#cloud-upload');
+  await tap(page, '#cloud-upload');
   await answerFileDialog(page, [upload]);
   await waitForText(page, '#cloud-status .cv-ok', '1 Datei(en) hochgeladen.');
   const put = requests().find((r) => r.method === 'PUT');
@@ -123,7 +123,7 @@ try {
     'the upload went as ' + JSON.stringify(put));
 
   // A download the server refuses: the program's text, as it sent it.
-  await page.click('#cloud-path .cv-crumb[data-path="/"]');
+  await tap(page, '#cloud-path .cv-crumb[data-path="/"]');
   await waitForText(page, '#cloud-files .cv-file', 'kaputt.pdf');
   await page.$$eval('#cloud-files .cv-file', (els) => els.find((e) => e.textContent.includes('kaputt.pdf')).querySelector('.cv-file-download').click());
   await answerFileDialog(page, [join(home, 'kaputt.pdf')]);
@@ -133,14 +133,14 @@ try {
 
   // ----- cloud files into a compose window -----
   const composeOpened = browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 30000 });
-  await page.click('#compose');
+  await tap(page, '#compose');
   const compose = await (await composeOpened).page();
   await watch(compose, 'compose', problems);
   await compose.waitForSelector('#attach-cloud', { timeout: 30000 });
-  await compose.click('#attach-cloud');
+  await tap(compose, '#attach-cloud');
   await waitForText(compose, '#cloud-pick-files .cv-file', 'notiz.txt');
   await compose.$$eval('#cloud-pick-files .cv-file', (els) => els.find((e) => e.textContent.includes('notiz.txt')).querySelector('.cv-file-pick').click());
-  await compose.click('dialog.cv-modal button[data-action="attach"]');
+  await tap(compose, 'dialog.cv-modal button[data-action="attach"]');
   await compose.waitForSelector('#compose-attachments li[data-file-name="notiz.txt"]', { timeout: 30000 });
   check(requests().some((r) => r.path === '/api/files/download?space=me&path=%2Fnotiz.txt'), 'the compose window fetched no file');
   // Recipients from the address book: the typed address is completed, the earlier kept.

@@ -114,6 +114,12 @@ export async function setValue(page, selector, value) {
   }, value);
 }
 
+// Clicks `selector` inside the page in one step: lists are redrawn whenever data arrives.
+export async function tap(page, selector) {
+  await page.waitForSelector(selector, { timeout: 30000 });
+  await page.$eval(selector, (e) => e.click());
+}
+
 export function textOf(page, selector) {
   return page.$eval(selector, (e) => e.textContent).catch(() => null);
 }
