@@ -207,6 +207,21 @@ TEST(HttpTransport, PagesCallsAndRefusals) {
             (json{{"error", "Command plugin:notification|notify not allowed by ACL"}}));
   EXPECT_TRUE(call(reader_token, "get_settings", "{}").contains("ok"));
 
+  // A meeting window: the main page learns the checked remote address to open, and no
+  // token comes with it.
+  auto meeting = client.Post("/ipc/open_meeting_window", auth(served.token),
+                             R"({"url": " https://meet.example.org/room-1 ", "title": "Team"})",
+                             "application/json");
+  ASSERT_TRUE(meeting);
+  ASSERT_TRUE(json::parse(meeting->body).contains("ok")) << meeting->body;
+  json meeting_notice = first_event(client, served.token, [](const json& msg) {
+    return msg.value("shell", "") == "window-opened" &&
+           msg.value("label", "").rfind("meeting-", 0) == 0;
+  });
+  ASSERT_TRUE(meeting_notice.is_object());
+  EXPECT_EQ(meeting_notice["url"], "https://meet.example.org/room-1");
+  EXPECT_EQ(meeting_notice["title"], "Team - corvane Meeting");
+
   // Closing the compose window revokes its token. The shell closes the window on its own
   // thread after answering; the main page learns of it from the closed notice.
   EXPECT_EQ(call(compose_token, "plugin:window|close", "{}"), (json{{"ok", nullptr}}));

@@ -25,14 +25,19 @@ export function showAddAccount(onAdded) {
     smtpHost: h('input', { name: 'smtpHost' }),
     smtpPort: h('input', { name: 'smtpPort', type: 'number', min: 1, max: 65535 }),
     smtpTls: tlsSelect('smtpTls'),
+    caldavUrl: h('input', { name: 'caldavUrl', type: 'url' }),
+    carddavUrl: h('input', { name: 'carddavUrl', type: 'url' }),
   };
   const problem = h('div', { class: 'cv-form-status' });
   const imapPart = h('fieldset', {}, field(t('imapHost'), f.imapHost), field(t('imapPort'), f.imapPort), field(t('imapTls'), f.imapTls),
     field(t('smtpHost'), f.smtpHost), field(t('smtpPort'), f.smtpPort), field(t('smtpTls'), f.smtpTls), field(t('username'), f.username));
   const serverPart = h('fieldset', { hidden: true }, field(t('serverUrl'), f.serverUrl));
+  // Calendar and address book on CalDAV/CardDAV collections (our server brings its own).
+  const davPart = h('fieldset', {}, field(t('accounts.caldavUrl'), f.caldavUrl), field(t('accounts.carddavUrl'), f.carddavUrl));
   const showKind = () => {
     imapPart.hidden = f.kind.value !== 'imap_smtp';
     serverPart.hidden = f.kind.value === 'imap_smtp';
+    davPart.hidden = f.kind.value === 'corvane';
   };
   f.kind.addEventListener('change', showKind);
 
@@ -41,7 +46,7 @@ export function showAddAccount(onAdded) {
     try {
       const r = await call('discover_account', { emailOrHost: f.email.value.trim() });
       if (['imap_smtp', 'jmap', 'corvane'].includes(r.detectedKind)) f.kind.value = r.detectedKind;
-      for (const k of ['serverUrl', 'imapHost', 'imapPort', 'imapTls', 'smtpHost', 'smtpPort', 'smtpTls']) {
+      for (const k of ['serverUrl', 'imapHost', 'imapPort', 'imapTls', 'smtpHost', 'smtpPort', 'smtpTls', 'caldavUrl', 'carddavUrl']) {
         if (r[k] !== null && r[k] !== undefined) f[k].value = String(r[k]);
       }
       showKind();
@@ -67,6 +72,7 @@ export function showAddAccount(onAdded) {
     } else {
       text('serverUrl');
     }
+    if (input.kind !== 'corvane') ['caldavUrl', 'carddavUrl'].forEach(text);
     const button = document.querySelector('dialog.cv-modal button[data-action="add"]');
     if (button) button.disabled = true;
     try {
@@ -86,7 +92,7 @@ export function showAddAccount(onAdded) {
     field(t('accountKind'), f.kind), field(t('displayName'), f.displayName), field(t('email'), f.email),
     field(t('password'), f.password),
     h('button', { type: 'button', id: 'discover', onclick: discover }, t('discover')),
-    imapPart, serverPart, problem), [
+    imapPart, serverPart, davPart, problem), [
     { label: t('cancel') },
     { label: t('add'), primary: true, action: 'add', onclick: add },
   ]);

@@ -2,6 +2,8 @@
 // or queued through send_or_queue_email; the window closes itself once the message is out.
 import { call, listen } from './bridge.js';
 import { h, t, clear, errorLine, loadSettingsAndLanguage, formatDate } from './ui.js';
+import { attachmentBox } from './compose_attachments.js';
+import { suggestRecipients } from './compose_recipients.js';
 
 const params = new URLSearchParams(location.search);
 
@@ -49,6 +51,8 @@ async function start() {
   };
   const status = h('div', { class: 'cv-form-status', id: 'compose-status' });
   let inReplyTo = null;
+  let attached = null;
+  const attachSlot = h('div');
   const send = async (draft) => {
     status.replaceChildren();
     const req = {
@@ -60,7 +64,7 @@ async function start() {
       htmlBody: '',
       textBody: form.body.value,
       inReplyTo,
-      attachments: [],
+      attachments: attached ? attached.list() : [],
       saveAsDraft: draft,
       crypto: null,
     };
@@ -76,15 +80,18 @@ async function start() {
   clear(document.getElementById('app'), h('form', { class: 'cv-form cv-compose-form', id: 'compose-form', onsubmit: (e) => { e.preventDefault(); send(false); } },
     h('h1', {}, t('compose')),
     field(t('from'), from), field(t('to'), form.to), field(t('cc'), form.cc), field(t('bcc'), form.bcc),
-    field(t('subject'), form.subject), field(t('body'), form.body),
+    field(t('subject'), form.subject), field(t('body'), form.body), attachSlot,
     h('div', { class: 'cv-actions' },
       h('button', { type: 'submit', class: 'cv-primary', id: 'send' }, t('send')),
       h('button', { type: 'button', id: 'save-draft', onclick: () => send(true) }, t('saveDraft'))),
     status));
+  for (const k of ['to', 'cc', 'bcc']) suggestRecipients(form[k]);
   try {
     const accounts = await call('list_accounts');
     const wanted = params.get('accountId');
     for (const a of accounts) from.append(h('option', { value: a.id, selected: a.id === wanted }, `${a.displayName} <${a.email}>`));
+    attached = attachmentBox(accounts);
+    attachSlot.replaceWith(attached.element);
   } catch (e) {
     status.append(errorLine(e));
   }

@@ -9,6 +9,7 @@ import {
 import { renderMessage } from './message_view.js';
 import { showAddAccount } from './accounts.js';
 import { showSettings } from './settings.js';
+import { areas } from './areas.js';
 
 const kPageSize = 50;
 const state = {
@@ -23,6 +24,7 @@ const state = {
   offset: 0,
   messages: [],
   selected: null,
+  area: 'mail',
 };
 
 const ui = {};
@@ -51,11 +53,43 @@ function layout() {
   ui.listStatus = h('div');
   ui.detail = h('article', { class: 'cv-detail', id: 'detail' }, h('p', { class: 'cv-muted' }, t('selectMessage')));
   ui.notices = h('div', { class: 'cv-notices', id: 'notices' });
-  clear(document.getElementById('app'), top,
-    h('div', { class: 'cv-main' }, ui.side,
-      h('section', { class: 'cv-list' }, h('div', { class: 'cv-toolbar' }, searchForm, ui.sortSelect, ui.filterSelect), ui.listStatus, ui.list, ui.pager),
-      ui.detail),
-    ui.notices);
+  ui.mail = h('div', { class: 'cv-main' }, ui.side,
+    h('section', { class: 'cv-list' }, h('div', { class: 'cv-toolbar' }, searchForm, ui.sortSelect, ui.filterSelect), ui.listStatus, ui.list, ui.pager),
+    ui.detail);
+  ui.area = h('div', { class: 'cv-area', id: 'area', hidden: true });
+  ui.counts = new Map();
+  const entry = (id, label) => {
+    const count = h('span', { class: 'cv-count', hidden: true });
+    ui.counts.set(id, count);
+    return h('button', { type: 'button', class: 'cv-nav', 'data-area': id, id: 'nav-' + id, onclick: () => showArea(id) }, label, ' ', count);
+  };
+  ui.nav = h('nav', { class: 'cv-areas', id: 'areas', 'aria-label': t('areas') },
+    entry('mail', t('mail')), areas.map((a) => entry(a.id, a.label())));
+  clear(document.getElementById('app'), top, ui.nav, ui.mail, ui.area, ui.notices);
+}
+
+// ----- the areas beside mail -----
+
+const areaApp = {
+  accounts: () => state.accounts,
+  compose: (args) => compose(args),
+  setCount: (id, n) => {
+    const el = ui.counts && ui.counts.get(id);
+    if (!el) return;
+    el.textContent = n > 0 ? String(n) : '';
+    el.hidden = !(n > 0);
+  },
+};
+
+function showArea(id) {
+  const previous = areas.find((a) => a.id === state.area);
+  if (previous) previous.unmount();
+  state.area = areas.some((a) => a.id === id) ? id : 'mail';
+  for (const b of ui.nav.querySelectorAll('.cv-nav')) b.classList.toggle('cv-selected', b.dataset.area === state.area);
+  ui.mail.hidden = state.area !== 'mail';
+  ui.area.hidden = state.area === 'mail';
+  const area = areas.find((a) => a.id === state.area);
+  if (area) Promise.resolve(area.mount(ui.area, areaApp)).catch((e) => { ui.area.append(errorLine(e)); reportError('area', e); });
 }
 
 function setStatus(text) {
@@ -371,6 +405,7 @@ function onMessage(m) {
     default:
       break;
   }
+  for (const a of areas) a.onEvent(m);
 }
 
 // ----- start -----
@@ -387,6 +422,8 @@ async function start() {
   ui.lock.hidden = !(encryption && encryption.enabled);
   await loadAccounts();
   await loadMessages();
+  for (const a of areas) if (a.init) await a.init(areaApp);
+  showArea(state.area);
   setStatus(t('ready'));
 }
 

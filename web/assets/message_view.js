@@ -1,7 +1,7 @@
 // One message as the main page's detail pane and the reader window show it: headers,
 // actions, the body (HTML mail in a sandboxed frame without scripts, remote images blocked
 // unless allowed) and the attachments.
-import { call } from './bridge.js';
+import { call, windowLabel } from './bridge.js';
 import { h, t, clear, formatDate, formatSize, errorLine } from './ui.js';
 
 const kRemoteImage = /<img\b[^>]*\bsrc\s*=\s*["']?\s*(https?:)?\/\//i;
@@ -51,6 +51,36 @@ async function saveAttachment(a, where) {
   }
 }
 
+// Attachments of mail on our server can go straight into the account's personal files.
+let accountsAsked = null;
+async function onServerAccount(accountId) {
+  accountsAsked = accountsAsked || call('list_accounts').catch(() => []);
+  const accounts = await accountsAsked;
+  return accounts.some((a) => a.id === accountId && a.kind === 'corvane');
+}
+
+async function saveToCloud(a, where) {
+  try {
+    const name = await call('save_attachment_to_cloud_files', { attachmentId: a.id });
+    where.append(h('p', { class: 'cv-ok' }, t('cloud.savedToCloud', { name })));
+  } catch (e) {
+    where.append(errorLine(e));
+  }
+}
+
+// The sender's photo from the address book (main window only; other windows get none).
+let photosAsked = null;
+let photosAt = 0;
+async function senderPhoto(address) {
+  if (!photosAsked || Date.now() - photosAt > 60000) {
+    photosAt = Date.now();
+    photosAsked = call('list_contact_photo_map').catch(() => ({}));
+  }
+  const photos = await photosAsked;
+  const url = photos[String(address || '').trim().toLowerCase()];
+  return typeof url === 'string' && /^data:image\/(png|jpeg|webp|gif);base64,/.test(url) ? url : null;
+}
+
 // Renders `detail` into `container`. actions: the buttons to show, each {label, run}.
 export function renderMessage(container, detail, { blockRemoteImages = true, actions = [] } = {}) {
   const s = detail.summary;
@@ -94,9 +124,23 @@ export function renderMessage(container, detail, { blockRemoteImages = true, act
       h('span', { class: 'cv-muted' }, formatSize(a.sizeBytes)), ' ',
       h('button', { type: 'button', onclick: () => openAttachment(a, status) }, t('open')), ' ',
       h('button', { type: 'button', onclick: () => saveAttachment(a, status) }, t('save'))))));
+  if (attachments) {
+    onServerAccount(s.accountId).then((yes) => {
+      if (!yes) return;
+      for (const li of attachments.querySelectorAll('li[data-attachment-id]')) {
+        const a = visible.find((x) => x.id === li.dataset.attachmentId);
+        li.append(' ', h('button', { type: 'button', class: 'cv-att-cloud', onclick: () => saveToCloud(a, status) }, t('cloud.saveToCloud')));
+      }
+    });
+  }
 
+  const photo = h('span', { class: 'cv-sender-photo' });
+  if (windowLabel() === 'main') {
+    senderPhoto(s.fromAddr).then((url) => { if (url) photo.append(h('img', { class: 'cv-avatar', src: url, alt: '' })); });
+  }
   clear(container,
     h('h2', { class: 'cv-subject' }, s.subject || t('noSubject')),
+    photo,
     h('div', { class: 'cv-headers' },
       addressLine(t('from'), s.fromName ? `${s.fromName} <${s.fromAddr}>` : s.fromAddr),
       addressLine(t('to'), s.toAddrs),

@@ -129,8 +129,15 @@ void HttpTransport::on_event(std::string_view event, const ojson& payload) {
 }
 
 void HttpTransport::on_window_opened(const WindowInfo& window) {
-  // A meeting window shows a remote page: it gets no token and so can call nothing.
-  if (is_meeting_label(window.label)) return;
+  // A meeting window shows a remote page: it gets no token and so can call nothing. The
+  // main page opens that page (the address the program has checked) in a window of its own.
+  if (is_meeting_label(window.label)) {
+    push_to_main(dumped(ojson{{"shell", "window-opened"},
+                              {"label", window.label},
+                              {"url", window.url},
+                              {"title", window.title}}));
+    return;
+  }
   std::shared_ptr<Channel> channel = open_channel(window.label);
   if (window.label == kMainLabel) return;
   // The main page opens the new window in the browser.
