@@ -210,8 +210,9 @@ TEST_F(DesktopBusAppTest, LauncherEntryCarriesTheCountAndHidesItAtZeroAndWhileLo
     EXPECT_EQ(u["properties"]["count"], want);
     EXPECT_EQ(u["properties"]["count-visible"], visible);
   };
-  // The first count of the empty store: nothing to show.
-  shell().drain();
+  // The first count of the empty store: nothing to show. Its dock tile is handed to the
+  // main thread just after the count is kept.
+  ASSERT_TRUE(drain_until(shell(), [&] { return shell().dock().has_value(); }));
   json first = desktop_.next("launcher");
   EXPECT_EQ(first["properties"]["count"], 0);
   EXPECT_EQ(first["properties"]["count-visible"], false);
