@@ -19,6 +19,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 # The keychain on Linux: the Secret Service on the session bus.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The desktop on Linux (tray icon, dock count, notifications) over the session bus: GDBus.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # The loopback HTTP transport of the web interface. Debian builds cpp-httplib as a compiled
 # library; its pkg-config flags carry the feature macros the library was built with, so that
 # the header declares the same classes the library defines.
@@ -39,5 +41,5 @@ target_link_libraries(corvane_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
   PkgConfig::CURL PkgConfig::IDN2 PkgConfig::PSL PkgConfig::ICU PkgConfig::ZLIB PkgConfig::BROTLI
   PkgConfig::ARGON2 PkgConfig::SODIUM PkgConfig::UUID PkgConfig::GMIME PkgConfig::LIBSECRET
-  PkgConfig::HTTPLIB PkgConfig::RNP
+  PkgConfig::GIO PkgConfig::HTTPLIB PkgConfig::RNP
   ${DATE_TZ_LIBRARY} Threads::Threads)

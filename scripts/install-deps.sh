@@ -10,6 +10,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libidn2-dev libicu-dev zlib1g-dev libbrotli-dev
   libargon2-dev libsodium-dev uuid-dev libsecret-1-dev libgmime-3.0-dev libpsl-dev publicsuffix
+  # GDBus (GIO): the tray icon, dock count and notifications on the Linux session bus
+  libglib2.0-dev
   # the XML pull reader of e-invoices; xmllint checks the test documents' XPath answers
   libxml2-dev libxml2-utils
   # OpenPGP keys
@@ -33,6 +35,9 @@ packages=(
   # keychain tests: a Secret Service on a private session bus, and a reference decoder
   # (python3-argon2: the decoder unwraps the container key from the password)
   dbus gnome-keyring libsecret-tools python3-cryptography python3-argon2
+  # desktop bus tests: a private bus (dbus-run-session, dbus-send) and the recording
+  # desktop written with dbus-python on GLib's main loop
+  dbus-daemon dbus-bin python3-dbus python3-gi
   # JMAP peer: cyrus httpd (jmap module) with master and lmtpd; not cyrus-imapd, which
   # conflicts with dovecot-imapd
   cyrus-common cyrus-caldav sasl2-bin

@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <glib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "app/shell/bridge.h"
 #include "app/shell/headless_shell.h"
 #include "app/shell/http_transport.h"
+#include "app/shell/session_bus.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/stdio_transport.h"
 #include "app/shell/web_pages.h"
@@ -125,8 +127,11 @@ std::string current_dir() {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // Standard output carries the line protocol, so logs go to standard error.
+  // Standard output carries the line protocol, so logs go to standard error; GLib's own
+  // (GDBus, GMime, libsecret) too, which would write info and debug lines to standard
+  // output.
   log::init(log::Output::kStderr);
+  g_log_writer_default_set_use_stderr(TRUE);
   // The line transport is the only user of std::cin and std::cout: buffered streams read
   // long lines in bulk instead of one C stdio call per byte.
   // Untied: a read must not flush std::cout outside the transport's output lock.
@@ -164,6 +169,11 @@ int run(int argc, char** argv) {
     spdlog::info("handed the launch over to the running instance");
     return 0;
   }
+
+  // Where a session bus answers, the tray, the dock count and notifications also reach
+  // the user's desktop; the shell's records stay either way.
+  std::unique_ptr<shell::SessionBus> desktop_bus = shell::attach_session_bus(
+      headless, env("DBUS_SESSION_BUS_ADDRESS"), ctx->config.identifier, ctx->config.product_name);
 
   shell::CommandBridge bridge(app);
   shell::StdioTransport transport(headless, bridge, std::cin, std::cout);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <memory>
@@ -30,9 +31,15 @@ class AppFixture {
   // not removed at the end.
   AppFixture(const std::filesystem::path& data_dir, app::SetupServices services)
       : AppFixture(data_dir, false, std::move(services)) {}
+  // With `before_setup` run on the shell first (a desktop bus attached to it sees the
+  // tray being made).
+  AppFixture(bool locked, app::SetupServices services,
+             const std::function<void(app::shell::HeadlessShell&)>& before_setup)
+      : AppFixture(std::filesystem::path(), locked, std::move(services), before_setup) {}
 
  private:
-  AppFixture(const std::filesystem::path& data_dir, bool locked, app::SetupServices services)
+  AppFixture(const std::filesystem::path& data_dir, bool locked, app::SetupServices services,
+             const std::function<void(app::shell::HeadlessShell&)>& before_setup = nullptr)
       : data_dir_(data_dir.empty() ? dir_.path() : data_dir),
         app_(shell_, "test.app", app::default_spawner()) {
     // Tests see only the synchronisations they start themselves, and the badge changes
@@ -55,6 +62,7 @@ class AppFixture {
     main.label = "main";
     main.page = "index.html";
     (void)shell_.create_window(main);
+    if (before_setup) before_setup(shell_);
     Status setup = app::setup_app(app_, data_dir_, services);
     if (!setup.ok()) std::abort();
     // The first count runs in the background; a test's own badge change must come after.

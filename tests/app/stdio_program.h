@@ -57,6 +57,8 @@ class Program {
       setenv("CORVANE_SYNC_SCHEDULER", "off", 1);
       // Never the real update server.
       setenv("CORVANE_UPDATE_CHECKS", "off", 1);
+      // Never the desktop of whoever runs the tests; a test of the desktop bus sets its own.
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
       for (const auto& [name, value] : env) {
         if (value) {
           setenv(name.c_str(), value->c_str(), 1);
