@@ -122,10 +122,17 @@ Status check_one_arg(const ArgSpec& arg, std::string_view command, const json& a
         if (!item.is_string()) return invalid_type(arg.key, command, item, "a string");
       }
       break;
+    case ArgType::kIntList:
+      if (missing) break;
+      if (!it->is_array()) return invalid_type(arg.key, command, *it, "a sequence");
+      for (const json& item : *it) {
+        if (!item.is_number_integer()) return invalid_type(arg.key, command, item, "an integer");
+      }
+      break;
   }
   bool required = arg.type == ArgType::kText || arg.type == ArgType::kInt64 ||
                   arg.type == ArgType::kBool || arg.type == ArgType::kObject ||
-                  arg.type == ArgType::kTextList;
+                  arg.type == ArgType::kTextList || arg.type == ArgType::kIntList;
   if (missing && required) {
     return Error::message(fmt::format("command {} missing required key {}", command, arg.key),
                           ErrorKind::kMalformed);

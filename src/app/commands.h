@@ -67,6 +67,7 @@ enum class ArgType {
   kOptBool,   // boolean, missing or null
   kObject,    // required JSON object
   kTextList,  // required array of strings
+  kIntList,   // required array of whole numbers within signed 64 bits
 };
 
 struct ArgSpec {

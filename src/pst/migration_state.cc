@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "mail/store.h"
+#include "runtime/executor.h"
 #include "storage/database.h"
 
 namespace corvane::pst {
@@ -59,13 +61,97 @@ ArchiveMigrationState load_archive_migration_state(storage::DbState& db, std::st
   return parse_archive_migration_state(**value).value_or(ArchiveMigrationState{});
 }
 
-void save_archive_migration_state(storage::DbState& db, std::string_view archive_id,
-                                  const ArchiveMigrationState& state) {
+Status save_archive_migration_state(storage::DbState& db, std::string_view archive_id,
+                                    const ArchiveMigrationState& state) {
   nlohmann::ordered_json doc{{"migrated", nlohmann::ordered_json::array()},
                              {"hidden", nlohmann::ordered_json::array()}};
   for (std::uint32_t n : state.migrated) doc["migrated"].push_back(n);
   for (std::uint32_t n : state.hidden) doc["hidden"].push_back(n);
-  (void)storage::put_setting(db, archive_migration_state_key(archive_id), json::write_compact(doc));
+  return storage::put_setting(db, archive_migration_state_key(archive_id),
+                             json::write_compact(doc));
+}
+
+nlohmann::ordered_json migration_progress_to_json(const PstMigrationProgress& p) {
+  nlohmann::ordered_json out;
+  out["archiveId"] = p.archive_id;
+  out["phase"] = p.phase;
+  out["currentFolder"] = p.current_folder;
+  out["doneItems"] = p.done_items;
+  out["totalItems"] = p.total_items;
+  out["emails"] = p.emails;
+  out["contacts"] = p.contacts;
+  out["events"] = p.events;
+  out["tasks"] = p.tasks;
+  out["notes"] = p.notes;
+  out["skipped"] = p.skipped;
+  out["errors"] = p.errors;
+  out["lastError"] = p.last_error ? nlohmann::ordered_json(*p.last_error) : nullptr;
+  return out;
+}
+
+void emit_migration_progress(runtime::DesktopServices& desktop, const PstMigrationProgress& p) {
+  desktop.emit(kMigrationProgressEvent, migration_progress_to_json(p));
+}
+
+void save_migration_state_noting(storage::DbState& db, std::string_view archive_id,
+                                 const ArchiveMigrationState& state,
+                                 PstMigrationProgress& progress) {
+  Status saved = save_archive_migration_state(db, archive_id, state);
+  if (!saved.ok()) progress.last_error = kStateSaveFailedPrefix + saved.error().text();
+}
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+}  // namespace
+
+std::uint64_t batch_estimate(const mail::StoredMessage& m) {
+  std::uint64_t n = saturating_add(m.text_body.size(), m.html_body.size());
+  for (const mail::StoredAttachment& a : m.attachments) n = saturating_add(n, a.content.size());
+  return saturating_add(n, 2048);
+}
+
+void PstMigrationBatch::add(std::uint32_t nid, mail::StoredMessage message) {
+  estimated_bytes = saturating_add(estimated_bytes, batch_estimate(message));
+  entries.emplace_back(nid, std::move(message));
+}
+
+bool PstMigrationBatch::full() const {
+  return entries.size() >= kBatchMaxEntries || estimated_bytes >= kBatchMaxBytes;
+}
+
+void flush_pst_migration_batch(PstMigrationBatch& batch, storage::DbState& db,
+                               ArchiveMigrationState& state, PstMigrationProgress& progress,
+                               bool hide) {
+  if (batch.entries.empty()) return;
+  std::vector<std::uint32_t> nids;
+  std::vector<mail::StoredMessage> records;
+  nids.reserve(batch.entries.size());
+  records.reserve(batch.entries.size());
+  for (auto& [nid, record] : batch.entries) {
+    nids.push_back(nid);
+    records.push_back(std::move(record));
+  }
+  batch.entries.clear();
+  batch.estimated_bytes = 0;
+  auto stored = runtime::run_blocking(
+      [&db, records = std::move(records)]() { return mail::store_messages(db, records); });
+  if (!stored.ok()) {
+    progress.errors += nids.size();
+    const bool job_failed = stored.error().text() == runtime::kTaskAbnormalEnd;
+    progress.last_error = job_failed ? "Batch-Speicherung fehlgeschlagen: " + stored.error().text()
+                                     : stored.error().text();
+    return;
+  }
+  progress.emails += nids.size();
+  for (std::uint32_t nid : nids) {
+    state.migrated.insert(nid);
+    if (hide) state.hidden.insert(nid);
+  }
 }
 
 }  // namespace corvane::pst

@@ -170,7 +170,8 @@ const std::set<std::string> kBuilt = {
     "pick_compose_attachments", "read_clipboard_files", "read_clipboard_image",
     "pick_and_import_eml_or_mbox", "pick_and_export_eml",
     "get_cached_update_info",
-    "cv_chat_total_unread", "cv_chat_list_cached_channels", "cv_chat_list_cached_messages"};
+    "cv_chat_total_unread", "cv_chat_list_cached_channels", "cv_chat_list_cached_messages",
+    "pst_cancel_migration"};
 
 const std::string kReader = "reader-0123456789abcdef0123456789abcdef";
 const std::string kCompose = "compose-0123456789abcdef0123456789abcdef";
@@ -322,6 +323,8 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
           call_args["folderNid"] = 0x8022;
           call_args["itemNid"] = 0x200024;
           call_args["attachIndex"] = 0;
+          call_args["targetAccountId"] = "acc-1";
+          call_args["itemNids"] = nlohmann::json::array();
         }
         // Every deletion gets a folder of its own.
         if (std::string(c.name) == "delete_folder" && !locked) {
@@ -390,7 +393,9 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
           EXPECT_EQ(answer.error, "command " + std::string(c.name) + " missing required key " + key);
         } else if (std::string(c.name) == "pst_list_items" ||
                    std::string(c.name) == "pst_get_item_detail" ||
-                   std::string(c.name) == "pst_pick_and_save_attachment") {
+                   std::string(c.name) == "pst_pick_and_save_attachment" ||
+                   std::string(c.name) == "pst_migrate_folder_tree" ||
+                   std::string(c.name) == "pst_migrate_items") {
           EXPECT_EQ(answer.error, "PST-Archiv ist nicht geöffnet.");
         } else if (std::string(c.name).rfind("crypto_", 0) == 0 && !kBuilt.contains(c.name)) {
           // Past the guards the key commands refuse the empty inputs of this table.

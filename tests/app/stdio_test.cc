@@ -60,8 +60,8 @@ TEST(Stdio, CommandsAnswersAndWindows) {
        "Unzulässiger Aufruf aus einem externen Fenster."},
       {"meeting window", "meeting-1", "get_settings", json::object(),
        "Command get_settings not allowed on this window"},
-      {"not built yet", "main", "pst_cancel_migration", json::object(),
-       "not implemented: pst_cancel_migration"},
+      // Every row of the command table has its body now, so no call here can show the
+      // not-implemented answer any more.
       {"list without unifiedInbox", "main", "list_messages", json::object(),
        "command list_messages missing required key unifiedInbox"},
       {"list with null unifiedInbox", "main", "list_messages", {{"unifiedInbox", nullptr}},

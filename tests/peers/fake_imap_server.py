@@ -45,7 +45,9 @@ After that, commands are answered by these rules (word after the tag):
   EXPUNGE: NO;  LINES n: n untagged lines;  LONG n: one untagged line of n bytes with CR LF
   LITERAL: a FETCH whose literal holds 8-bit bytes and a line "<tag> OK"
   BIGLITERALS n size: n FETCH responses, each with a literal of `size` bytes
-  APPEND: OK;  OKAY: "<tag> OKAY fine";  LOWEROK: "<tag> ok fine"
+  APPEND: OK with APPENDUID 42 9; to a name holding "Full": "NO [OVERQUOTA]" after the
+  literal; to a name holding "Vanish": closed after the literal without an answer;
+  OKAY: "<tag> OKAY fine";  LOWEROK: "<tag> ok fine"
   BYEBYE: "* BYE shutting down", then the connection is closed
   STALL: no answer;  DEAF: no answer, nothing read
   HANGUP: OK, then the connection is closed;  DROP: closed without an answer
@@ -242,7 +244,12 @@ def answer(conn, line, caps):
             conn.send(b"* %d FETCH (BODY[] {%d}\r\n" % (i + 1, size) + b"x" * size + b")\r\n")
         conn.send(ok)
     elif word == b"APPEND":
-        conn.send(tag + b" OK [APPENDUID 42 9] appended\r\n")
+        if b"Vanish" in line:
+            return False
+        if b"Full" in line:
+            conn.send(tag + b" NO [OVERQUOTA] mailbox is full\r\n")
+        else:
+            conn.send(tag + b" OK [APPENDUID 42 9] appended\r\n")
     elif word == b"OKAY":
         conn.send(tag + b" OKAY fine\r\n")
     elif word == b"LOWEROK":

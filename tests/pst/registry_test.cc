@@ -164,7 +164,7 @@ TEST_F(PstRegistryTest, ListingPagesSearchHiddenAndCompletion) {
   ArchiveMigrationState mig;
   mig.hidden = {0x200024 + 0x20 * 5};
   mig.migrated = {0x200024 + 0x20 * 4, 0x200024 + 0x20 * 5};
-  save_archive_migration_state(*db_, info->id, mig);
+  ASSERT_TRUE(save_archive_migration_state(*db_, info->id, mig).ok());
 
   PstItemListRequest req = request_for(info->id, 0x8042);
   auto page = list_pst_items(state_, *db_, req);

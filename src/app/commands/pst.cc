@@ -6,6 +6,7 @@
 #include "pst/attachment_save.h"
 #include "pst/detail.h"
 #include "pst/listing.h"
+#include "pst/migration.h"
 #include "pst/registry.h"
 #include "runtime/executor.h"
 #include "storage/ui_language.h"
@@ -26,7 +27,23 @@ std::optional<std::uint64_t> opt_u64_arg(const nlohmann::json& args, std::string
   return static_cast<std::uint64_t>(*v);
 }
 
+pst::PstMigrationServices migration_services(CommandContext& ctx) {
+  pst::PstMigrationServices services;
+  services.transfer.db = ctx.state.db;
+  services.transfer.vault = ctx.state.vault;
+  services.transfer.sessions = ctx.state.sessions;
+  services.transfer.imap_pool = ctx.state.imap_pool;
+  services.pst = ctx.state.pst;
+  services.desktop = &ctx.app;
+  return services;
+}
+
 }  // namespace
+
+Status check_u32_list_arg(const nlohmann::json& value) {
+  for (const nlohmann::json& item : value) CV_RETURN_IF_ERROR(check_u32_arg(item));
+  return ok_status();
+}
 
 Status check_u32_arg(const nlohmann::json& value) {
   const bool fits = value.is_number_unsigned()
@@ -116,6 +133,41 @@ Result<ojson> pst_pick_and_save_attachment_body(CommandContext& ctx) {
                         pst::pick_and_save_pst_attachment(pst_state, desktop, german, id, nid, index));
     return path ? ojson(*path) : ojson(nullptr);
   });
+}
+
+Result<ojson> pst_migrate_folder_tree_body(CommandContext& ctx) {
+  pst::PstFolderTreeRequest request;
+  request.archive_id = arg_text(ctx.args, "archiveId");
+  if (auto root = opt_int_arg(ctx.args, "rootFolderNid")) {
+    request.root_folder_nid = static_cast<std::uint32_t>(*root);
+  }
+  request.target_account_id = arg_text(ctx.args, "targetAccountId");
+  request.target_parent_folder_id = opt_text_arg(ctx.args, "targetParentFolderId");
+  request.include_subfolders = opt_bool_arg(ctx.args, "includeSubfolders").value_or(true);
+  request.skip_already_migrated = opt_bool_arg(ctx.args, "skipAlreadyMigrated").value_or(true);
+  request.hide_after_transfer = opt_bool_arg(ctx.args, "hideAfterTransfer").value_or(false);
+  CV_ASSIGN_OR_RETURN(pst::PstMigrationProgress progress,
+                      pst::migrate_pst_folder_tree(migration_services(ctx), request));
+  return pst::migration_progress_to_json(progress);
+}
+
+Result<ojson> pst_migrate_items_body(CommandContext& ctx) {
+  pst::PstItemsRequest request;
+  request.archive_id = arg_text(ctx.args, "archiveId");
+  for (const nlohmann::json& nid : ctx.args.at("itemNids")) {
+    request.item_nids.push_back(static_cast<std::uint32_t>(nid.get<std::int64_t>()));
+  }
+  request.target_account_id = arg_text(ctx.args, "targetAccountId");
+  request.target_folder_id = opt_text_arg(ctx.args, "targetFolderId");
+  request.hide_after_transfer = opt_bool_arg(ctx.args, "hideAfterTransfer").value_or(true);
+  CV_ASSIGN_OR_RETURN(pst::PstMigrationProgress progress,
+                      pst::migrate_pst_items(migration_services(ctx), request));
+  return pst::migration_progress_to_json(progress);
+}
+
+Result<ojson> pst_cancel_migration_body(CommandContext& ctx) {
+  pst::cancel_pst_migration(*ctx.state.pst);
+  return ojson(nullptr);
 }
 
 }  // namespace corvane::app

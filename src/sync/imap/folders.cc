@@ -256,6 +256,18 @@ Result<std::string> imap_create_mailbox(ImapSessionPool& pool, const ImapAccount
   }, stop);
 }
 
+Result<std::string> imap_ensure_mailbox(ImapSessionPool& pool, const ImapAccount& account,
+                                        const std::optional<std::string>& parent_remote_id,
+                                        std::string_view name, std::stop_token stop) {
+  return pool.run(account, std::nullopt, [&](ImapSession& session) -> Result<std::string> {
+    CV_ASSIGN_OR_RETURN(std::string full, child_name(session, parent_remote_id, name));
+    CV_ASSIGN_OR_RETURN(ImapPart arg, imap_astring(full));
+    auto r = imap_command_parts(session, {{"CREATE ", false}, arg});
+    if (!r.ok() && !imap_refusal_has_code(r.error(), "ALREADYEXISTS")) return std::move(r).error();
+    return full;
+  }, stop);
+}
+
 Result<std::string> imap_rename_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                         std::string_view old_remote_id,
                                         const std::optional<std::string>& new_parent_remote_id,

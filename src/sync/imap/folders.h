@@ -51,6 +51,11 @@ std::string encode_imap_utf7(std::string_view text);
 Result<std::string> imap_create_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                         const std::optional<std::string>& parent_remote_id,
                                         std::string_view name, std::stop_token stop = {});
+// imap_create_mailbox for copies that may meet their own earlier work: a mailbox of that
+// name that exists already ("[ALREADYEXISTS]") is taken as it is, and its name returned.
+Result<std::string> imap_ensure_mailbox(ImapSessionPool& pool, const ImapAccount& account,
+                                        const std::optional<std::string>& parent_remote_id,
+                                        std::string_view name, std::stop_token stop = {});
 // Renames the mailbox `old_remote_id` to `new_name` (plain text, one level) at the top or
 // under `new_parent_remote_id`. Returns the new server name; the session forgets its
 // selected mailbox (which may have been renamed along as a child).

@@ -1,0 +1,102 @@
+// Copying the content of an open PST archive into one of the user's accounts: a folder
+// with its subfolders or the whole archive, with the folder tree reproduced in the
+// account (on the server where the account allows it, else locally), or a selection of
+// items into one folder. One migration at a time in the whole program; it runs inside
+// the caller and reports its course as "pst:migration-progress" events.
+//
+// The per-archive memory of copied items (ArchiveMigrationState) lets a later run skip
+// what an earlier one copied. Before every folder and every item the run looks at the
+// cancel request and at the store's lock: a lock ends it at once ("cancelled", the lock
+// text as lastError) and nothing more goes to the server.
+//
+// Blocking; call from a command task (never while holding the database slot). Failures
+// before the item loop are the command's failure texts (German for the PST code's own,
+// German/English pairs for the account checks); nothing inside the loop fails the call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "pst/migration_state.h"
+#include "pst/registry.h"
+#include "pst/transfer.h"
+#include "runtime/desktop_services.h"
+
+namespace corvane::pst {
+
+inline constexpr const char* kMigrationRunningText =
+    "Es läuft bereits eine PST-Migration. Bitte warten oder zuerst abbrechen.";
+inline constexpr const char* kNoFoldersText = "Keine PST-Ordner zur Übertragung gefunden.";
+inline constexpr const char* kSelectedItemsFolder = "Ausgewählte Elemente";
+inline constexpr const char* kLocalFolderPrefix = "local-pst-folder-";
+
+struct PstMigrationServices {
+  PstTransferServices transfer;  // db, vault, sessions, IMAP pool
+  std::shared_ptr<PstState> pst;
+  runtime::DesktopServices* desktop = nullptr;
+};
+
+// The single-migration guard: ends the migration_running flag exactly once.
+class PstMigrationGuard {
+ public:
+  explicit PstMigrationGuard(std::shared_ptr<PstState> state) : state_(std::move(state)) {}
+  PstMigrationGuard(PstMigrationGuard&& other) noexcept : state_(std::move(other.state_)) {}
+  PstMigrationGuard(const PstMigrationGuard&) = delete;
+  PstMigrationGuard& operator=(const PstMigrationGuard&) = delete;
+  PstMigrationGuard& operator=(PstMigrationGuard&&) = delete;
+  ~PstMigrationGuard() {
+    if (state_) state_->migration_running.store(false);
+  }
+
+ private:
+  std::shared_ptr<PstState> state_;
+};
+
+// Takes the running flag (and forgets an old cancel request), or kMigrationRunningText.
+[[nodiscard]] Result<PstMigrationGuard> begin_pst_migration(const std::shared_ptr<PstState>& state);
+
+struct PstFolderTreeRequest {
+  std::string archive_id;
+  std::optional<std::uint32_t> root_folder_nid;  // nothing: the whole archive
+  std::string target_account_id;
+  std::optional<std::string> target_parent_folder_id;
+  bool include_subfolders = true;
+  bool skip_already_migrated = true;
+  bool hide_after_transfer = false;
+};
+
+struct PstItemsRequest {
+  std::string archive_id;
+  std::vector<std::uint32_t> item_nids;
+  std::string target_account_id;
+  std::optional<std::string> target_folder_id;  // nothing: the account's inbox
+  bool hide_after_transfer = true;
+};
+
+// Refusal texts of the account checks (German/English pairs).
+Error target_account_not_found_error();
+Error target_inbox_missing_error();
+
+// The final progress record ("done" or "cancelled").
+[[nodiscard]] Result<PstMigrationProgress> migrate_pst_folder_tree(
+    const PstMigrationServices& services, const PstFolderTreeRequest& request);
+[[nodiscard]] Result<PstMigrationProgress> migrate_pst_items(const PstMigrationServices& services,
+                                                             const PstItemsRequest& request);
+
+// Asks the running migration (if any) to stop before its next folder or item.
+void cancel_pst_migration(PstState& state);
+
+// The folders a tree copy selects, in the archive's order: all of them without a root;
+// else the root and, with `include_subfolders`, every folder below its path.
+std::vector<PstFolderInfo> select_pst_folders(const std::vector<PstFolderInfo>& folders,
+                                              std::optional<std::uint32_t> root,
+                                              bool include_subfolders);
+
+// Equal when A-Z and a-z are taken as the same; every other byte must match.
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b);
+
+}  // namespace corvane::pst

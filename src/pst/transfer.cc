@@ -1,0 +1,322 @@
+#include "pst/transfer.h"
+
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "accounts/imap_account.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "core/unicode.h"
+#include "groupware/remote_stores.h"
+#include "groupware/server_writes.h"
+#include "mail/side_records.h"
+#include "mail/write_back.h"
+#include "pst/extract.h"
+#include "runtime/executor.h"
+#include "sync/imap/append.h"
+#include "sync/imap/pool.h"
+#include "sync/jmap/jmap_call.h"
+#include "sync/jmap/jmap_email_set.h"
+#include "sync/jmap/jmap_session.h"
+#include "sync/jmap/jmap_submit.h"
+
+namespace corvane::pst {
+namespace {
+
+using accounts::AccountKind;
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+// Email/import of the message into the mailbox; the created e-mail's id.
+Result<std::string> import_over_jmap(const PstTransferServices& services,
+                                     const accounts::Account& account, std::string_view secret,
+                                     const PstMessage& message, std::string_view mailbox_id) {
+  const sync::AccountRef ref = mail::account_ref(account);
+  CV_ASSIGN_OR_RETURN(jmap::JmapSession session,
+                      jmap::get_jmap_session(*services.sessions, ref, secret));
+  if (session.upload_url.empty()) return Error::message(kNoUploadUrlText, ErrorKind::kRefused);
+  CV_ASSIGN_OR_RETURN(std::string blob_id, jmap::upload_jmap_blob(*services.sessions, ref, secret,
+                                                                  session, message.eml));
+  std::optional<std::string> received_at;
+  if (!unicode::trim_whitespace(message.date_utc).empty()) {
+    // JMAP takes a UTCDate ("Z"); a time it cannot read is sent as it is and left to the
+    // server to judge.
+    received_at = jmap_utc_date(message.date_utc).value_or(message.date_utc);
+  }
+  nlohmann::json calls = nlohmann::json::array();
+  calls.push_back(email_import_call(session.mail_account_id, blob_id, mailbox_id,
+                                    message.is_read, message.is_flagged, received_at));
+  CV_ASSIGN_OR_RETURN(jmap::JmapCallResult answer,
+                      jmap::jmap_call(*services.sessions, ref, secret, jmap::mail_capabilities(),
+                                      calls));
+  return read_email_import_answer(answer.method_responses);
+}
+
+// APPEND over a pooled session. A pooled session that fails before any byte of the
+// message went out was stale: one more attempt on a fresh connection. Once the literal
+// began the server may hold the message, and a second attempt could store it twice.
+Result<sync::imap::ImapAppendResult> append_over_imap(const PstTransferServices& services,
+                                                      const accounts::Account& account,
+                                                      const PstMessage& message,
+                                                      std::string_view mailbox) {
+  const sync::imap::ImapAccount imap = accounts::imap_account(account);
+  const sync::imap::ImapAppendFlags flags{message.is_read, message.is_flagged};
+  for (int attempt = 1;; ++attempt) {
+    auto checked_out = services.imap_pool->checkout_imap_session(imap, services.stop);
+    if (!checked_out.ok()) return std::move(checked_out).error();
+    sync::imap::PooledSession pooled = std::move(checked_out).value();
+    bool literal_started = false;
+    auto appended = sync::imap::imap_append_message(pooled.session, mailbox, flags, message.eml,
+                                                    &literal_started);
+    if (appended.ok()) {
+      services.imap_pool->return_imap_session(account.id, std::move(pooled));
+      return appended;
+    }
+    // The failed session is dropped with `pooled`.
+    const bool retry = attempt == 1 && pooled.reused && !literal_started &&
+                       appended.error().kind() != ErrorKind::kCancelled;
+    if (!retry) return appended;
+  }
+}
+
+Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
+                                            const PstArchive& archive,
+                                            const PstTransferAccount& target,
+                                            const PstTransferRequest& request,
+                                            PstMessage message) {
+  PstMailTarget folder = request.target;
+  if (folder.folder_id.empty()) {
+    if (!request.make_mail_target) {
+      return Error::message("Kein Zielordner für E-Mails", ErrorKind::kLocal);
+    }
+    CV_ASSIGN_OR_RETURN(folder, request.make_mail_target());
+  }
+  const accounts::Account& account = *target.account;
+  std::string remote_uid = pst_local_mail_uid(archive.id, request.nid);
+  const bool local_only = target.offline || starts_with(folder.remote_id, "local-") ||
+                          target.secret == nullptr || account.kind == AccountKind::kDemo;
+  if (!local_only) {
+    if (account.kind == AccountKind::kCorvane || account.kind == AccountKind::kJmap) {
+      CV_ASSIGN_OR_RETURN(remote_uid, import_over_jmap(services, account, target.secret->view(),
+                                                       message, folder.remote_id));
+    } else {
+      CV_ASSIGN_OR_RETURN(sync::imap::ImapAppendResult appended,
+                          append_over_imap(services, account, message, folder.remote_id));
+      // With UIDPLUS the row carries the server's UID, so the next synchronisation knows
+      // the message instead of storing it again.
+      if (appended.uid) remote_uid = *appended.uid;
+    }
+  }
+  PstTransferOutcome out;
+  out.kind = PstTransferOutcome::Kind::kQueuedMessage;
+  out.message = pst_stored_message(message, account.id, folder.folder_id, std::move(remote_uid));
+  return out;
+}
+
+// The groupware kinds: the best-effort write to our server, then the local upsert.
+template <class Record, class ServerWrite, class LocalWrite>
+Result<PstTransferOutcome> transfer_record(const PstTransferServices& services,
+                                           const PstTransferAccount& target, Record record,
+                                           const char* kind, const char* join_text,
+                                           ServerWrite server_write, LocalWrite local_write) {
+  const accounts::Account& account = *target.account;
+  if (!target.offline && account.kind == AccountKind::kCorvane && target.secret != nullptr) {
+    groupware::GroupwareServices gw{services.db, services.vault, services.sessions, nullptr};
+    groupware::ServerAccount server{mail::account_ref(account), target.secret->clone()};
+    auto href = server_write(gw, server, record);
+    if (href.ok() && *href) record.remote_href = **href;
+  }
+  storage::DbState& db = *services.db;
+  auto stored = runtime::run_blocking([&]() -> Status { return local_write(db, record); });
+  if (!stored.ok()) {
+    if (stored.error().text() == runtime::kTaskAbnormalEnd) {
+      return Error::message(fmt::format(fmt::runtime(join_text), stored.error().text()));
+    }
+    return std::move(stored).error();
+  }
+  PstTransferOutcome out;
+  out.kind = PstTransferOutcome::Kind::kStored;
+  out.stored_kind = kind;
+  return out;
+}
+
+}  // namespace
+
+std::string pst_local_mail_uid(std::string_view archive_id, std::uint32_t nid) {
+  return fmt::format("local-pst-{}-{}", archive_id, nid);
+}
+
+std::string pst_snippet(std::string_view text) {
+  std::string joined;
+  std::size_t scalars = 0;
+  bool pending_blank = false;
+  std::size_t i = 0;
+  while (i < text.size() && scalars < 160) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (i + n > text.size()) n = text.size() - i;
+    const std::string_view ch = text.substr(i, n);
+    i += n;
+    bool blank = false;
+    if (n == 1) {
+      blank = ch[0] == ' ' || (ch[0] >= '\t' && ch[0] <= '\r') || ch[0] == '\x1c' ||
+              ch[0] == '\x1d' || ch[0] == '\x1e' || ch[0] == '\x1f';
+    } else if (ch == "\xC2\x85" || ch == "\xC2\xA0" || ch == "\xE1\x9A\x80" ||
+               ch == "\xE2\x80\xA8" || ch == "\xE2\x80\xA9" || ch == "\xE2\x80\xAF" ||
+               ch == "\xE2\x81\x9F" || ch == "\xE3\x80\x80" ||
+               (n == 3 && static_cast<unsigned char>(ch[0]) == 0xE2 &&
+                static_cast<unsigned char>(ch[1]) == 0x80 &&
+                static_cast<unsigned char>(ch[2]) <= 0x8A)) {
+      blank = true;
+    }
+    if (blank) {
+      pending_blank = !joined.empty();
+      continue;
+    }
+    if (pending_blank) {
+      joined.push_back(' ');
+      ++scalars;
+      pending_blank = false;
+      if (scalars >= 160) break;
+    }
+    joined.append(ch);
+    ++scalars;
+  }
+  return joined;
+}
+
+mail::StoredMessage pst_stored_message(const PstMessage& m, std::string_view account_id,
+                                       std::string_view folder_id, std::string remote_uid) {
+  mail::StoredMessage s;
+  s.account_id = std::string(account_id);
+  s.folder_id = std::string(folder_id);
+  s.remote_uid = std::move(remote_uid);
+  s.message_id_header = m.message_id;
+  s.subject = m.subject;
+  s.from_name = m.sender_name;
+  s.from_addr = m.sender_address;
+  s.to_addrs = m.to;
+  s.cc_addrs = m.cc;
+  s.snippet = pst_snippet(m.body_text);
+  s.text_body = m.body_text;
+  s.html_body = m.body_html;
+  s.auth_badges = mail::default_auth_badges();
+  s.labels = {"PST-Import"};
+  s.received_at_utc = m.date_utc;
+  for (const PstAttachment& a : m.attachments) {
+    mail::StoredAttachment out;
+    out.file_name = a.file_name;
+    out.content_type = a.mime_type;
+    out.content = a.data;
+    out.content_id = a.content_id;
+    out.is_inline = a.is_inline;
+    out.size_bytes = static_cast<std::int64_t>(a.data.size());
+    s.attachments.push_back(std::move(out));
+  }
+  s.size_bytes = static_cast<std::int64_t>(m.eml.size());
+  s.is_read = m.is_read;
+  s.is_flagged = m.is_flagged;
+  s.has_attachments = !m.attachments.empty();
+  return s;
+}
+
+std::optional<std::string> jmap_utc_date(std::string_view rfc3339) {
+  auto seconds = parse_rfc3339_unix_seconds(unicode::trim_whitespace(rfc3339));
+  if (!seconds.ok()) return std::nullopt;
+  std::string text = format_rfc3339_utc(*seconds);
+  constexpr std::string_view kUtc = "+00:00";
+  if (text.size() < kUtc.size() || text.substr(text.size() - kUtc.size()) != kUtc) {
+    return std::nullopt;
+  }
+  text.resize(text.size() - kUtc.size());
+  return text + "Z";
+}
+
+nlohmann::json email_import_call(std::string_view mail_account_id, std::string_view blob_id,
+                                 std::string_view mailbox_id, bool seen, bool flagged,
+                                 const std::optional<std::string>& received_at) {
+  nlohmann::json email = nlohmann::json::object();
+  email["blobId"] = blob_id;
+  email["mailboxIds"] = nlohmann::json::object({{std::string(mailbox_id), true}});
+  nlohmann::json keywords = nlohmann::json::object();
+  if (seen) keywords["$seen"] = true;
+  if (flagged) keywords["$flagged"] = true;
+  email["keywords"] = keywords;
+  if (received_at) email["receivedAt"] = *received_at;
+  nlohmann::json args = nlohmann::json::object();
+  args["accountId"] = mail_account_id;
+  args["emails"] = nlohmann::json::object({{"imp0", email}});
+  return nlohmann::json::array({"Email/import", args, "imp_call"});
+}
+
+Result<std::string> read_email_import_answer(const nlohmann::json& method_responses) {
+  auto found = jmap::find_method_response(method_responses, "imp_call");
+  if (!found) return Error::message("JMAP Email/import Antwort fehlt", ErrorKind::kRefused);
+  const nlohmann::json& args = found->second;
+  if (args.is_object()) {
+    auto created = args.find("created");
+    if (created != args.end() && created->is_object()) {
+      auto imp = created->find("imp0");
+      if (imp != created->end() && imp->is_object()) {
+        auto id = imp->find("id");
+        if (id != imp->end() && id->is_string()) return id->get<std::string>();
+      }
+    }
+  }
+  std::string reason = "Unbekannter Fehler";
+  if (args.is_object()) {
+    auto not_created = args.find("notCreated");
+    if (not_created != args.end() && not_created->is_object()) {
+      auto imp = not_created->find("imp0");
+      if (imp != not_created->end()) reason = imp->dump();
+    }
+  }
+  return Error::message("JMAP Email/import fehlgeschlagen: " + reason, ErrorKind::kRefused);
+}
+
+Result<PstTransferOutcome> transfer_pst_item(const PstTransferServices& services,
+                                             const std::shared_ptr<const PstArchive>& archive,
+                                             const PstTransferAccount& target,
+                                             const PstTransferRequest& request) {
+  const accounts::Account& account = *target.account;
+  auto extracted = runtime::run_blocking([&]() {
+    return extract_pst_item(*archive, request.nid, request.folder_item_kind, account.id,
+                            account.color);
+  });
+  if (!extracted.ok()) {
+    if (extracted.error().text() == runtime::kTaskAbnormalEnd) {
+      return Error::message("PST-Extraktion fehlgeschlagen: " + extracted.error().text());
+    }
+    return std::move(extracted).error();
+  }
+  ExtractedPstItem item = std::move(extracted).value();
+  if (auto* message = std::get_if<PstMessage>(&item)) {
+    return transfer_message(services, *archive, target, request, std::move(*message));
+  }
+  if (auto* contact = std::get_if<groupware::Contact>(&item)) {
+    return transfer_record(services, target, std::move(*contact), "contact",
+                           "Kontakt-Speicherung fehlgeschlagen: {}",
+                           groupware::upsert_server_contact, groupware::upsert_contact);
+  }
+  if (auto* event = std::get_if<groupware::CalendarEvent>(&item)) {
+    return transfer_record(services, target, std::move(*event), "calendar",
+                           "Termin-Speicherung fehlgeschlagen: {}",
+                           groupware::upsert_server_calendar_event,
+                           groupware::upsert_calendar_event);
+  }
+  if (auto* task = std::get_if<groupware::TaskItem>(&item)) {
+    return transfer_record(services, target, std::move(*task), "task",
+                           "Aufgaben-Speicherung fehlgeschlagen: {}", groupware::upsert_server_task,
+                           groupware::upsert_task);
+  }
+  auto& note = std::get<groupware::NoteItem>(item);
+  return transfer_record(services, target, std::move(note), "note",
+                         "Notiz-Speicherung fehlgeschlagen: {}", groupware::upsert_server_note,
+                         groupware::upsert_note);
+}
+
+}  // namespace corvane::pst

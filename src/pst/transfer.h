@@ -1,0 +1,112 @@
+// Copying one item of an open PST archive into one folder of a target account.
+//
+// The item is converted first (extract_pst_item, on the blocking pool). A message goes to
+// the server (JMAP Email/import for "corvane" and "jmap" accounts, IMAP APPEND for
+// "imap_smtp") unless the copy runs offline, the account has no secret, it is the demo
+// account or the target folder exists only locally ("local-..." remote id); in every
+// successful case the message comes back as a StoredMessage for the caller's batched
+// local store. A contact, event, task or note is written to our server for "corvane"
+// accounts (best effort: a failed write leaves it without remote href) and stored in the
+// local tables at once. Nothing is written to the archive.
+//
+// Blocking; call from a task. One transfer uses one pooled IMAP session at a time and
+// never runs beside another transfer of the same migration. Failures are German texts;
+// no local record is made for a message whose server route failed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "accounts/account.h"
+#include "core/result.h"
+#include "core/secret.h"
+#include "mail/stored_message.h"
+#include "pst/archive.h"
+#include "pst/message.h"
+#include "storage/db_state.h"
+
+namespace corvane::storage {
+class CredentialVault;
+}
+namespace corvane::server_api {
+class HttpSessionPool;
+}
+namespace corvane::sync::imap {
+class ImapSessionPool;
+}
+
+namespace corvane::pst {
+
+struct PstTransferServices {
+  std::shared_ptr<storage::DbState> db;
+  std::shared_ptr<storage::CredentialVault> vault;
+  std::shared_ptr<server_api::HttpSessionPool> sessions;
+  std::shared_ptr<sync::imap::ImapSessionPool> imap_pool;
+  std::stop_token stop{};
+};
+
+// Where a message of the item goes: the local folder id and its remote id (the IMAP
+// mailbox name or JMAP mailbox id; "local-..." for a folder only this program has).
+struct PstMailTarget {
+  std::string folder_id;
+  std::string remote_id;
+};
+
+struct PstTransferRequest {
+  std::uint32_t nid = 0;
+  std::string folder_item_kind;  // the PST folder's itemKind, the conversion's kind hint
+  PstMailTarget target;          // empty folder_id: no mail folder chosen yet
+  // Asked once when the item turns out to be a message and no target was chosen (an item
+  // of mail in a contacts or calendar folder); its failure is the transfer's.
+  std::function<Result<PstMailTarget>()> make_mail_target;
+};
+
+struct PstTransferOutcome {
+  enum class Kind { kQueuedMessage, kStored };
+  Kind kind = Kind::kStored;
+  mail::StoredMessage message;  // kQueuedMessage: to be stored with the next batch
+  std::string stored_kind;      // kStored: "contact", "calendar", "task" or "note"
+};
+
+struct PstTransferAccount {
+  const accounts::Account* account = nullptr;
+  const SecretString* secret = nullptr;  // null: none (offline, demo, not in the vault)
+  bool offline = false;
+};
+
+inline constexpr const char* kNoUploadUrlText = "JMAP Server stellt keine uploadUrl bereit.";
+
+[[nodiscard]] Result<PstTransferOutcome> transfer_pst_item(
+    const PstTransferServices& services, const std::shared_ptr<const PstArchive>& archive,
+    const PstTransferAccount& target, const PstTransferRequest& request);
+
+// "local-pst-{archive id}-{nid decimal}".
+std::string pst_local_mail_uid(std::string_view archive_id, std::uint32_t nid);
+
+// The local record of a converted message (labels "PST-Import", neutral auth badges, the
+// snippet from the plain text) under `remote_uid`.
+mail::StoredMessage pst_stored_message(const PstMessage& message, std::string_view account_id,
+                                       std::string_view folder_id, std::string remote_uid);
+
+// The first 160 characters of the text with every run of white space made one blank.
+std::string pst_snippet(std::string_view text);
+
+// An RFC 3339 time as the UTCDate JMAP requires ("YYYY-MM-DDTHH:MM:SSZ", fractions
+// dropped, any offset applied); nothing when the text is not such a time.
+std::optional<std::string> jmap_utc_date(std::string_view rfc3339);
+
+// The Email/import call of one blob into one mailbox (call id "imp_call", creation id
+// "imp0"); receivedAt only when `received_at` is given.
+nlohmann::json email_import_call(std::string_view mail_account_id, std::string_view blob_id,
+                                 std::string_view mailbox_id, bool seen, bool flagged,
+                                 const std::optional<std::string>& received_at);
+// The created e-mail's id in the answer, else the transfer's failure text.
+Result<std::string> read_email_import_answer(const nlohmann::json& method_responses);
+
+}  // namespace corvane::pst
