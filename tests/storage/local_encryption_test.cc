@@ -510,7 +510,17 @@ TEST_F(EncryptionTest, AFailureAtEachStepLeavesAConsistentStore) {
 // header, backup and renames) fails once, in turn. Each leaves a store that, after a
 // restart, opens in the state before or after the operation (after it whenever the
 // operation reported success), with every row, attachment and secret readable.
-TEST_F(EncryptionTest, EachFailingFileCallLeavesTheStoreBeforeOrAfter) {
+class FileFaultTest : public EncryptionTest {
+ protected:
+  // The table for the job named `only` ("enable", "change" or "disable").
+  void fail_each_file_call(const std::string& only);
+};
+
+TEST_F(FileFaultTest, Enable) { fail_each_file_call("enable"); }
+TEST_F(FileFaultTest, ChangePassword) { fail_each_file_call("change"); }
+TEST_F(FileFaultTest, Disable) { fail_each_file_call("disable"); }
+
+void FileFaultTest::fail_each_file_call(const std::string& only) {
   using Op = platform::FaultInjectingFileSystem::Op;
   platform::FaultInjectingFileSystem faults(platform::real_file_system());
   set_storage_file_system_for_testing(&faults);
@@ -559,6 +569,7 @@ TEST_F(EncryptionTest, EachFailingFileCallLeavesTheStoreBeforeOrAfter) {
       {Op::kWrite, "write"}, {Op::kSync, "sync"}, {Op::kSyncDir, "directory sync"}, {Op::kRename, "rename"}};
 
   for (const Job& job : jobs) {
+    if (job.name != only) continue;
     SCOPED_TRACE(job.name);
     // Count each kind of call of one undisturbed run.
     bring_to(job.before);
