@@ -26,6 +26,9 @@ packages=(
   notmuch
   # the baseline that bench/imap_first_sync_bench runs beside our first synchronisation
   isync
+  # the baseline that bench/encryption_bench runs beside the encrypted store: SQLCipher
+  # 3.4.1, linked into bench/sqlcipher_workload (the CLI "sqlcipher" comes with it)
+  libsqlcipher-dev sqlcipher
   # test peers
   dovecot-imapd python3-aiosmtpd
   # CalDAV/CardDAV peer, and independent readers of the iCalendar and vCard we write

@@ -83,21 +83,29 @@ FileSystem::Path FaultInjectingFileSystem::normal(const Path& p) {
 
 void FaultInjectingFileSystem::fail_nth(Op op, int n, Error error) {
   std::lock_guard lock(mu_);
-  faults_[static_cast<std::size_t>(op)] = Fault{n, false, std::move(error)};
+  Fault& f = faults_[static_cast<std::size_t>(op)];
+  f = Fault{n, false, std::move(error), f.calls};
 }
 
 void FaultInjectingFileSystem::fail_always(Op op, Error error) {
   std::lock_guard lock(mu_);
-  faults_[static_cast<std::size_t>(op)] = Fault{0, true, std::move(error)};
+  Fault& f = faults_[static_cast<std::size_t>(op)];
+  f = Fault{0, true, std::move(error), f.calls};
 }
 
 void FaultInjectingFileSystem::clear_faults() {
   std::lock_guard lock(mu_);
-  faults_ = {};
+  for (Fault& f : faults_) f = Fault{0, false, std::nullopt, f.calls};
+}
+
+int FaultInjectingFileSystem::call_count(Op op) const {
+  std::lock_guard lock(mu_);
+  return faults_[static_cast<std::size_t>(op)].calls;
 }
 
 std::optional<Error> FaultInjectingFileSystem::take_fault_locked(Op op) {
   Fault& f = faults_[static_cast<std::size_t>(op)];
+  ++f.calls;
   if (f.always) return f.error;
   if (f.countdown > 0 && --f.countdown == 0) return f.error;
   return std::nullopt;

@@ -44,6 +44,9 @@ class FaultInjectingFileSystem final : public FileSystem {
   [[nodiscard]] Status drop_unsynced_data();
   // Files with unsynced content plus unsynced directory changes (for tests).
   std::size_t unsynced_count() const;
+  // How many calls of `op` were made so far, failed ones included (truncate counts as a
+  // write), so that a test can fail each one of an operation in turn.
+  int call_count(Op op) const;
 
   Result<std::unique_ptr<File>> open(const Path& path, const OpenOptions& options) override;
   Status sync_dir(const Path& dir) override;
@@ -64,6 +67,7 @@ class FaultInjectingFileSystem final : public FileSystem {
     int countdown = 0;  // 0: none
     bool always = false;
     std::optional<Error> error;
+    int calls = 0;
   };
   struct DirOp {
     enum Kind { kCreate, kRename, kRemove } kind;

@@ -116,6 +116,7 @@ class PosixFileSystem final : public FileSystem {
     if (o.write && o.create) flags |= O_CREAT;
     if (o.write && o.create && o.exclusive) flags |= O_EXCL;
     if (o.write && o.truncate) flags |= O_TRUNC;
+    if (o.no_follow) flags |= O_NOFOLLOW;
     int fd = retry([&] { return ::open(path.c_str(), flags, o.mode); });
     if (fd < 0) return path_error(errno, path);
     return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));

@@ -33,6 +33,7 @@ struct OpenOptions {
   bool create = false;     // create when missing (needs write)
   bool exclusive = false;  // with create: fail when the file exists
   bool truncate = false;   // with write: cut to zero length
+  bool no_follow = false;  // refuse a symbolic link at `path` instead of following it
   mode_t mode = 0600;      // permissions of a created file
 };
 

@@ -14,6 +14,7 @@
 #include "core/random.h"
 #include "core/secret.h"
 #include "storage/atomic_file.h"
+#include "storage/file_seam.h"
 #include "storage/posix_io.h"
 
 namespace corvane::storage {
@@ -37,14 +38,15 @@ std::array<std::uint8_t, 41> chunk_aad(const std::uint8_t* header_random, std::u
   return aad;
 }
 
-// Writes one CVBLB01 stream to fd; `next` fills a buffer and returns how much it filled
-// (less than the buffer only at the end of the input).
-Status write_blob_stream(int fd, KeyView key,
+// Writes one CVBLB01 stream to the start of `file`; `next` fills a buffer and returns how
+// much it filled (less than the buffer only at the end of the input).
+Status write_blob_stream(platform::File& file, KeyView key,
                          const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& next) {
   std::uint8_t header[kHeaderSize];
   std::memcpy(header, kMagic, sizeof kMagic);
   random_bytes(std::span<std::uint8_t>(header + 8, 32));
-  CV_RETURN_IF_ERROR(io::write_all(fd, header));
+  CV_RETURN_IF_ERROR(file.write_at(0, header));
+  std::uint64_t offset = kHeaderSize;
 
   GcmCipher cipher(key);
   std::vector<std::uint8_t> plain(kBlobChunkSize);
@@ -68,7 +70,9 @@ Status write_blob_stream(int fd, KeyView key,
       status = Error::message("blob chunk encryption failed");
       break;
     }
-    status = io::write_all(fd, ByteView(record.data(), kChunkHeaderSize + sealed_length));
+    const std::size_t record_size = kChunkHeaderSize + sealed_length;
+    status = file.write_at(offset, ByteView(record.data(), record_size));
+    offset += record_size;
     if (!status.ok() || last) break;
   }
   wipe_vector(plain);
@@ -79,16 +83,16 @@ Status write_blob_stream(int fd, KeyView key,
 Status write_blob_atomically(const std::filesystem::path& path, KeyView key,
                              const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& next) {
   if (path.has_parent_path()) CV_RETURN_IF_ERROR(create_private_dir(path.parent_path()));
+  platform::FileSystem& fs = storage_file_system();
   const std::filesystem::path tmp = io::temporary_sibling(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return io::os_error(errno);
-  io::FdCloser closer(fd);
-  Status status = write_blob_stream(fd, key, next);
-  if (status.ok() && ::fsync(fd) != 0) status = io::os_error(errno);
-  if (status.ok()) status = closer.close();
-  if (status.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) status = io::os_error(errno);
+  CV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file, io::create_file(tmp));
+  Status status = write_blob_stream(*file, key, next);
+  if (status.ok()) status = file->sync();
+  if (status.ok()) status = file->close();
+  if (status.ok()) status = fs.rename(tmp, path);
   if (!status.ok()) {
-    (void)::unlink(tmp.c_str());
+    file.reset();
+    (void)fs.remove(tmp);
     return status;
   }
   io::sync_parent_dir_after_rename(path);
@@ -198,24 +202,24 @@ Result<std::string> BlobBatchWriter::add(std::string_view attachment_id, ByteVie
     known_dirs_.push_back(dir);
   }
   Pending entry{io::temporary_sibling(full), full};
-  int fd = ::open(entry.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return io::os_error(errno);
-  io::FdCloser closer(fd);
+  CV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
+                      io::create_file(entry.temporary, /*exclusive=*/true));
   Status written;
   if (blob_key_) {
     std::size_t offset = 0;
-    written = write_blob_stream(fd, *blob_key_, [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+    written = write_blob_stream(*file, *blob_key_, [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
       std::size_t n = std::min(buffer.size(), bytes.size() - offset);
       if (n > 0) std::memcpy(buffer.data(), bytes.data() + offset, n);
       offset += n;
       return n;
     });
   } else {
-    written = io::write_all(fd, bytes);
+    written = file->write_at(0, bytes);
   }
-  if (written.ok()) written = closer.close();
+  if (written.ok()) written = file->close();
   if (!written.ok()) {
-    (void)::unlink(entry.temporary.c_str());
+    file.reset();
+    (void)storage_file_system().remove(entry.temporary);
     return std::move(written).error();
   }
   pending_.push_back(std::move(entry));
@@ -225,19 +229,17 @@ Result<std::string> BlobBatchWriter::add(std::string_view attachment_id, ByteVie
 Status BlobBatchWriter::sync_and_rename() {
   // All files first: the first sync commits the file system's journal for the whole batch,
   // which makes the syncs after it cheap.
+  platform::FileSystem& fs = storage_file_system();
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (fault_hook_) CV_RETURN_IF_ERROR(fault_hook_(Step::kSync, i));
-    int fd = ::open(pending_[i].temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io::os_error(errno);
-    io::FdCloser closer(fd);
-    if (::fdatasync(fd) != 0) return io::os_error(errno);
-    CV_RETURN_IF_ERROR(closer.close());
+    CV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
+                        fs.open(pending_[i].temporary, platform::OpenOptions{.no_follow = true}));
+    CV_RETURN_IF_ERROR(file->sync());
+    CV_RETURN_IF_ERROR(file->close());
   }
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (fault_hook_) CV_RETURN_IF_ERROR(fault_hook_(Step::kRename, i));
-    if (::rename(pending_[i].temporary.c_str(), pending_[i].final_path.c_str()) != 0) {
-      return io::os_error(errno);
-    }
+    CV_RETURN_IF_ERROR(fs.rename(pending_[i].temporary, pending_[i].final_path));
     pending_[i].renamed = true;
   }
   std::vector<std::filesystem::path> dirs;
@@ -250,11 +252,7 @@ Status BlobBatchWriter::sync_and_rename() {
   }
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     if (fault_hook_) CV_RETURN_IF_ERROR(fault_hook_(Step::kSyncDir, i));
-    int fd = ::open(dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return io::os_error(errno);
-    io::FdCloser closer(fd);
-    if (::fsync(fd) != 0) return io::os_error(errno);
-    CV_RETURN_IF_ERROR(closer.close());
+    CV_RETURN_IF_ERROR(fs.sync_dir(dirs[i]));
   }
   return ok_status();
 }
@@ -276,7 +274,7 @@ void BlobBatchWriter::abandon() {
     if (blob_key_) {
       remove_file_if_exists(path);
     } else {
-      (void)::unlink(path.c_str());
+      (void)storage_file_system().remove(path);
     }
   }
   pending_.clear();
@@ -288,7 +286,7 @@ Status remove_blob_file(const std::filesystem::path& blob_dir, std::string_view 
   if (encrypted) {
     remove_file_if_exists(full);
   } else {
-    (void)::unlink(full.c_str());
+    (void)storage_file_system().remove(full);
   }
   return ok_status();
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/files.h"
+#include "storage/file_seam.h"
 #include "storage/local_encryption.h"
 #include "storage/posix_io.h"
 
@@ -60,25 +61,16 @@ Result<Header> read_header(const std::filesystem::path& path) {
 }
 
 Status write_header_in_place(const std::filesystem::path& path, const Header& header) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return io::os_error(errno).with_detail(path.string());
-  io::FdCloser closer(fd);
-  std::size_t done = 0;
-  while (done < header.size()) {
-    ssize_t n = ::pwrite(fd, header.data() + done, header.size() - done,
-                         static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return io::os_error(n < 0 ? errno : EIO).with_detail(path.string());
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return io::os_error(errno).with_detail(path.string());
-  return closer.close();
+  CV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
+                      storage_file_system().open(
+                          path, platform::OpenOptions{.write = true, .no_follow = true}));
+  CV_RETURN_IF_ERROR(file->write_at(0, header));
+  CV_RETURN_IF_ERROR(file->sync());
+  return file->close();
 }
 
 Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return io::os_error(errno).with_detail(from.string());
-  }
+  CV_RETURN_IF_ERROR(storage_file_system().rename(from, to));
   io::sync_parent_dir_after_rename(to);
   return ok_status();
 }

@@ -11,9 +11,6 @@
 #include "storage/posix_io.h"
 #include "storage/schema.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace corvane::storage {
 
 namespace {
@@ -115,12 +112,15 @@ struct DecryptedBlob {
 
 Status decrypt_one(const fs::path& source, const fs::path& target, KeyView blob_key) {
   CV_RETURN_IF_ERROR(create_private_dir(target.parent_path()));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return io::os_error(errno).with_detail(target.string());
-  io::FdCloser closer(fd);
-  CV_RETURN_IF_ERROR(decrypt_blob_file(source, fd, blob_key));
-  if (::fsync(fd) != 0) return io::os_error(errno).with_detail(target.string());
-  return closer.close();
+  CV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file, io::create_file(target));
+  std::uint64_t offset = 0;
+  CV_RETURN_IF_ERROR(decrypt_blob_to(source, blob_key, [&](ByteView plaintext) -> Status {
+    CV_RETURN_IF_ERROR(file->write_at(offset, plaintext));
+    offset += plaintext.size();
+    return ok_status();
+  }));
+  CV_RETURN_IF_ERROR(file->sync());
+  return file->close();
 }
 
 // Every ".cvblob" attachment file decrypted into its ".bin" sibling path; rows whose file

@@ -13,6 +13,7 @@
 
 #include "core/random.h"
 #include "core/secret.h"
+#include "storage/file_seam.h"
 
 namespace corvane::storage::io {
 
@@ -66,11 +67,17 @@ Status sync_parent_dir(const std::filesystem::path& path) {
   if (const int fault = g_dir_sync_fault.load(); fault != 0) return os_error(fault);
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  FdCloser closer(fd);
-  if (::fsync(fd) != 0) return os_error(errno);
-  return closer.close();
+  return storage_file_system().sync_dir(parent);
+}
+
+Result<std::unique_ptr<platform::File>> create_file(const std::filesystem::path& path,
+                                                   bool exclusive) {
+  return storage_file_system().open(path, platform::OpenOptions{.write = true,
+                                                                .create = true,
+                                                                .exclusive = exclusive,
+                                                                .truncate = !exclusive,
+                                                                .no_follow = true,
+                                                                .mode = 0600});
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {

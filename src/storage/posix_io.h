@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "core/result.h"
+#include "platform/file_system.h"
 
 namespace corvane::storage::io {
 
@@ -30,7 +32,8 @@ Error os_error(int error_number);
 [[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(
     const std::filesystem::path& path);
 
-// fsync of the directory that holds `path`, so that a rename or unlink in it is durable.
+// fsync of the directory that holds `path`, so that a rename or unlink in it is durable
+// (through the storage file system, file_seam.h).
 [[nodiscard]] Status sync_parent_dir(const std::filesystem::path& path);
 
 // After a successful rename the new content is in place: a failed sync of the directory
@@ -43,6 +46,11 @@ void fail_dir_syncs_for_testing(int error_number);
 
 // "<path>.tmp.<random hyphenated lower-case uuid v4>".
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// Creates or truncates `path` (mode 0600, a symbolic link refused) through the storage
+// file system for writing.
+[[nodiscard]] Result<std::unique_ptr<platform::File>> create_file(const std::filesystem::path& path,
+                                                                 bool exclusive = false);
 
 // Closes a descriptor on scope exit.
 class FdCloser {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/files.h"
+#include "storage/file_seam.h"
 #include "storage/posix_io.h"
 
 namespace corvane::storage {
@@ -24,9 +25,9 @@ bool exists_no_follow(const fs::path& path) {
 
 // Puts a staged vault file in place of "vault.enc.json". True when it did.
 bool commit_staged_file(const fs::path& staged, const fs::path& vault_file) {
-  if (::rename(staged.c_str(), vault_file.c_str()) != 0) {
+  if (Status renamed = storage_file_system().rename(staged, vault_file); !renamed.ok()) {
     spdlog::warn("credential vault: the staged file could not replace the vault file: {}",
-                 io::os_error(errno).text());
+                 renamed.error().text());
     return false;
   }
   io::sync_parent_dir_after_rename(vault_file);
@@ -361,9 +362,7 @@ Status VaultRekey::stage() {
 }
 
 Status VaultRekey::commit_file() {
-  if (::rename(staged_.c_str(), vault_.vault_file_.c_str()) != 0) {
-    return io::os_error(errno).with_detail(staged_.string());
-  }
+  CV_RETURN_IF_ERROR(storage_file_system().rename(staged_, vault_.vault_file_));
   committed_ = true;
   io::sync_parent_dir_after_rename(vault_.vault_file_);
   return ok_status();

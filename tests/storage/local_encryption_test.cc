@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/random.h"
+#include "platform/fault_injecting_file_system.h"
 #include "platform/memory_keychain.h"
 #include "storage/blob_files.h"
 #include "storage/database.h"
+#include "storage/file_seam.h"
 #include "storage/page_vfs.h"
 #include "storage/password_policy.h"
 #include "storage/settings.h"
@@ -498,6 +501,115 @@ TEST_F(EncryptionTest, AFailureAtEachStepLeavesAConsistentStore) {
     // Back to a plain store for the next case.
     if (db_->encryption_enabled.load()) {
       ASSERT_TRUE(disable_encryption_job(c.password, *db_, *vault_).ok());
+    }
+  }
+}
+
+// Every write, sync, directory sync and rename that enabling, a password change and
+// disabling make through the storage file system (vault file, blob files, the container's
+// header, backup and renames) fails once, in turn. Each leaves a store that, after a
+// restart, opens in the state before or after the operation (after it whenever the
+// operation reported success), with every row, attachment and secret readable.
+class FileFaultTest : public EncryptionTest {
+ protected:
+  // The table for the job named `only` ("enable", "change" or "disable").
+  void fail_each_file_call(const std::string& only);
+};
+
+TEST_F(FileFaultTest, Enable) { fail_each_file_call("enable"); }
+TEST_F(FileFaultTest, ChangePassword) { fail_each_file_call("change"); }
+TEST_F(FileFaultTest, Disable) { fail_each_file_call("disable"); }
+
+void FileFaultTest::fail_each_file_call(const std::string& only) {
+  using Op = platform::FaultInjectingFileSystem::Op;
+  platform::FaultInjectingFileSystem faults(platform::real_file_system());
+  set_storage_file_system_for_testing(&faults);
+  struct Reset {
+    ~Reset() { set_storage_file_system_for_testing(nullptr); }
+  } reset;
+
+  // The state the store is in: "" when off, else the password that opens it.
+  std::string state;
+  auto unlock_any = [&]() -> std::string {
+    for (const char* p : {kPassword, kOtherPassword}) {
+      if (unlock(p).ok()) return p;
+    }
+    ADD_FAILURE() << "no password unlocks the store";
+    return "?";
+  };
+  // Brings the running store into `want` ("" off, else on under that password).
+  auto bring_to = [&](const std::string& want) {
+    if (state == want) return;
+    if (!state.empty() && !want.empty()) {
+      ASSERT_TRUE(change_password_job(state, want, *db_, *vault_).ok());
+    } else if (want.empty()) {
+      ASSERT_TRUE(disable_encryption_job(state, *db_, *vault_).ok());
+    } else {
+      ASSERT_TRUE(enable(want.c_str()).ok());
+    }
+    state = want;
+  };
+  struct Job {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Job> jobs = {{"enable", "", kPassword},
+                                 {"change", kPassword, kOtherPassword},
+                                 {"disable", kPassword, ""}};
+  auto run = [&](const Job& job) -> Status {
+    const std::string name = job.name;
+    Result<EncryptionStatus> got = name == "enable"   ? enable()
+                                   : name == "change" ? change_password_job(kPassword, kOtherPassword, *db_, *vault_)
+                                                      : disable_encryption_job(kPassword, *db_, *vault_);
+    if (!got.ok()) return std::move(got).error();
+    return ok_status();
+  };
+  const std::vector<std::pair<Op, const char*>> ops = {
+      {Op::kWrite, "write"}, {Op::kSync, "sync"}, {Op::kSyncDir, "directory sync"}, {Op::kRename, "rename"}};
+
+  for (const Job& job : jobs) {
+    if (job.name != only) continue;
+    SCOPED_TRACE(job.name);
+    // Count each kind of call of one undisturbed run.
+    bring_to(job.before);
+    std::map<Op, int> before_counts;
+    for (const auto& [op, label] : ops) before_counts[op] = faults.call_count(op);
+    ASSERT_TRUE(run(job).ok());
+    state = job.after;
+    std::map<Op, int> calls;
+    for (const auto& [op, label] : ops) calls[op] = faults.call_count(op) - before_counts[op];
+    EXPECT_GT(calls[Op::kWrite], 0);
+    EXPECT_GT(calls[Op::kSync], 0);
+    EXPECT_GT(calls[Op::kRename], 0);
+
+    for (const auto& [op, label] : ops) {
+      for (int n = 1; n <= calls[op]; ++n) {
+        SCOPED_TRACE(std::string(label) + " " + std::to_string(n) + " of " + std::to_string(calls[op]));
+        bring_to(job.before);
+        faults.fail_nth(op, n, Error::message("injected failure"));
+        const Status got = run(job);
+        faults.clear_faults();
+        if (!got.ok()) {
+          EXPECT_EQ(got.error().text(), "injected failure");
+        }
+        // The running store serves everything unless it fell locked.
+        if (!db_->locked.load()) expect_everything_readable();
+
+        start();
+        state = db_->encryption_enabled.load() ? unlock_any() : "";
+        if (got.ok()) {
+          EXPECT_EQ(state, job.after);
+        } else {
+          EXPECT_TRUE(state == job.before || state == job.after) << state;
+        }
+        expect_everything_readable();
+        for (const char* left : {kMigratingFileName, kRemovingFileName, kVaultEnablingFileName,
+                                 kVaultDisablingFileName}) {
+          EXPECT_FALSE(fs::exists(dir_ / left)) << left;
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+      }
     }
   }
 }
