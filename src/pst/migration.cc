@@ -93,8 +93,13 @@ class MigrationRun {
       request.folder_item_kind = folder_kind;
       request.target = PstMailTarget{target.id, target.remote_id};
       request.make_mail_target = std::move(make_target);
+      const bool noted = may_reach_server();
+      if (noted) note_before_sending(request, target);
       PstTransferAccount to{&account_, secret_ ? &*secret_ : nullptr, offline_};
       auto outcome = transfer_pst_item(services_.transfer, archive_, to, request);
+      if (noted && outcome.ok() && outcome->sent_to_server && !request.already_sent) {
+        note_sent(nid, outcome->message, target.remote_id);
+      }
       if (!outcome.ok()) {
         count_error(outcome.error().text());
       } else if (outcome->kind == PstTransferOutcome::Kind::kStored) {
@@ -116,7 +121,25 @@ class MigrationRun {
   }
 
   void flush() { flush_pst_migration_batch(batch_, db_, state, progress, hide_); }
-  void save() { save_migration_state_noting(db_, archive_->id, state, progress); }
+  // Saves the state; the sent record then keeps only what the saved marks do not cover.
+  void save() {
+    Status saved = save_archive_migration_state(db_, archive_->id, state);
+    if (!saved.ok()) {
+      progress.last_error = kStateSaveFailedPrefix + saved.error().text();
+      return;
+    }
+    if (journal_.sent.empty() && !journal_.pending && !journal_written_) return;
+    std::erase_if(journal_.sent,
+                  [&](const PstSentMessage& m) { return state.migrated.count(m.nid) > 0; });
+    write_journal();
+  }
+
+  // Reads what an interrupted run of this archive sent into this account.
+  void load_journal() {
+    journal_ = load_sent_journal(db_, archive_->id);
+    if (journal_.account_id != account_.id) journal_ = PstSentJournal{account_.id, {}, {}};
+    journal_written_ = !journal_.sent.empty() || journal_.pending.has_value();
+  }
 
   PstMigrationProgress end_done() {
     flush();
@@ -155,6 +178,38 @@ class MigrationRun {
   bool offline() const { return offline_; }
 
  private:
+  bool may_reach_server() const {
+    return !offline_ && secret_.has_value() && account_.kind != AccountKind::kDemo;
+  }
+
+  // A message noted as sent by an interrupted run is not sent again; the one it was
+  // sending when it stopped is looked for on the server first. Then this one is noted as
+  // the one being sent.
+  void note_before_sending(PstTransferRequest& request, const TargetFolder& target) {
+    for (const PstSentMessage& m : journal_.sent) {
+      if (m.nid == request.nid) {
+        request.already_sent = std::make_pair(PstMailTarget{m.folder_id, m.remote_id}, m.uid);
+        return;
+      }
+    }
+    request.maybe_sent = journal_.pending && journal_.pending->nid == request.nid;
+    journal_.pending = PstSentMessage{request.nid, target.id, target.remote_id, ""};
+    write_journal();
+  }
+
+  void note_sent(std::uint32_t nid, const mail::StoredMessage& message,
+                 const std::string& remote_id) {
+    journal_.sent.push_back({nid, message.folder_id, remote_id, message.remote_uid});
+    journal_.pending.reset();
+    write_journal();
+  }
+
+  // Best effort: without the record a run that dies copies the last messages again.
+  void write_journal() {
+    (void)save_sent_journal(db_, archive_->id, journal_);
+    journal_written_ = true;
+  }
+
   void announce() {
     if (services_.desktop) services_.desktop->emit(kMailUpdatedEvent, nullptr);
   }
@@ -185,6 +240,8 @@ class MigrationRun {
   bool tree_;
   bool hide_;
   PstMigrationBatch batch_;
+  PstSentJournal journal_;
+  bool journal_written_ = false;  // the record may hold entries on disk
 };
 
 // What both commands do first: the archive, the account, offline mode and the secret.
@@ -400,6 +457,7 @@ Result<PstMigrationProgress> migrate_pst_folder_tree(const PstMigrationServices&
   MigrationRun run(services, start.archive, std::move(start.account), std::move(start.secret),
                    start.offline, true, request.hide_after_transfer);
   run.state = load_archive_migration_state(db, request.archive_id);
+  run.load_journal();
   run.progress.archive_id = request.archive_id;
   run.progress.phase = "preparing";
   run.progress.current_folder = start.archive->file_name;
@@ -475,6 +533,7 @@ Result<PstMigrationProgress> migrate_pst_items(const PstMigrationServices& servi
   MigrationRun run(services, start.archive, std::move(start.account), std::move(start.secret),
                    start.offline, false, request.hide_after_transfer);
   run.state = load_archive_migration_state(db, request.archive_id);
+  run.load_journal();
   run.progress.archive_id = request.archive_id;
   run.progress.phase = "migrating";
   run.progress.current_folder = kSelectedItemsFolder;

@@ -71,6 +71,62 @@ Status save_archive_migration_state(storage::DbState& db, std::string_view archi
                              json::write_compact(doc));
 }
 
+std::string sent_journal_key(std::string_view archive_id) {
+  return "pst_mig_sent:" + std::string(archive_id);
+}
+
+namespace {
+
+nlohmann::ordered_json sent_entry(const PstSentMessage& m) {
+  return nlohmann::ordered_json::array({m.nid, m.folder_id, m.remote_id, m.uid});
+}
+
+std::optional<PstSentMessage> read_sent_entry(const nlohmann::json& v) {
+  if (!v.is_array() || v.size() != 4 || !v[0].is_number_unsigned() || !v[1].is_string() ||
+      !v[2].is_string() || !v[3].is_string() ||
+      v[0].get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return PstSentMessage{static_cast<std::uint32_t>(v[0].get<std::uint64_t>()),
+                        v[1].get<std::string>(), v[2].get<std::string>(), v[3].get<std::string>()};
+}
+
+}  // namespace
+
+PstSentJournal load_sent_journal(storage::DbState& db, std::string_view archive_id) {
+  auto value = storage::get_setting(db, sent_journal_key(archive_id));
+  if (!value.ok() || !*value) return {};
+  auto parsed = json::parse_strict(**value);
+  if (!parsed.ok() || !parsed->is_object()) return {};
+  PstSentJournal out;
+  auto account = parsed->find("accountId");
+  auto sent = parsed->find("sent");
+  if (account == parsed->end() || !account->is_string() || sent == parsed->end() ||
+      !sent->is_array()) {
+    return {};
+  }
+  out.account_id = account->get<std::string>();
+  for (const nlohmann::json& e : *sent) {
+    auto m = read_sent_entry(e);
+    if (!m) return {};
+    out.sent.push_back(std::move(*m));
+  }
+  if (auto pending = parsed->find("pending"); pending != parsed->end() && !pending->is_null()) {
+    out.pending = read_sent_entry(*pending);
+  }
+  return out;
+}
+
+Status save_sent_journal(storage::DbState& db, std::string_view archive_id,
+                         const PstSentJournal& journal) {
+  nlohmann::ordered_json doc;
+  doc["accountId"] = journal.account_id;
+  doc["sent"] = nlohmann::ordered_json::array();
+  for (const PstSentMessage& m : journal.sent) doc["sent"].push_back(sent_entry(m));
+  doc["pending"] = journal.pending ? sent_entry(*journal.pending) : nlohmann::ordered_json(nullptr);
+  return storage::put_setting(db, sent_journal_key(archive_id), json::write_compact(doc));
+}
+
 nlohmann::ordered_json migration_progress_to_json(const PstMigrationProgress& p) {
   nlohmann::ordered_json out;
   out["archiveId"] = p.archive_id;
@@ -91,13 +147,6 @@ nlohmann::ordered_json migration_progress_to_json(const PstMigrationProgress& p)
 
 void emit_migration_progress(runtime::DesktopServices& desktop, const PstMigrationProgress& p) {
   desktop.emit(kMigrationProgressEvent, migration_progress_to_json(p));
-}
-
-void save_migration_state_noting(storage::DbState& db, std::string_view archive_id,
-                                 const ArchiveMigrationState& state,
-                                 PstMigrationProgress& progress) {
-  Status saved = save_archive_migration_state(db, archive_id, state);
-  if (!saved.ok()) progress.last_error = kStateSaveFailedPrefix + saved.error().text();
 }
 
 namespace {

@@ -68,11 +68,29 @@ nlohmann::ordered_json migration_progress_to_json(const PstMigrationProgress& pr
 void emit_migration_progress(runtime::DesktopServices& desktop,
                              const PstMigrationProgress& progress);
 
-// Saves the state; a failure becomes the progress record's lastError
-// ("Migrationsstatus konnte nicht gespeichert werden: {}") and is counted nowhere else.
-void save_migration_state_noting(storage::DbState& db, std::string_view archive_id,
-                                 const ArchiveMigrationState& state,
-                                 PstMigrationProgress& progress);
+
+// The messages a migration has put on a server since its state was last saved, kept in
+// one small settings row per archive ("pst_mig_sent:" + archive id) that is written after
+// every message sent. The state's marks of those messages are saved only every 50 items,
+// so a run that dies in between would send them again; the next run reads this record and
+// stores them under the folder and server id noted here instead. `pending` is the message
+// being sent when the record was written: it may or may not have reached the server.
+struct PstSentMessage {
+  std::uint32_t nid = 0;
+  std::string folder_id;
+  std::string remote_id;  // the folder's server name or id
+  std::string uid;        // the server's UID or e-mail id; "" when it named none
+};
+struct PstSentJournal {
+  std::string account_id;
+  std::vector<PstSentMessage> sent;
+  std::optional<PstSentMessage> pending;  // nid and folder; no uid yet
+};
+std::string sent_journal_key(std::string_view archive_id);
+// The record, or an empty one when there is none or it cannot be read.
+PstSentJournal load_sent_journal(storage::DbState& db, std::string_view archive_id);
+[[nodiscard]] Status save_sent_journal(storage::DbState& db, std::string_view archive_id,
+                                       const PstSentJournal& journal);
 
 inline constexpr std::size_t kBatchMaxEntries = 50;
 inline constexpr std::uint64_t kBatchMaxBytes = 16777216;  // 16 MiB

@@ -16,6 +16,7 @@
 #include "pst/extract.h"
 #include "runtime/executor.h"
 #include "sync/imap/append.h"
+#include "sync/imap/messages.h"
 #include "sync/imap/pool.h"
 #include "sync/jmap/jmap_call.h"
 #include "sync/jmap/jmap_email_set.h"
@@ -88,6 +89,14 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
                                             const PstTransferAccount& target,
                                             const PstTransferRequest& request,
                                             PstMessage message) {
+  const accounts::Account& account = *target.account;
+  if (request.already_sent) {
+    PstTransferOutcome out;
+    out.kind = PstTransferOutcome::Kind::kQueuedMessage;
+    out.message = pst_stored_message(message, account.id, request.already_sent->first.folder_id,
+                                     request.already_sent->second);
+    return out;
+  }
   PstMailTarget folder = request.target;
   if (folder.folder_id.empty()) {
     if (!request.make_mail_target) {
@@ -95,7 +104,6 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
     }
     CV_ASSIGN_OR_RETURN(folder, request.make_mail_target());
   }
-  const accounts::Account& account = *target.account;
   std::string remote_uid = pst_local_mail_uid(archive.id, request.nid);
   const bool local_only = target.offline || starts_with(folder.remote_id, "local-") ||
                           target.secret == nullptr || account.kind == AccountKind::kDemo;
@@ -104,15 +112,27 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
       CV_ASSIGN_OR_RETURN(remote_uid, import_over_jmap(services, account, target.secret->view(),
                                                        message, folder.remote_id));
     } else {
-      CV_ASSIGN_OR_RETURN(sync::imap::ImapAppendResult appended,
-                          append_over_imap(services, account, message, folder.remote_id));
-      // With UIDPLUS the row carries the server's UID, so the next synchronisation knows
-      // the message instead of storing it again.
-      if (appended.uid) remote_uid = *appended.uid;
+      std::optional<std::string> found;
+      if (request.maybe_sent) {
+        auto hit = sync::imap::imap_find_uid_by_message_id(
+            *services.imap_pool, accounts::imap_account(account), folder.remote_id,
+            message.message_id, services.stop);
+        if (hit.ok()) found = std::move(*hit);
+      }
+      if (found) {
+        remote_uid = *found;
+      } else {
+        CV_ASSIGN_OR_RETURN(sync::imap::ImapAppendResult appended,
+                            append_over_imap(services, account, message, folder.remote_id));
+        // With UIDPLUS the row carries the server's UID, so the next synchronisation knows
+        // the message instead of storing it again.
+        if (appended.uid) remote_uid = *appended.uid;
+      }
     }
   }
   PstTransferOutcome out;
   out.kind = PstTransferOutcome::Kind::kQueuedMessage;
+  out.sent_to_server = !local_only;
   out.message = pst_stored_message(message, account.id, folder.folder_id, std::move(remote_uid));
   return out;
 }

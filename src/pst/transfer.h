@@ -65,6 +65,12 @@ struct PstTransferRequest {
   // Asked once when the item turns out to be a message and no target was chosen (an item
   // of mail in a contacts or calendar folder); its failure is the transfer's.
   std::function<Result<PstMailTarget>()> make_mail_target;
+  // A message an interrupted earlier run put on the server (folder and the server's uid or
+  // e-mail id): stored locally under them, nothing is sent again.
+  std::optional<std::pair<PstMailTarget, std::string>> already_sent;
+  // An earlier run may have sent the message without noting it: on IMAP the target
+  // mailbox is searched for its Message-ID first, and a hit is taken as the copy.
+  bool maybe_sent = false;
 };
 
 struct PstTransferOutcome {
@@ -72,6 +78,7 @@ struct PstTransferOutcome {
   Kind kind = Kind::kStored;
   mail::StoredMessage message;  // kQueuedMessage: to be stored with the next batch
   std::string stored_kind;      // kStored: "contact", "calendar", "task" or "note"
+  bool sent_to_server = false;  // kQueuedMessage: the server holds the message now
 };
 
 struct PstTransferAccount {

@@ -70,7 +70,7 @@ class PstMigrationPeer : public ::testing::Test {
  protected:
   std::string open_archive(const std::string& name, const std::vector<TestFolder>& folders,
                            const std::vector<std::pair<std::uint32_t, TestMessage>>& items) {
-    const auto path = fx_.app().data_dir().parent_path() / name;
+    const auto path = fx_.app().data_dir() / name;
     write_tree_archive(path, folders, items);
     auto info = pst::open_pst_archive(*fx_.app().state().pst, *fx_.app().state().db, path);
     EXPECT_TRUE(info.ok()) << (info.ok() ? "" : info.error().text());

@@ -1,0 +1,279 @@
+// PST migration through the program's line transport into dovecot: the folder tree and
+// every message with its flags and Message-ID, a second run that skips everything, a
+// synchronisation without duplicates; a second migration refused while one runs, cancel
+// and resume, locking mid-run; and SIGKILL during a migration, several times, each time
+// resumed, with every message ending on the server exactly once.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pst/pst_tree_builder.h"
+#include "stdio_program.h"
+#include "support/dovecot_peer.h"
+#include "support/temp_dir.h"
+
+namespace corvane::app {
+namespace {
+
+using json = nlohmann::json;
+using testing::Program;
+using namespace corvane::pst::testing;
+namespace fs = std::filesystem;
+
+struct Place {
+  std::string mailbox;
+  std::string flags;  // "S" seen, "F" flagged
+  bool operator==(const Place&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Place& p) { return os << p.mailbox << " " << p.flags; }
+
+// Message-ID -> mailbox and flags on the server; `twice` collects ids found more than once.
+std::map<std::string, Place> server_places(const testing::DovecotPeer& peer,
+                                           std::vector<std::string>* twice = nullptr) {
+  std::map<std::string, Place> out;
+  std::istringstream in(peer.doveadm({"fetch", "-u", peer.user(), "mailbox flags hdr.message-id", "ALL"}));
+  Place current;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("mailbox: ", 0) == 0) {
+      current = Place{line.substr(9), ""};
+    } else if (line.rfind("flags: ", 0) == 0) {
+      current.flags = std::string(line.find("\\Seen") != std::string::npos ? "S" : "") +
+                      (line.find("\\Flagged") != std::string::npos ? "F" : "");
+    } else if (line.rfind("hdr.message-id: ", 0) == 0) {
+      std::string id = line.substr(16);
+      while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) id.pop_back();
+      if (out.count(id) && twice) twice->push_back(id);
+      out[id] = current;
+    }
+  }
+  return out;
+}
+
+class StdioPstMigration : public ::testing::Test {
+ protected:
+  std::unique_ptr<Program> start() {
+    auto program = std::make_unique<Program>(
+        home_.path(), std::vector<std::string>{"--stdio"},
+        testing::EnvChanges{{"SSL_CERT_FILE", dovecot_.ca_file().string()},
+                            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+    EXPECT_EQ(program->next_line()["shell"], "window-opened");
+    return program;
+  }
+
+  void add_account(Program& program) {
+    json input = {{"kind", "imap_smtp"}, {"displayName", "Work"}, {"email", "me@example.org"},
+                  {"username", dovecot_.user()}, {"password", dovecot_.password()},
+                  {"imapHost", "127.0.0.1"}, {"imapPort", dovecot_.tls_port()}};
+    json added = program.call(next_id_++, "main", "add_account", {{"input", input}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    account_ = added["ok"]["id"];
+    json synced = program.call(next_id_++, "main", "sync_account", {{"accountId", account_}});
+    ASSERT_TRUE(synced.contains("ok")) << synced.dump();
+  }
+
+  // Opens the archive through the file dialog; returns its id.
+  std::string open_archive(Program& program, const fs::path& path) {
+    const int id = next_id_++;
+    program.send({{"id", id}, {"window", "main"}, {"cmd", "pst_pick_and_open"}, {"args", json::object()}});
+    json line = program.next_line();
+    // Events of the synchronisation may still come first.
+    while (!line.is_null() && !line.contains("dialog")) line = program.next_line();
+    EXPECT_TRUE(line.contains("dialog")) << line.dump();
+    program.send({{"dialogAnswer", line["dialog"]}, {"paths", {path.string()}}});
+    json opened = program.answer(id);
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    return opened["ok"]["id"];
+  }
+
+  // Sends a migration of the whole archive and returns the call's id.
+  int send_migration(Program& program, const std::string& archive) {
+    const int id = next_id_++;
+    program.send({{"id", id}, {"window", "main"}, {"cmd", "pst_migrate_folder_tree"},
+                  {"args", {{"archiveId", archive}, {"targetAccountId", account_}}}});
+    return id;
+  }
+  // Lines until a progress event with at least `done` items; false at the answer.
+  bool wait_progress(Program& program, std::uint64_t done, int answer_id, json* answer = nullptr) {
+    for (;;) {
+      json line = program.next_line();
+      if (line.is_null()) return false;
+      if (line.contains("id") && line["id"] == answer_id) {
+        if (answer) *answer = line;
+        return false;
+      }
+      if (line.value("event", "") == "pst:migration-progress" &&
+          line["payload"]["phase"] == "migrating" && line["payload"]["doneItems"] >= done) {
+        return true;
+      }
+    }
+  }
+
+  // Every Message-ID the program lists, with how often.
+  std::map<std::string, int> local_counts(Program& program) {
+    std::map<std::string, int> out;
+    json folders = program.call(next_id_++, "main", "list_folders", {{"accountId", account_}});
+    for (const json& f : folders["ok"]) {
+      json list = program.call(next_id_++, "main", "list_messages",
+                               {{"folderId", f["id"]}, {"unifiedInbox", false}, {"limit", 1000}});
+      for (const json& m : list["ok"]) ++out[m["messageIdHeader"].get<std::string>()];
+    }
+    return out;
+  }
+
+  testing::DovecotPeer dovecot_;
+  testing::TempDir home_;
+  std::string account_;
+  int next_id_ = 1;
+};
+
+TEST_F(StdioPstMigration, TreeSkipsSyncRefusalCancelAndLock) {
+  const fs::path pst = home_.path() / "tree.pst";
+  std::vector<std::pair<std::uint32_t, TestMessage>> items;
+  std::map<std::string, Place> want;
+  const std::vector<TestFolder> folders = {{folder_nid(1), kIpmSubtree, "Posteingang"},
+                                           {folder_nid(2), folder_nid(1), "Kunden"},
+                                           {folder_nid(3), kIpmSubtree, "Ablage"},
+                                           {folder_nid(4), folder_nid(3), "2024"}};
+  const std::map<std::uint32_t, std::string> mailbox = {{folder_nid(1), "INBOX"},
+                                                        {folder_nid(2), "INBOX.Kunden"},
+                                                        {folder_nid(3), "Ablage"},
+                                                        {folder_nid(4), "Ablage.2024"}};
+  for (std::uint32_t i = 0; i < 120; ++i) {
+    const std::uint32_t folder = folder_nid(1 + i % 4);
+    const std::string id = "<t" + std::to_string(i) + "@example.org>";
+    items.push_back({folder, test_mail(message_nid(i), {"Mail " + std::to_string(i), "Text",
+                                                        i % 3 == 0, i % 5 == 0, id})});
+    want[id] = Place{mailbox.at(folder), std::string(i % 3 == 0 ? "S" : "") + (i % 5 == 0 ? "F" : "")};
+  }
+  write_tree_archive(pst, folders, items);
+
+  std::unique_ptr<Program> program = start();
+  add_account(*program);
+  const std::string archive = open_archive(*program, pst);
+
+  // A second migration while the first runs is refused; a cancel ends the first.
+  const int first = send_migration(*program, archive);
+  ASSERT_TRUE(wait_progress(*program, 10, first));
+  json refused = program->call(next_id_++, "main", "pst_migrate_items",
+                               {{"archiveId", archive}, {"targetAccountId", account_},
+                                {"itemNids", {message_nid(0)}}});
+  EXPECT_EQ(refused["error"], "Es läuft bereits eine PST-Migration. Bitte warten oder zuerst abbrechen.");
+  EXPECT_TRUE(program->call(next_id_++, "main", "pst_cancel_migration", json::object()).contains("ok"));
+  json cancelled = program->answer(first);
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  EXPECT_EQ(cancelled["ok"]["phase"], "cancelled");
+  const std::uint64_t done_before = cancelled["ok"]["doneItems"];
+  EXPECT_LT(done_before, 120u);
+  EXPECT_EQ(server_places(dovecot_).size(), done_before);
+
+  // The next run resumes where it stopped; everything is on the server once.
+  json resumed = program->answer(send_migration(*program, archive));
+  ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
+  EXPECT_EQ(resumed["ok"]["phase"], "done");
+  EXPECT_EQ(resumed["ok"]["skipped"], done_before);
+  EXPECT_EQ(resumed["ok"]["errors"], 0) << resumed.dump();
+  std::vector<std::string> twice;
+  EXPECT_EQ(server_places(dovecot_, &twice), want);
+  EXPECT_TRUE(twice.empty());
+
+  // Again: everything skipped, no folder made.
+  const std::size_t folder_count =
+      program->call(next_id_++, "main", "list_folders", {{"accountId", account_}})["ok"].size();
+  json again = program->answer(send_migration(*program, archive));
+  EXPECT_EQ(again["ok"]["skipped"], 120);
+  EXPECT_EQ(program->call(next_id_++, "main", "list_folders", {{"accountId", account_}})["ok"].size(),
+            folder_count);
+  // The synchronisation adds no second row of any message.
+  ASSERT_TRUE(program->call(next_id_++, "main", "sync_account", {{"accountId", account_}}).contains("ok"));
+  std::map<std::string, int> local = local_counts(*program);
+  EXPECT_EQ(local.size(), 120u);
+  for (const auto& [id, n] : local) EXPECT_EQ(n, 1) << id;
+
+  // Locking the store mid-run stops the migration with the lock text.
+  json enabled = program->call(next_id_++, "main", "enable_local_encryption",
+                               {{"password", "ein langes Passwort 1"}});
+  ASSERT_TRUE(enabled.contains("ok")) << enabled.dump();
+  const fs::path pst2 = home_.path() / "more.pst";
+  std::vector<std::pair<std::uint32_t, TestMessage>> more;
+  for (std::uint32_t i = 0; i < 120; ++i) {
+    more.push_back({folder_nid(3), test_mail(message_nid(i), {"Mehr " + std::to_string(i), "T",
+                                                              false, false,
+                                                              "<more" + std::to_string(i) + "@example.org>"})});
+  }
+  write_tree_archive(pst2, {{folder_nid(3), kIpmSubtree, "Ablage"}}, more);
+  const std::string archive2 = open_archive(*program, pst2);
+  const int third = send_migration(*program, archive2);
+  ASSERT_TRUE(wait_progress(*program, 10, third));
+  program->send({{"id", next_id_++}, {"window", "main"}, {"cmd", "lock_local_encryption"}, {"args", json::object()}});
+  json locked = program->answer(third);
+  ASSERT_TRUE(locked.contains("ok")) << locked.dump();
+  EXPECT_EQ(locked["ok"]["phase"], "cancelled");
+  EXPECT_EQ(locked["ok"]["lastError"], "Datenbank ist gesperrt. Bitte mit Master-Passwort entsperren.");
+  const std::size_t on_server = server_places(dovecot_).size() - 120;
+  EXPECT_LT(on_server, 120u);
+  // Nothing more reaches the server after the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server_places(dovecot_).size() - 120, on_server);
+}
+
+TEST_F(StdioPstMigration, KilledAndResumedEachMessageOnce) {
+  const fs::path pst = home_.path() / "kill.pst";
+  std::vector<std::pair<std::uint32_t, TestMessage>> items;
+  const std::vector<TestFolder> folders = {{folder_nid(1), kIpmSubtree, "Alt"},
+                                           {folder_nid(2), folder_nid(1), "Unter"}};
+  for (std::uint32_t i = 0; i < 120; ++i) {
+    items.push_back({folder_nid(1 + i % 2),
+                     test_mail(message_nid(i), {"K " + std::to_string(i), "Text", false, false,
+                                                "<k" + std::to_string(i) + "@example.org>"})});
+  }
+  write_tree_archive(pst, folders, items);
+  std::string archive;
+  {
+    std::unique_ptr<Program> program = start();
+    add_account(*program);
+    archive = open_archive(*program, pst);
+  }
+  // Killed at different points of the run; every restart opens the store again.
+  for (std::uint64_t at : {17u, 54u, 71u, 103u}) {
+    SCOPED_TRACE("killed after " + std::to_string(at) + " items of the whole");
+    std::unique_ptr<Program> program = start();
+    // The remembered archive opens again when the archives are listed, as the UI does.
+    ASSERT_TRUE(program->call(next_id_++, "main", "pst_list_archives", json::object()).contains("ok"));
+    const int id = send_migration(*program, archive);
+    json answer;
+    if (wait_progress(*program, at, id, &answer)) {
+      ::kill(program->pid(), SIGKILL);
+      int status = 0;
+      program->wait_exit(status);
+    } else {
+      ADD_FAILURE() << "the run ended before it was killed: " << answer.dump();
+    }
+  }
+  std::unique_ptr<Program> program = start();
+  ASSERT_TRUE(program->call(next_id_++, "main", "pst_list_archives", json::object()).contains("ok"));
+  json done = program->answer(send_migration(*program, archive));
+  ASSERT_TRUE(done.contains("ok")) << done.dump();
+  EXPECT_EQ(done["ok"]["phase"], "done");
+  EXPECT_EQ(done["ok"]["errors"], 0) << done.dump();
+  std::vector<std::string> twice;
+  EXPECT_EQ(server_places(dovecot_, &twice).size(), 120u);
+  EXPECT_TRUE(twice.empty()) << twice.size() << " messages twice, the first " << twice.front();
+  ASSERT_TRUE(program->call(next_id_++, "main", "sync_account", {{"accountId", account_}}).contains("ok"));
+  std::map<std::string, int> local = local_counts(*program);
+  EXPECT_EQ(local.size(), 120u);
+  for (const auto& [id, n] : local) EXPECT_EQ(n, 1) << id;
+}
+
+}  // namespace
+}  // namespace corvane::app
