@@ -154,6 +154,7 @@ try {
   await clickText(page, '.cv-event', 'Browser Termin verschoben');
   await page.waitForSelector('#event-form');
   await clickModalAction(page, 'event-form', 'delete');
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
   await waitForNoText(page, '.cv-event', 'Browser Termin verschoben');
   check(!(await items(calendarUrl)).some((t) => t.includes('Browser Termin')), 'the deleted event stays on radicale');
 
@@ -229,6 +230,7 @@ try {
   await clickText(page, '.cv-contact', 'Bruno Browser');
   await page.waitForSelector('#contact-form');
   await clickModalAction(page, 'contact-form', 'delete');
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
   await waitForNoText(page, '.cv-contact', 'Bruno Browser');
   card = (await items(bookUrl)).find((t) => t.includes('Bruno Browser'));
   check(!card, 'the deleted card stays on radicale');
@@ -248,7 +250,15 @@ try {
   await clickText(page, '.cv-task-title', 'Angebot schreiben');
   await page.waitForSelector('#task-form');
   check(await page.$eval('#task-form input[name="completed"]', (e) => e.checked), 'the done task opens as open');
+  // A delete asks first; saying no keeps the task and its dialog.
   await clickModalAction(page, 'task-form', 'delete');
+  await page.waitForSelector('dialog.cv-modal button[data-action="confirm"]');
+  await page.evaluate(() => [...document.querySelectorAll('dialog.cv-modal')].pop().querySelector('footer button:not([data-action])').click());
+  await page.waitForFunction(() => !document.querySelector('dialog.cv-modal button[data-action="confirm"]'));
+  check(await page.$('#task-form') !== null, 'the task dialog closed on a refused delete');
+  await waitForText(page, '.cv-task', 'Angebot schreiben');
+  await clickModalAction(page, 'task-form', 'delete');
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
   await waitForNoText(page, '.cv-task', 'Angebot schreiben');
 
   // ----- notes -----

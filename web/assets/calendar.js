@@ -362,6 +362,7 @@ function editEvent(event) {
   };
   const remove = async () => {
     problem.replaceChildren();
+    if (!(await confirmed(t('calendar.deleteEvent'), t('calendar.confirmDelete', { title: event.title || t('calendar.untitled') })))) return false;
     try {
       await call('delete_event', { id: event.id });
     } catch (e) {
