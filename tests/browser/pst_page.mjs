@@ -19,6 +19,8 @@ try {
   const page = await session.start(program);
   await page.click('#nav-pst');
   await page.waitForSelector('#pst-open');
+  // The list of open archives fills in once the program has answered.
+  await page.waitForFunction(() => document.querySelector('#pst-archives')?.textContent, { timeout: 30000 });
   if (await Session.text(page, '#pst-archives') !== 'Kein Archiv geöffnet.') fail('an archive is open at the start');
 
   // Open the archive: the program asks for the file with its dialog.
