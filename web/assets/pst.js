@@ -415,7 +415,10 @@ function migrationPanel() {
 
 // ----- the page -----
 
+let onScreen = false;  // whether the page is on screen; a migration started here runs on when it is left
+
 export async function render(target) {
+  onScreen = true;
   ui.status = h('div', { class: 'cv-form-status', id: 'pst-status' });
   ui.archives = h('div', { id: 'pst-archives' });
   ui.folders = h('div', { id: 'pst-folders' });
@@ -442,12 +445,12 @@ export async function render(target) {
 }
 
 export function onEvent(m) {
-  if (m.event === 'pst:migration-progress' && ui.progress) showProgress(m.payload);
+  if (onScreen && m.event === 'pst:migration-progress' && ui.progress) showProgress(m.payload);
 }
 
 // Events reach every area, shown or not; this page's handlers look only while it is shown.
 function unmount() {
-  ui.progress = null;
+  onScreen = false;
 }
 
 export default { id: 'pst', label: () => t('nav.pst'), mount: render, unmount, onEvent };
