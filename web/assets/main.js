@@ -87,6 +87,7 @@ const areaApp = {
   },
 };
 
+// Shows area `id` (or mail); resolves once the area has drawn itself.
 function showArea(id) {
   const previous = areas.find((a) => a.id === state.area);
   if (previous) previous.unmount();
@@ -95,8 +96,11 @@ function showArea(id) {
   ui.mail.hidden = state.area !== 'mail';
   ui.area.hidden = state.area === 'mail';
   const area = areas.find((a) => a.id === state.area);
-  if (!area) clear(ui.area);
-  if (area) Promise.resolve(area.mount(ui.area, areaApp)).catch((e) => { ui.area.append(errorLine(e)); reportError('area', e); });
+  if (!area) {
+    clear(ui.area);
+    return Promise.resolve();
+  }
+  return Promise.resolve(area.mount(ui.area, areaApp)).catch((e) => { ui.area.append(errorLine(e)); reportError('area', e); });
 }
 
 function setStatus(text) {
@@ -500,7 +504,8 @@ async function draw() {
   await loadAccounts();
   await loadMessages();
   for (const a of areas) if (a.init) await a.init(areaApp);
-  showArea(state.area);
+  // The page is ready once the open area has drawn itself too.
+  await showArea(state.area);
   setStatus(t('ready'));
 }
 
