@@ -3,6 +3,7 @@
 // snoozing and the snoozed list, a new folder renamed and deleted again, and the outbox.
 // Usage: node mail_tools_page.mjs <program>
 import { Session, fail } from './harness.mjs';
+import { tap } from './support.mjs';
 
 const [program] = process.argv.slice(2);
 const session = new Session('mailtools');
@@ -19,7 +20,7 @@ async function confirmForm(page, formId, values) {
   for (const [name, value] of Object.entries(values)) {
     await page.$eval(`#${formId} [name="${name}"]`, (e, v) => { e.value = v; }, value);
   }
-  await page.click('dialog.cv-modal button[data-action="confirm"]');
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
   await page.waitForFunction((id) => !document.querySelector(`#${id}`) || document.querySelector(`#${id} .cv-error`), { timeout: 30000 }, formId);
   const problem = await Session.text(page, `#${formId} .cv-error`);
   if (problem) throw new Error(`${formId}: ${problem}`);
@@ -33,7 +34,7 @@ const folderButton = (page, name) => page.$$eval('.cv-folder[data-folder-id]', (
 
 try {
   const page = await session.start(program);
-  await page.click('#seed-demo');
+  await tap(page, '#seed-demo');
   await page.waitForSelector('.cv-account', { timeout: 30000 });
 
   // The e-invoice and its sender's passing authentication.
@@ -47,7 +48,7 @@ try {
   if (results.join(' ') !== 'spf=pass dkim=pass dmarc=pass') fail('the invoice shows ' + results.join(' '));
 
   // Labels.
-  await page.click('#detail button[data-action="labels"]');
+  await tap(page, '#detail button[data-action="labels"]');
   await confirmForm(page, 'message-labels-form', { labels: 'Rechnung, ZUGFeRD, Geprüft' });
   const labelled = await page.evaluate(async () => {
     const { call } = await import('/assets/bridge.js');
@@ -63,36 +64,36 @@ try {
 
   // Snooze a message: it leaves the list and waits in the snoozed list until brought back.
   await openMessage(page, 'GoBD');
-  await page.click('#detail button[data-action="snooze"]');
+  await tap(page, '#detail button[data-action="snooze"]');
   await confirmForm(page, 'message-snooze-form', {});
   await page.waitForFunction((sel) => ![...document.querySelectorAll(sel)].some((e) => e.textContent.includes('GoBD')), { timeout: 30000 }, row);
-  await page.click('#snoozed');
+  await tap(page, '#snoozed');
   await page.waitForSelector('#snoozed-list li[data-message-id]', { timeout: 30000 });
-  await page.click('#snoozed-list button[data-action="unsnooze"]');
+  await tap(page, '#snoozed-list button[data-action="unsnooze"]');
   await page.waitForFunction(() => document.querySelector('#snoozed-list')?.textContent === 'Keine Nachricht ist zurückgestellt.', { timeout: 30000 });
-  await page.click('dialog.cv-modal footer button');
+  await tap(page, 'dialog.cv-modal footer button');
   await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes('GoBD')), { timeout: 30000 }, row);
 
   // A new folder under the archive, renamed, then deleted.
   if (!(await folderButton(page, 'Archiv'))) throw new Error('no archive folder');
   await page.waitForSelector('#folder-new');
-  await page.click('#folder-new');
+  await tap(page, '#folder-new');
   await confirmForm(page, 'folder-new-form', { name: 'Projekte' });
   await page.waitForFunction(() => [...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent === 'Projekte'), { timeout: 30000 });
   await folderButton(page, 'Projekte');
   await page.waitForFunction(() => document.querySelector('.cv-folder.cv-selected .cv-folder-name')?.textContent === 'Projekte');
-  await page.click('#folder-rename');
+  await tap(page, '#folder-rename');
   await confirmForm(page, 'folder-rename-form', { newName: 'Projekte 2026' });
   await page.waitForFunction(() => [...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent === 'Projekte 2026'), { timeout: 30000 });
   await folderButton(page, 'Projekte 2026');
   await page.waitForFunction(() => document.querySelector('.cv-folder.cv-selected .cv-folder-name')?.textContent === 'Projekte 2026');
-  await page.click('#folder-delete');
+  await tap(page, '#folder-delete');
   await page.waitForSelector('dialog.cv-modal button[data-action="confirm"]');
-  await page.click('dialog.cv-modal button[data-action="confirm"]');
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
   await page.waitForFunction(() => ![...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent.startsWith('Projekte')), { timeout: 30000 });
 
   // The outbox is empty.
-  await page.click('#outbox');
+  await tap(page, '#outbox');
   await page.waitForSelector('#outbox-list p');
   const outbox = await Session.text(page, '#outbox-list');
   if (outbox !== 'Der Postausgang ist leer.') fail('the outbox reads ' + outbox);
