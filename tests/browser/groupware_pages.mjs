@@ -58,6 +58,11 @@ try {
     'BEGIN:VCARD', 'VERSION:3.0', 'UID:seed-c', 'FN:Rita Radicale', 'N:Radicale;Rita;;;', 'EMAIL:rita@example.test',
     'END:VCARD', ''].join('\r\n'), 'text/vcard');
   check(seededCard.status === 201, 'seeding the address book answered ' + seededCard.status);
+  const series = await dav('PUT', calendarUrl + 'seed-2.ics', [
+    'BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//test//EN', 'BEGIN:VEVENT', 'UID:seed-2',
+    `DTSTAMP:${today}T070000Z`, `DTSTART:${today}T073000Z`, `DTEND:${today}T074500Z`, 'RRULE:FREQ=DAILY;COUNT=3',
+    'SUMMARY:Tägliches Standup', 'END:VEVENT', 'END:VCALENDAR', ''].join('\r\n'), 'text/calendar');
+  check(series.status === 201, 'seeding the series answered ' + series.status);
 
   const started = await startProgram(program, home, { SSL_CERT_FILE: join(imapDir, 'ca.crt') });
   child = started.child;
@@ -95,6 +100,16 @@ try {
   // ----- calendar -----
   await tap(page, '#nav-calendar');
   await waitForText(page, '.cv-event', 'Radicale Termin', 60000);
+
+  // A series shows on each of its days and no further.
+  await tap(page, '#calendar-view-day');
+  for (let day = 0; day < 4; day += 1) {
+    const shown = await page.$$eval('#calendar-grid .cv-event', (els) => els.some((e) => e.textContent.includes('Tägliches Standup')));
+    check(shown === day < 3, `day ${day} of the series ${shown ? 'shows' : 'lacks'} it`);
+    await tap(page, '#calendar-next');
+  }
+  await tap(page, '#calendar-today');
+  await tap(page, '#calendar-view-month');
 
   // A new event, made in the page, lands on radicale.
   await tap(page, '#calendar-new');
@@ -139,6 +154,7 @@ try {
   await clickText(page, '.cv-event', 'Browser Termin verschoben');
   await page.waitForSelector('#event-form');
   await clickModalAction(page, 'event-form', 'delete');
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
   await waitForNoText(page, '.cv-event', 'Browser Termin verschoben');
   check(!(await items(calendarUrl)).some((t) => t.includes('Browser Termin')), 'the deleted event stays on radicale');
 
@@ -214,6 +230,7 @@ try {
   await clickText(page, '.cv-contact', 'Bruno Browser');
   await page.waitForSelector('#contact-form');
   await clickModalAction(page, 'contact-form', 'delete');
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
   await waitForNoText(page, '.cv-contact', 'Bruno Browser');
   card = (await items(bookUrl)).find((t) => t.includes('Bruno Browser'));
   check(!card, 'the deleted card stays on radicale');
@@ -233,7 +250,15 @@ try {
   await clickText(page, '.cv-task-title', 'Angebot schreiben');
   await page.waitForSelector('#task-form');
   check(await page.$eval('#task-form input[name="completed"]', (e) => e.checked), 'the done task opens as open');
+  // A delete asks first; saying no keeps the task and its dialog.
   await clickModalAction(page, 'task-form', 'delete');
+  await page.waitForSelector('dialog.cv-modal button[data-action="confirm"]');
+  await page.evaluate(() => [...document.querySelectorAll('dialog.cv-modal')].pop().querySelector('footer button:not([data-action])').click());
+  await page.waitForFunction(() => !document.querySelector('dialog.cv-modal button[data-action="confirm"]'));
+  check(await page.$('#task-form') !== null, 'the task dialog closed on a refused delete');
+  await waitForText(page, '.cv-task', 'Angebot schreiben');
+  await clickModalAction(page, 'task-form', 'delete');
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
   await waitForNoText(page, '.cv-task', 'Angebot schreiben');
 
   // ----- notes -----

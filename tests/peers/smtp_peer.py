@@ -4,7 +4,9 @@
 Usage: smtp_peer.py DIR MODE USER PASSWORD
   MODE "starttls": STARTTLS offered and required before anything else, AUTH required
                    (only after STARTTLS). A test CA and a server certificate for
-                   "localhost" and 127.0.0.1 are written to DIR (ca.pem).
+                   "localhost" and 127.0.0.1 are written to DIR (ca.pem), unless DIR
+                   already holds ca.pem, server.pem and server.key: those are used as
+                   they are (so that one test CA can serve several peers).
   MODE "tls":      implicit TLS from the first byte (same certificates), AUTH required.
   MODE "plain":    no STARTTLS at all, AUTH required.
   MODE "open":     no STARTTLS, no AUTH (a relay sink for servers that submit mail).
@@ -142,7 +144,8 @@ def main():
 
     tls_context = None
     if mode in ("starttls", "tls"):
-        write_certificates(folder)
+        if not all(os.path.exists(os.path.join(folder, n)) for n in ("ca.pem", "server.pem", "server.key")):
+            write_certificates(folder)
         tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls_context.load_cert_chain(os.path.join(folder, "server.pem"),
                                     os.path.join(folder, "server.key"))

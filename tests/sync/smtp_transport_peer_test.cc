@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "mail/outgoing/build_message.h"
 #include "support/smtp_peer.h"
 
@@ -113,6 +117,26 @@ TEST(SmtpTransportPeer, RefusalsSendNothing) {
         << sent.error().text();
     EXPECT_TRUE(peer.received().empty());
   }
+}
+
+// Without a CA file of its own the submission trusts what OpenSSL's defaults name, like the
+// IMAP connections: a CA given in SSL_CERT_FILE is trusted.
+TEST(SmtpTransportPeer, TrustsTheCaOfSslCertFileLikeImap) {
+  SmtpPeer peer(SmtpPeerMode::kStartTls);
+  SmtpTransport transport = transport_for(peer, peer.password());
+  transport.ca_file.reset();
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ASSERT_EQ(setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1), 0);
+  Status sent = send_built(transport, bcc_only_message());
+  if (saved) {
+    setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  ASSERT_EQ(peer.received().size(), 1u);
+  EXPECT_EQ(peer.received()[0]["tls"], true);
 }
 
 }  // namespace

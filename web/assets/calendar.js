@@ -8,7 +8,7 @@ import {
 } from './forms.js';
 
 const kDefaultColor = '#2563EB';
-const state = { view: 'month', cursor: new Date(), events: [], app: null, root: null };
+const state = { view: 'month', cursor: new Date(), events: [], shown: [], app: null, root: null };
 const ui = {};
 
 function locale() {
@@ -32,41 +32,123 @@ function plusDays(d, n) {
   return x;
 }
 
-// Whether `e` touches the local day that begins at `day`. All-day events are dates (their
-// end is the day after the last one); timed events are instants.
-function onDay(e, day) {
+const kMaxOccurrences = 5000;
+const kWeekdays = ['SU', 'MO', 'TU', 'WE', 'TH', 'FR', 'SA'];
+
+function localDate(key) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(key));
+  return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : new Date(NaN);
+}
+
+// The span of one event as local instants. All-day events are dates (their end is the day
+// after the last one); a timed event without a later end is shown at its start.
+function span(e) {
   if (e.allDay) {
-    const key = dayKey(day);
-    const first = String(e.startUtc).slice(0, 10);
-    const after = String(e.endUtc).slice(0, 10);
-    return after > first ? key >= first && key < after : key === first;
+    const start = localDate(e.startUtc);
+    let end = localDate(e.endUtc);
+    if (!(end > start)) end = plusDays(start, 1);
+    return { start, end };
   }
-  const start = new Date(e.startUtc).getTime();
-  const end = new Date(e.endUtc).getTime();
-  const from = day.getTime();
-  const to = plusDays(day, 1).getTime();
-  if (Number.isNaN(start)) return false;
-  if (!(end > start)) return start >= from && start < to;
-  return start < to && end > from;
+  const start = new Date(e.startUtc);
+  let end = new Date(e.endUtc);
+  if (!(end > start)) end = new Date(start.getTime() + 1);
+  return { start, end };
+}
+
+// The rule's parts (FREQ, INTERVAL, COUNT, UNTIL, BYDAY), or null for none we can show.
+function parseRule(text) {
+  if (!text) return null;
+  const rule = {};
+  for (const part of String(text).replace(/^RRULE:/i, '').split(';')) {
+    const [k, v] = part.split('=');
+    if (k && v !== undefined) rule[k.trim().toUpperCase()] = v.trim().toUpperCase();
+  }
+  if (!['DAILY', 'WEEKLY', 'MONTHLY', 'YEARLY'].includes(rule.FREQ)) return null;
+  const interval = Number(rule.INTERVAL || 1);
+  const until = rule.UNTIL ? /^(\d{4})(\d{2})(\d{2})(T(\d{2})(\d{2})(\d{2})Z?)?$/.exec(rule.UNTIL) : null;
+  return {
+    freq: rule.FREQ,
+    interval: Number.isInteger(interval) && interval > 0 ? interval : 1,
+    count: rule.COUNT && /^\d+$/.test(rule.COUNT) ? Number(rule.COUNT) : Infinity,
+    until: until ? (until[4] ? new Date(Date.UTC(+until[1], until[2] - 1, +until[3], +until[5], +until[6], +until[7]))
+      : new Date(Number(until[1]), Number(until[2]) - 1, Number(until[3]), 23, 59, 59)) : null,
+    byDay: rule.BYDAY ? rule.BYDAY.split(',').map((d) => kWeekdays.indexOf(d.slice(-2))).filter((d) => d >= 0) : [],
+  };
+}
+
+// The starts of a series in local time, in order, from its first start on; stops after
+// `to`, at the rule's count or end, or after a bounded number of steps.
+function* seriesStarts(first, rule, to) {
+  let n = 0;
+  const emit = (d) => d >= first && (!rule.until || d <= rule.until);
+  for (let k = 0; k < kMaxOccurrences; k += 1) {
+    let batch;
+    if (rule.freq === 'DAILY') {
+      batch = [plusDays(first, k * rule.interval)];
+    } else if (rule.freq === 'WEEKLY') {
+      const weekStart = plusDays(startOfWeek(first), 7 * k * rule.interval);
+      const days = rule.byDay.length ? rule.byDay : [first.getDay()];
+      batch = days.map((wd) => {
+        const d = plusDays(weekStart, (wd + 6) % 7);
+        d.setHours(first.getHours(), first.getMinutes(), first.getSeconds(), first.getMilliseconds());
+        return d;
+      }).sort((a, b) => a - b);
+    } else {
+      const d = new Date(first);
+      if (rule.freq === 'MONTHLY') d.setMonth(first.getMonth() + k * rule.interval, 1);
+      else d.setFullYear(first.getFullYear() + k * rule.interval, first.getMonth(), 1);
+      const last = new Date(d.getFullYear(), d.getMonth() + 1, 0).getDate();
+      // A month without the day (the 31st, 29 February) has no occurrence.
+      if (first.getDate() > last) { batch = []; } else { d.setDate(first.getDate()); batch = [d]; }
+    }
+    for (const d of batch) {
+      if (d > to || (rule.until && d > rule.until)) return;
+      if (!emit(d)) continue;
+      yield d;
+      n += 1;
+      if (n >= rule.count) return;
+    }
+  }
+}
+
+// Every occurrence of the events that touches [from, to): {event, start, end}.
+function occurrences(from, to) {
+  const out = [];
+  for (const e of state.events) {
+    const { start, end } = span(e);
+    if (Number.isNaN(start.getTime())) continue;
+    const rule = parseRule(e.rrule);
+    const length = end - start;
+    if (!rule) {
+      if (start < to && end > from) out.push({ event: e, start, end });
+      continue;
+    }
+    for (const s of seriesStarts(start, rule, to)) {
+      const stop = new Date(s.getTime() + length);
+      if (s < to && stop > from) out.push({ event: e, start: s, end: stop });
+    }
+  }
+  return out.sort((a, b) => a.start - b.start);
 }
 
 function eventsOn(day) {
-  return state.events.filter((e) => onDay(e, day));
+  const from = startOfDay(day);
+  const to = plusDays(from, 1);
+  return state.shown.filter((o) => o.start < to && o.end > from);
 }
 
-function timeText(e) {
-  if (e.allDay) return t('calendar.allDay');
+function timeText(o) {
+  if (o.event.allDay) return t('calendar.allDay');
   const f = new Intl.DateTimeFormat(locale(), { hour: '2-digit', minute: '2-digit' });
-  const s = new Date(e.startUtc);
-  const en = new Date(e.endUtc);
-  return Number.isNaN(en.getTime()) ? f.format(s) : `${f.format(s)}–${f.format(en)}`;
+  return o.end - o.start > 1 ? `${f.format(o.start)}–${f.format(o.end)}` : f.format(o.start);
 }
 
-function eventChip(e, withTime) {
+function eventChip(o, withTime) {
+  const e = o.event;
   const chip = h('button', {
     type: 'button', class: 'cv-event', 'data-event-id': e.id, title: e.title,
     onclick: () => editEvent(e),
-  }, withTime ? h('span', { class: 'cv-event-time' }, timeText(e)) : null,
+  }, withTime ? h('span', { class: 'cv-event-time' }, timeText(o)) : null,
   h('span', { class: 'cv-event-title' }, (e.rrule ? '↻ ' : '') + (e.title || t('calendar.untitled'))));
   chip.style.borderLeftColor = /^#[0-9a-fA-F]{6}$/.test(e.color || '') ? e.color : kDefaultColor;
   return chip;
@@ -95,7 +177,7 @@ function dayCell(day, { inMonth = true, withTime = false } = {}) {
     ondblclick: (ev) => { if (ev.target === ev.currentTarget) newEvent(day); },
   },
   h('button', { type: 'button', class: 'cv-day-number', title: t('calendar.showDay'), onclick: () => { state.view = 'day'; state.cursor = day; render(); } }, String(day.getDate())),
-  eventsOn(day).map((e) => eventChip(e, withTime)));
+  eventsOn(day).map((o) => eventChip(o, withTime)));
 }
 
 function monthView() {
@@ -120,9 +202,9 @@ function dayView() {
   const day = startOfDay(state.cursor);
   const list = eventsOn(day);
   return h('div', { class: 'cv-cal-day', id: 'calendar-grid', 'data-day': dayKey(day) },
-    list.length ? list.map((e) => h('div', { class: 'cv-day-row' }, eventChip(e, true),
-      e.location ? h('span', { class: 'cv-muted' }, e.location) : null,
-      meetingUrl(e.url) ? meetingButton(meetingUrl(e.url), e.title, ui.status) : null))
+    list.length ? list.map((o) => h('div', { class: 'cv-day-row' }, eventChip(o, true),
+      o.event.location ? h('span', { class: 'cv-muted' }, o.event.location) : null,
+      meetingUrl(o.event.url) ? meetingButton(meetingUrl(o.event.url), o.event.title, ui.status) : null))
       : h('p', { class: 'cv-muted' }, t('calendar.noEvents')));
 }
 
@@ -138,6 +220,19 @@ function render() {
   if (!state.root) return;
   ui.title.textContent = heading();
   for (const b of ui.views) b.classList.toggle('cv-selected', b.dataset.view === state.view);
+  let from;
+  let days;
+  if (state.view === 'month') {
+    from = startOfWeek(new Date(state.cursor.getFullYear(), state.cursor.getMonth(), 1));
+    days = 42;
+  } else if (state.view === 'week') {
+    from = startOfWeek(state.cursor);
+    days = 7;
+  } else {
+    from = startOfDay(state.cursor);
+    days = 1;
+  }
+  state.shown = occurrences(from, plusDays(from, days));
   const view = state.view === 'month' ? monthView() : state.view === 'week' ? weekView() : dayView();
   clear(ui.body, view);
 }
@@ -267,6 +362,7 @@ function editEvent(event) {
   };
   const remove = async () => {
     problem.replaceChildren();
+    if (!(await confirmed(t('calendar.deleteEvent'), t('calendar.confirmDelete', { title: event.title || t('calendar.untitled') })))) return false;
     try {
       await call('delete_event', { id: event.id });
     } catch (e) {

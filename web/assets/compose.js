@@ -2,8 +2,9 @@
 // or queued through send_or_queue_email; the window closes itself once the message is out.
 import { call, listen } from './bridge.js';
 import { h, t, clear, errorLine, loadSettingsAndLanguage, formatDate } from './ui.js';
-import { attachmentBox } from './compose_attachments.js';
 import { suggestRecipients } from './compose_recipients.js';
+import { composeSecurity } from './compose_security.js';
+import { composeAttachments } from './compose_attachments.js';
 
 const params = new URLSearchParams(location.search);
 
@@ -50,9 +51,11 @@ async function start() {
     body: h('textarea', { name: 'body', rows: 18 }),
   };
   const status = h('div', { class: 'cv-form-status', id: 'compose-status' });
+  let accounts = [];
+  const files = composeAttachments();
+  const security = composeSecurity(() => accounts.find((a) => a.id === from.value)?.email || '', [form.to, form.cc, form.bcc]);
+  from.addEventListener('change', security.refresh);
   let inReplyTo = null;
-  let attached = null;
-  const attachSlot = h('div');
   const send = async (draft) => {
     status.replaceChildren();
     const req = {
@@ -64,9 +67,9 @@ async function start() {
       htmlBody: '',
       textBody: form.body.value,
       inReplyTo,
-      attachments: attached ? attached.list() : [],
+      attachments: files.attachments(),
       saveAsDraft: draft,
-      crypto: null,
+      crypto: security.options(),
     };
     try {
       await call('send_or_queue_email', { req });
@@ -80,18 +83,17 @@ async function start() {
   clear(document.getElementById('app'), h('form', { class: 'cv-form cv-compose-form', id: 'compose-form', onsubmit: (e) => { e.preventDefault(); send(false); } },
     h('h1', {}, t('compose')),
     field(t('from'), from), field(t('to'), form.to), field(t('cc'), form.cc), field(t('bcc'), form.bcc),
-    field(t('subject'), form.subject), field(t('body'), form.body), attachSlot,
+    field(t('subject'), form.subject), field(t('body'), form.body), files.element, security.element,
     h('div', { class: 'cv-actions' },
       h('button', { type: 'submit', class: 'cv-primary', id: 'send' }, t('send')),
       h('button', { type: 'button', id: 'save-draft', onclick: () => send(true) }, t('saveDraft'))),
     status));
   for (const k of ['to', 'cc', 'bcc']) suggestRecipients(form[k]);
   try {
-    const accounts = await call('list_accounts');
+    accounts = await call('list_accounts');
     const wanted = params.get('accountId');
     for (const a of accounts) from.append(h('option', { value: a.id, selected: a.id === wanted }, `${a.displayName} <${a.email}>`));
-    attached = attachmentBox(accounts);
-    attachSlot.replaceWith(attached.element);
+    files.setAccounts(accounts);
   } catch (e) {
     status.append(errorLine(e));
   }
@@ -100,6 +102,7 @@ async function start() {
   } catch (e) {
     status.append(errorLine(e));
   }
+  security.refresh();
   (form.to.value ? form.body : form.to).focus();
 }
 

@@ -118,6 +118,7 @@ function editContact(contact) {
   };
   const remove = async () => {
     problem.replaceChildren();
+    if (!(await confirmed(t('contacts.delete'), t('contacts.confirmDelete', { name: contact.displayName || contact.email || t('contacts.unnamed') })))) return false;
     try {
       await call('delete_contact', { id: contact.id });
     } catch (e) {

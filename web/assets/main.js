@@ -3,13 +3,16 @@
 // the program asks this page to show.
 import { call, listen, answerDialog } from './bridge.js';
 import {
-  h, t, clear, modal, formatDate, errorLine, loadSettingsAndLanguage, loadLanguage, applyTheme,
+  h, t, clear, modal, formatDate, errorLine, loadSettingsAndLanguage, loadLanguage, applyAppearance,
   reportError,
 } from './ui.js';
 import { renderMessage } from './message_view.js';
 import { showAddAccount } from './accounts.js';
 import { showSettings } from './settings.js';
 import { areas } from './areas.js';
+import { applyWallpaper } from './wallpaper.js';
+import { trackActivity } from './encryption.js';
+import { folderBar, accountTools, demoButton, messageActions, showSnoozed, showOutbox } from './mail_tools.js';
 
 const kPageSize = 50;
 const state = {
@@ -37,6 +40,8 @@ function layout() {
     h('strong', {}, t('appName')),
     h('button', { type: 'button', id: 'compose', class: 'cv-primary', onclick: () => compose({}) }, t('compose')),
     h('button', { type: 'button', id: 'sync-all', onclick: syncAll }, t('syncAll')),
+    h('button', { type: 'button', id: 'outbox', onclick: () => showOutbox() }, t('mt.outbox')),
+    h('button', { type: 'button', id: 'snoozed', onclick: () => showSnoozed({ open: openMessage }) }, t('mt.snoozed')),
     h('button', { type: 'button', id: 'settings', onclick: openSettings }, t('settings')),
     ui.lock, ui.status);
   ui.side = h('nav', { class: 'cv-side', id: 'accounts' });
@@ -51,17 +56,18 @@ function layout() {
   ui.list = h('ul', { class: 'cv-messages', id: 'messages' });
   ui.pager = h('div', { class: 'cv-pager' });
   ui.listStatus = h('div');
+  ui.folderBar = h('div');
   ui.detail = h('article', { class: 'cv-detail', id: 'detail' }, h('p', { class: 'cv-muted' }, t('selectMessage')));
   ui.notices = h('div', { class: 'cv-notices', id: 'notices' });
   ui.mail = h('div', { class: 'cv-main' }, ui.side,
-    h('section', { class: 'cv-list' }, h('div', { class: 'cv-toolbar' }, searchForm, ui.sortSelect, ui.filterSelect), ui.listStatus, ui.list, ui.pager),
+    h('section', { class: 'cv-list' }, h('div', { class: 'cv-toolbar' }, searchForm, ui.sortSelect, ui.filterSelect), ui.folderBar, ui.listStatus, ui.list, ui.pager),
     ui.detail);
   ui.area = h('div', { class: 'cv-area', id: 'area', hidden: true });
   ui.counts = new Map();
   const entry = (id, label) => {
     const count = h('span', { class: 'cv-count', hidden: true });
     ui.counts.set(id, count);
-    return h('button', { type: 'button', class: 'cv-nav', 'data-area': id, id: 'nav-' + id, onclick: () => showArea(id) }, label, ' ', count);
+    return h('button', { type: 'button', class: 'cv-nav', 'data-area': id, id: 'nav-' + id, onclick: () => showArea(id) }, label, count);
   };
   ui.nav = h('nav', { class: 'cv-areas', id: 'areas', 'aria-label': t('areas') },
     entry('mail', t('mail')), areas.map((a) => entry(a.id, a.label())));
@@ -81,6 +87,7 @@ const areaApp = {
   },
 };
 
+// Shows area `id` (or mail); resolves once the area has drawn itself.
 function showArea(id) {
   const previous = areas.find((a) => a.id === state.area);
   if (previous) previous.unmount();
@@ -89,7 +96,11 @@ function showArea(id) {
   ui.mail.hidden = state.area !== 'mail';
   ui.area.hidden = state.area === 'mail';
   const area = areas.find((a) => a.id === state.area);
-  if (area) Promise.resolve(area.mount(ui.area, areaApp)).catch((e) => { ui.area.append(errorLine(e)); reportError('area', e); });
+  if (!area) {
+    clear(ui.area);
+    return Promise.resolve();
+  }
+  return Promise.resolve(area.mount(ui.area, areaApp)).catch((e) => { ui.area.append(errorLine(e)); reportError('area', e); });
 }
 
 function setStatus(text) {
@@ -196,10 +207,13 @@ function renderSide() {
         h('span', { class: 'cv-account-name', title: a.email }, a.displayName || a.email),
         h('button', { type: 'button', class: 'cv-icon', title: t('deleteAccount'), 'aria-label': t('deleteAccount'), onclick: () => deleteAccount(a) }, '×')),
       a.lastError ? h('p', { class: 'cv-error' }, a.lastError) : null,
+      accountTools(a, { report: (e) => ui.notices.append(errorLine(e)), refresh: refreshAll }),
       folders instanceof Error ? errorLine(folders) : folderTree(folders || [])));
   }
   items.push(h('button', { type: 'button', id: 'add-account', onclick: addAccount }, t('addAccount')));
+  items.push(demoButton({ report: (e) => ui.notices.append(errorLine(e)), refresh: refreshAll }));
   clear(ui.side, items);
+  renderFolderBar();
 }
 
 async function addAccount() {
@@ -226,6 +240,30 @@ async function deleteAccount(a) {
   state.folders.delete(a.id);
   await loadAccounts();
   await loadMessages();
+}
+
+async function refreshAll() {
+  await loadAccounts();
+  await loadMessages();
+}
+
+function findFolder(id) {
+  for (const folders of state.folders.values()) {
+    if (!Array.isArray(folders)) continue;
+    const f = folders.find((x) => x.id === id);
+    if (f) return { folder: f, folders };
+  }
+  return null;
+}
+
+function renderFolderBar() {
+  const found = state.folderId ? findFolder(state.folderId) : null;
+  if (!found) {
+    if (state.folderId) state.folderId = null;
+    clear(ui.folderBar);
+    return;
+  }
+  clear(ui.folderBar, folderBar(found.folder, found.folders, { report: (e) => ui.listStatus.append(errorLine(e)), refresh: refreshAll }));
 }
 
 function selectFolder(id) {
@@ -310,6 +348,10 @@ async function openMessage(id) {
       { id: 'mark-unread', label: t('markUnread'), run: async () => { await call('set_message_flags', { messageId: id, isRead: false }); await loadMessages(); } },
       { id: 'flag', label: s.isFlagged ? t('unflag') : t('flag'), run: async () => { await call('set_message_flags', { messageId: id, isFlagged: !s.isFlagged }); await openMessage(id); } },
       { id: 'delete', label: t('delete'), run: async () => { await call('delete_message', { messageId: id }); state.selected = null; clear(ui.detail); await loadMessages(); } },
+      ...messageActions(detail, Array.isArray(state.folders.get(s.accountId)) ? state.folders.get(s.accountId) : [], {
+        refresh: async () => { state.selected = null; clear(ui.detail); await refreshAll(); },
+        reopen: () => openMessage(id),
+      }),
     ],
   });
 }
@@ -338,7 +380,7 @@ async function syncAll() {
 async function openSettings() {
   await showSettings(state.settings, async (saved) => {
     state.settings = saved;
-    applyTheme(saved.theme);
+    applyAppearance(saved);
     await loadLanguage(saved);
     await start();
   });
@@ -399,8 +441,16 @@ function onMessage(m) {
     case 'accounts:changed':
       refreshSoon();
       break;
-    case 'encryption:changed':
-      start();
+    case 'encryption:changed': {
+      // Only a change between locked, plain and encrypted redraws the page.
+      const was = state.encryption;
+      const now = m.payload;
+      if (!was || !now || was.enabled !== now.enabled || was.locked !== now.locked) start();
+      else state.encryption = now;
+      break;
+    }
+    case 'update:available':
+      if (m.payload && m.payload.updateAvailable) showUpdateNotice(m.payload);
       break;
     default:
       break;
@@ -408,9 +458,39 @@ function onMessage(m) {
   for (const a of areas) a.onEvent(m);
 }
 
+function showUpdateNotice(info) {
+  if (!ui.notices || ui.notices.querySelector('[data-update]')) return;
+  const notice = h('div', { class: 'cv-notice', 'data-update': info.latestVersion || '' },
+    t('upd.availableNotice', { version: info.latestVersion || '' }), ' ',
+    h('button', { type: 'button', onclick: () => { notice.remove(); document.getElementById('nav-updates')?.click(); } }, t('upd.show')));
+  ui.notices.append(notice);
+}
+
 // ----- start -----
 
-async function start() {
+// Draws the page anew. Calls while a drawing runs are folded into one more drawing after it,
+// so an unlock and its event do not draw two pages over each other.
+let drawing = null;
+let drawAgain = false;
+function start() {
+  if (drawing) {
+    drawAgain = true;
+    return drawing;
+  }
+  drawing = (async () => {
+    try {
+      do {
+        drawAgain = false;
+        await draw();
+      } while (drawAgain);
+    } finally {
+      drawing = null;
+    }
+  })();
+  return drawing;
+}
+
+async function draw() {
   state.settings = await loadSettingsAndLanguage();
   const encryption = await refreshEncryption();
   document.documentElement.classList.remove('cv-booting');
@@ -420,14 +500,17 @@ async function start() {
   }
   layout();
   ui.lock.hidden = !(encryption && encryption.enabled);
+  applyWallpaper();
   await loadAccounts();
   await loadMessages();
   for (const a of areas) if (a.init) await a.init(areaApp);
-  showArea(state.area);
+  // The page is ready once the open area has drawn itself too.
+  await showArea(state.area);
   setStatus(t('ready'));
 }
 
 window.addEventListener('error', (e) => reportError('window', e.error || e.message));
 window.addEventListener('unhandledrejection', (e) => reportError('promise', e.reason));
 listen(onMessage);
+trackActivity();
 start();

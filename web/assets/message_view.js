@@ -3,6 +3,7 @@
 // unless allowed) and the attachments.
 import { call, windowLabel } from './bridge.js';
 import { h, t, clear, formatDate, formatSize, errorLine } from './ui.js';
+import { securitySection } from './security_view.js';
 
 const kRemoteImage = /<img\b[^>]*\bsrc\s*=\s*["']?\s*(https?:)?\/\//i;
 
@@ -146,5 +147,5 @@ export function renderMessage(container, detail, { blockRemoteImages = true, act
       addressLine(t('to'), s.toAddrs),
       addressLine(t('cc'), detail.ccAddrs),
       addressLine(t('date'), formatDate(s.receivedAtUtc))),
-    bar, status, body, attachments);
+    securitySection(detail), bar, status, body, attachments);
 }

@@ -39,6 +39,7 @@ async function show() {
       { id: 'mark-unread', label: t('markUnread'), run: () => call('set_message_flags', { messageId: id, isRead: false }) },
       { id: 'flag', label: s.isFlagged ? t('unflag') : t('flag'), run: async () => { await call('set_message_flags', { messageId: id, isFlagged: !s.isFlagged }); await show(); } },
       { id: 'delete', label: t('delete'), run: async () => { await call('delete_message', { messageId: id }); await call('plugin:window|close'); } },
+      { id: 'main-window', label: t('mainWindow'), run: () => call('focus_main_window') },
     ],
   });
   if (!s.isRead) call('set_message_flags', { messageId: id, isRead: true }).catch(() => {});

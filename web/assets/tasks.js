@@ -2,7 +2,7 @@
 // (create, change, delete).
 import { call } from './bridge.js';
 import { h, t, clear, modal, errorLine, currentLanguage } from './ui.js';
-import { field, accountSelect, accountName, statusLine } from './forms.js';
+import { field, accountSelect, accountName, confirmed, statusLine } from './forms.js';
 
 const kPriorities = ['low', 'normal', 'high'];
 const state = { tasks: [], app: null, root: null };
@@ -118,6 +118,7 @@ function editTask(task) {
   };
   const remove = async () => {
     problem.replaceChildren();
+    if (!(await confirmed(t('tasks.delete'), t('tasks.confirmDelete', { title: task.title || t('tasks.untitled') })))) return false;
     try {
       await call('delete_task', { id: task.id });
     } catch (e) {

@@ -64,8 +64,29 @@ export async function loadSettingsAndLanguage() {
     settings = null;
   }
   await loadLanguage(settings);
-  if (settings) applyTheme(settings.theme);
+  if (settings) applyAppearance(settings);
   return settings;
+}
+
+export const kAccents = ['corvane', 'blue', 'green', 'purple', 'orange', 'red', 'graphite'];
+
+// The page's own preferences, kept by the program as an opaque text (uiPrefsJson). Keys
+// this page does not know stay as they are.
+export function readUiPrefs(settings) {
+  try {
+    const v = JSON.parse(settings?.uiPrefsJson || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch {
+    return {};
+  }
+}
+
+// Theme, accent colour and list density of the settings.
+export function applyAppearance(settings) {
+  const root = document.documentElement;
+  applyTheme(settings?.theme);
+  root.dataset.accent = kAccents.includes(settings?.accent) ? settings.accent : 'corvane';
+  root.dataset.density = readUiPrefs(settings).density === 'compact' ? 'compact' : 'comfortable';
 }
 
 export function applyTheme(theme) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +36,17 @@ Result<SmtpTransport> make_transport(std::string_view host, std::uint16_t port,
   transport.port = port;
   transport.security = security;
   return transport;
+}
+
+// Without a CA file of its own a submission trusts, besides libcurl's bundle, the store
+// that OpenSSL's defaults name, as the IMAP connections do: SSL_CERT_FILE and SSL_CERT_DIR
+// then count for both protocols of an account alike.
+CURLcode add_default_verify_paths(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx));
+  // A default location that does not exist is no failure; its note must not stay queued,
+  // where the handshake that follows would read it as its own failure.
+  ERR_clear_error();
+  return CURLE_OK;
 }
 
 void ensure_curl() {
@@ -166,7 +179,11 @@ Status smtp_send(const SmtpTransport& transport, const SmtpEnvelope& envelope,
   if (!implicit) curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (transport.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, transport.ca_file->c_str());
+  if (transport.ca_file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, transport.ca_file->c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_default_verify_paths);
+  }
   if (transport.username) {
     curl_easy_setopt(c, CURLOPT_USERNAME, transport.username->c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, transport.password.c_str());

@@ -36,7 +36,9 @@ struct SmtpTransport {
   std::optional<std::string> username;                          // no AUTH when absent
   SecretString password;
   // Extra trust anchors (PEM) replacing the system store; for private deployments and
-  // tests. The host name is verified either way.
+  // tests. Without it the system store is libcurl's bundle plus what OpenSSL's defaults
+  // name (SSL_CERT_FILE, SSL_CERT_DIR), the same store the IMAP connections trust. The
+  // host name is verified either way.
   std::optional<std::filesystem::path> ca_file;
 };
 

@@ -1,0 +1,107 @@
+// Diagnostics, updates and settings in a real browser: the preview of the report, its
+// export through the program's save dialog, an interface error recorded in the error log,
+// the update page before any check, and the settings dialog with every field of the
+// settings record and the wallpaper.
+// Usage: node diagnostics_page.mjs <program>
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Session, fail } from './harness.mjs';
+
+const [program] = process.argv.slice(2);
+const session = new Session('diagnostics');
+// A 1x1 PNG.
+const kPng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+try {
+  const page = await session.start(program);
+
+  // An error of the page lands in the error log and is counted in the report.
+  await page.evaluate(async () => {
+    const { call } = await import('/assets/bridge.js');
+    await call('diag_record_frontend_error', { source: 'test', message: 'Ein Testfehler', detail: null });
+  });
+
+  await page.click('#nav-diagnostics');
+  await page.waitForSelector('#system-info');
+  await page.waitForFunction(() => document.querySelector('#diag-preview')?.textContent.length > 0, { timeout: 30000 });
+  const facts = await Session.text(page, '#system-info');
+  if (!facts.includes('1.2.17')) fail('the system facts read ' + facts);
+  const summary = await Session.text(page, '#diag-summary');
+  if (summary !== '1 Oberflächenfehler protokolliert, 0 Absturzberichte offen.') fail('the summary reads ' + summary);
+  const preview = await Session.text(page, '#diag-preview');
+  if (!preview.includes('Ein Testfehler')) fail('the preview lacks the recorded error: ' + preview);
+  if (await Session.text(page, '#diag-crashes .cv-muted') !== 'Keine Absturzberichte offen.') fail('crash reports shown on a fresh home');
+
+  // Export through the save dialog.
+  const target = join(session.home, 'diagnose.txt');
+  await page.click('#diag-export');
+  await Session.answerDialog(page, target);
+  await page.waitForSelector('#diag-status .cv-ok, #diag-status .cv-error', { timeout: 30000 });
+  const exported = await Session.text(page, '#diag-status .cv-ok');
+  if (!exported || !exported.startsWith('Der Bericht wurde gespeichert')) fail('the export reads ' + (exported || await Session.text(page, '#diag-status')));
+  if (!existsSync(target)) fail('no report file at ' + target);
+  else if (!readFileSync(target, 'utf8').includes('Ein Testfehler')) fail('the saved report lacks the recorded error');
+
+  // A cancelled save dialog says nothing and writes nothing.
+  await page.click('#diag-refresh');
+  await page.click('#diag-export');
+  await page.waitForSelector('dialog.cv-modal textarea[name="paths"]');
+  await page.$$eval('dialog.cv-modal footer button', (els) => els.find((b) => !b.dataset.action).click());
+  await new Promise((r) => setTimeout(r, 500));
+  if (await page.$('#diag-status .cv-error')) fail('a cancelled export shows an error');
+
+  // The update page before any check.
+  await page.click('#nav-updates');
+  await page.waitForSelector('#update-check');
+  const notChecked = await Session.text(page, '#update-body');
+  if (notChecked !== 'Noch nicht geprüft.') fail('the update page reads ' + notChecked);
+
+  // Settings: every field, and the wallpaper through the open dialog.
+  await page.click('#nav-mail');
+  await page.click('#settings');
+  await page.waitForSelector('#settings-form');
+  const fields = await page.$$eval('#settings-form [name]', (els) => els.map((e) => e.name));
+  for (const want of ['language', 'theme', 'accent', 'density', 'blockRemoteImages', 'syncIntervalSecs', 'desktopNotifications',
+    'minimizeToTray', 'offlineMode', 'autoLockMinutes', 'autoCheckUpdates']) {
+    if (!fields.includes(want)) fail('the settings lack ' + want);
+  }
+  const png = join(session.home, 'wall.png');
+  writeFileSync(png, kPng);
+  await page.click('#wallpaper-pick');
+  await Session.answerDialog(page, png);
+  await page.waitForSelector('#wallpaper-status .cv-ok, #wallpaper-status .cv-error', { timeout: 30000 });
+  if (!(await page.evaluate(() => document.documentElement.classList.contains('cv-has-wallpaper')))) fail('the wallpaper is not shown: ' + await Session.text(page, '#wallpaper-status'));
+  await page.select('#settings-form select[name="accent"]', 'green');
+  await page.select('#settings-form select[name="density"]', 'compact');
+  await page.select('#settings-form select[name="language"]', 'en');
+  await page.$eval('#settings-form input[name="syncIntervalSecs"]', (e) => { e.value = '-3'; });
+  await page.click('dialog.cv-modal button[data-action="save"]');
+  const bad = await page.waitForSelector('#settings-form .cv-error', { timeout: 10000 }).then((e) => e.evaluate((x) => x.textContent));
+  if (bad !== 'Synchronisationsintervall (Sekunden): bitte eine ganze Zahl ab 0 eingeben.') fail('a negative interval reads ' + bad);
+  await page.$eval('#settings-form input[name="syncIntervalSecs"]', (e) => { e.value = '120'; });
+  await page.click('dialog.cv-modal button[data-action="save"]');
+  await page.waitForFunction(() => !document.querySelector('#settings-form'), { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('status')?.textContent === 'Ready.', { timeout: 30000 });
+  const look = await page.evaluate(() => ({ accent: document.documentElement.dataset.accent, density: document.documentElement.dataset.density, lang: document.documentElement.lang }));
+  if (look.accent !== 'green' || look.density !== 'compact' || look.lang !== 'en') fail('after saving the page shows ' + JSON.stringify(look));
+  const stored = await page.evaluate(async () => {
+    const { call } = await import('/assets/bridge.js');
+    return call('get_settings');
+  });
+  if (stored.accent !== 'green' || stored.syncIntervalSecs !== 120 || JSON.parse(stored.uiPrefsJson).density !== 'compact') fail('stored settings: ' + JSON.stringify(stored));
+  // The areas are in English now.
+  if (await Session.text(page, '#nav-diagnostics') !== 'Diagnostics') fail('the navigation is not English');
+
+  // The wallpaper can be removed again.
+  await page.click('#settings');
+  await page.waitForSelector('#wallpaper-clear');
+  await page.click('#wallpaper-clear');
+  await page.waitForFunction(() => !document.documentElement.classList.contains('cv-has-wallpaper'), { timeout: 30000 });
+  await page.click('dialog.cv-modal footer button:not([data-action])');
+  session.checkProblems();
+} catch (e) {
+  fail(e.stack || String(e));
+} finally {
+  await session.stop();
+}
+if (!process.exitCode) console.log('ok');

@@ -1,0 +1,87 @@
+// Local encryption in a real browser: the password rule refuses a weak password with the
+// program's own text, enabling encrypts the store, locking shows the unlock form, a wrong
+// password is refused, the right one opens the store again with the page as it was, and
+// disabling returns to a plain store.
+// Usage: node encryption_page.mjs <program>
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { Session, fail } from './harness.mjs';
+
+const [program] = process.argv.slice(2);
+const session = new Session('encryption');
+const password = 'Korrekt-Pferd-42!';
+// Whether the encrypted container file exists anywhere in the program's home.
+const hasContainer = () => readdirSync(session.home, { recursive: true }).some((p) => String(p).endsWith('corvane-desktop.cvvfs'));
+
+async function submit(page, formId, values) {
+  for (const [name, value] of Object.entries(values)) {
+    await page.$eval(`#${formId} input[name="${name}"]`, (e) => { e.value = ''; });
+    await page.type(`#${formId} input[name="${name}"]`, value);
+  }
+  await page.click(`#${formId} button[type="submit"]`);
+}
+
+async function formAnswer(page, formId) {
+  await page.waitForFunction((id) => document.querySelector(`#${id} .cv-error, #${id} .cv-ok`), { timeout: 60000 }, formId);
+  return page.$eval(`#${formId} .cv-error, #${formId} .cv-ok`, (e) => e.textContent);
+}
+
+const stateShown = (page) => page.$eval('#encryption-status [data-state]', (e) => e.dataset.state).catch(() => null);
+
+try {
+  const page = await session.start(program);
+  await page.click('#nav-encryption');
+  await page.waitForSelector('#encryption-enable');
+  if (await stateShown(page) !== 'off') fail('the store is not shown as plain at the start');
+  const policy = await Session.text(page, '#password-policy');
+  if (!policy.includes('12')) fail('the password rule is not shown: ' + policy);
+
+  const cases = [
+    { name: 'too short', password: 'Kurz-1a', want: 'Das Passwort muss mindestens 12 Zeichen lang sein.' },
+    { name: 'no special character', password: 'Abcdefghijk12', want: 'Das Passwort muss Groß- und Kleinbuchstaben, mindestens eine Ziffer und ein Sonderzeichen enthalten.' },
+    { name: 'repeated differently', password: password, confirm: password + 'x', want: 'Die beiden Passwörter stimmen nicht überein.' },
+  ];
+  for (const c of cases) {
+    await submit(page, 'encryption-enable', { password: c.password, confirm: c.confirm ?? c.password });
+    const got = await formAnswer(page, 'encryption-enable');
+    if (got !== c.want) fail(`${c.name}: ${got}`);
+  }
+  if (hasContainer()) fail('a refused password left an encrypted container');
+
+  await submit(page, 'encryption-enable', { password, confirm: password });
+  await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="on"]'), { timeout: 120000 });
+  if (!hasContainer()) fail('no encrypted container after enabling');
+  if (!(await page.$('#lock:not([hidden])'))) fail('the header offers no lock');
+
+  // Lock: the unlock form replaces the page.
+  await page.click('#encryption-lock');
+  await page.waitForSelector('.cv-unlock input[name="password"]', { timeout: 60000 });
+  await page.type('.cv-unlock input[name="password"]', 'Falsch-Passwort-1!');
+  await page.click('.cv-unlock button[type="submit"]');
+  await page.waitForSelector('.cv-unlock .cv-error', { timeout: 60000 });
+  const wrong = await Session.text(page, '.cv-unlock .cv-error');
+  if (!wrong) fail('a wrong password gave no error');
+  await page.$eval('.cv-unlock input[name="password"]', (e) => { e.value = ''; });
+  await page.type('.cv-unlock input[name="password"]', password);
+  await page.click('.cv-unlock button[type="submit"]');
+  // Unlocked: the encryption page is back, showing the store as on.
+  await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="on"]') && document.getElementById('status')?.textContent === 'Bereit.', { timeout: 120000 });
+
+  // Auto-lock minutes are kept with the settings.
+  await submit(page, 'encryption-autolock', { autoLockMinutes: '7' });
+  await page.waitForFunction(() => document.querySelector('#encryption-status')?.textContent.includes('nach 7 Minuten'), { timeout: 30000 });
+
+  // Disable with a wrong password first, then the right one.
+  await submit(page, 'encryption-disable', { currentPassword: 'Falsch-Passwort-1!' });
+  const refused = await formAnswer(page, 'encryption-disable');
+  if (!refused || refused === 'Die lokale Verschlüsselung ist ausgeschaltet.') fail('disabling with a wrong password reads ' + refused);
+  await submit(page, 'encryption-disable', { currentPassword: password });
+  await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="off"]'), { timeout: 120000 });
+  if (hasContainer()) fail('the encrypted container stays after disabling');
+  session.checkProblems();
+} catch (e) {
+  fail(e.stack || String(e));
+} finally {
+  await session.stop();
+}
+if (!process.exitCode) console.log('ok');

@@ -1,0 +1,162 @@
+// Keys and signed mail in a real browser, against dovecot (IMAP), aiosmtpd (SMTP with
+// STARTTLS) and gpg: import an own OpenPGP key made by gpg and a contact's public key on
+// the keys page, see both keys' state in a compose window, send a signed message, and
+// check with gpg that the message aiosmtpd received carries a good signature.
+// Usage: node keys_flow.mjs <program> <peers folder>
+import { spawn, execFileSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { Session, fail, freePort } from './harness.mjs';
+
+const [program, peers] = process.argv.slice(2);
+const session = new Session('keys');
+const imapDir = mkdtempSync(join(tmpdir(), 'corvane-browser-keys-dovecot-'));
+const smtpDir = mkdtempSync(join(tmpdir(), 'corvane-browser-keys-smtp-'));
+const gpgHome = join(session.home, 'gnupg');
+mkdirSync(gpgHome, { mode: 0o700 });
+const gpg = (args, input) => execFileSync('gpg', ['--homedir', gpgHome, '--batch', '--yes', '--pinentry-mode', 'loopback', '--passphrase', '', ...args],
+  { input, encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe'] });
+
+const dovecot = join(peers, 'dovecot.sh');
+const tlsPort = await freePort();
+const starttlsPort = await freePort();
+execFileSync('bash', [dovecot, 'start', imapDir, String(tlsPort), String(starttlsPort)], { stdio: 'inherit' });
+let smtp = null;
+
+try {
+  const user = readFileSync(join(imapDir, 'user'), 'utf8').trim();
+  const password = readFileSync(join(imapDir, 'password'), 'utf8').trim();
+  const email = `${user}@example.test`;
+  const friend = 'freund@example.test';
+
+  // aiosmtpd serves dovecot's certificate, so that one test CA (in SSL_CERT_FILE) is
+  // trusted for both.
+  copyFileSync(join(imapDir, 'ca.crt'), join(smtpDir, 'ca.pem'));
+  copyFileSync(join(imapDir, 'server.crt'), join(smtpDir, 'server.pem'));
+  copyFileSync(join(imapDir, 'server.key'), join(smtpDir, 'server.key'));
+  smtp = spawn('/usr/bin/python3', [join(peers, 'smtp_peer.py'), smtpDir, 'starttls', user, password], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const smtpPort = await new Promise((resolve, reject) => {
+    createInterface({ input: smtp.stdout }).on('line', (l) => { const m = /^READY (\d+)/.exec(l); if (m) resolve(Number(m[1])); });
+    smtp.once('exit', () => reject(new Error('the SMTP peer ended early')));
+    setTimeout(() => reject(new Error('no SMTP peer within 30 s')), 30000);
+  });
+
+  gpg(['--quick-gen-key', `Test Sender <${email}>`, 'default', 'default', 'never']);
+  gpg(['--quick-gen-key', `Freund <${friend}>`, 'default', 'default', 'never']);
+  const ownSecret = gpg(['--armor', '--export-secret-keys', email]);
+  const friendPublic = gpg(['--armor', '--export', friend]);
+
+  const page = await session.start(program, { SSL_CERT_FILE: join(imapDir, 'ca.crt') });
+
+  // The account: IMAP on dovecot, SMTP on aiosmtpd.
+  await page.click('#add-account');
+  await page.waitForSelector('#add-account-form');
+  await page.select('#add-account-form select[name="kind"]', 'imap_smtp');
+  await page.type('#add-account-form input[name="displayName"]', 'Test Sender');
+  await page.type('#add-account-form input[name="email"]', email);
+  await page.type('#add-account-form input[name="password"]', password);
+  await page.type('#add-account-form input[name="username"]', user);
+  await page.type('#add-account-form input[name="imapHost"]', '127.0.0.1');
+  await page.type('#add-account-form input[name="imapPort"]', String(tlsPort));
+  await page.select('#add-account-form select[name="imapTls"]', 'tls');
+  await page.type('#add-account-form input[name="smtpHost"]', 'localhost');
+  await page.type('#add-account-form input[name="smtpPort"]', String(smtpPort));
+  await page.select('#add-account-form select[name="smtpTls"]', 'starttls');
+  await page.click('dialog.cv-modal button[data-action="add"]');
+  await page.waitForFunction(() => !document.querySelector('#add-account-form') || document.querySelector('#add-account-form .cv-error'), { timeout: 60000 });
+  const addError = await Session.text(page, '#add-account-form .cv-error');
+  if (addError) throw new Error('adding the account failed: ' + addError);
+
+  // The keys page: import both keys.
+  await page.click('#nav-keys');
+  await page.waitForSelector('#keys-import-pgp');
+  await page.waitForSelector('#keys-empty, #keys-table');
+  if (await Session.text(page, '#keys-empty') !== 'Noch keine Schlüssel.') fail('keys listed on a fresh home');
+  const importKey = async (armored) => {
+    await page.$eval('#keys-import-pgp textarea[name="armored"]', (e, v) => { e.value = v; }, armored);
+    await page.click('#keys-import-pgp button[type="submit"]');
+    await page.waitForSelector('#keys-import-pgp .cv-ok, #keys-import-pgp .cv-error', { timeout: 30000 });
+    const answer = await page.$eval('#keys-import-pgp .cv-ok, #keys-import-pgp .cv-error', (e) => e.className + ': ' + e.textContent);
+    if (!answer.startsWith('cv-ok')) fail('importing a key reads ' + answer);
+  };
+  await importKey(ownSecret);
+  await importKey(friendPublic);
+  // Garbage is refused with the program's own text.
+  await page.$eval('#keys-import-pgp textarea[name="armored"]', (e) => { e.value = 'kein Schlüssel'; });
+  await page.click('#keys-import-pgp button[type="submit"]');
+  await page.waitForSelector('#keys-import-pgp .cv-error', { timeout: 30000 });
+  await page.waitForFunction((a, b) => document.querySelector(`#keys-table tr[data-email="${a}"]`) && document.querySelector(`#keys-table tr[data-email="${b}"]`), { timeout: 30000 }, email, friend);
+  const own = await page.$eval(`#keys-table tr[data-email="${email}"]`, (r) => r.textContent);
+  if (!own.includes('Eigener Schlüssel')) fail('the own key row reads ' + own);
+  const contact = await page.$eval(`#keys-table tr[data-email="${friend}"]`, (r) => r.textContent);
+  if (!contact.includes('Kontakt')) fail('the contact key row reads ' + contact);
+
+  // A compose window shows both keys' state; the message goes out signed.
+  const opened = session.browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 30000 });
+  await page.click('#compose');
+  const compose = await (await opened).page();
+  await session.watch(compose, 'compose');
+  await compose.waitForSelector('#compose-form select[name="accountId"] option', { timeout: 30000 });
+  await compose.waitForSelector('#compose-key-state [data-own="openpgp"][data-has="true"]', { timeout: 30000 });
+  await compose.type('#compose-form input[name="to"]', friend);
+  await compose.waitForSelector(`#compose-key-state li[data-recipient="${friend}"]`, { timeout: 30000 });
+  const state = await compose.$eval(`#compose-key-state li[data-recipient="${friend}"]`, (e) => [...e.querySelectorAll('.cv-badge')].map((b) => b.className));
+  if (!state[0] || !state[0].includes('cv-badge-ok')) fail('the recipient key state reads ' + JSON.stringify(state));
+  await compose.type('#compose-form input[name="subject"]', 'Signierter Gruß');
+  await compose.type('#compose-form textarea[name="body"]', 'Diese Nachricht ist signiert.');
+  await compose.click('#compose-form input[name="sign"]');
+  await compose.click('#send');
+
+  let received = null;
+  for (let i = 0; i < 120 && !received; i++) {
+    const files = readdirSync(smtpDir).filter((f) => /^received-\d+\.json$/.test(f));
+    if (files.length) received = JSON.parse(readFileSync(join(smtpDir, files[0]), 'utf8'));
+    else await new Promise((r) => setTimeout(r, 500));
+  }
+  if (!received) {
+    const outbox = await page.evaluate(async () => {
+      const { call } = await import('/assets/bridge.js');
+      return JSON.stringify((await call('list_outbox')).map((i) => [i.status, i.lastError]));
+    });
+    const status = compose.isClosed() ? '(window closed)' : await Session.text(compose, '#compose-status');
+    throw new Error(`aiosmtpd received nothing; compose says ${status}; outbox ${outbox}`);
+  }
+  if (JSON.stringify(received.rcpt_tos) !== JSON.stringify([friend])) fail('recipients: ' + JSON.stringify(received.rcpt_tos));
+  const data = received.data;
+  if (!/Content-Type: multipart\/signed;[^]*protocol="application\/pgp-signature"/i.test(data)) fail('the message is not PGP/MIME signed:\n' + data.slice(0, 600));
+
+  // gpg checks the detached signature over the first part, byte for byte.
+  const boundary = /boundary="?([^";\r\n]+)"?/i.exec(data)[1];
+  const pieces = data.split('--' + boundary);
+  const signedPart = pieces[1].replace(/^\r?\n/, '').replace(/\r?\n$/, '').replace(/\r?\n/g, '\r\n');
+  const signature = /-----BEGIN PGP SIGNATURE-----[^]*?-----END PGP SIGNATURE-----/.exec(pieces[2])[0];
+  writeFileSync(join(session.home, 'part'), signedPart);
+  writeFileSync(join(session.home, 'part.asc'), signature);
+  try {
+    const out = execFileSync('gpg', ['--homedir', gpgHome, '--batch', '--status-fd', '1', '--verify', join(session.home, 'part.asc'), join(session.home, 'part')], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    if (!out.includes('[GNUPG:] GOODSIG')) fail('gpg does not call the signature good:\n' + out);
+  } catch (e) {
+    fail('gpg refuses the signature: ' + (e.stdout || '') + (e.stderr || ''));
+  }
+  session.checkProblems();
+} catch (e) {
+  fail(e.stack || String(e));
+} finally {
+  try {
+    execFileSync('gpgconf', ['--homedir', gpgHome, '--kill', 'all'], { stdio: 'ignore' });
+  } catch {
+    // no agent was started
+  }
+  await session.stop();
+  if (smtp) smtp.kill('SIGTERM');
+  try {
+    execFileSync('bash', [dovecot, 'stop', imapDir], { stdio: 'inherit' });
+  } catch (e) {
+    fail('dovecot did not stop: ' + e.message);
+  }
+  rmSync(imapDir, { recursive: true, force: true });
+  rmSync(smtpDir, { recursive: true, force: true });
+}
+if (!process.exitCode) console.log('ok');

@@ -1,0 +1,107 @@
+// The mail view's further tools in a real browser, on the demo account (local data, no
+// server): the e-invoice and the authentication results in the message view, labels,
+// snoozing and the snoozed list, a new folder renamed and deleted again, and the outbox.
+// Usage: node mail_tools_page.mjs <program>
+import { Session, fail } from './harness.mjs';
+import { tap } from './support.mjs';
+
+const [program] = process.argv.slice(2);
+const session = new Session('mailtools');
+const row = '.cv-msg[data-message-id]';
+
+async function openMessage(page, subject) {
+  await page.waitForFunction((sel, s) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(s)), { timeout: 30000 }, row, subject);
+  await page.$$eval(row, (els, s) => els.find((e) => e.textContent.includes(s)).click(), subject);
+  await page.waitForFunction((s) => document.querySelector('#detail .cv-subject')?.textContent.includes(s), { timeout: 30000 }, subject);
+}
+
+async function confirmForm(page, formId, values) {
+  await page.waitForSelector(`#${formId}`);
+  for (const [name, value] of Object.entries(values)) {
+    await page.$eval(`#${formId} [name="${name}"]`, (e, v) => { e.value = v; }, value);
+  }
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
+  await page.waitForFunction((id) => !document.querySelector(`#${id}`) || document.querySelector(`#${id} .cv-error`), { timeout: 30000 }, formId);
+  const problem = await Session.text(page, `#${formId} .cv-error`);
+  if (problem) throw new Error(`${formId}: ${problem}`);
+}
+
+const folderButton = (page, name) => page.$$eval('.cv-folder[data-folder-id]', (els, n) => {
+  const el = els.find((e) => e.querySelector('.cv-folder-name').textContent === n);
+  if (el) el.click();
+  return Boolean(el);
+}, name);
+
+try {
+  const page = await session.start(program);
+  await tap(page, '#seed-demo');
+  await page.waitForSelector('.cv-account', { timeout: 30000 });
+
+  // The e-invoice and its sender's passing authentication.
+  await openMessage(page, 'RE-2026-4819');
+  await page.waitForSelector('#detail #invoice');
+  const invoice = await Session.text(page, '#detail #invoice');
+  for (const want of ['RE-2026-4819', '1761.20 EUR', '281.20 EUR']) {
+    if (!invoice.includes(want)) fail(`the invoice lacks ${want}: ${invoice}`);
+  }
+  const results = await page.$$eval('#detail #auth-badges [data-auth]', (els) => els.map((e) => `${e.dataset.auth}=${e.dataset.result}`));
+  if (results.join(' ') !== 'spf=pass dkim=pass dmarc=pass') fail('the invoice shows ' + results.join(' '));
+
+  // Labels.
+  await tap(page, '#detail button[data-action="labels"]');
+  await confirmForm(page, 'message-labels-form', { labels: 'Rechnung, ZUGFeRD, Geprüft' });
+  const labelled = await page.evaluate(async () => {
+    const { call } = await import('/assets/bridge.js');
+    const id = document.querySelector('.cv-msg.cv-selected').dataset.messageId;
+    return (await call('get_message_detail', { messageId: id })).summary.labels;
+  });
+  if (JSON.stringify(labelled) !== JSON.stringify(['Rechnung', 'ZUGFeRD', 'Geprüft'])) fail('labels stored: ' + JSON.stringify(labelled));
+
+  // The lookalike sender fails every check.
+  await openMessage(page, 'Demo-Schutztest');
+  const failed = await page.$$eval('#detail #auth-badges [data-auth]', (els) => els.map((e) => `${e.dataset.auth}=${e.dataset.result}`));
+  if (failed.join(' ') !== 'spf=fail dkim=fail dmarc=fail') fail('the lookalike shows ' + failed.join(' '));
+
+  // Snooze a message: it leaves the list and waits in the snoozed list until brought back.
+  await openMessage(page, 'GoBD');
+  await tap(page, '#detail button[data-action="snooze"]');
+  await confirmForm(page, 'message-snooze-form', {});
+  await page.waitForFunction((sel) => ![...document.querySelectorAll(sel)].some((e) => e.textContent.includes('GoBD')), { timeout: 30000 }, row);
+  await tap(page, '#snoozed');
+  await page.waitForSelector('#snoozed-list li[data-message-id]', { timeout: 30000 });
+  await tap(page, '#snoozed-list button[data-action="unsnooze"]');
+  await page.waitForFunction(() => document.querySelector('#snoozed-list')?.textContent === 'Keine Nachricht ist zurückgestellt.', { timeout: 30000 });
+  await tap(page, 'dialog.cv-modal footer button');
+  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes('GoBD')), { timeout: 30000 }, row);
+
+  // A new folder under the archive, renamed, then deleted.
+  if (!(await folderButton(page, 'Archiv'))) throw new Error('no archive folder');
+  await page.waitForSelector('#folder-new');
+  await tap(page, '#folder-new');
+  await confirmForm(page, 'folder-new-form', { name: 'Projekte' });
+  await page.waitForFunction(() => [...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent === 'Projekte'), { timeout: 30000 });
+  await folderButton(page, 'Projekte');
+  await page.waitForFunction(() => document.querySelector('.cv-folder.cv-selected .cv-folder-name')?.textContent === 'Projekte');
+  await tap(page, '#folder-rename');
+  await confirmForm(page, 'folder-rename-form', { newName: 'Projekte 2026' });
+  await page.waitForFunction(() => [...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent === 'Projekte 2026'), { timeout: 30000 });
+  await folderButton(page, 'Projekte 2026');
+  await page.waitForFunction(() => document.querySelector('.cv-folder.cv-selected .cv-folder-name')?.textContent === 'Projekte 2026');
+  await tap(page, '#folder-delete');
+  await page.waitForSelector('dialog.cv-modal button[data-action="confirm"]');
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
+  await page.waitForFunction(() => ![...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent.startsWith('Projekte')), { timeout: 30000 });
+
+  // The outbox is empty.
+  await tap(page, '#outbox');
+  await page.waitForSelector('#outbox-list p');
+  const outbox = await Session.text(page, '#outbox-list');
+  if (outbox !== 'Der Postausgang ist leer.') fail('the outbox reads ' + outbox);
+  await page.$$eval('dialog.cv-modal footer button', (els) => els.find((b) => !b.dataset.action).click());
+  session.checkProblems();
+} catch (e) {
+  fail(e.stack || String(e));
+} finally {
+  await session.stop();
+}
+if (!process.exitCode) console.log('ok');

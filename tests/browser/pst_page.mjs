@@ -1,0 +1,92 @@
+// The PST archive page in a real browser: open a real archive through the program's open
+// dialog, walk its folders, search a folder, read an item and save its attachment through
+// the save dialog, and close the archive again.
+// Usage: node pst_page.mjs <program> <archive.pst>
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Session, fail } from './harness.mjs';
+
+const [program, archivePath] = process.argv.slice(2);
+const session = new Session('pst');
+const itemTitles = (page) => page.$$eval('#pst-items .cv-msg-subject', (els) => els.map((e) => e.textContent.replace(/^[✓★📎 ]+/u, '')));
+const clickFolder = (page, name) => page.$$eval('#pst-folders .cv-folder', (els, n) => {
+  const el = els.find((e) => e.querySelector('.cv-folder-name').textContent === n);
+  if (!el) throw new Error('no folder ' + n + ' among ' + els.map((e) => e.textContent).join(', '));
+  el.click();
+}, name);
+
+try {
+  const page = await session.start(program);
+  await page.click('#nav-pst');
+  await page.waitForSelector('#pst-open');
+  // The list of open archives fills in once the program has answered.
+  await page.waitForFunction(() => document.querySelector('#pst-archives')?.textContent, { timeout: 30000 });
+  if (await Session.text(page, '#pst-archives') !== 'Kein Archiv geöffnet.') fail('an archive is open at the start');
+
+  // Open the archive: the program asks for the file with its dialog.
+  await page.click('#pst-open');
+  await Session.answerDialog(page, archivePath);
+  await page.waitForSelector('#pst-archives [data-archive-id]', { timeout: 30000 });
+  await page.waitForSelector('#pst-folders .cv-folder', { timeout: 30000 });
+
+  // A folder with two messages: both listed, with their senders.
+  await clickFolder(page, 'FolderWithMessagesWithAttachments');
+  await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length === 2, { timeout: 30000 });
+  const titles = await itemTitles(page);
+  for (const want of ['TestWithTextFileAttachment', 'TestWithEmbeddedMessage']) {
+    if (!titles.includes(want)) fail(`item ${want} missing from ${JSON.stringify(titles)}`);
+  }
+  const range = await Session.text(page, '#pst-range');
+  if (range !== 'Elemente 1–2 von 2') fail('the pager reads ' + range);
+
+  // Read an item: its title, sender and attachment.
+  await page.$$eval('#pst-items [data-item-nid]', (els) => els.find((e) => e.textContent.includes('TestWithTextFileAttachment')).click());
+  await page.waitForFunction(() => document.querySelector('#pst-item .cv-subject')?.textContent === 'TestWithTextFileAttachment', { timeout: 30000 });
+  const headers = await Session.text(page, '#pst-item .cv-headers');
+  if (!headers.includes('user1')) fail('the item headers read ' + headers);
+  await page.waitForSelector('#pst-item [data-attach-index]');
+  const attachment = await Session.text(page, '#pst-item [data-attach-index] .cv-att-name');
+  if (!attachment) fail('the attachment has no name');
+
+  // Save it through the save dialog.
+  const target = join(session.home, 'saved-attachment');
+  await page.click('#pst-item [data-attach-index] button');
+  await Session.answerDialog(page, target);
+  await page.waitForFunction(() => document.querySelector('#pst-item .cv-ok, #pst-item .cv-error'), { timeout: 30000 });
+  const saved = await Session.text(page, '#pst-item .cv-ok');
+  if (saved !== 'Gespeichert unter ' + target) fail('saving reads ' + (saved || await Session.text(page, '#pst-item .cv-error')));
+  if (!existsSync(target) || readFileSync(target).length === 0) fail('no attachment file at ' + target);
+
+  // Search within a folder.
+  await clickFolder(page, 'FolderWithSampleMessages');
+  await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length >= 2, { timeout: 30000 });
+  await page.type('#pst-search input[name="pstQuery"]', 'Yellow');
+  await page.click('#pst-search button[type="submit"]');
+  await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length === 1, { timeout: 30000 }).catch(() => {});
+  const found = await itemTitles(page);
+  if (found.length !== 1 || found[0] !== 'TestWithYellowAndGreenCategories') fail('the search found ' + JSON.stringify(found));
+
+  // An item that is gone: the program's own text, as sent.
+  const gone = await page.evaluate(async () => {
+    const { call } = await import('/assets/bridge.js');
+    return call('pst_get_item_detail', { archiveId: document.querySelector('[data-archive-id]').dataset.archiveId, itemNid: 4294967295 }).then(() => 'no error', (e) => e.message);
+  });
+  if (gone !== 'PST-Element 0xFFFFFFFF nicht gefunden.') fail('a missing item reads ' + gone);
+
+  // The migration panel offers no transfer without a target account.
+  if (!(await page.$eval('#pst-migrate-folder', (b) => b.disabled))) fail('a folder transfer is offered without an account');
+
+  // Close the archive.
+  await page.click('#pst-archives button[data-action="close-archive"]');
+  await page.waitForFunction(() => document.querySelector('#pst-archives')?.textContent === 'Kein Archiv geöffnet.', { timeout: 30000 });
+
+  // The mail view is one click away and the area stays chosen across a redraw.
+  await page.click('#nav-mail');
+  await page.waitForFunction(() => !document.querySelector('.cv-main').hidden && document.querySelector('#area').hidden);
+  session.checkProblems();
+} catch (e) {
+  fail(e.stack || String(e));
+} finally {
+  await session.stop();
+}
+if (!process.exitCode) console.log('ok');
