@@ -13,12 +13,19 @@ const password = 'Korrekt-Pferd-42!';
 // Whether the encrypted container file exists anywhere in the program's home.
 const hasContainer = () => readdirSync(session.home, { recursive: true }).some((p) => String(p).endsWith('corvane-desktop.cvvfs'));
 
+// Fills and submits the form in one step of the page: an event that arrives in between
+// (the unlock's own, for one) may draw the page anew and replace the form's elements.
 async function submit(page, formId, values) {
-  for (const [name, value] of Object.entries(values)) {
-    await page.$eval(`#${formId} input[name="${name}"]`, (e) => { e.value = ''; });
-    await page.type(`#${formId} input[name="${name}"]`, value);
-  }
-  await page.click(`#${formId} button[type="submit"]`);
+  await page.waitForSelector(`#${formId} button[type="submit"]`);
+  await page.evaluate((id, entries) => {
+    const form = document.getElementById(id);
+    for (const [name, value] of entries) {
+      const input = form.querySelector(`input[name="${name}"]`);
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    form.querySelector('button[type="submit"]').click();
+  }, formId, Object.entries(values));
 }
 
 async function formAnswer(page, formId) {
