@@ -45,64 +45,77 @@ KeyBytes derive_page_key(KeyView file_key, std::span<const std::uint8_t, 16> fil
   return derive_labelled_key(labels::kPageKey, {file_key, file_id});
 }
 
-GcmCipher::GcmCipher(KeyView key) : key_(key), ctx_(EVP_CIPHER_CTX_new()) {}
+GcmCipher::GcmCipher(KeyView key)
+    : key_(key), seal_ctx_(EVP_CIPHER_CTX_new()), open_ctx_(EVP_CIPHER_CTX_new()) {}
 
-GcmCipher::~GcmCipher() { EVP_CIPHER_CTX_free(ctx_); }
+// Freeing a context cleanses its key schedule.
+GcmCipher::~GcmCipher() {
+  EVP_CIPHER_CTX_free(seal_ctx_);
+  EVP_CIPHER_CTX_free(open_ctx_);
+}
 
 bool GcmCipher::seal(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteView aad,
                      ByteView plaintext, std::span<std::uint8_t> out) {
-  if (ctx_ == nullptr || out.size() != plaintext.size() + kGcmTagSize ||
+  if (seal_ctx_ == nullptr || out.size() != plaintext.size() + kGcmTagSize ||
       plaintext.size() > static_cast<std::size_t>(INT_MAX) || aad.size() > INT_MAX) {
     return false;
   }
+  evp_cipher_ctx_st* ctx = seal_ctx_;
   int length = 0;
-  if (EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key_.data(), nonce.data()) != 1) {
-    return false;
-  }
+  const bool started =
+      seal_keyed_
+          ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1
+          : EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), nonce.data()) == 1;
+  if (!started) return false;
+  seal_keyed_ = true;
   if (!aad.empty() &&
-      EVP_EncryptUpdate(ctx_, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
+      EVP_EncryptUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx_, out.data(), &length, plaintext.data(),
+      EVP_EncryptUpdate(ctx, out.data(), &length, plaintext.data(),
                         static_cast<int>(plaintext.size())) != 1) {
     return false;
   }
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx_, out.data() + plaintext.size(), &tail) != 1 || tail != 0) {
+  if (EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &tail) != 1 || tail != 0) {
     return false;
   }
-  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
                              out.data() + plaintext.size()) == 1;
 }
 
 bool GcmCipher::open(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteView aad,
                      ByteView sealed, std::span<std::uint8_t> out) {
-  if (ctx_ == nullptr || sealed.size() < kGcmTagSize ||
+  if (open_ctx_ == nullptr || sealed.size() < kGcmTagSize ||
       out.size() != sealed.size() - kGcmTagSize ||
       sealed.size() > static_cast<std::size_t>(INT_MAX) || aad.size() > INT_MAX) {
     return false;
   }
+  evp_cipher_ctx_st* ctx = open_ctx_;
   const std::size_t body = sealed.size() - kGcmTagSize;
   int length = 0;
-  if (EVP_DecryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key_.data(), nonce.data()) != 1) {
-    return false;
-  }
+  const bool started =
+      open_keyed_
+          ? EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1
+          : EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), nonce.data()) == 1;
+  if (!started) return false;
+  open_keyed_ = true;
   if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx_, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
+      EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
-  if (body > 0 && EVP_DecryptUpdate(ctx_, out.data(), &length, sealed.data(),
+  if (body > 0 && EVP_DecryptUpdate(ctx, out.data(), &length, sealed.data(),
                                     static_cast<int>(body)) != 1) {
     return false;
   }
   // The tag buffer is not modified for a set operation; OpenSSL's signature is not const.
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
                           const_cast<std::uint8_t*>(sealed.data() + body)) != 1) {
     return false;
   }
   int tail = 0;
-  return EVP_DecryptFinal_ex(ctx_, out.data() + body, &tail) == 1 && tail == 0;
+  return EVP_DecryptFinal_ex(ctx, out.data() + body, &tail) == 1 && tail == 0;
 }
 
 }  // namespace corvane::storage

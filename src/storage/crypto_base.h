@@ -85,6 +85,9 @@ KeyBytes derive_page_key(KeyView file_key, std::span<const std::uint8_t, 16> fil
 // AES-256-GCM with one key for many messages. Holds a view of the key: the key's owner
 // must outlive the cipher. Both calls return false on any failure (for open: also when
 // the tag does not verify); `out` may then hold garbage and the caller wipes it.
+// The key schedule is set up once per direction and later calls change only the nonce:
+// the container opens every page it reads through one cipher, and fetching the
+// algorithm and expanding the key again for each 4 KiB page costs more than the page.
 class GcmCipher {
  public:
   explicit GcmCipher(KeyView key);
@@ -101,7 +104,10 @@ class GcmCipher {
 
  private:
   KeyView key_;
-  evp_cipher_ctx_st* ctx_;
+  evp_cipher_ctx_st* seal_ctx_;
+  evp_cipher_ctx_st* open_ctx_;
+  bool seal_keyed_ = false;
+  bool open_keyed_ = false;
 };
 
 }  // namespace corvane::storage

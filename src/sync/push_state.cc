@@ -18,8 +18,10 @@ bool PushState::is_connected(std::string_view account_id) const {
 }
 
 void PushState::emit_status(runtime::DesktopServices& desktop) {
+  std::lock_guard lock(emit_mu_);
   const std::uint64_t n = live_.load();
-  if (last_emitted_.exchange(n) == n) return;
+  if (last_emitted_ == n) return;
+  last_emitted_ = n;
   desktop.emit("jmap:push-status", push_status_json(n));
 }
 

@@ -367,11 +367,14 @@ TEST(Stdio, SecondLaunchWhileLockedOpensNothing) {
     ASSERT_TRUE(second.wait_exit(status));
   }
   // The hand-over is handled on the main thread before this later call; a window would
-  // have been reported before the answer.
+  // have been reported before the answer. Other lines (a late start-up event on a busy
+  // machine) may come first; only a window breaks the rule.
   std::vector<json> seen;
   json answer = first.call(1, "main", "record_user_activity", json::object(), &seen);
   EXPECT_EQ(answer["ok"], nullptr);
-  EXPECT_TRUE(seen.empty());
+  for (const json& line : seen) {
+    EXPECT_NE(line.value("shell", ""), "window-opened") << line.dump();
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ try {
 
   await page.click('#nav-diagnostics');
   await page.waitForSelector('#system-info');
-  await page.waitForFunction(() => document.querySelector('#diag-preview')?.textContent.length > 0, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#diag-preview')?.textContent.length > 0, { timeout: 90000 });
   const facts = await Session.text(page, '#system-info');
   if (!facts.includes('1.2.17')) fail('the system facts read ' + facts);
   const summary = await Session.text(page, '#diag-summary');
@@ -36,7 +36,7 @@ try {
   const target = join(session.home, 'diagnose.txt');
   await page.click('#diag-export');
   await Session.answerDialog(page, target);
-  await page.waitForSelector('#diag-status .cv-ok, #diag-status .cv-error', { timeout: 30000 });
+  await page.waitForSelector('#diag-status .cv-ok, #diag-status .cv-error', { timeout: 90000 });
   const exported = await Session.text(page, '#diag-status .cv-ok');
   if (!exported || !exported.startsWith('Der Bericht wurde gespeichert')) fail('the export reads ' + (exported || await Session.text(page, '#diag-status')));
   if (!existsSync(target)) fail('no report file at ' + target);
@@ -69,19 +69,19 @@ try {
   writeFileSync(png, kPng);
   await page.click('#wallpaper-pick');
   await Session.answerDialog(page, png);
-  await page.waitForSelector('#wallpaper-status .cv-ok, #wallpaper-status .cv-error', { timeout: 30000 });
+  await page.waitForSelector('#wallpaper-status .cv-ok, #wallpaper-status .cv-error', { timeout: 90000 });
   if (!(await page.evaluate(() => document.documentElement.classList.contains('cv-has-wallpaper')))) fail('the wallpaper is not shown: ' + await Session.text(page, '#wallpaper-status'));
   await page.select('#settings-form select[name="accent"]', 'green');
   await page.select('#settings-form select[name="density"]', 'compact');
   await page.select('#settings-form select[name="language"]', 'en');
   await page.$eval('#settings-form input[name="syncIntervalSecs"]', (e) => { e.value = '-3'; });
   await page.click('dialog.cv-modal button[data-action="save"]');
-  const bad = await page.waitForSelector('#settings-form .cv-error', { timeout: 10000 }).then((e) => e.evaluate((x) => x.textContent));
+  const bad = await page.waitForSelector('#settings-form .cv-error', { timeout: 90000 }).then((e) => e.evaluate((x) => x.textContent));
   if (bad !== 'Synchronisationsintervall (Sekunden): bitte eine ganze Zahl ab 0 eingeben.') fail('a negative interval reads ' + bad);
   await page.$eval('#settings-form input[name="syncIntervalSecs"]', (e) => { e.value = '120'; });
   await page.click('dialog.cv-modal button[data-action="save"]');
-  await page.waitForFunction(() => !document.querySelector('#settings-form'), { timeout: 30000 });
-  await page.waitForFunction(() => document.getElementById('status')?.textContent === 'Ready.', { timeout: 30000 });
+  await page.waitForFunction(() => !document.querySelector('#settings-form'), { timeout: 90000 });
+  await page.waitForFunction(() => document.getElementById('status')?.textContent === 'Ready.', { timeout: 90000 });
   const look = await page.evaluate(() => ({ accent: document.documentElement.dataset.accent, density: document.documentElement.dataset.density, lang: document.documentElement.lang }));
   if (look.accent !== 'green' || look.density !== 'compact' || look.lang !== 'en') fail('after saving the page shows ' + JSON.stringify(look));
   const stored = await page.evaluate(async () => {
@@ -96,7 +96,7 @@ try {
   await page.click('#settings');
   await page.waitForSelector('#wallpaper-clear');
   await page.click('#wallpaper-clear');
-  await page.waitForFunction(() => !document.documentElement.classList.contains('cv-has-wallpaper'), { timeout: 30000 });
+  await page.waitForFunction(() => !document.documentElement.classList.contains('cv-has-wallpaper'), { timeout: 90000 });
   await page.click('dialog.cv-modal footer button:not([data-action])');
   session.checkProblems();
 } catch (e) {

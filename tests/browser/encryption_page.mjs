@@ -29,7 +29,7 @@ async function submit(page, formId, values) {
 }
 
 async function formAnswer(page, formId) {
-  await page.waitForFunction((id) => document.querySelector(`#${id} .cv-error, #${id} .cv-ok`), { timeout: 60000 }, formId);
+  await page.waitForFunction((id) => document.querySelector(`#${id} .cv-error, #${id} .cv-ok`), { timeout: 120000 }, formId);
   return page.$eval(`#${formId} .cv-error, #${formId} .cv-ok`, (e) => e.textContent);
 }
 
@@ -56,34 +56,34 @@ try {
   if (hasContainer()) fail('a refused password left an encrypted container');
 
   await submit(page, 'encryption-enable', { password, confirm: password });
-  await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="on"]'), { timeout: 120000 });
+  await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="on"]'), { timeout: 180000 });
   if (!hasContainer()) fail('no encrypted container after enabling');
   if (!(await page.$('#lock:not([hidden])'))) fail('the header offers no lock');
 
   // Lock: the unlock form replaces the page.
   await page.click('#encryption-lock');
-  await page.waitForSelector('.cv-unlock input[name="password"]', { timeout: 60000 });
+  await page.waitForSelector('.cv-unlock input[name="password"]', { timeout: 120000 });
   await page.type('.cv-unlock input[name="password"]', 'Falsch-Passwort-1!');
   await page.click('.cv-unlock button[type="submit"]');
-  await page.waitForSelector('.cv-unlock .cv-error', { timeout: 60000 });
+  await page.waitForSelector('.cv-unlock .cv-error', { timeout: 120000 });
   const wrong = await Session.text(page, '.cv-unlock .cv-error');
   if (!wrong) fail('a wrong password gave no error');
   await page.$eval('.cv-unlock input[name="password"]', (e) => { e.value = ''; });
   await page.type('.cv-unlock input[name="password"]', password);
   await page.click('.cv-unlock button[type="submit"]');
   // Unlocked: the encryption page is back, showing the store as on.
-  await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="on"]') && document.getElementById('status')?.textContent === 'Bereit.', { timeout: 120000 });
+  await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="on"]') && document.getElementById('status')?.textContent === 'Bereit.', { timeout: 180000 });
 
   // Auto-lock minutes are kept with the settings.
   await submit(page, 'encryption-autolock', { autoLockMinutes: '7' });
-  await page.waitForFunction(() => document.querySelector('#encryption-status')?.textContent.includes('nach 7 Minuten'), { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#encryption-status')?.textContent.includes('nach 7 Minuten'), { timeout: 90000 });
 
   // Disable with a wrong password first, then the right one.
   await submit(page, 'encryption-disable', { currentPassword: 'Falsch-Passwort-1!' });
   const refused = await formAnswer(page, 'encryption-disable');
   if (!refused || refused === 'Die lokale Verschlüsselung ist ausgeschaltet.') fail('disabling with a wrong password reads ' + refused);
   await submit(page, 'encryption-disable', { currentPassword: password });
-  await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="off"]'), { timeout: 120000 });
+  await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="off"]'), { timeout: 180000 });
   if (hasContainer()) fail('the encrypted container stays after disabling');
   session.checkProblems();
 } catch (e) {

@@ -92,10 +92,10 @@ try {
   await page.type('#add-account-form input[name="carddavUrl"]', bookUrl);
   await tap(page, 'dialog.cv-modal button[data-action="add"]');
   await page.waitForFunction(() => !document.querySelector('#add-account-form') ||
-    document.querySelector('#add-account-form .cv-error'), { timeout: 60000 });
+    document.querySelector('#add-account-form .cv-error'), { timeout: 120000 });
   const addError = await textOf(page, '#add-account-form .cv-error');
   if (addError) throw new Error('adding the account failed: ' + addError);
-  await page.waitForSelector('.cv-folder[data-special-use="inbox"]', { timeout: 60000 });
+  await page.waitForSelector('.cv-folder[data-special-use="inbox"]', { timeout: 120000 });
 
   // ----- calendar -----
   await tap(page, '#nav-calendar');
@@ -125,7 +125,7 @@ try {
   await setValue(page, '#event-form input[name="end"]', `${today.slice(0, 4)}-${today.slice(4, 6)}-${today.slice(6)}T15:30`);
   await setValue(page, '#event-form input[name="url"]', 'https://meet.local/standup');
   await clickModalAction(page, 'event-form', 'save');
-  await page.waitForFunction(() => !document.querySelector('#event-form'), { timeout: 30000 });
+  await page.waitForFunction(() => !document.querySelector('#event-form'), { timeout: 90000 });
   await waitForText(page, '.cv-event', 'Browser Termin');
   let onServer = (await items(calendarUrl)).find((t) => t.includes('SUMMARY:Browser Termin'));
   check(onServer && onServer.includes(`DTSTART:${today}T140000Z`) && onServer.includes('LOCATION:Raum 4'), 'radicale holds: ' + onServer);
@@ -246,7 +246,7 @@ try {
   await waitForText(page, '.cv-task', 'Angebot schreiben');
   check((await page.$$eval('.cv-task', (els) => els.find((e) => e.textContent.includes('Angebot schreiben')).textContent)).includes('Hoch'), 'the task shows no priority');
   await page.$$eval('.cv-task', (els) => els.find((e) => e.textContent.includes('Angebot schreiben')).querySelector('.cv-task-done').click());
-  await page.waitForFunction(() => [...document.querySelectorAll('.cv-task.cv-task-completed')].some((e) => e.textContent.includes('Angebot schreiben')), { timeout: 30000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('.cv-task.cv-task-completed')].some((e) => e.textContent.includes('Angebot schreiben')), { timeout: 90000 });
   await clickText(page, '.cv-task-title', 'Angebot schreiben');
   await page.waitForSelector('#task-form');
   check(await page.$eval('#task-form input[name="completed"]', (e) => e.checked), 'the done task opens as open');

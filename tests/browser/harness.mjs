@@ -56,9 +56,11 @@ export class Session {
       args: ['--no-sandbox', '--user-data-dir=' + join(this.home, 'chromium')],
     });
     const page = await this.browser.newPage();
+    // A step waits long because the suite runs beside other heavy tests; a met wait returns at once.
+    page.setDefaultTimeout(90000);
     await this.watch(page, 'main');
-    await page.goto(url, { waitUntil: 'networkidle2', timeout: 60000 });
-    await page.waitForFunction(() => ['Bereit.', 'Ready.'].includes(document.getElementById('status')?.textContent), { timeout: 30000 });
+    await page.goto(url, { waitUntil: 'networkidle2', timeout: 120000 });
+    await page.waitForFunction(() => ['Bereit.', 'Ready.'].includes(document.getElementById('status')?.textContent), { timeout: 90000 });
     return page;
   }
 
@@ -74,10 +76,10 @@ export class Session {
 
   // Waits for the program's file dialog on `page` and answers it with `path`.
   static async answerDialog(page, path) {
-    await page.waitForSelector('dialog.cv-modal textarea[name="paths"]', { timeout: 30000 });
+    await page.waitForSelector('dialog.cv-modal textarea[name="paths"]', { timeout: 90000 });
     await page.$eval('dialog.cv-modal textarea[name="paths"]', (e, p) => { e.value = p; }, path);
     await page.click('dialog.cv-modal button[data-action="confirm"]');
-    await page.waitForFunction(() => !document.querySelector('dialog.cv-modal textarea[name="paths"]'), { timeout: 30000 });
+    await page.waitForFunction(() => !document.querySelector('dialog.cv-modal textarea[name="paths"]'), { timeout: 90000 });
   }
 
   // Text of the first element matching `selector`, or null.

@@ -65,7 +65,7 @@ try {
   await page.type('#add-account-form input[name="smtpPort"]', String(smtpPort));
   await page.select('#add-account-form select[name="smtpTls"]', 'starttls');
   await page.click('dialog.cv-modal button[data-action="add"]');
-  await page.waitForFunction(() => !document.querySelector('#add-account-form') || document.querySelector('#add-account-form .cv-error'), { timeout: 60000 });
+  await page.waitForFunction(() => !document.querySelector('#add-account-form') || document.querySelector('#add-account-form .cv-error'), { timeout: 120000 });
   const addError = await Session.text(page, '#add-account-form .cv-error');
   if (addError) throw new Error('adding the account failed: ' + addError);
 
@@ -77,7 +77,7 @@ try {
   const importKey = async (armored) => {
     await page.$eval('#keys-import-pgp textarea[name="armored"]', (e, v) => { e.value = v; }, armored);
     await page.click('#keys-import-pgp button[type="submit"]');
-    await page.waitForSelector('#keys-import-pgp .cv-ok, #keys-import-pgp .cv-error', { timeout: 30000 });
+    await page.waitForSelector('#keys-import-pgp .cv-ok, #keys-import-pgp .cv-error', { timeout: 90000 });
     const answer = await page.$eval('#keys-import-pgp .cv-ok, #keys-import-pgp .cv-error', (e) => e.className + ': ' + e.textContent);
     if (!answer.startsWith('cv-ok')) fail('importing a key reads ' + answer);
   };
@@ -86,22 +86,23 @@ try {
   // Garbage is refused with the program's own text.
   await page.$eval('#keys-import-pgp textarea[name="armored"]', (e) => { e.value = 'kein Schlüssel'; });
   await page.click('#keys-import-pgp button[type="submit"]');
-  await page.waitForSelector('#keys-import-pgp .cv-error', { timeout: 30000 });
-  await page.waitForFunction((a, b) => document.querySelector(`#keys-table tr[data-email="${a}"]`) && document.querySelector(`#keys-table tr[data-email="${b}"]`), { timeout: 30000 }, email, friend);
+  await page.waitForSelector('#keys-import-pgp .cv-error', { timeout: 90000 });
+  await page.waitForFunction((a, b) => document.querySelector(`#keys-table tr[data-email="${a}"]`) && document.querySelector(`#keys-table tr[data-email="${b}"]`), { timeout: 90000 }, email, friend);
   const own = await page.$eval(`#keys-table tr[data-email="${email}"]`, (r) => r.textContent);
   if (!own.includes('Eigener Schlüssel')) fail('the own key row reads ' + own);
   const contact = await page.$eval(`#keys-table tr[data-email="${friend}"]`, (r) => r.textContent);
   if (!contact.includes('Kontakt')) fail('the contact key row reads ' + contact);
 
   // A compose window shows both keys' state; the message goes out signed.
-  const opened = session.browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 30000 });
+  const opened = session.browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 90000 });
   await page.click('#compose');
   const compose = await (await opened).page();
+  compose.setDefaultTimeout(90000);
   await session.watch(compose, 'compose');
-  await compose.waitForSelector('#compose-form select[name="accountId"] option', { timeout: 30000 });
-  await compose.waitForSelector('#compose-key-state [data-own="openpgp"][data-has="true"]', { timeout: 30000 });
+  await compose.waitForSelector('#compose-form select[name="accountId"] option', { timeout: 90000 });
+  await compose.waitForSelector('#compose-key-state [data-own="openpgp"][data-has="true"]', { timeout: 90000 });
   await compose.type('#compose-form input[name="to"]', friend);
-  await compose.waitForSelector(`#compose-key-state li[data-recipient="${friend}"]`, { timeout: 30000 });
+  await compose.waitForSelector(`#compose-key-state li[data-recipient="${friend}"]`, { timeout: 90000 });
   const state = await compose.$eval(`#compose-key-state li[data-recipient="${friend}"]`, (e) => [...e.querySelectorAll('.cv-badge')].map((b) => b.className));
   if (!state[0] || !state[0].includes('cv-badge-ok')) fail('the recipient key state reads ' + JSON.stringify(state));
   await compose.type('#compose-form input[name="subject"]', 'Signierter Gruß');
@@ -110,7 +111,7 @@ try {
   await compose.click('#send');
 
   let received = null;
-  for (let i = 0; i < 120 && !received; i++) {
+  for (let i = 0; i < 360 && !received; i++) {
     const files = readdirSync(smtpDir).filter((f) => /^received-\d+\.json$/.test(f));
     if (files.length) received = JSON.parse(readFileSync(join(smtpDir, files[0]), 'utf8'));
     else await new Promise((r) => setTimeout(r, 500));

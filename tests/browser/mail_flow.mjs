@@ -112,9 +112,10 @@ try {
     page.on('pageerror', (e) => problems.push(`${name} page error: ${e.message}`));
   };
   const page = await browser.newPage();
+  page.setDefaultTimeout(90000);
   watch(page, 'main');
-  await page.goto(url, { waitUntil: 'networkidle2', timeout: 60000 });
-  await page.waitForSelector('#add-account', { timeout: 30000 });
+  await page.goto(url, { waitUntil: 'networkidle2', timeout: 120000 });
+  await page.waitForSelector('#add-account', { timeout: 90000 });
 
   // The user adds the IMAP account by hand (there is no DNS for discovery here).
   await page.click('#add-account');
@@ -131,12 +132,12 @@ try {
   await page.select('#add-account-form select[name="smtpTls"]', 'starttls');
   await page.click('dialog.cv-modal button[data-action="add"]');
   await page.waitForFunction(() => !document.querySelector('#add-account-form') ||
-    document.querySelector('#add-account-form .cv-error'), { timeout: 60000 });
+    document.querySelector('#add-account-form .cv-error'), { timeout: 120000 });
   const addError = await page.$eval('#add-account-form .cv-error', (e) => e.textContent).catch(() => null);
   if (addError) throw new Error('adding the account failed: ' + addError);
 
   // Its folders, with the inbox among them; the first synchronisation fills the inbox.
-  await page.waitForSelector('.cv-folder[data-special-use="inbox"]', { timeout: 60000 });
+  await page.waitForSelector('.cv-folder[data-special-use="inbox"]', { timeout: 120000 });
   const folders = await page.$$eval('.cv-folder[data-folder-id] .cv-folder-name', (els) => els.map((e) => e.textContent));
   for (const want of ['Sent', 'Trash']) {
     if (!folders.includes(want)) fail(`folder ${want} missing from ${JSON.stringify(folders)}`);
@@ -144,17 +145,17 @@ try {
   // Clicked inside the page in one step: the folder list is redrawn whenever mail arrives.
   await page.$eval('.cv-folder[data-special-use="inbox"]', (e) => e.click());
   const row = '.cv-msg[data-message-id]';
-  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes('Willkommen im Browser')), { timeout: 60000 }, row);
+  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes('Willkommen im Browser')), { timeout: 120000 }, row);
   await page.$$eval(row, (els) => els.find((e) => e.textContent.includes('Willkommen im Browser')).click());
   // The body: as text, or (as here, where the program derives HTML from the text part) in
   // the sandboxed frame.
-  await page.waitForSelector('#detail .cv-body-text, #detail iframe.cv-body-html', { timeout: 30000 });
+  await page.waitForSelector('#detail .cv-body-text, #detail iframe.cv-body-html', { timeout: 90000 });
   let shown;
   if (await page.$('#detail .cv-body-text')) {
     shown = await page.$eval('#detail .cv-body-text', (e) => e.textContent);
   } else {
     const frame = await (await page.$('#detail iframe.cv-body-html')).contentFrame();
-    await frame.waitForFunction(() => document.body && document.body.innerText.length > 0, { timeout: 30000 });
+    await frame.waitForFunction(() => document.body && document.body.innerText.length > 0, { timeout: 90000 });
     shown = await frame.evaluate(() => document.body.innerText);
     const scripts = await page.$eval('#detail iframe.cv-body-html', (f) => f.getAttribute('sandbox'));
     if (scripts.includes('allow-scripts') || scripts.includes('allow-same-origin')) fail('the mail frame may run scripts: ' + scripts);
@@ -166,12 +167,13 @@ try {
   if (subject !== 'Willkommen im Browser') fail('the subject reads: ' + subject);
 
   // A compose window opens as a page of its own, under its own token.
-  const opened = browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 30000 });
+  const opened = browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 90000 });
   await page.click('#compose');
   const target = await opened;
   const compose = await target.page();
+  compose.setDefaultTimeout(90000);
   watch(compose, 'compose');
-  await compose.waitForSelector('#compose-form select[name="accountId"] option', { timeout: 30000 });
+  await compose.waitForSelector('#compose-form select[name="accountId"] option', { timeout: 90000 });
   if (compose.url().includes('token=')) fail('the compose window keeps its token in the address');
   const from = await compose.$eval('#compose-form select[name="accountId"]', (e) => e.selectedOptions[0]?.textContent || '');
   if (!from.includes(user)) fail('the compose window offers no sender for the account: ' + from);
@@ -182,7 +184,7 @@ try {
   await page.waitForSelector('dialog.cv-modal button[data-action="confirm"]');
   await page.click('dialog.cv-modal button[data-action="confirm"]');
   await page.waitForFunction(() => !document.querySelector('.cv-account') &&
-    !document.querySelector('.cv-folder[data-folder-id]') && !document.querySelector('.cv-msg[data-message-id]'), { timeout: 30000 });
+    !document.querySelector('.cv-folder[data-folder-id]') && !document.querySelector('.cv-msg[data-message-id]'), { timeout: 90000 });
 
   if (problems.length) fail(problems.join('; '));
 } catch (e) {

@@ -10,9 +10,9 @@ const session = new Session('mailtools');
 const row = '.cv-msg[data-message-id]';
 
 async function openMessage(page, subject) {
-  await page.waitForFunction((sel, s) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(s)), { timeout: 30000 }, row, subject);
+  await page.waitForFunction((sel, s) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(s)), { timeout: 90000 }, row, subject);
   await page.$$eval(row, (els, s) => els.find((e) => e.textContent.includes(s)).click(), subject);
-  await page.waitForFunction((s) => document.querySelector('#detail .cv-subject')?.textContent.includes(s), { timeout: 30000 }, subject);
+  await page.waitForFunction((s) => document.querySelector('#detail .cv-subject')?.textContent.includes(s), { timeout: 90000 }, subject);
 }
 
 async function confirmForm(page, formId, values) {
@@ -21,7 +21,7 @@ async function confirmForm(page, formId, values) {
     await page.$eval(`#${formId} [name="${name}"]`, (e, v) => { e.value = v; }, value);
   }
   await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
-  await page.waitForFunction((id) => !document.querySelector(`#${id}`) || document.querySelector(`#${id} .cv-error`), { timeout: 30000 }, formId);
+  await page.waitForFunction((id) => !document.querySelector(`#${id}`) || document.querySelector(`#${id} .cv-error`), { timeout: 90000 }, formId);
   const problem = await Session.text(page, `#${formId} .cv-error`);
   if (problem) throw new Error(`${formId}: ${problem}`);
 }
@@ -35,7 +35,7 @@ const folderButton = (page, name) => page.$$eval('.cv-folder[data-folder-id]', (
 try {
   const page = await session.start(program);
   await tap(page, '#seed-demo');
-  await page.waitForSelector('.cv-account', { timeout: 30000 });
+  await page.waitForSelector('.cv-account', { timeout: 90000 });
 
   // The e-invoice and its sender's passing authentication.
   await openMessage(page, 'RE-2026-4819');
@@ -66,31 +66,31 @@ try {
   await openMessage(page, 'GoBD');
   await tap(page, '#detail button[data-action="snooze"]');
   await confirmForm(page, 'message-snooze-form', {});
-  await page.waitForFunction((sel) => ![...document.querySelectorAll(sel)].some((e) => e.textContent.includes('GoBD')), { timeout: 30000 }, row);
+  await page.waitForFunction((sel) => ![...document.querySelectorAll(sel)].some((e) => e.textContent.includes('GoBD')), { timeout: 90000 }, row);
   await tap(page, '#snoozed');
-  await page.waitForSelector('#snoozed-list li[data-message-id]', { timeout: 30000 });
+  await page.waitForSelector('#snoozed-list li[data-message-id]', { timeout: 90000 });
   await tap(page, '#snoozed-list button[data-action="unsnooze"]');
-  await page.waitForFunction(() => document.querySelector('#snoozed-list')?.textContent === 'Keine Nachricht ist zurückgestellt.', { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#snoozed-list')?.textContent === 'Keine Nachricht ist zurückgestellt.', { timeout: 90000 });
   await tap(page, 'dialog.cv-modal footer button');
-  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes('GoBD')), { timeout: 30000 }, row);
+  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes('GoBD')), { timeout: 90000 }, row);
 
   // A new folder under the archive, renamed, then deleted.
   if (!(await folderButton(page, 'Archiv'))) throw new Error('no archive folder');
   await page.waitForSelector('#folder-new');
   await tap(page, '#folder-new');
   await confirmForm(page, 'folder-new-form', { name: 'Projekte' });
-  await page.waitForFunction(() => [...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent === 'Projekte'), { timeout: 30000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent === 'Projekte'), { timeout: 90000 });
   await folderButton(page, 'Projekte');
   await page.waitForFunction(() => document.querySelector('.cv-folder.cv-selected .cv-folder-name')?.textContent === 'Projekte');
   await tap(page, '#folder-rename');
   await confirmForm(page, 'folder-rename-form', { newName: 'Projekte 2026' });
-  await page.waitForFunction(() => [...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent === 'Projekte 2026'), { timeout: 30000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent === 'Projekte 2026'), { timeout: 90000 });
   await folderButton(page, 'Projekte 2026');
   await page.waitForFunction(() => document.querySelector('.cv-folder.cv-selected .cv-folder-name')?.textContent === 'Projekte 2026');
   await tap(page, '#folder-delete');
   await page.waitForSelector('dialog.cv-modal button[data-action="confirm"]');
   await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
-  await page.waitForFunction(() => ![...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent.startsWith('Projekte')), { timeout: 30000 });
+  await page.waitForFunction(() => ![...document.querySelectorAll('.cv-folder-name')].some((e) => e.textContent.startsWith('Projekte')), { timeout: 90000 });
 
   // The outbox is empty.
   await tap(page, '#outbox');

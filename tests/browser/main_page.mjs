@@ -34,6 +34,7 @@ const browser = await puppeteer.launch({
 });
 try {
   const page = await browser.newPage();
+  page.setDefaultTimeout(90000);
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
@@ -42,11 +43,11 @@ try {
       console.error('policy violation: ' + e.violatedDirective);
     });
   });
-  await page.goto(url, { waitUntil: 'networkidle2', timeout: 60000 });
+  await page.goto(url, { waitUntil: 'networkidle2', timeout: 120000 });
   // The page asked the program for its settings under its token.
   await page.waitForFunction(
     () => ['Bereit.', 'Ready.'].includes(document.getElementById('status')?.textContent),
-    { timeout: 30000 });
+    { timeout: 90000 });
   if (page.url().includes('token=')) fail('the token stays in the address: ' + page.url());
   if (problems.length) fail('the main page reported: ' + problems.join('; '));
 

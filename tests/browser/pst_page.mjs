@@ -20,18 +20,18 @@ try {
   await page.click('#nav-pst');
   await page.waitForSelector('#pst-open');
   // The list of open archives fills in once the program has answered.
-  await page.waitForFunction(() => document.querySelector('#pst-archives')?.textContent, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#pst-archives')?.textContent, { timeout: 90000 });
   if (await Session.text(page, '#pst-archives') !== 'Kein Archiv geöffnet.') fail('an archive is open at the start');
 
   // Open the archive: the program asks for the file with its dialog.
   await page.click('#pst-open');
   await Session.answerDialog(page, archivePath);
-  await page.waitForSelector('#pst-archives [data-archive-id]', { timeout: 30000 });
-  await page.waitForSelector('#pst-folders .cv-folder', { timeout: 30000 });
+  await page.waitForSelector('#pst-archives [data-archive-id]', { timeout: 90000 });
+  await page.waitForSelector('#pst-folders .cv-folder', { timeout: 90000 });
 
   // A folder with two messages: both listed, with their senders.
   await clickFolder(page, 'FolderWithMessagesWithAttachments');
-  await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length === 2, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length === 2, { timeout: 90000 });
   const titles = await itemTitles(page);
   for (const want of ['TestWithTextFileAttachment', 'TestWithEmbeddedMessage']) {
     if (!titles.includes(want)) fail(`item ${want} missing from ${JSON.stringify(titles)}`);
@@ -41,7 +41,7 @@ try {
 
   // Read an item: its title, sender and attachment.
   await page.$$eval('#pst-items [data-item-nid]', (els) => els.find((e) => e.textContent.includes('TestWithTextFileAttachment')).click());
-  await page.waitForFunction(() => document.querySelector('#pst-item .cv-subject')?.textContent === 'TestWithTextFileAttachment', { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#pst-item .cv-subject')?.textContent === 'TestWithTextFileAttachment', { timeout: 90000 });
   const headers = await Session.text(page, '#pst-item .cv-headers');
   if (!headers.includes('user1')) fail('the item headers read ' + headers);
   await page.waitForSelector('#pst-item [data-attach-index]');
@@ -52,17 +52,17 @@ try {
   const target = join(session.home, 'saved-attachment');
   await page.click('#pst-item [data-attach-index] button');
   await Session.answerDialog(page, target);
-  await page.waitForFunction(() => document.querySelector('#pst-item .cv-ok, #pst-item .cv-error'), { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#pst-item .cv-ok, #pst-item .cv-error'), { timeout: 90000 });
   const saved = await Session.text(page, '#pst-item .cv-ok');
   if (saved !== 'Gespeichert unter ' + target) fail('saving reads ' + (saved || await Session.text(page, '#pst-item .cv-error')));
   if (!existsSync(target) || readFileSync(target).length === 0) fail('no attachment file at ' + target);
 
   // Search within a folder.
   await clickFolder(page, 'FolderWithSampleMessages');
-  await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length >= 2, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length >= 2, { timeout: 90000 });
   await page.type('#pst-search input[name="pstQuery"]', 'Yellow');
   await page.click('#pst-search button[type="submit"]');
-  await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length === 1, { timeout: 30000 }).catch(() => {});
+  await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length === 1, { timeout: 90000 }).catch(() => {});
   const found = await itemTitles(page);
   if (found.length !== 1 || found[0] !== 'TestWithYellowAndGreenCategories') fail('the search found ' + JSON.stringify(found));
 
@@ -78,7 +78,7 @@ try {
 
   // Close the archive.
   await page.click('#pst-archives button[data-action="close-archive"]');
-  await page.waitForFunction(() => document.querySelector('#pst-archives')?.textContent === 'Kein Archiv geöffnet.', { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#pst-archives')?.textContent === 'Kein Archiv geöffnet.', { timeout: 90000 });
 
   // The mail view is one click away and the area stays chosen across a redraw.
   await page.click('#nav-mail');

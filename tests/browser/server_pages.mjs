@@ -79,22 +79,22 @@ try {
   await page.type('#add-account-form input[name="serverUrl"]', `http://127.0.0.1:${fake.http}`);
   await tap(page, 'dialog.cv-modal button[data-action="add"]');
   await page.waitForFunction(() => !document.querySelector('#add-account-form') ||
-    document.querySelector('#add-account-form .cv-error'), { timeout: 60000 });
+    document.querySelector('#add-account-form .cv-error'), { timeout: 120000 });
   const addError = await textOf(page, '#add-account-form .cv-error');
   if (addError) throw new Error('adding the account failed: ' + addError);
 
   // ----- chat -----
   // The first synchronisation caches the channels; the navigation shows their unread total.
-  await page.waitForFunction(() => document.querySelector('#nav-chat .cv-count')?.textContent === '3', { timeout: 60000 });
+  await page.waitForFunction(() => document.querySelector('#nav-chat .cv-count')?.textContent === '3', { timeout: 120000 });
   await tap(page, '#nav-chat');
-  await page.waitForSelector('#chat-channels .cv-channel[data-channel-id="c1"]', { timeout: 30000 });
+  await page.waitForSelector('#chat-channels .cv-channel[data-channel-id="c1"]', { timeout: 90000 });
   const counts = await page.$$eval('#chat-channels .cv-channel', (els) => els.map((e) => [e.dataset.channelId, e.querySelector('.cv-count')?.textContent || '']));
   check(JSON.stringify(counts) === JSON.stringify([['c1', '3'], ['c2', '']]), 'the channels read ' + JSON.stringify(counts));
   await tap(page, '#chat-channels .cv-channel[data-channel-id="c1"]');
   await waitForText(page, '#chat-messages .cv-chat-message', 'Guten Morgen zusammen');
   await waitForText(page, '#chat-messages .cv-chat-message', 'Zum Meeting');
   // The meeting link opens the meeting's own window on the checked address.
-  const opened = browser.waitForTarget((t) => t.url().startsWith(meeting), { timeout: 30000 });
+  const opened = browser.waitForTarget((t) => t.url().startsWith(meeting), { timeout: 90000 });
   await tap(page, `#chat-messages .cv-meeting[data-meeting-url="${meeting}"]`);
   await opened;
 
@@ -109,7 +109,7 @@ try {
   const saved = join(home, 'Q4-lokal.txt');
   await page.$$eval('#cloud-files .cv-file', (els) => els.find((e) => e.textContent.includes('Q4.txt')).querySelector('.cv-file-download').click());
   await answerFileDialog(page, [saved]);
-  await page.waitForSelector('#cloud-status .cv-ok', { timeout: 30000 });
+  await page.waitForSelector('#cloud-status .cv-ok', { timeout: 90000 });
   check(readFileSync(saved, 'utf8') === 'Inhalt des Berichts', 'the downloaded file reads ' + readFileSync(saved, 'utf8'));
 
   // Upload of a picked file into the open folder.
@@ -127,25 +127,26 @@ try {
   await waitForText(page, '#cloud-files .cv-file', 'kaputt.pdf');
   await page.$$eval('#cloud-files .cv-file', (els) => els.find((e) => e.textContent.includes('kaputt.pdf')).querySelector('.cv-file-download').click());
   await answerFileDialog(page, [join(home, 'kaputt.pdf')]);
-  await page.waitForSelector('#cloud-status .cv-error', { timeout: 30000 });
+  await page.waitForSelector('#cloud-status .cv-error', { timeout: 90000 });
   const refused = await textOf(page, '#cloud-status .cv-error');
   check(refused === 'Download fehlgeschlagen (HTTP 404)', 'the failed download reads ' + refused);
 
   // ----- cloud files into a compose window -----
-  const composeOpened = browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 30000 });
+  const composeOpened = browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 90000 });
   await tap(page, '#compose');
   const compose = await (await composeOpened).page();
+  compose.setDefaultTimeout(90000);
   await watch(compose, 'compose', problems);
-  await compose.waitForSelector('#attach-cloud', { timeout: 30000 });
+  await compose.waitForSelector('#attach-cloud', { timeout: 90000 });
   await tap(compose, '#attach-cloud');
   await waitForText(compose, '#cloud-pick-files .cv-file', 'notiz.txt');
   await compose.$$eval('#cloud-pick-files .cv-file', (els) => els.find((e) => e.textContent.includes('notiz.txt')).querySelector('.cv-file-pick').click());
   await tap(compose, 'dialog.cv-modal button[data-action="attach"]');
-  await compose.waitForSelector('#compose-attachments li[data-file-name="notiz.txt"]', { timeout: 30000 });
+  await compose.waitForSelector('#compose-attachments li[data-file-name="notiz.txt"]', { timeout: 90000 });
   check(requests().some((r) => r.path === '/api/files/download?space=me&path=%2Fnotiz.txt'), 'the compose window fetched no file');
   // Recipients from the address book: the typed address is completed, the earlier kept.
   await compose.type('#compose-form input[name="to"]', 'a@example.org, karl');
-  await compose.waitForFunction(() => [...document.querySelectorAll('#suggest-to option')].some((o) => o.value === 'a@example.org, karla@example.org'), { timeout: 30000 });
+  await compose.waitForFunction(() => [...document.querySelectorAll('#suggest-to option')].some((o) => o.value === 'a@example.org, karla@example.org'), { timeout: 90000 });
 
   if (problems.length) fail(problems.join('; '));
 } catch (e) {

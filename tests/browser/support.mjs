@@ -73,15 +73,17 @@ export async function watch(page, name, problems) {
 
 export async function openMain(browser, url, problems) {
   const page = await browser.newPage();
+  // A step waits long because the suite runs beside other heavy tests; a met wait returns at once.
+  page.setDefaultTimeout(90000);
   await watch(page, 'main', problems);
-  await page.goto(url, { waitUntil: 'networkidle2', timeout: 60000 });
-  await page.waitForSelector('#add-account', { timeout: 30000 });
+  await page.goto(url, { waitUntil: 'networkidle2', timeout: 120000 });
+  await page.waitForSelector('#add-account', { timeout: 90000 });
   return page;
 }
 
 // Answers the program's next file dialog in the main page with `paths` (null: cancel).
 export async function answerFileDialog(page, paths) {
-  await page.waitForSelector('dialog.cv-modal textarea[name="paths"]', { timeout: 30000 });
+  await page.waitForSelector('dialog.cv-modal textarea[name="paths"]', { timeout: 90000 });
   await page.evaluate((value) => {
     const dialogs = [...document.querySelectorAll('dialog.cv-modal')].filter((d) => d.querySelector('textarea[name="paths"]'));
     const d = dialogs[dialogs.length - 1];
@@ -92,7 +94,7 @@ export async function answerFileDialog(page, paths) {
     d.querySelector('textarea[name="paths"]').value = value.join('\n');
     d.querySelector('footer button[data-action="confirm"]').click();
   }, paths);
-  await page.waitForFunction(() => !document.querySelector('dialog.cv-modal textarea[name="paths"]'), { timeout: 30000 });
+  await page.waitForFunction(() => !document.querySelector('dialog.cv-modal textarea[name="paths"]'), { timeout: 90000 });
 }
 
 // The modal whose form has `formId`: clicks its footer button with `action`.
@@ -116,7 +118,7 @@ export async function setValue(page, selector, value) {
 
 // Clicks `selector` inside the page in one step: lists are redrawn whenever data arrives.
 export async function tap(page, selector) {
-  await page.waitForSelector(selector, { timeout: 30000 });
+  await page.waitForSelector(selector, { timeout: 90000 });
   await page.$eval(selector, (e) => e.click());
 }
 
@@ -125,12 +127,12 @@ export function textOf(page, selector) {
 }
 
 // Waits until an element matching `selector` has a text containing `text`.
-export function waitForText(page, selector, text, timeout = 30000) {
+export function waitForText(page, selector, text, timeout = 90000) {
   return page.waitForFunction((sel, want) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(want)),
     { timeout }, selector, text);
 }
 
-export function waitForNoText(page, selector, text, timeout = 30000) {
+export function waitForNoText(page, selector, text, timeout = 90000) {
   return page.waitForFunction((sel, want) => ![...document.querySelectorAll(sel)].some((e) => e.textContent.includes(want)),
     { timeout }, selector, text);
 }

@@ -108,6 +108,36 @@ TEST(CryptoBaseTest, GcmOpenRefusesEveryAlteration) {
   EXPECT_FALSE(cipher.open(nonce, as_bytes(aad), ByteView(sealed.data(), kGcmTagSize - 1), out));
 }
 
+// One cipher serves every page of a container: after many messages, refused ones among
+// them, each call must still give exactly what a new cipher gives for that nonce.
+TEST(CryptoBaseTest, AReusedCipherMatchesAFreshOneAfterRefusals) {
+  const auto key = counting_key();
+  GcmCipher reused{KeyView(key)};
+  for (std::uint8_t round = 0; round < 6; ++round) {
+    SCOPED_TRACE(static_cast<int>(round));
+    std::array<std::uint8_t, kGcmNonceSize> nonce{};
+    nonce[0] = round;
+    const std::string aad = "page " + std::to_string(round);
+    const std::string plain(100 + round * 700, static_cast<char>('a' + round));
+    std::vector<std::uint8_t> sealed(plain.size() + kGcmTagSize);
+    ASSERT_TRUE(reused.seal(nonce, as_bytes(aad), as_bytes(plain), sealed));
+
+    GcmCipher fresh{KeyView(key)};
+    std::vector<std::uint8_t> expected(sealed.size());
+    ASSERT_TRUE(fresh.seal(nonce, as_bytes(aad), as_bytes(plain), expected));
+    EXPECT_EQ(hex(sealed), hex(expected));
+
+    std::vector<std::uint8_t> out(plain.size());
+    if (round % 2 == 1) {  // a refused open leaves nothing behind for the next call
+      std::vector<std::uint8_t> bad = sealed;
+      bad.back() ^= 0x01;
+      EXPECT_FALSE(reused.open(nonce, as_bytes(aad), bad, out));
+    }
+    ASSERT_TRUE(reused.open(nonce, as_bytes(aad), sealed, out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), plain);
+  }
+}
+
 TEST(CryptoBaseTest, EmptyPlaintextSealsToTagOnly) {
   const auto key = counting_key();
   std::array<std::uint8_t, kGcmNonceSize> nonce{};

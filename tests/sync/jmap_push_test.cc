@@ -4,8 +4,10 @@
 #include "sync/jmap_push.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -428,6 +430,50 @@ TEST(PushStatus, EmitsOncePerDistinctCount) {
   EXPECT_EQ(state.live_count(), 0u);
 }
 
+// Holds its first status event until a second connection has registered, the moment
+// at which two listeners opening together used to publish their counts out of order.
+class StallingDesktop final : public runtime::DesktopServices {
+ public:
+  explicit StallingDesktop(const PushState& state) : state_(state) {}
+  void emit(std::string_view, const nlohmann::ordered_json& payload) override {
+    if (!stalled_.exchange(true)) {
+      while (state_.live_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard lock(mu_);
+    statuses_.push_back(payload.dump());
+  }
+  void notify(std::string_view, std::string_view) override {}
+  void set_badge(std::int64_t) override {}
+  runtime::DialogAnswer ask_dialog(const runtime::DialogRequest&) override { return std::nullopt; }
+  Status open_url(std::string_view) override { return ok_status(); }
+  std::vector<std::string> statuses() {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+
+ private:
+  const PushState& state_;
+  std::atomic<bool> stalled_{false};
+  std::mutex mu_;
+  std::vector<std::string> statuses_;
+};
+
+TEST(PushStatus, TwoConnectionsOpeningTogetherEndAtTheirCount) {
+  PushState state;
+  StallingDesktop desktop(state);
+  std::optional<PushRegistration> a, b;
+  std::thread first([&] { a.emplace(state, desktop, "a"); });
+  while (state.live_count() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread second([&] { b.emplace(state, desktop, "b"); });
+  first.join();
+  second.join();
+  ASSERT_FALSE(desktop.statuses().empty());
+  EXPECT_EQ(desktop.statuses().back(), R"({"connected":true,"activeAccounts":2,"label":"JMAP Push · Live"})");
+  a.reset();
+  b.reset();
+  EXPECT_EQ(desktop.statuses().back(), kIdle);
+}
+
 }  // namespace
 }  // namespace corvane::sync
 
@@ -482,8 +528,11 @@ TEST_F(PushSupervisorTest, OneListenerPerAccountAndOneStatusWhenLocked) {
   EXPECT_TRUE(state_.is_connected("acc"));
   EXPECT_TRUE(state_.is_connected("acc2"));
   EXPECT_FALSE(state_.is_connected("imap"));
-  ASSERT_FALSE(statuses().empty());
-  EXPECT_EQ(statuses().back(), R"({"connected":true,"activeAccounts":2,"label":"JMAP Push · Live"})");
+  // A listener marks itself connected before it publishes the count; the second one's
+  // status may still be on its way.
+  const std::string two_live = R"({"connected":true,"activeAccounts":2,"label":"JMAP Push · Live"})";
+  EXPECT_TRUE(eventually([&] { return !statuses().empty() && statuses().back() == two_live; }))
+      << (statuses().empty() ? std::string("no status") : statuses().back());
 
   fx_.db().locked = true;
   fx_.clock().advance(kPushPassInterval);
