@@ -37,6 +37,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,10 +63,8 @@ using namespace corvane;
 using namespace corvane::bench::synthetic_pst;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "pst_migration_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown, so that the dovecot of the run in progress is stopped on the way out.
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -389,7 +388,10 @@ OursResult run_ours(const fs::path& dir, const fs::path& archive, const testing:
       std::istringstream words(wrap);
       for (std::string w; words >> w;) args.push_back(w);
     }
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    // This very program, even when a new build has replaced its file meanwhile; under a
+    // wrapper its path.
+    const std::string self =
+        args.empty() ? std::string("/proc/self/exe") : fs::read_symlink("/proc/self/exe").string();
     for (const std::string& a : {self, std::string("--child-ours"), dir.string(), archive.string(),
                                  std::to_string(peer.tls_port()), peer.user(), peer.password(),
                                  peer.ca_file().string()}) {
@@ -465,7 +467,7 @@ MbsyncResult run_mbsync(const testing::DovecotPeer& peer, const fs::path& dir, b
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   if (argc == 8 && std::string(argv[1]) == "--child-ours") {
     return child_ours(argv[2], argv[3], std::atoi(argv[4]), argv[5], argv[6], argv[7]);
   }
@@ -550,4 +552,13 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pst_migration_bench: %s\n", e.what());
+    return 1;
+  }
 }
