@@ -57,6 +57,58 @@ Result<std::string> import_over_jmap(const PstTransferServices& services,
   return read_email_import_answer(answer.method_responses);
 }
 
+// The e-mail an interrupted run may have imported already: an Email/query for the
+// Message-ID in the mailbox, then the candidates' own Message-IDs compared in full, since
+// a header filter matches text contained in the value. Nothing when none is equal.
+Result<std::optional<std::string>> find_imported_over_jmap(const PstTransferServices& services,
+                                                           const accounts::Account& account,
+                                                           std::string_view secret,
+                                                           std::string_view message_id,
+                                                           std::string_view mailbox_id) {
+  std::string_view bare = unicode::trim_whitespace(message_id);
+  if (bare.size() >= 2 && bare.front() == '<' && bare.back() == '>') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  if (bare.empty()) return std::optional<std::string>();
+  const sync::AccountRef ref = mail::account_ref(account);
+  CV_ASSIGN_OR_RETURN(jmap::JmapSession session,
+                      jmap::get_jmap_session(*services.sessions, ref, secret));
+  nlohmann::json filter = nlohmann::json::object();
+  filter["header"] = nlohmann::json::array({"Message-ID", "<" + std::string(bare) + ">"});
+  filter["inMailbox"] = mailbox_id;
+  nlohmann::json query = nlohmann::json::object();
+  query["accountId"] = session.mail_account_id;
+  query["filter"] = filter;
+  query["limit"] = 50;
+  nlohmann::json get = nlohmann::json::object();
+  get["#ids"] = {{"name", "Email/query"}, {"path", "/ids"}, {"resultOf", "find_q"}};
+  get["accountId"] = session.mail_account_id;
+  get["properties"] = nlohmann::json::array({"messageId"});
+  nlohmann::json calls = nlohmann::json::array({nlohmann::json::array({"Email/query", query, "find_q"}),
+                                                nlohmann::json::array({"Email/get", get, "find_g"})});
+  CV_ASSIGN_OR_RETURN(jmap::JmapCallResult answer,
+                      jmap::jmap_call(*services.sessions, ref, secret, jmap::mail_capabilities(),
+                                      calls));
+  auto found = jmap::find_method_response(answer.method_responses, "find_g");
+  if (!found || found->first != "Email/get" || !found->second.is_object()) {
+    return Error::message("JMAP Email/query Antwort fehlt", ErrorKind::kRefused);
+  }
+  auto list = found->second.find("list");
+  if (list == found->second.end() || !list->is_array()) return std::optional<std::string>();
+  for (const nlohmann::json& email : *list) {
+    if (!email.is_object()) continue;
+    auto id = email.find("id");
+    auto ids = email.find("messageId");
+    if (id == email.end() || !id->is_string() || ids == email.end() || !ids->is_array()) continue;
+    for (const nlohmann::json& one : *ids) {
+      if (one.is_string() && one.get<std::string>() == bare) {
+        return std::optional<std::string>(id->get<std::string>());
+      }
+    }
+  }
+  return std::optional<std::string>();
+}
+
 // APPEND over a pooled session. A pooled session that fails before any byte of the
 // message went out was stale: one more attempt on a fresh connection. Once the literal
 // began the server may hold the message, and a second attempt could store it twice.
@@ -109,8 +161,19 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
                           target.secret == nullptr || account.kind == AccountKind::kDemo;
   if (!local_only) {
     if (account.kind == AccountKind::kCorvane || account.kind == AccountKind::kJmap) {
-      CV_ASSIGN_OR_RETURN(remote_uid, import_over_jmap(services, account, target.secret->view(),
-                                                       message, folder.remote_id));
+      std::optional<std::string> found;
+      if (request.maybe_sent) {
+        // A failed look-up imports as if nothing were there: at worst one copy more.
+        auto hit = find_imported_over_jmap(services, account, target.secret->view(),
+                                           message.message_id, folder.remote_id);
+        if (hit.ok()) found = std::move(*hit);
+      }
+      if (found) {
+        remote_uid = *found;
+      } else {
+        CV_ASSIGN_OR_RETURN(remote_uid, import_over_jmap(services, account, target.secret->view(),
+                                                         message, folder.remote_id));
+      }
     } else {
       std::optional<std::string> found;
       if (request.maybe_sent) {

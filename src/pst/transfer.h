@@ -68,8 +68,9 @@ struct PstTransferRequest {
   // A message an interrupted earlier run put on the server (folder and the server's uid or
   // e-mail id): stored locally under them, nothing is sent again.
   std::optional<std::pair<PstMailTarget, std::string>> already_sent;
-  // An earlier run may have sent the message without noting it: on IMAP the target
-  // mailbox is searched for its Message-ID first, and a hit is taken as the copy.
+  // An earlier run may have sent the message without noting it: the target mailbox is
+  // searched for its Message-ID first (IMAP UID SEARCH, JMAP Email/query), and a hit is
+  // taken as the copy.
   bool maybe_sent = false;
 };
 

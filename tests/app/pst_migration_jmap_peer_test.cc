@@ -1,15 +1,21 @@
 // Migrating a PST archive into a JMAP account on a real Cyrus server through the
 // commands: Email/import into the inbox and a created child mailbox, with keywords and a
 // UTC receivedAt; the local rows under the server's e-mail ids, so that the next
-// synchronisation adds nothing.
+// synchronisation adds nothing. An import that an interrupted run may have made is looked
+// for by its Message-ID before the message is imported again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
+#include "accounts/account_store.h"
 #include "app_fixture.h"
+#include "mail/folders.h"
 #include "mail/write_back.h"
 #include "pst/pst_tree_builder.h"
 #include "pst/registry.h"
+#include "pst/transfer.h"
 #include "support/cyrus_peer.h"
 #include "sync/jmap/jmap_call.h"
 #include "sync/jmap/jmap_email_set.h"
@@ -92,6 +98,96 @@ TEST(PstMigrationJmapPeer, EmailImportIntoCyrus) {
   ASSERT_TRUE(fx.call("main", "sync_account", {{"accountId", account}}).ok);
   EXPECT_EQ(count("SELECT count(*) FROM messages"), before);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE subject = 'Eins'"), "1");
+}
+
+// A run killed while a message was being imported resumes with that message "maybe
+// sent": the transfer finds the copy by its Message-ID and imports nothing. The items
+// have no date, so their EML carries the time of conversion and a second import is a
+// second copy even for a server that keeps one copy of identical bytes. A Message-ID that
+// only begins like one on the server is no hit.
+TEST(PstMigrationJmapPeer, MaybeSentImportIsFoundByItsMessageId) {
+  testing::CyrusPeer cyrus;
+  ASSERT_TRUE(cyrus.started());
+  SetupServices services;
+  services.http_test = http::TestTransport{cyrus.ca_file(), {}};
+  services.jmap_push = false;
+  testing::AppFixture fx(false, services);
+  CommandAnswer added = fx.call("main", "add_account",
+                                {{"input", {{"kind", "jmap"}, {"displayName", "Alice"},
+                                            {"email", "alice@example.test"}, {"username", cyrus.user()},
+                                            {"password", cyrus.password()}, {"serverUrl", cyrus.https_base()}}}});
+  ASSERT_TRUE(added.ok) << added.error;
+  const std::string account_id = added.value["id"];
+  ASSERT_TRUE(fx.call("main", "sync_account", {{"accountId", account_id}}).ok);
+  auto account = accounts::load_account(*fx.state().db, account_id);
+  ASSERT_TRUE(account.ok() && *account);
+  auto inbox = mail::find_special_folder(*fx.state().db, account_id, "inbox");
+  ASSERT_TRUE(inbox.ok() && *inbox);
+
+  const auto path = fx.data_dir() / "m.pst";
+  auto undated = [](std::uint32_t nid, const TestMail& m) {
+    TestMessage out = test_mail(nid, m);
+    std::erase_if(out.props, [](const TestProp& p) { return p.id == 0x0E06; });
+    return out;
+  };
+  write_tree_archive(path, {{folder_nid(1), kIpmSubtree, "Posteingang"}},
+                     {{folder_nid(1), undated(message_nid(1), {"Eins", "a", false, false, "<p1@example.org>"})},
+                      {folder_nid(1), undated(message_nid(2), {"Zwei", "b", false, false, "<p10@example.org>"})}});
+  auto archive = pst::open_pst_archive_file(path);
+  ASSERT_TRUE(archive.ok()) << archive.error().text();
+  const pst::PstTransferServices transfer{fx.state().db, fx.state().vault, fx.state().sessions,
+                                          fx.state().imap_pool, {}};
+  const SecretString secret(cyrus.password());
+  auto send = [&](std::uint32_t nid) {
+    pst::PstTransferRequest request;
+    request.nid = nid;
+    request.folder_item_kind = "mail";
+    request.target = {(*inbox)->id, (*inbox)->remote_id};
+    request.maybe_sent = true;
+    return pst::transfer_pst_item(transfer, *archive, {&**account, &secret, false}, request);
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t nid;
+    bool want_same_as_first;
+  };
+  const std::vector<Case> cases = {
+      {"not on the server yet: imported", message_nid(1), false},
+      {"on the server: found, not imported again", message_nid(1), true},
+      {"a Message-ID that extends one on the server: imported", message_nid(2), false},
+  };
+  std::string first_id;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The next second: a new conversion of the same item gives other bytes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto sent = send(c.nid);
+    ASSERT_TRUE(sent.ok()) << sent.error().text();
+    EXPECT_TRUE(sent->sent_to_server);
+    const std::string id = sent->message.remote_uid;
+    EXPECT_FALSE(id.starts_with("local-pst-")) << id;
+    if (first_id.empty()) {
+      first_id = id;
+    } else {
+      EXPECT_EQ(id == first_id, c.want_same_as_first) << id;
+    }
+  }
+
+  sync::AccountRef ref{"probe", "jmap", "alice@example.test", cyrus.https_base(), cyrus.user()};
+  auto answer = jmap::jmap_call(
+      *fx.state().sessions, ref, cyrus.password(), jmap::mail_capabilities(),
+      json::array({json::array({"Email/query", {{"accountId", cyrus.user()}}, "q"}),
+                   json::array({"Email/get",
+                                {{"accountId", cyrus.user()},
+                                 {"#ids", {{"resultOf", "q"}, {"name", "Email/query"}, {"path", "/ids"}}},
+                                 {"properties", {"messageId"}}},
+                                "g"})}));
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  const auto emails = jmap::find_method_response(answer->method_responses, "g");
+  ASSERT_TRUE(emails);
+  std::map<std::string, int> copies;
+  for (const json& e : emails->second["list"]) ++copies[e["messageId"][0].get<std::string>()];
+  EXPECT_EQ(copies, (std::map<std::string, int>{{"p1@example.org", 1}, {"p10@example.org", 1}}));
 }
 
 }  // namespace

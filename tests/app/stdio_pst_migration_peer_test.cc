@@ -232,7 +232,9 @@ TEST_F(StdioPstMigration, KilledAndResumedEachMessageOnce) {
   std::vector<std::pair<std::uint32_t, TestMessage>> items;
   const std::vector<TestFolder> folders = {{folder_nid(1), kIpmSubtree, "Alt"},
                                            {folder_nid(2), folder_nid(1), "Unter"}};
-  for (std::uint32_t i = 0; i < 120; ++i) {
+  // Five batches, so kills fall into the first, middle and last ones.
+  constexpr std::uint32_t kItems = 240;
+  for (std::uint32_t i = 0; i < kItems; ++i) {
     items.push_back({folder_nid(1 + i % 2),
                      test_mail(message_nid(i), {"K " + std::to_string(i), "Text", false, false,
                                                 "<k" + std::to_string(i) + "@example.org>"})});
@@ -245,7 +247,7 @@ TEST_F(StdioPstMigration, KilledAndResumedEachMessageOnce) {
     archive = open_archive(*program, pst);
   }
   // Killed at different points of the run; every restart opens the store again.
-  for (std::uint64_t at : {17u, 54u, 71u, 103u}) {
+  for (std::uint64_t at : {17u, 54u, 71u, 103u, 162u, 221u}) {
     SCOPED_TRACE("killed after " + std::to_string(at) + " items of the whole");
     std::unique_ptr<Program> program = start();
     // The remembered archive opens again when the archives are listed, as the UI does.
@@ -267,11 +269,11 @@ TEST_F(StdioPstMigration, KilledAndResumedEachMessageOnce) {
   EXPECT_EQ(done["ok"]["phase"], "done");
   EXPECT_EQ(done["ok"]["errors"], 0) << done.dump();
   std::vector<std::string> twice;
-  EXPECT_EQ(server_places(dovecot_, &twice).size(), 120u);
+  EXPECT_EQ(server_places(dovecot_, &twice).size(), kItems);
   EXPECT_TRUE(twice.empty()) << twice.size() << " messages twice, the first " << twice.front();
   ASSERT_TRUE(program->call(next_id_++, "main", "sync_account", {{"accountId", account_}}).contains("ok"));
   std::map<std::string, int> local = local_counts(*program);
-  EXPECT_EQ(local.size(), 120u);
+  EXPECT_EQ(local.size(), kItems);
   for (const auto& [id, n] : local) EXPECT_EQ(n, 1) << id;
 }
 

@@ -4,6 +4,7 @@
 
 #include "pst/item.h"
 #include "pst_fixture.h"
+#include "pst_tree_builder.h"
 
 namespace corvane::pst {
 namespace {
@@ -80,6 +81,29 @@ TEST(PstArchiveOpen, FolderTreeNamesKindsAndFallbacks) {
   auto item = open_pst_item(a, 0x200024);
   ASSERT_TRUE(item.ok());
   EXPECT_EQ(pst_item_string(*item, 0x001A), "IPM.Note");
+}
+
+// At 240 messages the block tree outgrows one level of intermediate pages, at 1,000 the
+// node tree does too: every folder still lists all its messages, in node order.
+TEST(PstArchiveOpen, LargeArchivesListEveryMessageOfEachFolder) {
+  for (std::uint32_t count : {240u, 1000u}) {
+    SCOPED_TRACE(count);
+    TempDir dir;
+    const auto placed = write_spread_archive(dir / "large.pst", count);
+    auto archive = open_pst_archive_file(dir / "large.pst");
+    ASSERT_TRUE(archive.ok()) << error_text(archive);
+    ASSERT_EQ((*archive)->folders.size(), placed.size());
+    std::size_t listed = 0;
+    for (const auto& [folder, nids] : placed) {
+      const auto got = list_pst_folder_messages(**archive, folder);
+      EXPECT_EQ(got, nids);
+      listed += got.size();
+    }
+    EXPECT_EQ(listed, count);
+    auto last = open_pst_item(**archive, message_nid(count - 1));
+    ASSERT_TRUE(last.ok()) << error_text(last);
+    EXPECT_EQ(pst_item_string(*last, 0x0037), "Nachricht " + std::to_string(count - 1));
+  }
 }
 
 TEST(PstArchiveOpen, StoreFailures) {

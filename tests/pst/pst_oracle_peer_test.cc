@@ -16,6 +16,7 @@
 #include "pst/item.h"
 #include "pst/rtf.h"
 #include "pst/text_decoding.h"
+#include "pst/pst_tree_builder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -184,6 +185,33 @@ TEST(PstOracle, EveryTestArchiveReadsAsPypffReadsIt) {
       EXPECT_EQ(nids.size(), messages.size());
       for (const json& m : messages) compare_message(**archive, m);
     }
+  }
+}
+
+// The archives of our test writer are what pypff reads too, also when their B-trees need
+// more than one level of intermediate pages: the same folders, every message in its
+// folder, every property value.
+TEST(PstOracle, LargeWrittenArchiveReadsAsPypffReadsIt) {
+  corvane::testing::TempDir dir;
+  const fs::path file = dir / "large.pst";
+  const auto placed = testing::write_spread_archive(file, 1000);
+  auto out = corvane::testing::run_program(
+      {"/usr/bin/python3", CORVANE_TEST_PEERS_DIR "/pst_oracle.py", file.string()});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  const json oracle = json::parse(out.out);
+  auto archive = open_pst_archive_file(file);
+  ASSERT_TRUE(archive.ok()) << archive.error().text();
+  ASSERT_EQ((*archive)->folders.size(), placed.size());
+  for (const PstFolderInfo& f : (*archive)->folders) {
+    SCOPED_TRACE(f.path);
+    const json* found = find_folder(oracle["root"], f.nid);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ((*found)["name"], f.name);
+    std::vector<std::uint32_t> want_nids;
+    for (const json& m : (*found)["messages"]) want_nids.push_back(m["nid"].get<std::uint32_t>());
+    EXPECT_EQ(want_nids, placed.at(f.nid));
+    EXPECT_EQ(list_pst_folder_messages(**archive, f.nid), placed.at(f.nid));
+    for (const json& m : (*found)["messages"]) compare_message(**archive, m);
   }
 }
 

@@ -1,14 +1,17 @@
 // Archives with a folder tree for the transfer and migration tests: the message store,
-// the IPM subtree (0x8022) and folders below it found through their nodes' parents (no
-// hierarchy tables), each holding mail or groupware items.
+// the root folder (0x122), the IPM subtree (0x8022) below it and folders below that,
+// found through their nodes' parents (no hierarchy tables), each holding mail or
+// groupware items.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pst/groupware_items.h"
 #include "pst_archive_builder.h"
 
 namespace corvane::pst::testing {
@@ -69,14 +72,23 @@ inline TestMessage test_contact(std::uint32_t nid, const std::string& name, cons
 }
 
 // Writes the store with `folders` (parents before children) and `items` (folder NID,
-// item) into `path`.
+// item) into `path`. With `tables` every folder also gets the hierarchy table of its
+// subfolders and the contents table of its items, as Outlook writes them (outside
+// readers find folders only through those).
 inline void write_tree_archive(const std::filesystem::path& path,
                                const std::vector<TestFolder>& folders,
-                               const std::vector<std::pair<std::uint32_t, TestMessage>>& items) {
+                               const std::vector<std::pair<std::uint32_t, TestMessage>>& items,
+                               bool tables = false) {
   PstTestWriter w;
   w.add_node(0x21, w.add_block(property_context({{0x3001, 0x001F, utf16le("Testarchiv")},
                                                   {0x35E0, 0x0102, entry_id_of(kIpmSubtree)}})));
-  w.add_node(0x61, w.add_block(TestNamedProps().context()));
+  // A named-property map with its three streams filled, as every real store has one
+  // (outside readers refuse a file whose map has no entries).
+  TestNamedProps named;
+  named.add(kPsetidCommon, 0x8580);
+  named.add_name(kPsPublicStrings, "Keywords");
+  w.add_node(0x61, w.add_block(named.context()));
+  w.add_node(0x122, w.add_block(property_context({{0x3001, 0x001F, utf16le("")}})), 0, 0x122);
   w.add_node(kIpmSubtree, w.add_block(property_context({{0x3001, 0x001F, utf16le("Top")}})), 0,
              0x122);
   for (const TestFolder& f : folders) {
@@ -85,7 +97,49 @@ inline void write_tree_archive(const std::filesystem::path& path,
                0, f.parent);
   }
   for (const auto& [folder, item] : items) add_test_message(w, item, folder);
+  if (tables) {
+    std::map<std::uint32_t, std::vector<std::uint32_t>> children = {{0x122, {kIpmSubtree}}};
+    std::map<std::uint32_t, std::vector<TestContentRow>> contents;
+    for (const TestFolder& f : folders) {
+      children[f.parent].push_back(f.nid);
+      contents[f.nid];
+    }
+    for (const auto& [folder, item] : items) contents[folder].push_back({item.nid, 0, "", 0});
+    const auto table_nid = [](std::uint32_t folder, std::uint32_t type) {
+      return (folder & ~std::uint32_t{0x1F}) | type;
+    };
+    for (const auto& [folder, nids] : children) {
+      w.add_node(table_nid(folder, 0x0D), w.add_block(row_id_table(nids)));
+    }
+    for (const auto& [folder, rows] : contents) {
+      w.add_node(table_nid(folder, 0x0E), w.add_block(contents_table(rows)));
+    }
+  }
   w.write(path);
+}
+
+// An archive of `count` mails dealt in turn to four folders ("Posteingang" with
+// "Kunden" below it, "Ablage" with "2024" below it), each with a subject naming its
+// index. Returns each folder's message NIDs in the order they were added.
+inline std::map<std::uint32_t, std::vector<std::uint32_t>> write_spread_archive(
+    const std::filesystem::path& path, std::uint32_t count) {
+  const std::vector<TestFolder> folders = {{folder_nid(1), kIpmSubtree, "Posteingang"},
+                                           {folder_nid(2), folder_nid(1), "Kunden"},
+                                           {folder_nid(3), kIpmSubtree, "Ablage"},
+                                           {folder_nid(4), folder_nid(3), "2024"}};
+  std::map<std::uint32_t, std::vector<std::uint32_t>> placed;
+  std::vector<std::pair<std::uint32_t, TestMessage>> items;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t folder = folders[i % folders.size()].nid;
+    placed[folder].push_back(message_nid(i));
+    TestMail mail;
+    mail.subject = "Nachricht " + std::to_string(i);
+    mail.body = "Text " + std::to_string(i);
+    mail.read = i % 3 == 0;
+    items.push_back({folder, test_mail(message_nid(i), mail)});
+  }
+  write_tree_archive(path, folders, items, true);
+  return placed;
 }
 
 }  // namespace corvane::pst::testing

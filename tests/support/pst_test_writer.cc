@@ -1,7 +1,7 @@
 #include "support/pst_test_writer.h"
 
 #include <algorithm>
-#include <cassert>
+#include <array>
 #include <fstream>
 #include <tuple>
 
@@ -104,28 +104,75 @@ Bytes PstTestWriter::siblock(const std::vector<std::pair<std::uint32_t, std::uin
   return b;
 }
 
+namespace {
+
+// The CRC of the file format: the reflected CRC-32 polynomial, started at 0, no final xor.
+std::uint32_t pst_crc(const std::uint8_t* p, std::size_t n) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+// The signature of a page or block: its offset and BID folded into 16 bits.
+std::uint16_t pst_signature(std::uint64_t ib, std::uint64_t bid) {
+  const std::uint64_t v = ib ^ bid;
+  return static_cast<std::uint16_t>((v >> 16) ^ v);
+}
+
+}  // namespace
+
 Bytes PstTestWriter::build() const {
   const std::size_t k = unicode_ ? 8 : 4;
-  const std::size_t cent_at = unicode_ ? 488 : 496;
+  const std::size_t cent_at = unicode_ ? 488 : 496;  // also the room for entries
   const std::size_t ptype_at = unicode_ ? 496 : 500;
   Bytes file(1024, 0);
   file[0] = 0x21; file[1] = 0x42; file[2] = 0x44; file[3] = 0x4E;
   file[8] = 'S';
   file[9] = 'M';
   put16(file, 10, version != 0 ? version : (unicode_ ? 23 : 14));
+  put16(file, 12, 19);
+  file[14] = 1;
+  file[15] = 1;
+  file[unicode_ ? 512 : 460] = 0x80;
   file[unicode_ ? 513 : 461] = crypt;
+  file[unicode_ ? 248 : 200] = 2;  // the allocation maps count as valid
 
+  // Blocks at 64-byte boundaries, each padded so that its trailer (size, signature, CRC
+  // and BID) ends the last 64-byte unit, as Outlook writes them.
+  const std::size_t block_trailer = unicode_ ? 16 : 12;
   std::vector<std::pair<std::uint64_t, std::pair<std::uint64_t, std::uint16_t>>> bbt;
   for (const auto& [bid, data] : blocks_) {
     const std::uint64_t at = (file.size() + 63) & ~63ull;
     file.resize(at);
     file.insert(file.end(), data.begin(), data.end());
+    const std::size_t t = at + (data.size() + block_trailer + 63) / 64 * 64 - block_trailer;
+    file.resize(t + block_trailer, 0);
+    put16(file, t, static_cast<std::uint16_t>(data.size()));
+    put16(file, t + 2, pst_signature(at, bid));
+    const std::uint32_t crc = pst_crc(data.data(), data.size());
+    if (unicode_) {
+      put32(file, t + 4, crc);
+      put64(file, t + 8, bid);
+    } else {
+      put32(file, t + 4, static_cast<std::uint32_t>(bid));
+      put32(file, t + 8, crc);
+    }
     bbt.push_back({bid, {at, static_cast<std::uint16_t>(data.size())}});
   }
   std::sort(bbt.begin(), bbt.end());
   auto nodes = nodes_;
   std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.nid < b.nid; });
 
+  std::uint64_t next_page_bid = 1ull << 28;
   auto new_page = [&](std::uint8_t ptype) {
     const std::uint64_t at = (file.size() + 511) & ~511ull;
     file.resize(at + 512, 0);
@@ -133,47 +180,70 @@ Bytes PstTestWriter::build() const {
     file[at + ptype_at + 1] = ptype;
     return at;
   };
-  auto key_put = [&](std::uint64_t at, std::uint64_t v) {
-    if (k == 8) put64(file, at, v);
-    else put32(file, at, static_cast<std::uint32_t>(v));
-  };
-  auto trailer = [&](std::uint64_t page, std::size_t count, std::size_t max, std::size_t cb,
-                     std::uint8_t level) {
+  // Entry counts, then the page trailer's signature, CRC and BID; returns the BID.
+  auto finish_page = [&](std::uint64_t page, std::size_t count, std::size_t max, std::size_t cb,
+                         std::uint8_t level) {
     file[page + cent_at] = static_cast<std::uint8_t>(count);
     file[page + cent_at + 1] = static_cast<std::uint8_t>(max);
     file[page + cent_at + 2] = static_cast<std::uint8_t>(cb);
     file[page + cent_at + 3] = level;
+    const std::uint64_t bid = next_page_bid++;
+    put16(file, page + ptype_at + 2, pst_signature(page, bid));
+    const std::uint32_t crc = pst_crc(file.data() + page, ptype_at);
+    if (unicode_) {
+      put32(file, page + ptype_at + 4, crc);
+      put64(file, page + ptype_at + 8, bid);
+    } else {
+      put32(file, page + ptype_at + 4, static_cast<std::uint32_t>(bid));
+      put32(file, page + ptype_at + 8, crc);
+    }
+    return bid;
   };
-  // Writes leaves and, when needed, one intermediate page; returns the root offset.
-  auto tree = [&](std::uint8_t ptype, std::size_t cb, std::size_t count,
-                  auto&& write_entry, auto&& key_of, std::vector<std::uint64_t>* leaves) {
-    const std::size_t fit = (unicode_ ? 488 : 496) / cb;
+  auto key_put = [&](std::uint64_t at, std::uint64_t v) {
+    if (k == 8) put64(file, at, v);
+    else put32(file, at, static_cast<std::uint32_t>(v));
+  };
+  struct PageRef {
+    std::uint64_t first_key, offset, bid;
+  };
+  // Writes the leaves, then levels of intermediate pages until one page holds the rest;
+  // returns the root.
+  auto tree = [&](std::uint8_t ptype, std::size_t cb, std::size_t count, auto&& write_entry,
+                  auto&& key_of, std::vector<std::uint64_t>* leaves) {
+    const std::size_t fit = cent_at / cb;
     const std::size_t per = leaf_entries != 0 ? std::min(leaf_entries, fit) : fit;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pages;  // (first key, offset)
-    for (std::size_t first = 0; first < count || (count == 0 && pages.empty()); first += per) {
+    std::vector<PageRef> level;
+    for (std::size_t first = 0; first < count || (count == 0 && level.empty()); first += per) {
       const std::uint64_t page = new_page(ptype);
       const std::size_t n = std::min(per, count - first);
       for (std::size_t i = 0; i < n; ++i) write_entry(page + i * cb, first + i);
-      trailer(page, n, fit, cb, 0);
-      pages.push_back({count == 0 ? 0 : key_of(first), page});
+      const std::uint64_t bid = finish_page(page, n, fit, cb, 0);
+      level.push_back({count == 0 ? 0 : key_of(first), page, bid});
       if (leaves) leaves->push_back(page);
       if (count == 0) break;
     }
-    if (pages.size() == 1) return pages[0].second;
     const std::size_t icb = unicode_ ? 24 : 12;
-    const std::uint64_t root = new_page(ptype);
-    assert(pages.size() <= (unicode_ ? 488u : 496u) / icb);
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-      key_put(root + i * icb, pages[i].first);
-      key_put(root + i * icb + k, 0);
-      key_put(root + i * icb + 2 * k, pages[i].second);
+    const std::size_t ifit = cent_at / icb;
+    for (std::uint8_t depth = 1; level.size() > 1; ++depth) {
+      std::vector<PageRef> up;
+      for (std::size_t first = 0; first < level.size(); first += ifit) {
+        const std::uint64_t page = new_page(ptype);
+        const std::size_t n = std::min(ifit, level.size() - first);
+        for (std::size_t i = 0; i < n; ++i) {
+          key_put(page + i * icb, level[first + i].first_key);
+          key_put(page + i * icb + k, level[first + i].bid);
+          key_put(page + i * icb + 2 * k, level[first + i].offset);
+        }
+        const std::uint64_t bid = finish_page(page, n, ifit, icb, depth);
+        up.push_back({level[first].first_key, page, bid});
+      }
+      level = std::move(up);
     }
-    trailer(root, pages.size(), (unicode_ ? 488 : 496) / icb, icb, 1);
-    return root;
+    return level.front();
   };
   nbt_leaf_offsets.clear();
   const std::size_t ncb = unicode_ ? 32 : 16;
-  nbt_root_offset = tree(
+  const PageRef nbt = tree(
       0x81, ncb, nodes.size(),
       [&](std::uint64_t at, std::size_t i) {
         key_put(at, nodes[i].nid);
@@ -183,7 +253,7 @@ Bytes PstTestWriter::build() const {
       },
       [&](std::size_t i) { return std::uint64_t{nodes[i].nid}; }, &nbt_leaf_offsets);
   const std::size_t bcb = unicode_ ? 24 : 12;
-  bbt_root_offset = tree(
+  const PageRef bbt_root = tree(
       0x80, bcb, bbt.size(),
       [&](std::uint64_t at, std::size_t i) {
         key_put(at, bbt[i].first);
@@ -192,13 +262,23 @@ Bytes PstTestWriter::build() const {
         put16(file, at + 2 * k + 2, 2);
       },
       [&](std::size_t i) { return bbt[i].first; }, nullptr);
+  nbt_root_offset = nbt.offset;
+  bbt_root_offset = bbt_root.offset;
   if (unicode_) {
-    put64(file, 224, nbt_root_offset);
-    put64(file, 240, bbt_root_offset);
+    put64(file, 184, file.size());
+    put64(file, 216, nbt.bid);
+    put64(file, 224, nbt.offset);
+    put64(file, 232, bbt_root.bid);
+    put64(file, 240, bbt_root.offset);
+    put32(file, 524, pst_crc(file.data() + 8, 516));
   } else {
-    put32(file, 188, static_cast<std::uint32_t>(nbt_root_offset));
-    put32(file, 196, static_cast<std::uint32_t>(bbt_root_offset));
+    put32(file, 168, static_cast<std::uint32_t>(file.size()));
+    put32(file, 184, static_cast<std::uint32_t>(nbt.bid));
+    put32(file, 188, static_cast<std::uint32_t>(nbt.offset));
+    put32(file, 192, static_cast<std::uint32_t>(bbt_root.bid));
+    put32(file, 196, static_cast<std::uint32_t>(bbt_root.offset));
   }
+  put32(file, 4, pst_crc(file.data() + 8, 471));
   return file;
 }
 

@@ -1,8 +1,9 @@
-// A small writer of PST files for tests: a header, the node and block B-trees (one leaf
-// level, or one intermediate level above several leaves) and unencoded blocks, plus
-// builders of heap pages, BTHs, property contexts and table contexts. It writes exactly
-// the fields the reader looks at, so a test can build a damaged case the real files do
-// not have.
+// A small writer of PST files for tests: a header, the node and block B-trees (leaves and
+// as many levels of intermediate pages as the entries need) and unencoded blocks, plus
+// builders of heap pages, BTHs, property contexts and table contexts. Besides the fields
+// our reader looks at it writes the header's CRCs and the trailers of pages and blocks
+// (signature, CRC, BID), so outside readers take the files as well; a test can still
+// patch a built file into a damaged case the real files do not have.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,7 @@ class PstTestWriter {
   std::uint8_t crypt = 0;
   std::size_t leaf_entries = 0;  // 0: as many as fit in a page
 
-  // The whole file; the NBT root is the intermediate page when the nodes need more
+  // The whole file; the NBT root is the top intermediate page when the nodes need more
   // than one leaf.
   Bytes build() const;
   void write(const std::filesystem::path& path) const;
