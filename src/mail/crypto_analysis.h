@@ -33,8 +33,8 @@ std::optional<CryptoAnalysis> analyze_message_crypto(std::string_view raw, stora
                                                      storage::CredentialVault& vault);
 
 // The cheap look at the structure that comes first: false when the top-level Content-Type
-// is none of the protected kinds and, for text/plain or no Content-Type, the body holds no
-// "-----BEGIN PGP " line start. A message it rules out gets no analysis from
+// is none of the protected kinds, or is text/plain (or missing) and the body nowhere holds
+// "-----BEGIN PGP ". A message it rules out gets no analysis from
 // analyze_message_crypto_unscreened either; true says only that the full look is needed.
 bool may_be_protected(std::string_view raw);
 
