@@ -328,11 +328,14 @@ std::string normalize_invoice_date(std::string_view date) {
 
 std::optional<mail::ZugferdInvoice> parse_invoice_xml(std::string_view xml) {
   if (xml.size() > kMaxInvoiceXmlBytes) return std::nullopt;
-  const std::string text = unicode::to_valid_utf8(xml);
-  if (!contains(text, "<Invoice") && !contains(text, ":Invoice") &&
-      !contains(text, "CrossIndustryInvoice")) {
+  // The markers are ASCII, which making the bytes valid UTF-8 leaves as it is: bytes that
+  // hold none of them (most attachments with "xml" in their type, such as office files)
+  // are let go before they are copied and converted.
+  if (!contains(xml, "<Invoice") && !contains(xml, ":Invoice") &&
+      !contains(xml, "CrossIndustryInvoice")) {
     return std::nullopt;
   }
+  const std::string text = unicode::to_valid_utf8(xml);
   const bool cii = contains(text, "CrossIndustryInvoice");
 
   xmlInitParser();

@@ -15,6 +15,17 @@ std::string ascii_lower(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return unicode::trim_whitespace(text); }
 
+// Whether `text` with ASCII letters lower-cased is `lower`.
+bool equals_lowered(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 MimeEntityParts split_mime_entity(std::string_view entity) {
@@ -32,11 +43,13 @@ MimeEntityParts split_mime_entity(std::string_view entity) {
 std::vector<std::string> find_header_values(std::string_view header, std::string_view name) {
   const std::string text = unicode::to_valid_utf8(header);
   std::vector<std::string> out;
-  std::optional<std::string> field_name;
+  // Only the fields of the wanted name collect their value: every message's header goes
+  // through here, and most of its fields are of no interest.
+  bool in_wanted = false;
   std::string field_value;
   auto finish = [&] {
-    if (field_name && *field_name == name) out.emplace_back(trim(field_value));
-    field_name.reset();
+    if (in_wanted) out.emplace_back(trim(field_value));
+    in_wanted = false;
     field_value.clear();
   };
   std::string_view rest = text;
@@ -45,15 +58,15 @@ std::vector<std::string> find_header_values(std::string_view header, std::string
     std::string_view line = rest.substr(0, nl);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      if (field_name) {
+      if (in_wanted) {
         field_value += ' ';
         field_value += trim(line);
       }
     } else {
       finish();
       const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        field_name = ascii_lower(trim(line.substr(0, colon)));
+      if (colon != std::string_view::npos && equals_lowered(trim(line.substr(0, colon)), name)) {
+        in_wanted = true;
         field_value = std::string(trim(line.substr(colon + 1)));
       }
     }

@@ -69,6 +69,30 @@ bool has_content_type_header(std::string_view text) {
   return crypto::content_type_of(parts.header).has_value();
 }
 
+// Which reading the top-level Content-Type (lower-cased, empty without one) calls for.
+enum class Protection { kNone, kPgpEncrypted, kPgpSigned, kSmimeEnveloped, kSmimeSigned, kInlineText };
+
+Protection protection_of(std::string_view ct) {
+  if (ct.starts_with("multipart/encrypted") && contains(ct, "application/pgp-encrypted")) {
+    return Protection::kPgpEncrypted;
+  }
+  if (ct.starts_with("multipart/signed") && contains(ct, "application/pgp-signature")) {
+    return Protection::kPgpSigned;
+  }
+  if (ct.starts_with("application/pkcs7-mime") || ct.starts_with("application/x-pkcs7-mime")) {
+    return Protection::kSmimeEnveloped;
+  }
+  if (ct.starts_with("multipart/signed") && (contains(ct, "application/pkcs7-signature") ||
+                                             contains(ct, "application/x-pkcs7-signature"))) {
+    return Protection::kSmimeSigned;
+  }
+  if (ct.empty() || ct.starts_with("text/plain")) return Protection::kInlineText;
+  return Protection::kNone;
+}
+
+// The start shared by an armored message and cleartext-signed text.
+constexpr std::string_view kArmorBegin = "-----BEGIN PGP ";
+
 CryptoAnalysis pgp_refusal(const char* detail) {
   CryptoAnalysis a;
   a.info.protocol = "openpgp";
@@ -80,45 +104,68 @@ CryptoAnalysis pgp_refusal(const char* detail) {
 
 }  // namespace
 
+bool may_be_protected(std::string_view raw) {
+  const crypto::MimeEntityParts top = crypto::split_mime_entity(raw);
+  const std::string ct = ascii_lower(crypto::content_type_of(top.header).value_or(""));
+  switch (protection_of(ct)) {
+    case Protection::kNone:
+      return false;
+    case Protection::kInlineText:
+      // Armored or cleartext-signed text starts with this line once the body is trimmed;
+      // making the body valid UTF-8 changes no ASCII byte, so the raw body holds it too.
+      return top.body.find(kArmorBegin) != std::string_view::npos;
+    default:
+      return true;
+  }
+}
+
 std::optional<CryptoAnalysis> analyze_message_crypto(std::string_view raw, storage::DbState& db,
                                                      storage::CredentialVault& vault) {
+  if (!may_be_protected(raw)) return std::nullopt;
+  return analyze_message_crypto_unscreened(raw, db, vault);
+}
+
+std::optional<CryptoAnalysis> analyze_message_crypto_unscreened(std::string_view raw,
+                                                                storage::DbState& db,
+                                                                storage::CredentialVault& vault) {
   const crypto::MimeEntityParts top = crypto::split_mime_entity(raw);
-  const std::optional<std::string> sender = sender_address(top.header);
   const std::optional<std::string> content_type = crypto::content_type_of(top.header);
   const std::string ct = ascii_lower(content_type.value_or(""));
+  const Protection protection = protection_of(ct);
+  if (protection == Protection::kNone) return std::nullopt;
+  const std::optional<std::string> sender = sender_address(top.header);
 
-  if (ct.starts_with("multipart/encrypted") && contains(ct, "application/pgp-encrypted")) {
-    std::optional<crypto::TwoParts> parts = crypto::split_two_part_multipart(raw);
-    if (!parts) return pgp_refusal(kPgpStructure);
-    const std::string text(unicode::trim_whitespace(
-        unicode::to_valid_utf8(crypto::split_mime_entity(parts->part2).body)));
-    if (!is_armored_message(text)) return pgp_refusal(kPgpPart);
-    return crypto::decrypt_openpgp_message(text, sender, db, vault);
-  }
-  if (ct.starts_with("multipart/signed") && contains(ct, "application/pgp-signature")) {
-    return crypto::verify_pgp_mime_signed(raw, sender, db);
-  }
-  if (ct.starts_with("application/pkcs7-mime") || ct.starts_with("application/x-pkcs7-mime")) {
-    return crypto::open_smime_pkcs7_mime(raw, sender, db, vault, 0);
-  }
-  if (ct.starts_with("multipart/signed") && (contains(ct, "application/pkcs7-signature") ||
-                                             contains(ct, "application/x-pkcs7-signature"))) {
-    return crypto::verify_smime_multipart_signed(raw, sender, db);
-  }
-  if (ct.empty() || ct.starts_with("text/plain")) {
-    // The body is taken as it stands: a transfer encoding is not undone.
-    const std::string text(unicode::trim_whitespace(unicode::to_valid_utf8(top.body)));
-    if (is_armored_message(text)) {
-      CryptoAnalysis a = crypto::decrypt_openpgp_message(text, sender, db, vault);
-      if (a.inner_mime && !has_content_type_header(*a.inner_mime)) {
-        // Plain text read as a message would lose a first line such as "Betreff: x" to
-        // the header block; only text that starts with a real MIME header stays as it is.
-        a.inner_mime = "Content-Type: text/plain; charset=utf-8\r\n\r\n" + *a.inner_mime;
-      }
-      return a;
+  switch (protection) {
+    case Protection::kPgpEncrypted: {
+      std::optional<crypto::TwoParts> parts = crypto::split_two_part_multipart(raw);
+      if (!parts) return pgp_refusal(kPgpStructure);
+      const std::string text(unicode::trim_whitespace(
+          unicode::to_valid_utf8(crypto::split_mime_entity(parts->part2).body)));
+      if (!is_armored_message(text)) return pgp_refusal(kPgpPart);
+      return crypto::decrypt_openpgp_message(text, sender, db, vault);
     }
-    if (is_cleartext_signed(text)) return crypto::verify_inline_cleartext(text, sender, db);
+    case Protection::kPgpSigned:
+      return crypto::verify_pgp_mime_signed(raw, sender, db);
+    case Protection::kSmimeEnveloped:
+      return crypto::open_smime_pkcs7_mime(raw, sender, db, vault, 0);
+    case Protection::kSmimeSigned:
+      return crypto::verify_smime_multipart_signed(raw, sender, db);
+    case Protection::kInlineText:
+    case Protection::kNone:
+      break;
   }
+  // The body is taken as it stands: a transfer encoding is not undone.
+  const std::string text(unicode::trim_whitespace(unicode::to_valid_utf8(top.body)));
+  if (is_armored_message(text)) {
+    CryptoAnalysis a = crypto::decrypt_openpgp_message(text, sender, db, vault);
+    if (a.inner_mime && !has_content_type_header(*a.inner_mime)) {
+      // Plain text read as a message would lose a first line such as "Betreff: x" to
+      // the header block; only text that starts with a real MIME header stays as it is.
+      a.inner_mime = "Content-Type: text/plain; charset=utf-8\r\n\r\n" + *a.inner_mime;
+    }
+    return a;
+  }
+  if (is_cleartext_signed(text)) return crypto::verify_inline_cleartext(text, sender, db);
   return std::nullopt;
 }
 

@@ -27,8 +27,21 @@ struct CryptoAnalysis {
   std::optional<std::string> inner_mime;
 };
 
-// Nothing for a message without OpenPGP or S/MIME protection.
+// Nothing for a message without OpenPGP or S/MIME protection. Messages that
+// may_be_protected() rules out are answered without further work.
 std::optional<CryptoAnalysis> analyze_message_crypto(std::string_view raw, storage::DbState& db,
                                                      storage::CredentialVault& vault);
+
+// The cheap look at the structure that comes first: false when the top-level Content-Type
+// is none of the protected kinds, or is text/plain (or missing) and the body nowhere holds
+// "-----BEGIN PGP ". A message it rules out gets no analysis from
+// analyze_message_crypto_unscreened either; true says only that the full look is needed.
+bool may_be_protected(std::string_view raw);
+
+// The full analysis without that first look; gives the same as analyze_message_crypto for
+// every message.
+std::optional<CryptoAnalysis> analyze_message_crypto_unscreened(std::string_view raw,
+                                                                storage::DbState& db,
+                                                                storage::CredentialVault& vault);
 
 }  // namespace corvane::mail

@@ -1,6 +1,7 @@
 #include "mail/mime_header.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 
@@ -173,32 +174,70 @@ std::string header_bytes_to_text(std::string_view bytes) {
   return replaced;
 }
 
+namespace {
+
+// The value of each Base64 character; kSkip for every byte outside the alphabet, kPad for "=".
+constexpr std::int8_t kSkip = -1;
+constexpr std::int8_t kPad = -2;
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(kSkip);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<std::int8_t>(i);
+    t['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  t['='] = kPad;
+  return t;
+}();
+
+}  // namespace
+
 std::string decode_base64_lenient(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  uint32_t bits = 0;
+  // Attachments are decoded here, so the common run of four alphabet characters at a
+  // quantum boundary is taken whole; everything else goes one character at a time.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* w = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::uint32_t bits = 0;
   int count = 0;
-  for (unsigned char c : text) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
+  std::size_t i = 0;
+  while (i < n) {
+    if (count == 0) {
+      while (i + 4 <= n) {
+        const std::int32_t a = kBase64Values[p[i]], b = kBase64Values[p[i + 1]];
+        const std::int32_t c = kBase64Values[p[i + 2]], d = kBase64Values[p[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) |
+                                (static_cast<std::uint32_t>(b) << 12) |
+                                (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        *w++ = static_cast<char>(v >> 16);
+        *w++ = static_cast<char>((v >> 8) & 0xFF);
+        *w++ = static_cast<char>(v & 0xFF);
+        i += 4;
+      }
+      if (i >= n) break;
+    }
+    const std::int8_t v = kBase64Values[p[i++]];
     if (v < 0) {
-      if (c == '=') {
+      // "=" ends a quantum; any other byte outside the alphabet is skipped.
+      if (v == kPad) {
         bits = 0;
         count = 0;
       }
       continue;
     }
-    bits = (bits << 6) | static_cast<uint32_t>(v);
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
     count += 6;
     if (count >= 8) {
       count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+      *w++ = static_cast<char>((bits >> count) & 0xFF);
     }
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 

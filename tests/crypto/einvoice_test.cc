@@ -187,6 +187,11 @@ TEST(InvoiceXml, TableOfDocuments) {
            "</CrossIndustryInvoice>",
        "N1", "9.00"},
       {"not an invoice", "<?xml version=\"1.0\"?><Order><ID>1</ID></Order>", std::nullopt, ""},
+      {"invalid bytes in the text",
+       "<CrossIndustryInvoice><!-- \xfe --><ExchangedDocument><ID>N\xc3</ID></ExchangedDocument>" + sum +
+           "</CrossIndustryInvoice>",
+       "N\xef\xbf\xbd", "9.00"},
+      {"root name broken by an invalid byte", "<Inv\xffoice><ID>U</ID></Inv\xffoice>", std::nullopt, ""},
       {"UBL party ID is no invoice number",
        "<Invoice><AccountingSupplierParty><Party><ID>P</ID></Party></AccountingSupplierParty>"
        "<LegalMonetaryTotal><PayableAmount>3</PayableAmount></LegalMonetaryTotal></Invoice>",

@@ -1,6 +1,9 @@
 #include "mail/mime_header.h"
 
+#include <cstdint>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +48,71 @@ TEST(MimeHeader, DecodeHeaderText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_header_text(c.input), c.want);
+  }
+}
+
+TEST(MimeHeader, DecodeBase64Lenient) {
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"one quantum", "QUJD", "ABC"},
+      {"lines of a body", "SGVs\r\nbG8g\r\nd29y\r\nbGQ=\r\n", "Hello world"},
+      {"missing final padding", "SGVsbG8", "Hello"},
+      {"padded pieces glued together", "QQ==Qg==", "AB"},
+      {"padding inside a quantum drops its bits", "QU=JD", "A$"},
+      {"bytes outside the alphabet skipped", "Q*U\tJ D", "ABC"},
+      {"break inside a quantum", "QUJDR\r\nEVG", "ABCDEF"},
+      {"only junk", "*** \r\n", ""},
+      {"all values", "+/+/", "\xfb\xff\xbf"},
+      {"high bytes skipped", "QU\xffJD", "ABC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_base64_lenient(c.input), c.want);
+  }
+}
+
+// The fast path over whole quanta must not change what the character-by-character
+// reading gives, wherever skipped bytes and padding fall.
+TEST(MimeHeader, DecodeBase64LenientAgreesWithPlainReading) {
+  auto plain_reading = [](std::string_view text) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (unsigned char c : text) {
+      int v = -1;
+      if (c >= 'A' && c <= 'Z') v = c - 'A';
+      else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+      else if (c >= '0' && c <= '9') v = c - '0' + 52;
+      else if (c == '+') v = 62;
+      else if (c == '/') v = 63;
+      if (v < 0) {
+        if (c == '=') bits = 0, count = 0;
+        continue;
+      }
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        out.push_back(static_cast<char>((bits >> count) & 0xFF));
+      }
+    }
+    return out;
+  };
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(21);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 200);
+    for (int i = 0; i < length; ++i) {
+      const unsigned r = rng() % 100;
+      if (r < 85) text += alphabet[rng() % 64];
+      else if (r < 91) text += "\r\n";
+      else if (r < 95) text += '=';
+      else text += static_cast<char>(rng() % 256);
+    }
+    SCOPED_TRACE(text);
+    ASSERT_EQ(decode_base64_lenient(text), plain_reading(text));
   }
 }
 
