@@ -94,10 +94,11 @@ constexpr const char* kSortedMatchesTail =
     "ORDER BY m.received_at_utc DESC, m.rowid ASC\n"
     "LIMIT ?2";
 
-// Walking the receive-time index costs about (messages / matches) * limit steps of ~0.1 µs;
-// sorting costs one row lookup with its joins (~2 µs) per match. Walk when the matches
-// exceed sqrt(messages * limit * factor).
-constexpr double kSortBelowMatchesFactor = 1.0 / 16;
+// Walking the receive-time index costs about (messages / matches) * limit steps of ~0.04 µs
+// each; sorting costs a row lookup with its joins (~5 µs at 100,000 messages) per match.
+// Walk when the matches exceed sqrt(messages * limit * factor), the point where both cost
+// the same (~200 matches for a page of 50 at 100,000 messages).
+constexpr double kSortBelowMatchesFactor = 1.0 / 128;
 
 // The bitmap keeps at most this many rowids from its first one on (8 MiB); a store whose
 // matching rowids spread wider takes the plain statement.
