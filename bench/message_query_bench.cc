@@ -203,6 +203,17 @@ void BM_SearchTwoLetterPrefix(benchmark::State& state) {
   time_calls(state, [&] { return mail::search_messages_command(*c.db, "de", std::nullopt); });
 }
 
+// A word in about 60% of the messages, and a sender's first name in a few percent.
+void BM_SearchCommonWord(benchmark::State& state) {
+  Corpus& c = corpus();
+  time_calls(state, [&] { return mail::search_messages_command(*c.db, "Angebot", 50); });
+}
+
+void BM_SearchSenderName(benchmark::State& state) {
+  Corpus& c = corpus();
+  time_calls(state, [&] { return mail::search_messages_command(*c.db, "Jürgen", 50); });
+}
+
 void BM_SearchTwoWords(benchmark::State& state) {
   Corpus& c = corpus();
   time_calls(state, [&] { return mail::search_messages_command(*c.db, "Angebot Termin", std::nullopt); });
@@ -235,6 +246,8 @@ BENCHMARK(BM_ListUnifiedInbox)->Apply([](auto* b) { single_calls(b, 100); });
 BENCHMARK(BM_ListFolders)->Apply([](auto* b) { single_calls(b, 50); });
 BENCHMARK(BM_SearchRareTerm)->Apply([](auto* b) { single_calls(b, 100); });
 BENCHMARK(BM_SearchTwoLetterPrefix)->Apply([](auto* b) { single_calls(b, 30); });
+BENCHMARK(BM_SearchCommonWord)->Apply([](auto* b) { single_calls(b, 50); });
+BENCHMARK(BM_SearchSenderName)->Apply([](auto* b) { single_calls(b, 50); });
 BENCHMARK(BM_SearchTwoWords)->Apply([](auto* b) { single_calls(b, 50); });
 BENCHMARK(BM_DetailFirstContact)->Apply([](auto* b) { single_calls(b, 100); });
 BENCHMARK(BM_DetailKnownSender)->Apply([](auto* b) { single_calls(b, 100); });

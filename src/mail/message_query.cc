@@ -78,6 +78,7 @@ std::optional<std::string_view> quick_filter_condition(std::string_view filter) 
 
 std::vector<std::string> labels_from_json(std::string_view text) {
   std::vector<std::string> labels;
+  if (text == "[]") return labels;  // most messages: no parse needed
   Result<nlohmann::json> read = corvane::json::parse_strict(text);
   if (!read.ok() || !read->is_array()) return labels;
   const nlohmann::json& parsed = *read;
@@ -116,7 +117,10 @@ Result<std::vector<MessageSummary>> run_list_statement(Connection& conn,
   for (std::size_t i = 0; i < statement.extra_params.size(); ++i) {
     stmt.bind_text(static_cast<int>(i) + 4, statement.extra_params[i]);
   }
+  // A page holds at most the limit; growing the list row by row would move every summary
+  // built so far several times.
   std::vector<MessageSummary> out;
+  out.reserve(static_cast<std::size_t>(std::clamp<int64_t>(limit, 0, kMaxListLimit)));
   while (true) {
     CV_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (!row) break;
@@ -128,35 +132,47 @@ Result<std::vector<MessageSummary>> run_list_statement(Connection& conn,
 
 }  // namespace
 
-nlohmann::ordered_json message_summary_to_json(const MessageSummary& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = s.id;
-  j["accountId"] = s.account_id;
-  j["accountEmail"] = s.account_email;
-  j["accountColor"] = s.account_color;
-  j["folderId"] = s.folder_id;
-  j["folderName"] = s.folder_name;
-  j["folderSpecialUse"] = s.folder_special_use;
-  j["remoteUid"] = s.remote_uid;
-  j["messageIdHeader"] = s.message_id_header;
-  j["subject"] = s.subject;
-  j["fromName"] = s.from_name;
-  j["fromAddr"] = s.from_addr;
-  j["toAddrs"] = s.to_addrs;
-  j["snippet"] = s.snippet;
-  j["receivedAtUtc"] = s.received_at_utc;
-  j["isRead"] = s.is_read;
-  j["isFlagged"] = s.is_flagged;
-  j["hasAttachments"] = s.has_attachments;
-  j["hasZugferd"] = s.has_zugferd;
-  j["sizeBytes"] = s.size_bytes;
-  j["labels"] = s.labels;
+namespace {
+
+// Builds the object member by member in key order, moving the texts in: a page of 500
+// summaries is 10,500 members, and looking each key up before inserting it (what
+// operator[] does in an ordered object) would compare it with every key before it.
+nlohmann::ordered_json summary_json(MessageSummary s) {
+  nlohmann::ordered_json j(nlohmann::ordered_json::value_t::object);
+  auto& members = j.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(21);
+  members.emplace_back("id", std::move(s.id));
+  members.emplace_back("accountId", std::move(s.account_id));
+  members.emplace_back("accountEmail", std::move(s.account_email));
+  members.emplace_back("accountColor", std::move(s.account_color));
+  members.emplace_back("folderId", std::move(s.folder_id));
+  members.emplace_back("folderName", std::move(s.folder_name));
+  members.emplace_back("folderSpecialUse", std::move(s.folder_special_use));
+  members.emplace_back("remoteUid", std::move(s.remote_uid));
+  members.emplace_back("messageIdHeader", std::move(s.message_id_header));
+  members.emplace_back("subject", std::move(s.subject));
+  members.emplace_back("fromName", std::move(s.from_name));
+  members.emplace_back("fromAddr", std::move(s.from_addr));
+  members.emplace_back("toAddrs", std::move(s.to_addrs));
+  members.emplace_back("snippet", std::move(s.snippet));
+  members.emplace_back("receivedAtUtc", std::move(s.received_at_utc));
+  members.emplace_back("isRead", s.is_read);
+  members.emplace_back("isFlagged", s.is_flagged);
+  members.emplace_back("hasAttachments", s.has_attachments);
+  members.emplace_back("hasZugferd", s.has_zugferd);
+  members.emplace_back("sizeBytes", s.size_bytes);
+  members.emplace_back("labels", std::move(s.labels));
   return j;
 }
 
-nlohmann::ordered_json message_summaries_to_json(const std::vector<MessageSummary>& summaries) {
+}  // namespace
+
+nlohmann::ordered_json message_summary_to_json(const MessageSummary& s) { return summary_json(s); }
+
+nlohmann::ordered_json message_summaries_to_json(std::vector<MessageSummary> summaries) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const MessageSummary& s : summaries) out.push_back(message_summary_to_json(s));
+  out.get_ref<nlohmann::ordered_json::array_t&>().reserve(summaries.size());
+  for (MessageSummary& s : summaries) out.push_back(summary_json(std::move(s)));
   return out;
 }
 
@@ -282,7 +298,7 @@ Result<nlohmann::ordered_json> list_messages_command(storage::DbState& db,
                                                   clamp_list_limit(args.limit),
                                                   clamp_list_offset(args.offset));
                       }));
-  return message_summaries_to_json(page);
+  return message_summaries_to_json(std::move(page));
 }
 
 }  // namespace corvane::mail

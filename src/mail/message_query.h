@@ -109,7 +109,8 @@ struct ListMessagesArgs {
 Result<nlohmann::ordered_json> list_messages_command(storage::DbState& db,
                                                     const ListMessagesArgs& args);
 
-// Summaries as a JSON array, in order.
-nlohmann::ordered_json message_summaries_to_json(const std::vector<MessageSummary>& summaries);
+// Summaries as a JSON array, in order (pass the list by std::move when it is not needed
+// afterwards: its texts then move into the JSON).
+nlohmann::ordered_json message_summaries_to_json(std::vector<MessageSummary> summaries);
 
 }  // namespace corvane::mail

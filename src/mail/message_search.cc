@@ -1,6 +1,7 @@
 #include "mail/message_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -52,8 +53,9 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-Result<std::vector<MessageSummary>> collect_rows(Statement& stmt) {
+Result<std::vector<MessageSummary>> collect_rows(Statement& stmt, int64_t limit) {
   std::vector<MessageSummary> out;
+  out.reserve(static_cast<std::size_t>(limit));
   while (true) {
     CV_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (!row) return out;
@@ -64,7 +66,8 @@ Result<std::vector<MessageSummary>> collect_rows(Statement& stmt) {
 
 constexpr const char* kMatchingRowidsSql =
     "SELECT rowid FROM messages_fts_v3 WHERE messages_fts_v3 MATCH ?1";
-// Ties in the receive time go to the earlier stored message in both strategies below (the
+constexpr const char* kLastMessageRowidSql = "SELECT max(rowid) FROM messages";
+// Ties in the receive time go to the earlier stored message in every strategy below (the
 // order in which the receive-time index holds them).
 constexpr const char* kNewestFirstRowidsSql =
     "SELECT rowid FROM messages ORDER BY received_at_utc DESC, rowid ASC";
@@ -73,6 +76,15 @@ constexpr const char* kSummaryByRowidTail =
     "JOIN accounts a ON a.id = m.account_id\n"
     "JOIN folders f ON f.id = m.folder_id\n"
     "WHERE m.rowid = ?1";
+// The rowids come as one JSON array, so that a few matches are read and sorted by one
+// statement, with the same joins and order as the plain statement.
+constexpr const char* kSortedRowidsTail =
+    "\nFROM messages m\n"
+    "JOIN accounts a ON a.id = m.account_id\n"
+    "JOIN folders f ON f.id = m.folder_id\n"
+    "WHERE m.rowid IN (SELECT value FROM json_each(?1))\n"
+    "ORDER BY m.received_at_utc DESC, m.rowid ASC\n"
+    "LIMIT ?2";
 constexpr const char* kSortedMatchesTail =
     "\nFROM messages_fts_v3 fts\n"
     "JOIN messages m ON m.rowid = fts.rowid\n"
@@ -82,56 +94,112 @@ constexpr const char* kSortedMatchesTail =
     "ORDER BY m.received_at_utc DESC, m.rowid ASC\n"
     "LIMIT ?2";
 
-// Below this many matches per page row and per thousand messages, sorting the matches is
-// cheaper than walking the messages newest first (see full_text_search).
-constexpr double kSortBelowMatchesFactor = 1.0;
+// Walking the receive-time index costs about (messages / matches) * limit steps of ~0.04 µs
+// each; sorting costs a row lookup with its joins (~5 µs at 100,000 messages) per match.
+// Walk when the matches exceed sqrt(messages * limit * factor), the point where both cost
+// the same (~200 matches for a page of 50 at 100,000 messages).
+constexpr double kSortBelowMatchesFactor = 1.0 / 128;
+
+// The bitmap keeps at most this many rowids from its first one on (8 MiB); a store whose
+// matching rowids spread wider takes the plain statement.
+constexpr uint64_t kMaxBitmapWords = uint64_t{1} << 20;
+
+// A set of rowids as a bitmap from its lowest rowid (rounded down to a multiple of 64) on.
+// The index hands out each term's rowids in ascending order, so the bitmap grows at its end.
+class RowidBitmap {
+ public:
+  // False when the rowid lies below the first one added or too far above it.
+  bool add(int64_t rowid) {
+    if (words_.empty()) base_ = rowid - (((rowid % 64) + 64) % 64);
+    if (rowid < base_) return false;
+    const uint64_t bit = static_cast<uint64_t>(rowid) - static_cast<uint64_t>(base_);
+    const uint64_t word = bit / 64;
+    if (word >= kMaxBitmapWords) return false;
+    if (word >= words_.size()) {
+      words_.resize(std::min<std::size_t>(std::max<std::size_t>(word + 1, words_.size() * 2),
+                                          kMaxBitmapWords));
+    }
+    words_[word] |= uint64_t{1} << (bit % 64);
+    return true;
+  }
+
+  bool contains(int64_t rowid) const {
+    if (words_.empty() || rowid < base_) return false;
+    const uint64_t bit = static_cast<uint64_t>(rowid) - static_cast<uint64_t>(base_);
+    return bit / 64 < words_.size() && ((words_[bit / 64] >> (bit % 64)) & 1) != 0;
+  }
+
+  // Keeps the rowids that `other` holds too.
+  void intersect(const RowidBitmap& other) {
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      const int64_t first = base_ + static_cast<int64_t>(i) * 64;
+      uint64_t theirs = 0;
+      if (!other.words_.empty() && first >= other.base_) {
+        const uint64_t at = (static_cast<uint64_t>(first) - static_cast<uint64_t>(other.base_)) / 64;
+        if (at < other.words_.size()) theirs = other.words_[at];
+      }
+      words_[i] &= theirs;
+    }
+  }
+
+  std::size_t count() const {
+    std::size_t n = 0;
+    for (uint64_t w : words_) n += static_cast<std::size_t>(std::popcount(w));
+    return n;
+  }
+
+  // The rowids, ascending, as a JSON array text.
+  std::string to_json_array() const {
+    std::string out = "[";
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      for (uint64_t w = words_[i]; w != 0; w &= w - 1) {
+        if (out.size() > 1) out += ',';
+        out += std::to_string(base_ + static_cast<int64_t>(i * 64) + std::countr_zero(w));
+      }
+    }
+    return out + "]";
+  }
+
+ private:
+  int64_t base_ = 0;
+  std::vector<uint64_t> words_;
+};
 
 Result<std::vector<MessageSummary>> sorted_matches(Connection& conn, const std::string& match,
                                                    int64_t limit) {
   static const std::string sql = std::string(kSummarySelectList) + kSortedMatchesTail;
   CV_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_cached(sql));
   stmt.bind_text(1, match).bind_int64(2, limit);
-  return collect_rows(stmt);
+  return collect_rows(stmt, limit);
 }
 
-// The first page of a search costs about the page, not the number of matches: sorting all
-// matches by receive time (what the plain statement does) costs a join and a sort step per
-// match, ~200 ms for a word in 60% of 100,000 messages. Instead the matching rowids are
-// read from the index alone (in rowid order, no join), and the messages are walked newest
-// first through the receive-time index until the page is full; a common word fills it
-// after a few dozen steps. A rare word would make the walk cross most of the index, so
-// few matches are sorted as before. Both give the same rows in the same order.
-Result<std::vector<MessageSummary>> full_text_search(Connection& conn, const std::string& match,
-                                                     int64_t limit) {
-  std::vector<int64_t> matches;
-  {
-    CV_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_cached(kMatchingRowidsSql));
-    stmt.bind_text(1, match);
-    while (true) {
-      CV_ASSIGN_OR_RETURN(bool row, stmt.step());
-      if (!row) break;
-      matches.push_back(stmt.column_int64(0));
-    }
+// The rowids that match one term, or nothing when they do not fit a bitmap.
+Result<std::optional<RowidBitmap>> matching_rowids(Connection& conn, const std::string& term) {
+  CV_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_cached(kMatchingRowidsSql));
+  stmt.bind_text(1, term);
+  RowidBitmap set;
+  while (true) {
+    CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return std::optional<RowidBitmap>(std::move(set));
+    if (!set.add(stmt.column_int64(0))) return std::optional<RowidBitmap>();
   }
-  if (matches.empty()) return std::vector<MessageSummary>();
-  std::sort(matches.begin(), matches.end());
-  // Walking costs about (messages / matches) * limit index steps, sorting about one
-  // (costlier) step per match: walk when matches exceed sqrt(messages * limit * factor).
-  const double messages = static_cast<double>(std::max<int64_t>(matches.back(), 1));
-  const double threshold =
-      std::sqrt(messages * static_cast<double>(limit) * kSortBelowMatchesFactor);
-  if (static_cast<double>(matches.size()) <= threshold) return sorted_matches(conn, match, limit);
+}
 
+// The first page in receive order, found by walking the messages newest first through the
+// receive-time index until the page is full or every match has been seen.
+Result<std::vector<MessageSummary>> walk_newest_first(Connection& conn, const RowidBitmap& matches,
+                                                      std::size_t match_count, int64_t limit) {
   static const std::string summary_sql = std::string(kSummarySelectList) + kSummaryByRowidTail;
   CV_ASSIGN_OR_RETURN(Statement walk, conn.prepare_cached(kNewestFirstRowidsSql));
   CV_ASSIGN_OR_RETURN(Statement fetch, conn.prepare_cached(summary_sql));
   std::vector<MessageSummary> out;
+  out.reserve(static_cast<std::size_t>(limit));
   std::size_t seen = 0;
-  while (static_cast<int64_t>(out.size()) < limit && seen < matches.size()) {
+  while (static_cast<int64_t>(out.size()) < limit && seen < match_count) {
     CV_ASSIGN_OR_RETURN(bool row, walk.step());
     if (!row) break;
     const int64_t rowid = walk.column_int64(0);
-    if (!std::binary_search(matches.begin(), matches.end(), rowid)) continue;
+    if (!matches.contains(rowid)) continue;
     ++seen;
     fetch.reset();
     fetch.bind_int64(1, rowid);
@@ -141,6 +209,59 @@ Result<std::vector<MessageSummary>> full_text_search(Connection& conn, const std
     out.push_back(std::move(summary));
   }
   return out;
+}
+
+// The first page of a search costs about the page, not the number of matches. Sorting all
+// matches by receive time (what the plain statement does) costs a join and a sort step per
+// match, ~200 ms for a word in 60% of 100,000 messages; and the index evaluates an AND of
+// prefix terms slowly, building each term's full position lists again for the AND. Instead
+// each term's matching rowids are read from the index alone into a bitmap (a term that
+// matches nothing ends the search: the AND matches nothing either), the bitmaps are
+// intersected, and then a common match set is paged by walking the messages newest first
+// through the receive-time index, a small one by sorting just those rows. Every path gives
+// the plain statement's rows in its order. Nothing when the rowids do not fit a bitmap.
+Result<std::optional<std::vector<MessageSummary>>> paged_matches(
+    Connection& conn, const std::vector<std::string>& terms, int64_t limit) {
+  using Page = std::optional<std::vector<MessageSummary>>;
+  std::optional<RowidBitmap> matches;
+  for (const std::string& term : terms) {
+    CV_ASSIGN_OR_RETURN(std::optional<RowidBitmap> one, matching_rowids(conn, term));
+    if (!one) return Page();
+    if (matches) {
+      matches->intersect(*one);
+    } else {
+      matches = std::move(one);
+    }
+    if (matches->count() == 0) return Page(std::vector<MessageSummary>());
+  }
+  const std::size_t count = matches->count();
+
+  CV_ASSIGN_OR_RETURN(Statement last, conn.prepare_cached(kLastMessageRowidSql));
+  CV_ASSIGN_OR_RETURN(bool has_row, last.step());
+  const double messages =
+      has_row ? static_cast<double>(std::max<int64_t>(last.column_int64(0), 1)) : 1.0;
+  const double threshold =
+      std::sqrt(messages * static_cast<double>(limit) * kSortBelowMatchesFactor);
+  if (static_cast<double>(count) > threshold) {
+    CV_ASSIGN_OR_RETURN(std::vector<MessageSummary> page,
+                        walk_newest_first(conn, *matches, count, limit));
+    return Page(std::move(page));
+  }
+  static const std::string sql = std::string(kSummarySelectList) + kSortedRowidsTail;
+  CV_ASSIGN_OR_RETURN(Statement stmt, conn.prepare_cached(sql));
+  stmt.bind_text(1, matches->to_json_array()).bind_int64(2, limit);
+  CV_ASSIGN_OR_RETURN(std::vector<MessageSummary> page, collect_rows(stmt, limit));
+  return Page(std::move(page));
+}
+
+Result<std::vector<MessageSummary>> full_text_search(Connection& conn,
+                                                     const std::vector<std::string>& terms,
+                                                     const std::string& match, int64_t limit) {
+  Result<std::optional<std::vector<MessageSummary>>> paged = paged_matches(conn, terms, limit);
+  if (paged.ok() && paged->has_value()) return std::move(**paged);
+  // Rowids too spread out for a bitmap, or a failure on the way: the plain statement
+  // answers (and a failure of its own leads to the substring search).
+  return sorted_matches(conn, match, limit);
 }
 
 // The user's own "%" and "_" stay wildcards here, as a plain substring search box expects.
@@ -158,7 +279,16 @@ Result<std::vector<MessageSummary>> substring_search(Connection& conn, std::stri
                                    "ORDER BY m.received_at_utc DESC\n"
                                    "LIMIT ?2"));
   stmt.bind_text(1, "%" + std::string(unicode::trim_whitespace(query)) + "%").bind_int64(2, limit);
-  return collect_rows(stmt);
+  return collect_rows(stmt, limit);
+}
+
+std::string joined_with_and(const std::vector<std::string>& terms) {
+  std::string match;
+  for (const std::string& term : terms) {
+    if (!match.empty()) match += " AND ";
+    match += term;
+  }
+  return match;
 }
 
 }  // namespace
@@ -188,28 +318,28 @@ std::optional<std::string> fts_prefix_term(std::string_view word) {
   return term;
 }
 
-std::string fts_match_expression(std::string_view query) {
-  std::string match;
+std::vector<std::string> fts_terms(std::string_view query) {
+  std::vector<std::string> terms;
   for (std::string_view word : split_words(query)) {
-    std::optional<std::string> term = fts_prefix_term(word);
-    if (!term) continue;
-    if (!match.empty()) match += " AND ";
-    match += *term;
+    if (std::optional<std::string> term = fts_prefix_term(word)) terms.push_back(std::move(*term));
   }
-  return match;
+  return terms;
 }
+
+std::string fts_match_expression(std::string_view query) { return joined_with_and(fts_terms(query)); }
 
 Result<std::vector<MessageSummary>> run_message_search(storage::DbState& db,
                                                        std::string_view query,
                                                        std::optional<int64_t> limit) {
   int64_t page = limit ? std::clamp<int64_t>(*limit, 1, kMaxSearchLimit) : kDefaultSearchLimit;
-  std::string match = fts_match_expression(query);
+  std::vector<std::string> terms = fts_terms(query);
+  std::string match = joined_with_and(terms);
   if (match.empty()) {
     return query_message_list(db, std::nullopt, /*unified_inbox=*/true, "all", std::nullopt, page,
                               0);
   }
   return db.with_connection([&](Connection& conn) -> Result<std::vector<MessageSummary>> {
-    Result<std::vector<MessageSummary>> found = full_text_search(conn, match, page);
+    Result<std::vector<MessageSummary>> found = full_text_search(conn, terms, match, page);
     if (found.ok()) return found;
     // A damaged or missing index, or an expression it refuses, must not make the search box
     // useless; the slower substring search still answers.
@@ -224,7 +354,7 @@ Result<nlohmann::ordered_json> search_messages_command(storage::DbState& db,
                       runtime::run_blocking([&db, query, limit] {
                         return run_message_search(db, query, limit);
                       }));
-  return message_summaries_to_json(found);
+  return message_summaries_to_json(std::move(found));
 }
 
 }  // namespace corvane::mail

@@ -25,6 +25,9 @@ namespace corvane::mail {
 // "*" (a prefix phrase). Nothing when no letter or digit is left. Pure.
 std::optional<std::string> fts_prefix_term(std::string_view word);
 
+// The terms of a query's words, in word order (words without a term skipped).
+std::vector<std::string> fts_terms(std::string_view query);
+
 // The match expression of a query: its terms joined with " AND ", or "" when there is none.
 std::string fts_match_expression(std::string_view query);
 

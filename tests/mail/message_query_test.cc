@@ -68,7 +68,11 @@ TEST_F(MessageListTest, SummaryCarriesEveryColumnInKeyOrder) {
   auto r = query_message_list(db(), "work", false, "all", std::nullopt, 10, 0);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ(message_summary_to_json(r->front()).dump(),
+  const std::string one = message_summary_to_json(r->front()).dump();
+  // The list form moves the texts into the JSON; it must give the same object.
+  EXPECT_EQ(message_summaries_to_json(*r).dump(), "[" + one + "]");
+  EXPECT_EQ(message_summaries_to_json(std::move(*r)).dump(), "[" + one + "]");
+  EXPECT_EQ(one,
             R"({"id":"m1","accountId":"acc","accountEmail":"me@example.org",)"
             R"("accountColor":"#FF0000","folderId":"work","folderName":"Arbeit",)"
             R"("folderSpecialUse":"custom","remoteUid":"uid-m1","messageIdHeader":"<x@y>",)"

@@ -211,10 +211,34 @@ TEST_F(MessageSearchTest, FailingFallbackIsTheSearchError) {
   EXPECT_NE(r.error().text().find("message_bodies"), std::string::npos) << r.error().text();
 }
 
-// A common word fills its first page by walking the messages newest first, a rare one is
-// sorted; both must give the rows and order of the plain statement (newest first, among
-// equal times the earlier stored first), and skip a message whose folder row is gone.
-TEST_F(MessageSearchTest, FirstPageHasThePlainStatementsRowsAndOrder) {
+// The rows and order of the plain full-text statement (newest first, among equal times the
+// earlier stored first), which every faster path must reproduce.
+class SearchPagingTest : public MessageSearchTest {
+ protected:
+  std::vector<std::string> plain_statement(const std::string& query, int64_t limit) {
+    return column(
+        "SELECT m.subject FROM messages_fts_v3 fts JOIN messages m ON m.rowid = fts.rowid "
+        "JOIN accounts a ON a.id = m.account_id JOIN folders f ON f.id = m.folder_id "
+        "WHERE messages_fts_v3 MATCH " + q(fts_match_expression(query)) +
+        " ORDER BY m.received_at_utc DESC, m.rowid ASC LIMIT " + std::to_string(limit));
+  }
+
+  void expect_plain_statements_pages(const std::vector<std::string>& queries) {
+    for (const std::string& query : queries) {
+      for (int64_t limit : {1, 50, 500}) {
+        SCOPED_TRACE(query + " / " + std::to_string(limit));
+        EXPECT_EQ(subjects(query, limit), plain_statement(query, limit));
+      }
+    }
+  }
+};
+
+// Common terms fill the first page by walking the messages newest first, rare ones (and
+// rare intersections of common ones) are sorted; several terms are intersected. Densities
+// from every message down to a few, two-letter prefixes served by the prefix index, a
+// prefix that covers two words, terms that each match but not together, a message whose
+// folder row is gone (not listed) and an index row without its message (not listed).
+TEST_F(SearchPagingTest, FirstPageHasThePlainStatementsRowsAndOrder) {
   folder("gone", "acc", "Weg", "custom");
   std::vector<StoredMessage> batch;
   for (int i = 0; i < 1200; ++i) {
@@ -224,7 +248,8 @@ TEST_F(MessageSearchTest, FirstPageHasThePlainStatementsRowsAndOrder) {
     m.remote_uid = std::to_string(i);
     m.subject = "Nachricht " + std::to_string(i);
     m.text_body = std::string(i % 5 ? "gemein " : "") + (i % 300 == 0 ? "selten " : "") +
-                  (i % 5 < 2 ? "paar " : "") + "text";
+                  (i % 5 < 2 ? "paar " : "") + (i % 3 == 0 ? "drei " : "") +
+                  (i % 30 == 7 ? "dreissig " : "") + (i % 2 ? "ungerade " : "gerade ") + "text";
     int minute = (i * 7919) % 600;  // two messages in most minutes
     if (i >= 1190) minute = 700;   // the newest ones lose their folder below
     char buf[40];
@@ -234,22 +259,58 @@ TEST_F(MessageSearchTest, FirstPageHasThePlainStatementsRowsAndOrder) {
   }
   ASSERT_TRUE(store_messages(db(), batch).ok());
   exec("PRAGMA foreign_keys = OFF; DELETE FROM folders WHERE id = 'gone'; PRAGMA foreign_keys = ON;");
-  auto reference = [&](const std::string& match, int64_t limit) {
-    return column(
-        "SELECT m.subject FROM messages_fts_v3 fts JOIN messages m ON m.rowid = fts.rowid "
-        "JOIN accounts a ON a.id = m.account_id JOIN folders f ON f.id = m.folder_id "
-        "WHERE messages_fts_v3 MATCH " + q(match) +
-        " ORDER BY m.received_at_utc DESC, m.rowid ASC LIMIT " + std::to_string(limit));
+  exec("INSERT INTO messages_fts_v3 (rowid, subject, text_body) "
+       "VALUES (5000, 'verwaist', 'gemein selten paar drei text')");
+  ASSERT_FALSE(plain_statement("selten", 500).empty());
+  expect_plain_statements_pages({
+      "gemein", "selten", "paar", "dreissig", "Nachricht", "text", "verwaist", "fehlt",
+      "gemein paar", "gemein selten", "paar drei", "drei dreissig", "dreissig selten",
+      "gerade ungerade", "selten fehlt", "fehlt gemein", "Nachricht 11", "ge pa", "Nachricht 1199",
+  });
+}
+
+// Rowids far apart (a store whose rowids were set by hand or by an old import) must not
+// change the answer, whether they still fit the match bitmap or not.
+TEST_F(SearchPagingTest, SpreadOutRowidsGiveThePlainStatementsRowsAndOrder) {
+  std::vector<StoredMessage> batch;
+  for (int i = 0; i < 300; ++i) {
+    StoredMessage m;
+    m.account_id = "acc";
+    m.folder_id = "inbox";
+    m.remote_uid = std::to_string(i);
+    m.subject = "Betreff " + std::to_string(i);
+    m.text_body = std::string(i % 4 ? "oft " : "") + (i % 50 == 0 ? "rar " : "") + "alles";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2026-05-04T%02d:%02d:00+00:00", (i * 37) % 24, i % 60);
+    m.received_at_utc = buf;
+    batch.push_back(m);
+  }
+  ASSERT_TRUE(store_messages(db(), batch).ok());
+  // Moves a message and its index row to another rowid.
+  auto move_rowid = [&](int i, const std::string& to) {
+    const std::string id = column("SELECT id FROM messages WHERE remote_uid = '" +
+                                  std::to_string(i) + "'")[0];
+    const std::string from = column("SELECT rowid FROM messages WHERE id = " + q(id))[0];
+    exec("DELETE FROM messages_fts_v3 WHERE rowid = " + from);
+    exec("UPDATE messages SET rowid = " + to + " WHERE id = " + q(id));
+    exec("INSERT INTO messages_fts_v3 (rowid, subject, text_body) SELECT rowid, subject, " +
+         q(std::string(i % 4 ? "oft " : "") + (i % 50 == 0 ? "rar " : "") + "alles") +
+         " FROM messages WHERE id = " + q(id));
   };
-  for (const std::string query : {"gemein", "selten", "gemein paar", "Nachricht", "fehlt"}) {
-    for (int64_t limit : {1, 50, 500}) {
-      SCOPED_TRACE(query + " / " + std::to_string(limit));
-      std::vector<std::string> want = reference(fts_match_expression(query), limit);
-      EXPECT_EQ(subjects(query, limit), want);
-      if (query != "fehlt") {
-        EXPECT_FALSE(want.empty());
-      }
-    }
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, std::string>> moves;
+  };
+  std::vector<Case> cases = {
+      {"negative rowids", {{1, "-1"}, {2, "-64"}, {3, "-65"}, {50, "-1000"}}},
+      {"a wide but bounded gap", {{5, "1000000"}, {100, "30000000"}}},
+      {"too far apart for the bitmap", {{7, "1099511627776"}, {150, "9223372036854775807"}}},
+      {"both ends of the range", {{9, "-9223372036854775807"}, {200, "4611686018427387904"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [i, to] : c.moves) move_rowid(i, to);
+    expect_plain_statements_pages({"oft", "rar", "alles", "oft rar", "rar oft", "Betreff 1"});
   }
 }
 
