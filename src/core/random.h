@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,5 +21,24 @@ std::vector<std::uint8_t> random_bytes(std::size_t count);
 std::string new_uuid_v4();
 // The same without hyphens: 32 lower-case hexadecimal digits.
 std::string new_uuid_simple();
+
+// A time-ordered UUID version 7 in the same text form as new_uuid_v4: 48 bits of Unix
+// milliseconds, then a 12-bit sequence, then 62 random bits. Every id this process makes
+// sorts (as text, too) after the one before, also within one millisecond and when the wall
+// clock steps back; so rows keyed by these ids are appended to their B-tree instead of
+// landing on a random page. Use it for keys that we make; it reveals the creation time.
+std::string new_uuid_v7();
+
+// The generator behind new_uuid_v7, with the clock reading passed in (for tests).
+// Thread-safe.
+class UuidV7Sequence {
+ public:
+  std::string next(std::int64_t unix_ms);
+
+ private:
+  std::mutex mutex_;
+  std::int64_t last_ms_ = -1;  // GUARDED_BY(mutex_)
+  std::uint32_t sequence_ = 0;  // GUARDED_BY(mutex_)
+};
 
 }  // namespace corvane

@@ -136,7 +136,10 @@ class RecordWriter {
   Result<StoreResult> write(const StoredMessage& m, const std::vector<PreparedAttachment>& atts) {
     CV_ASSIGN_OR_RETURN(std::string kind, account_kind(m.account_id));
     CV_ASSIGN_OR_RETURN(std::optional<std::string> existing, find_existing(m, kind));
-    StoreResult result{existing ? *existing : new_uuid_v4(), !existing.has_value()};
+    // A new message's id grows with time, so its rows are appended to the id indexes of
+    // messages, message_bodies, attachments and message_labels instead of landing on a
+    // random page each; a batch then dirties a few index pages, not most of them.
+    StoreResult result{existing ? *existing : new_uuid_v7(), !existing.has_value()};
 
     CV_ASSIGN_OR_RETURN(std::string badges_json, auth_badges_to_json(m.auth_badges));
     std::optional<std::string> zugferd_json;
@@ -381,6 +384,8 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
   std::vector<std::pair<size_t, size_t>> written_entries;
   for (size_t i = 0; i < batch.size(); ++i) {
     for (const StoredAttachment& a : batch[i].attachments) {
+      // Random, not time-ordered: the id's first two hex digits pick the blob file's
+      // sub-directory, which spreads the files over all of them.
       PreparedAttachment entry{new_uuid_v4(), &a, "", a.size_bytes};
       if (!a.content.empty()) {
         writes.push_back({entry.id, a.content});

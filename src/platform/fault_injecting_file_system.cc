@@ -39,6 +39,11 @@ class FaultInjectingFileSystem::FaultFile final : public File {
     return ok_status();
   }
 
+  void start_writeback() override {
+    std::lock_guard lock(fs_->mu_);
+    if (alive_locked().ok()) base_->start_writeback();
+  }
+
   Result<std::uint64_t> size() override {
     std::lock_guard lock(fs_->mu_);
     CV_RETURN_IF_ERROR(alive_locked());

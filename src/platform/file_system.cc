@@ -82,6 +82,12 @@ class PosixFile final : public File {
     return s;
   }
 
+  void start_writeback() override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
   Result<std::uint64_t> size() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return path_error(errno, path_);

@@ -50,6 +50,11 @@ class File {
   [[nodiscard]] virtual Status write_at(std::uint64_t offset, ByteSpan data) = 0;
   // Makes the file's content durable (fsync; F_FULLFSYNC where the system has it).
   [[nodiscard]] virtual Status sync() = 0;
+  // Starts writing the file's content to the disk and returns without waiting (Linux's
+  // sync_file_range; nothing elsewhere). Only a hint: sync() still makes it durable. A
+  // batch of new files started this way is placed and written together, so the sync of
+  // each file after it finds its data on the way and its metadata committed with the rest.
+  virtual void start_writeback() {}
   [[nodiscard]] virtual Result<std::uint64_t> size() = 0;
   [[nodiscard]] virtual Status truncate(std::uint64_t size) = 0;
   [[nodiscard]] virtual Status close() = 0;

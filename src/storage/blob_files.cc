@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -24,6 +29,42 @@ namespace {
 constexpr char kMagic[8] = {'C', 'V', 'B', 'L', 'B', '0', '1', '\0'};
 constexpr std::size_t kHeaderSize = 40;
 constexpr std::size_t kChunkHeaderSize = 17;
+
+// Syncs of one batch that run at the same time. Each sync ends in a flush of the disk's
+// write cache, which costs about the same for one file as for many; flushes that are
+// pending together are merged into one, so syncing side by side costs a few flushes
+// instead of one per file and directory.
+constexpr std::size_t kParallelSyncs = 16;
+
+// Runs step(0) .. step(count - 1) on up to kParallelSyncs threads and returns the failure
+// of the lowest index that failed (no step starts after a failure), or success.
+Status run_side_by_side(std::size_t count, const std::function<Status(std::size_t)>& step) {
+  if (count <= 1) return count == 1 ? step(0) : ok_status();
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::optional<std::pair<std::size_t, Error>> first_failure;  // GUARDED_BY(mutex)
+  auto work = [&] {
+    while (!failed.load()) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      Status s = step(i);
+      if (!s.ok()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!first_failure || i < first_failure->first) first_failure.emplace(i, s.error());
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t helpers = std::min(count, kParallelSyncs) - 1;
+  threads.reserve(helpers);
+  for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  if (first_failure) return std::move(first_failure->second);
+  return ok_status();
+}
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -216,6 +257,9 @@ Result<std::string> BlobBatchWriter::add(std::string_view attachment_id, ByteVie
   } else {
     written = file->write_at(0, bytes);
   }
+  // The data goes to the disk now, while the next files are written; commit()'s syncs
+  // then mostly wait for writes already under way.
+  if (written.ok()) file->start_writeback();
   if (written.ok()) written = file->close();
   if (!written.ok()) {
     file.reset();
@@ -227,16 +271,16 @@ Result<std::string> BlobBatchWriter::add(std::string_view attachment_id, ByteVie
 }
 
 Status BlobBatchWriter::sync_and_rename() {
-  // All files first: the first sync commits the file system's journal for the whole batch,
-  // which makes the syncs after it cheap.
+  // All files first, side by side: their data was started on its way in add(), and syncs
+  // pending together share the disk's cache flushes.
   platform::FileSystem& fs = storage_file_system();
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
+  CV_RETURN_IF_ERROR(run_side_by_side(pending_.size(), [&](std::size_t i) -> Status {
     if (fault_hook_) CV_RETURN_IF_ERROR(fault_hook_(Step::kSync, i));
     CV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
                         fs.open(pending_[i].temporary, platform::OpenOptions{.no_follow = true}));
     CV_RETURN_IF_ERROR(file->sync());
-    CV_RETURN_IF_ERROR(file->close());
-  }
+    return file->close();
+  }));
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (fault_hook_) CV_RETURN_IF_ERROR(fault_hook_(Step::kRename, i));
     CV_RETURN_IF_ERROR(fs.rename(pending_[i].temporary, pending_[i].final_path));
@@ -250,11 +294,10 @@ Status BlobBatchWriter::sync_and_rename() {
   if (created_dir_ && std::find(dirs.begin(), dirs.end(), blob_dir_) == dirs.end()) {
     dirs.push_back(blob_dir_);
   }
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
+  return run_side_by_side(dirs.size(), [&](std::size_t i) -> Status {
     if (fault_hook_) CV_RETURN_IF_ERROR(fault_hook_(Step::kSyncDir, i));
-    CV_RETURN_IF_ERROR(fs.sync_dir(dirs[i]));
-  }
-  return ok_status();
+    return fs.sync_dir(dirs[i]);
+  });
 }
 
 Status BlobBatchWriter::commit() {

@@ -73,7 +73,8 @@ std::string blob_relative_path(std::string_view attachment_id, std::string_view 
 // temporary or renamed, so a failure leaves nothing behind. After a successful commit()
 // the files are durable and belong to the caller (remove them with remove_blob_file).
 //
-// Not thread-safe: one batch is written by one thread.
+// Not thread-safe: one batch is written by one thread. commit() runs the syncs on a few
+// threads of its own at once, so the fault hook may be called from several threads.
 class BlobBatchWriter {
  public:
   // The steps at which a test may make the writer fail: before writing the n-th file,

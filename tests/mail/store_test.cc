@@ -195,6 +195,30 @@ TEST_F(StoreMessagesTest, SameRecordTwiceInOneBatch) {
   EXPECT_EQ(count("messages_fts_v3 WHERE messages_fts_v3 MATCH 'betreff'"), "1");
 }
 
+
+// New ids follow the storing order, within a batch and from one batch to the next, so that
+// every id index receives them at its end; an existing row keeps its id.
+TEST_F(StoreMessagesTest, NewMessageIdsGrowInStoringOrder) {
+  std::vector<StoredMessage> first;
+  for (int i = 0; i < 30; ++i) first.push_back(message("imap", "i-inbox", "u" + std::to_string(i)));
+  auto a = store_messages(db(), first);
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  auto b = store_messages(db(), {message("jmap", "j-inbox", "later"), first[3]});
+  ASSERT_TRUE(b.ok()) << b.error().text();
+
+  std::vector<std::string> ids;
+  for (const StoreResult& r : *a) ids.push_back(r.message_id);
+  ids.push_back((*b)[0].message_id);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    ASSERT_EQ(ids[i].size(), 36u);
+    EXPECT_EQ(ids[i][14], '7');
+    if (i > 0) EXPECT_LT(ids[i - 1], ids[i]);
+  }
+  EXPECT_EQ((*b)[1], (StoreResult{(*a)[3].message_id, false}));
+  // The rows' own order in the table is the order of their ids.
+  EXPECT_EQ(column("SELECT id FROM messages ORDER BY rowid"), ids);
+}
 TEST_F(StoreMessagesTest, LegacyJmapDuplicatePrefersTheRowInTheTargetFolder) {
   StoredMessage m = message("jmap", "j-inbox", "dup");
   StoreResult in_inbox = store_one(m);
