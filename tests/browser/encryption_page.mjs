@@ -28,9 +28,23 @@ async function submit(page, formId, values) {
   }, formId, Object.entries(values));
 }
 
-async function formAnswer(page, formId) {
-  await page.waitForFunction((id) => document.querySelector(`#${id} .cv-error, #${id} .cv-ok`), { timeout: 120000 }, formId);
+async function formAnswer(page, formId, timeout = 120000) {
+  await page.waitForFunction((id) => document.querySelector(`#${id} .cv-error, #${id} .cv-ok`), { timeout }, formId);
   return page.$eval(`#${formId} .cv-error, #${formId} .cv-ok`, (e) => e.textContent);
+}
+
+// Submits a request the program refuses, again when its answer went missing: a status
+// event arriving just after the answer draws the page anew and empties the form, and
+// asking again changes nothing.
+async function refusalAnswer(page, formId, values) {
+  for (let attempt = 1; ; attempt++) {
+    await submit(page, formId, values);
+    try {
+      return await formAnswer(page, formId, 30000);
+    } catch (e) {
+      if (attempt === 4) throw e;
+    }
+  }
 }
 
 const stateShown = (page) => page.$eval('#encryption-status [data-state]', (e) => e.dataset.state).catch(() => null);
@@ -49,8 +63,7 @@ try {
     { name: 'repeated differently', password: password, confirm: password + 'x', want: 'Die beiden Passwörter stimmen nicht überein.' },
   ];
   for (const c of cases) {
-    await submit(page, 'encryption-enable', { password: c.password, confirm: c.confirm ?? c.password });
-    const got = await formAnswer(page, 'encryption-enable');
+    const got = await refusalAnswer(page, 'encryption-enable', { password: c.password, confirm: c.confirm ?? c.password });
     if (got !== c.want) fail(`${c.name}: ${got}`);
   }
   if (hasContainer()) fail('a refused password left an encrypted container');
@@ -79,8 +92,7 @@ try {
   await page.waitForFunction(() => document.querySelector('#encryption-status')?.textContent.includes('nach 7 Minuten'), { timeout: 90000 });
 
   // Disable with a wrong password first, then the right one.
-  await submit(page, 'encryption-disable', { currentPassword: 'Falsch-Passwort-1!' });
-  const refused = await formAnswer(page, 'encryption-disable');
+  const refused = await refusalAnswer(page, 'encryption-disable', { currentPassword: 'Falsch-Passwort-1!' });
   if (!refused || refused === 'Die lokale Verschlüsselung ist ausgeschaltet.') fail('disabling with a wrong password reads ' + refused);
   await submit(page, 'encryption-disable', { currentPassword: password });
   await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="off"]'), { timeout: 180000 });
