@@ -14,18 +14,21 @@ const password = 'Korrekt-Pferd-42!';
 const hasContainer = () => readdirSync(session.home, { recursive: true }).some((p) => String(p).endsWith('corvane-desktop.cvvfs'));
 
 // Fills and submits the form in one step of the page: an event that arrives in between
-// (the unlock's own, for one) may draw the page anew and replace the form's elements.
+// (the unlock's own, for one) may draw the page anew and replace the form's elements, and
+// while it is drawn the form may be missing for a moment: then the step waits for it.
 async function submit(page, formId, values) {
-  await page.waitForSelector(`#${formId} button[type="submit"]`);
-  await page.evaluate((id, entries) => {
+  await page.waitForFunction((id, entries) => {
     const form = document.getElementById(id);
+    const button = form?.querySelector('button[type="submit"]');
+    if (!button || entries.some(([name]) => !form.querySelector(`input[name="${name}"]`))) return false;
     for (const [name, value] of entries) {
       const input = form.querySelector(`input[name="${name}"]`);
       input.value = value;
       input.dispatchEvent(new Event('input', { bubbles: true }));
     }
-    form.querySelector('button[type="submit"]').click();
-  }, formId, Object.entries(values));
+    button.click();
+    return true;
+  }, {}, formId, Object.entries(values));
 }
 
 async function formAnswer(page, formId, timeout = 120000) {
