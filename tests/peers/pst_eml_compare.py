@@ -6,10 +6,12 @@ Usage: pst_eml_compare.py OURS_MANIFEST READPST_DIR
 OURS_MANIFEST is a JSON list of {"folder": "Inbox/Sub", "file": "/path/x.eml", "alt_dates":
 [unix seconds...]} (dates of the item readpst may show instead of ours); READPST_DIR
 holds readpst -e -b -8 output (one folder per PST folder below a top folder named after
-the store). Each of our messages is matched to an unmatched readpst message of the same
-folder with the same subject and date (else the same subject, else the same date). Prints
-one JSON document: {"compared": N, "unmatched": [...], "mismatches": [[file, field, ours,
-theirs], ...]}.
+the store). Our messages are matched to readpst's of the same folder in three passes over
+all of them: the same subject and date, then the same subject, then the same date. A pass
+runs over every message before the next begins, so that a message readpst left out (it
+now and then writes one item of a folder less) cannot make another of ours take the
+counterpart that belongs to a later one. Prints one JSON document: {"compared": N,
+"unmatched": [...], "mismatches": [[file, field, ours, theirs], ...]}.
 """
 import email
 import email.policy
@@ -82,24 +84,30 @@ def main():
             theirs.setdefault(folder_of(root, p), []).append(
                 {"path": p, "msg": m, "subject": text(m, "Subject"), "date": timestamp(m), "used": False})
     result = {"compared": 0, "unmatched": [], "mismatches": []}
+    entries = []
     for entry in manifest:
         ours = parse(entry["file"])
-        subject, date = text(ours, "Subject"), timestamp(ours)
-        pool = [t for t in theirs.get(entry["folder"], []) if not t["used"]]
-        match = None
-        for test in (lambda t: t["subject"] == subject and t["date"] == date,
-                     lambda t: t["subject"] == subject,
-                     lambda t: t["date"] == date and date is not None):
-            match = next((t for t in pool if test(t)), None)
-            if match:
-                break
+        entries.append({"entry": entry, "msg": ours, "subject": text(ours, "Subject"),
+                        "date": timestamp(ours), "match": None})
+    passes = (lambda o, t: t["subject"] == o["subject"] and t["date"] == o["date"],
+              lambda o, t: t["subject"] == o["subject"],
+              lambda o, t: t["date"] == o["date"] and o["date"] is not None)
+    for test in passes:
+        for o in entries:
+            if o["match"] is not None:
+                continue
+            pool = [t for t in theirs.get(o["entry"]["folder"], []) if not t["used"]]
+            o["match"] = next((t for t in pool if test(o, t)), None)
+            if o["match"] is not None:
+                o["match"]["used"] = True
+    for o in entries:
+        entry, ours, subject, date, match = o["entry"], o["msg"], o["subject"], o["date"], o["match"]
         if match is None:
             # Only a failure where readpst wrote messages of this folder that none of ours
             # matched; readpst writes no EML for some items (journal entries) and files.
-            if pool:
+            if any(not t["used"] for t in theirs.get(entry["folder"], [])):
                 result["unmatched"].append(entry["file"])
             continue
-        match["used"] = True
         result["compared"] += 1
         other = match["msg"]
 
