@@ -13,23 +13,7 @@ const password = 'Korrekt-Pferd-42!';
 // Whether the encrypted container file exists anywhere in the program's home.
 const hasContainer = () => readdirSync(session.home, { recursive: true }).some((p) => String(p).endsWith('corvane-desktop.cvvfs'));
 
-// Fills and submits the form in one step of the page: an event that arrives in between
-// (the unlock's own, for one) may draw the page anew and replace the form's elements, and
-// while it is drawn the form may be missing for a moment: then the step waits for it.
-async function submit(page, formId, values) {
-  await page.waitForFunction((id, entries) => {
-    const form = document.getElementById(id);
-    const button = form?.querySelector('button[type="submit"]');
-    if (!button || entries.some(([name]) => !form.querySelector(`input[name="${name}"]`))) return false;
-    for (const [name, value] of entries) {
-      const input = form.querySelector(`input[name="${name}"]`);
-      input.value = value;
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    }
-    button.click();
-    return true;
-  }, {}, formId, Object.entries(values));
-}
+const submit = (page, formId, values) => Session.submit(page, formId, values);
 
 async function formAnswer(page, formId, timeout = 120000) {
   await page.waitForFunction((id) => document.querySelector(`#${id} .cv-error, #${id} .cv-ok`), { timeout }, formId);

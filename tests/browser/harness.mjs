@@ -82,6 +82,26 @@ export class Session {
     await page.waitForFunction(() => !document.querySelector('dialog.cv-modal textarea[name="paths"]'), { timeout: 90000 });
   }
 
+  // Fills the fields of form `formId` (by name: inputs, text areas, selects) and submits it
+  // in one step of the page: an event that arrives in between may draw the page anew and
+  // replace the form's elements, and while it is drawn the form may be missing for a
+  // moment: then the step waits for it.
+  static async submit(page, formId, values) {
+    await page.waitForFunction((id, entries) => {
+      const form = document.getElementById(id);
+      const button = form?.querySelector('button[type="submit"]');
+      if (!button || !button.isConnected || button.disabled) return false;
+      if (entries.some(([name]) => !form.querySelector(`[name="${name}"]`))) return false;
+      for (const [name, value] of entries) {
+        const field = form.querySelector(`[name="${name}"]`);
+        field.value = value;
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+      button.click();
+      return true;
+    }, {}, formId, Object.entries(values));
+  }
+
   // Text of the first element matching `selector`, or null.
   static text(page, selector) {
     return page.$eval(selector, (e) => e.textContent).catch(() => null);

@@ -74,19 +74,23 @@ try {
   await page.waitForSelector('#keys-import-pgp');
   await page.waitForSelector('#keys-empty, #keys-table');
   if (await Session.text(page, '#keys-empty') !== 'Noch keine Schlüssel.') fail('keys listed on a fresh home');
+  // The list above the forms is drawn anew when a key arrives: the form is filled and sent
+  // in one step of the page, and its answer read in one more.
   const importKey = async (armored) => {
-    await page.$eval('#keys-import-pgp textarea[name="armored"]', (e, v) => { e.value = v; }, armored);
-    await page.click('#keys-import-pgp button[type="submit"]');
-    await page.waitForSelector('#keys-import-pgp .cv-ok, #keys-import-pgp .cv-error', { timeout: 90000 });
-    const answer = await page.$eval('#keys-import-pgp .cv-ok, #keys-import-pgp .cv-error', (e) => e.className + ': ' + e.textContent);
-    if (!answer.startsWith('cv-ok')) fail('importing a key reads ' + answer);
+    await Session.submit(page, 'keys-import-pgp', { armored });
+    const answer = await page.waitForFunction(() => {
+      const e = document.querySelector('#keys-import-pgp .cv-ok, #keys-import-pgp .cv-error');
+      return e && e.className + ': ' + e.textContent;
+    }, { timeout: 90000 });
+    return answer.jsonValue();
   };
-  await importKey(ownSecret);
-  await importKey(friendPublic);
+  for (const armored of [ownSecret, friendPublic]) {
+    const answer = await importKey(armored);
+    if (!answer.startsWith('cv-ok')) fail('importing a key reads ' + answer);
+  }
   // Garbage is refused with the program's own text.
-  await page.$eval('#keys-import-pgp textarea[name="armored"]', (e) => { e.value = 'kein Schlüssel'; });
-  await page.click('#keys-import-pgp button[type="submit"]');
-  await page.waitForSelector('#keys-import-pgp .cv-error', { timeout: 90000 });
+  const refusal = await importKey('kein Schlüssel');
+  if (!refusal.startsWith('cv-error')) fail('importing garbage reads ' + refusal);
   await page.waitForFunction((a, b) => document.querySelector(`#keys-table tr[data-email="${a}"]`) && document.querySelector(`#keys-table tr[data-email="${b}"]`), { timeout: 90000 }, email, friend);
   const own = await page.$eval(`#keys-table tr[data-email="${email}"]`, (r) => r.textContent);
   if (!own.includes('Eigener Schlüssel')) fail('the own key row reads ' + own);
