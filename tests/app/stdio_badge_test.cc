@@ -111,7 +111,14 @@ TEST(StdioBadge, LockingShowsTheLockedTrayAndTheTrayMenuLocks) {
   ASSERT_TRUE(status.contains("ok")) << status.dump();
   EXPECT_TRUE(status["ok"]["locked"].get<bool>());
 
-  json unlocked = p.call(3, "main", "unlock_local_encryption", {{"password", "Corvane-Tray-2026!"}});
+  // The tray shows the lock from inside the lock procedure, which lets go of the vault a
+  // moment later: an unlock in between is told to wait, as a user would be.
+  json unlocked;
+  for (int id = 3; id < 40; ++id) {
+    unlocked = p.call(id, "main", "unlock_local_encryption", {{"password", "Corvane-Tray-2026!"}});
+    if (unlocked.value("error", "") != "Entsperrung läuft bereits. Bitte kurz warten.") break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_TRUE(unlocked.contains("ok")) << unlocked.dump();
   r = records_until(p, [](const json& r) { return r["trays"][0]["tooltip"] == "corvane Desktop"; });
   EXPECT_EQ(r["trays"][0]["tooltip"], "corvane Desktop");
