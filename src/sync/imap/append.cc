@@ -94,29 +94,6 @@ Result<std::string> imap_append_command_line(ImapSession& session, std::string_v
          "}\r\n";
 }
 
-std::optional<std::pair<std::uint32_t, std::string>> parse_appenduid(std::string_view line) {
-  // The code's keyword in any letter case.
-  std::string upper(line);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  const std::size_t at = upper.find("[APPENDUID ");
-  if (at == std::string::npos) return std::nullopt;
-  std::string_view rest = line.substr(at + 11);
-  const std::size_t blank = rest.find(' ');
-  if (blank == std::string_view::npos) return std::nullopt;
-  std::string_view validity_text = rest.substr(0, blank);
-  rest.remove_prefix(blank + 1);
-  const std::size_t close = rest.find(']');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view uid = rest.substr(0, close);
-  const auto validity = uid_number(validity_text);
-  // One message appended: one UID, never a set; 1 to 10 digits within 32 bits.
-  const auto uid_value = uid_number(uid);
-  if (!validity || !uid_value) return std::nullopt;
-  return std::make_pair(*validity, std::to_string(*uid_value));
-}
-
 std::optional<std::pair<std::uint32_t, std::vector<std::string>>> parse_appenduid_set(
     std::string_view line, std::size_t count) {
   std::string upper(line);
@@ -146,11 +123,18 @@ std::optional<std::pair<std::uint32_t, std::vector<std::string>>> parse_appendui
     if (!low || !high) return std::nullopt;
     if (*low > *high) std::swap(low, high);
     // A set that names more UIDs than messages is refused before it is spelt out.
-    if (*high - *low >= count - std::min(count, uids.size())) return std::nullopt;
+    if (*high - *low >= count - uids.size()) return std::nullopt;
     for (std::uint64_t u = *low; u <= *high; ++u) uids.push_back(std::to_string(u));
   }
   if (uids.size() != count) return std::nullopt;
   return std::make_pair(*validity, std::move(uids));
+}
+
+std::optional<std::pair<std::uint32_t, std::string>> parse_appenduid(std::string_view line) {
+  // One message appended: one UID, never a set of several.
+  auto one = parse_appenduid_set(line, 1);
+  if (!one) return std::nullopt;
+  return std::make_pair(one->first, std::move(one->second.front()));
 }
 
 Result<ImapAppendResult> imap_append_message(ImapSession& session, std::string_view mailbox,
