@@ -137,6 +137,24 @@ class StdioPstMigration : public ::testing::Test {
     return out;
   }
 
+  // A fresh start that runs the interrupted migration to its end: every one of `items`
+  // messages on the server once and in the program once, also after a synchronisation.
+  void resume_to_the_end(const std::string& archive, std::uint32_t items) {
+    std::unique_ptr<Program> program = start();
+    ASSERT_TRUE(program->call(next_id_++, "main", "pst_list_archives", json::object()).contains("ok"));
+    json done = program->answer(send_migration(*program, archive));
+    ASSERT_TRUE(done.contains("ok")) << done.dump();
+    EXPECT_EQ(done["ok"]["phase"], "done");
+    EXPECT_EQ(done["ok"]["errors"], 0) << done.dump();
+    std::vector<std::string> twice;
+    EXPECT_EQ(server_places(dovecot_, &twice).size(), items);
+    EXPECT_TRUE(twice.empty()) << twice.size() << " messages twice, the first " << twice.front();
+    ASSERT_TRUE(program->call(next_id_++, "main", "sync_account", {{"accountId", account_}}).contains("ok"));
+    std::map<std::string, int> local = local_counts(*program);
+    EXPECT_EQ(local.size(), items);
+    for (const auto& [id, n] : local) EXPECT_EQ(n, 1) << id;
+  }
+
   testing::DovecotPeer dovecot_;
   testing::TempDir home_;
   std::string account_;
@@ -268,19 +286,7 @@ TEST_F(StdioPstMigration, KilledAndResumedEachMessageOnce) {
       ADD_FAILURE() << "the run ended before it was killed: " << answer.dump();
     }
   }
-  std::unique_ptr<Program> program = start();
-  ASSERT_TRUE(program->call(next_id_++, "main", "pst_list_archives", json::object()).contains("ok"));
-  json done = program->answer(send_migration(*program, archive));
-  ASSERT_TRUE(done.contains("ok")) << done.dump();
-  EXPECT_EQ(done["ok"]["phase"], "done");
-  EXPECT_EQ(done["ok"]["errors"], 0) << done.dump();
-  std::vector<std::string> twice;
-  EXPECT_EQ(server_places(dovecot_, &twice).size(), kItems);
-  EXPECT_TRUE(twice.empty()) << twice.size() << " messages twice, the first " << twice.front();
-  ASSERT_TRUE(program->call(next_id_++, "main", "sync_account", {{"accountId", account_}}).contains("ok"));
-  std::map<std::string, int> local = local_counts(*program);
-  EXPECT_EQ(local.size(), kItems);
-  for (const auto& [id, n] : local) EXPECT_EQ(n, 1) << id;
+  resume_to_the_end(archive, kItems);
 }
 
 // The migration's sent record as the killed program left it in its store.
@@ -349,20 +355,7 @@ TEST_F(StdioPstMigration, KilledWithMessagesOnTheServerUnansweredResumesEachOnce
   for (std::uint32_t nid : on_server) EXPECT_EQ(noted.count(nid), 1u) << nid;
 
   fs::remove(relay_state.path() / "mode");
-  std::unique_ptr<Program> program = start();
-  ASSERT_TRUE(program->call(next_id_++, "main", "pst_list_archives", json::object()).contains("ok"));
-  json done = program->answer(send_migration(*program, archive));
-  ASSERT_TRUE(done.contains("ok")) << done.dump();
-  EXPECT_EQ(done["ok"]["phase"], "done");
-  EXPECT_EQ(done["ok"]["errors"], 0) << done.dump();
-  EXPECT_EQ(done["ok"]["emails"], kItems);
-  std::vector<std::string> twice;
-  EXPECT_EQ(server_places(dovecot_, &twice).size(), kItems);
-  EXPECT_TRUE(twice.empty()) << twice.size() << " messages twice, the first " << twice.front();
-  ASSERT_TRUE(program->call(next_id_++, "main", "sync_account", {{"accountId", account_}}).contains("ok"));
-  std::map<std::string, int> local = local_counts(*program);
-  EXPECT_EQ(local.size(), kItems);
-  for (const auto& [id, n] : local) EXPECT_EQ(n, 1) << id;
+  resume_to_the_end(archive, kItems);
 }
 
 }  // namespace

@@ -80,6 +80,17 @@ std::uint64_t messages_in(sync::imap::ImapSession& s, const std::string& box) {
   return 0;
 }
 
+// The scripted server in `mode` with a pool and an account on it.
+struct FakeTarget {
+  explicit FakeTarget(const std::string& mode)
+      : server(mode),
+        pool(pool_for("pw", server.ca_file())),
+        account{"acc", "localhost", static_cast<std::uint16_t>(server.port()), "tls", "me", "me@example.org"} {}
+  FakeImapServer server;
+  std::shared_ptr<sync::imap::ImapSessionPool> pool;
+  sync::imap::ImapAccount account;
+};
+
 // Records what the queue hands back.
 struct Recorder {
   std::vector<PstAppendDone> done;
@@ -164,13 +175,10 @@ TEST(PstImapAppendQueuePeer, ServersWithoutMultiappendOrLiteralPlus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeImapServer server(c.mode);
-    auto pool = pool_for("pw", server.ca_file());
-    const sync::imap::ImapAccount account{"acc", "localhost", static_cast<std::uint16_t>(server.port()),
-                                          "tls", "me", "me@example.org"};
+    FakeTarget fake(c.mode);
     std::vector<std::uint32_t> noted;
     Recorder got;
-    PstImapAppendQueue queue(*pool, account, {}, [&](const std::vector<PstAppendEntry>& entries) {
+    PstImapAppendQueue queue(*fake.pool, fake.account, {}, [&](const std::vector<PstAppendEntry>& entries) {
       for (const PstAppendEntry& e : entries) noted.push_back(e.nid);
     }, got.on_done(), always());
     for (std::uint32_t nid = 1; nid <= 3; ++nid) {
@@ -188,7 +196,7 @@ TEST(PstImapAppendQueuePeer, ServersWithoutMultiappendOrLiteralPlus) {
       EXPECT_EQ(d.entry.record.remote_uid, "9");
     }
     int appends = 0;
-    for (const std::string& line : server.commands()) {
+    for (const std::string& line : fake.server.commands()) {
       if (line.find(" APPEND \"INBOX\" ") == std::string::npos) continue;
       ++appends;
       EXPECT_EQ(line.substr(line.size() - c.literal_mark.size()), c.literal_mark) << line;
@@ -198,13 +206,10 @@ TEST(PstImapAppendQueuePeer, ServersWithoutMultiappendOrLiteralPlus) {
 }
 
 TEST(PstImapAppendQueuePeer, ConnectionLostWithMessagesInFlight) {
-  FakeImapServer server("tls");
-  auto pool = pool_for("pw", server.ca_file());
-  const sync::imap::ImapAccount account{"acc", "localhost", static_cast<std::uint16_t>(server.port()),
-                                        "tls", "me", "me@example.org"};
+  FakeTarget fake("tls");
   Recorder got;
-  PstImapAppendQueue queue(*pool, account, {}, [](const std::vector<PstAppendEntry>&) {}, got.on_done(),
-                           always());
+  PstImapAppendQueue queue(*fake.pool, fake.account, {}, [](const std::vector<PstAppendEntry>&) {},
+                           got.on_done(), always());
   // The server takes the first and closes the connection at the second without an answer;
   // the third was sent behind it.
   queue.add(entry(1, "INBOX"));
@@ -234,14 +239,11 @@ TEST(PstImapAppendQueuePeer, ConnectionLostWithMessagesInFlight) {
 }
 
 TEST(PstImapAppendQueuePeer, NothingGoesOutOnceSendingIsRefused) {
-  FakeImapServer server("tls");
-  auto pool = pool_for("pw", server.ca_file());
-  const sync::imap::ImapAccount account{"acc", "localhost", static_cast<std::uint16_t>(server.port()),
-                                        "tls", "me", "me@example.org"};
+  FakeTarget fake("tls");
   Recorder got;
   bool may_send = true;
   std::vector<std::uint32_t> noted;
-  PstImapAppendQueue queue(*pool, account, {}, [&](const std::vector<PstAppendEntry>& entries) {
+  PstImapAppendQueue queue(*fake.pool, fake.account, {}, [&](const std::vector<PstAppendEntry>& entries) {
     for (const PstAppendEntry& e : entries) noted.push_back(e.nid);
   }, got.on_done(), [&] { return may_send; });
   queue.add(entry(1, "INBOX"));
@@ -253,7 +255,7 @@ TEST(PstImapAppendQueuePeer, NothingGoesOutOnceSendingIsRefused) {
   ASSERT_EQ(got.done.size(), 1u);
   EXPECT_EQ(got.done[0].entry.nid, 1u);
   int appends = 0;
-  for (const std::string& line : server.commands()) appends += line.find(" APPEND ") != std::string::npos;
+  for (const std::string& line : fake.server.commands()) appends += line.find(" APPEND ") != std::string::npos;
   EXPECT_EQ(appends, 1);
 }
 
