@@ -11,6 +11,7 @@
 #include "core/random.h"
 #include "mail/folders.h"
 #include "mail/write_back.h"
+#include "pst/imap_append_queue.h"
 #include "runtime/executor.h"
 #include "storage/settings.h"
 #include "storage/vault.h"
@@ -56,7 +57,21 @@ class MigrationRun {
         secret_(std::move(secret)),
         offline_(offline),
         tree_(tree),
-        hide_(hide) {}
+        hide_(hide) {
+    if (may_reach_server() && account_.kind == AccountKind::kImapSmtp &&
+        services_.transfer.imap_pool) {
+      // Nothing more goes out once the store is locked or a cancel was asked for, also
+      // for items that were taken before.
+      queue_.emplace(
+          *services_.transfer.imap_pool, accounts::imap_account(account_), services_.transfer.stop,
+          [this](const std::vector<PstAppendEntry>& entries) { note_on_the_way(entries); },
+          [this](PstAppendDone done) { take(std::move(done)); },
+          [this] { return !db_.locked.load() && !services_.pst->cancel_requested.load(); });
+    }
+  }
+  // The queue calls back into this object.
+  MigrationRun(const MigrationRun&) = delete;
+  MigrationRun& operator=(const MigrationRun&) = delete;
 
   PstMigrationProgress progress;
   ArchiveMigrationState state;
@@ -73,7 +88,8 @@ class MigrationRun {
     return std::nullopt;
   }
 
-  // One item: Nothing, or the final record when the run ends before it.
+  // One item: Nothing, or the final record when the run ends before it. A message handed
+  // to the append queue is done once the server has answered for it.
   std::optional<PstMigrationProgress> item(std::uint32_t nid, bool may_skip,
                                            const std::string& folder_kind,
                                            const TargetFolder& target,
@@ -87,37 +103,54 @@ class MigrationRun {
     }
     if (target.error) {
       count_error(*target.error);
+      finish_item();
+      return std::nullopt;
+    }
+    PstTransferRequest request;
+    request.nid = nid;
+    request.folder_item_kind = folder_kind;
+    request.target = PstMailTarget{target.id, target.remote_id};
+    request.make_mail_target = std::move(make_target);
+    const bool noted = may_reach_server();
+    if (noted) look_up_journal(request);
+    // The queue notes its messages itself, just before they go out.
+    request.defer_imap_append = noted && queue_.has_value();
+    if (noted && !request.defer_imap_append && !request.already_sent) {
+      note_pending({nid, target.id, target.remote_id, ""});
+      write_journal();
+    }
+    PstTransferAccount to{&account_, secret_ ? &*secret_ : nullptr, offline_};
+    auto outcome = transfer_pst_item(services_.transfer, archive_, to, request);
+    if (outcome.ok() && outcome->kind == PstTransferOutcome::Kind::kAppendDeferred) {
+      queue_->add({nid, std::move(outcome->mailbox), std::move(outcome->message),
+                   std::move(outcome->eml)});
+      write_journal_if_changed();
+      return std::nullopt;
+    }
+    if (noted && outcome.ok() && outcome->sent_to_server && !request.already_sent) {
+      note_sent(nid, outcome->message.folder_id, outcome->message.remote_uid, target.remote_id);
+      write_journal();
+    }
+    if (!outcome.ok()) {
+      count_error(outcome.error().text());
+    } else if (outcome->kind == PstTransferOutcome::Kind::kStored) {
+      count_stored(outcome->stored_kind);
+      state.migrated.insert(nid);
+      if (hide_) state.hidden.insert(nid);
     } else {
-      PstTransferRequest request;
-      request.nid = nid;
-      request.folder_item_kind = folder_kind;
-      request.target = PstMailTarget{target.id, target.remote_id};
-      request.make_mail_target = std::move(make_target);
-      const bool noted = may_reach_server();
-      if (noted) note_before_sending(request, target);
-      PstTransferAccount to{&account_, secret_ ? &*secret_ : nullptr, offline_};
-      auto outcome = transfer_pst_item(services_.transfer, archive_, to, request);
-      if (noted && outcome.ok() && outcome->sent_to_server && !request.already_sent) {
-        note_sent(nid, outcome->message, target.remote_id);
-      }
-      if (!outcome.ok()) {
-        count_error(outcome.error().text());
-      } else if (outcome->kind == PstTransferOutcome::Kind::kStored) {
-        count_stored(outcome->stored_kind);
-        state.migrated.insert(nid);
-        if (hide_) state.hidden.insert(nid);
-      } else {
-        batch_.add(nid, std::move(outcome->message));
-        if (batch_.full()) flush();
-      }
+      batch_.add(nid, std::move(outcome->message));
+      if (batch_.full()) flush();
     }
-    ++progress.done_items;
-    if (progress.done_items % 50 == 0) {
-      if (tree_) flush();
-      save();
-    }
-    if (progress.done_items % 5 == 0 || progress.done_items == progress.total_items) emit();
+    finish_item();
     return std::nullopt;
+  }
+
+  // The end of a folder of a tree copy: every message of it answered, the batch stored.
+  // A lock or cancel that came meanwhile is seen before the next folder.
+  void end_folder() {
+    finish_queue();
+    if (db_.locked.load()) return;
+    flush();
   }
 
   void flush() { flush_pst_migration_batch(batch_, db_, state, progress, hide_); }
@@ -128,9 +161,10 @@ class MigrationRun {
       progress.last_error = kStateSaveFailedPrefix + saved.error().text();
       return;
     }
-    if (journal_.sent.empty() && !journal_.pending && !journal_written_) return;
-    std::erase_if(journal_.sent,
-                  [&](const PstSentMessage& m) { return state.migrated.count(m.nid) > 0; });
+    if (journal_.sent.empty() && journal_.pending.empty() && !journal_written_) return;
+    auto covered = [&](const PstSentMessage& m) { return state.migrated.count(m.nid) > 0; };
+    std::erase_if(journal_.sent, covered);
+    std::erase_if(journal_.pending, covered);
     write_journal();
   }
 
@@ -138,10 +172,16 @@ class MigrationRun {
   void load_journal() {
     journal_ = load_sent_journal(db_, archive_->id);
     if (journal_.account_id != account_.id) journal_ = PstSentJournal{account_.id, {}, {}};
-    journal_written_ = !journal_.sent.empty() || journal_.pending.has_value();
+    journal_written_ = !journal_.sent.empty() || !journal_.pending.empty();
   }
 
   PstMigrationProgress end_done() {
+    finish_queue();
+    // A lock while the last answers came (they were not stored), or items taken but not
+    // sent because of a lock or cancel: the run ends that way.
+    if (db_.locked.load() || (queue_ && queue_->dropped())) {
+      if (auto end = stop_point()) return std::move(*end);
+    }
     flush();
     save();
     progress.phase = "done";
@@ -150,7 +190,9 @@ class MigrationRun {
     return progress;
   }
 
+  // Nothing more is sent; what is on its way is answered and counted first.
   PstMigrationProgress end_cancelled() {
+    if (queue_) queue_->stop_sending();
     flush();
     progress.phase = "cancelled";
     emit();
@@ -162,8 +204,10 @@ class MigrationRun {
   // The store was locked: its connection is gone or going, so nothing is stored or saved,
   // the secret is wiped and no further request goes to the server. The copies of the
   // current batch are on the server already; their marks are not, so a later run offers
-  // them again.
+  // them again. Messages in flight are only awaited (so the server is settled when the
+  // run reports its end); the sent record noted them before they went out.
   PstMigrationProgress end_locked() {
+    if (queue_) queue_->stop_sending();
     secret_.reset();
     batch_.entries.clear();
     batch_.estimated_bytes = 0;
@@ -182,32 +226,83 @@ class MigrationRun {
     return !offline_ && secret_.has_value() && account_.kind != AccountKind::kDemo;
   }
 
-  // A message noted as sent by an interrupted run is not sent again; the one it was
-  // sending when it stopped is looked for on the server first. Then this one is noted as
-  // the one being sent.
-  void note_before_sending(PstTransferRequest& request, const TargetFolder& target) {
+  // Counts a done item: the regular batch store and state save, and the progress cadence.
+  void finish_item() {
+    ++progress.done_items;
+    if (progress.done_items % 50 == 0) {
+      if (tree_) flush();
+      save();
+    }
+    if (progress.done_items % 5 == 0 || progress.done_items == progress.total_items) emit();
+  }
+
+  // A message the queue has an answer for: done, into the batch or counted as failed.
+  // Once the store is locked nothing is stored any more; the run is ending.
+  void take(PstAppendDone done) {
+    if (db_.locked.load()) return;
+    const std::uint32_t nid = done.entry.nid;
+    if (done.outcome.ok()) {
+      note_sent(nid, done.entry.record.folder_id, done.entry.record.remote_uid, done.entry.mailbox);
+      batch_.add(nid, std::move(done.entry.record));
+      if (batch_.full()) flush();
+    } else {
+      // A message whose bytes may have reached the server stays noted as on its way, so a
+      // later run looks for it there before sending it again.
+      if (!done.may_be_on_server) {
+        std::erase_if(journal_.pending, [&](const PstSentMessage& m) { return m.nid == nid; });
+      }
+      count_error(done.outcome.error().text());
+    }
+    journal_changed_ = true;
+    finish_item();
+  }
+
+  void finish_queue() {
+    if (!queue_) return;
+    queue_->finish();
+    write_journal_if_changed();
+  }
+
+  // One write for all the answers taken since the last one.
+  void write_journal_if_changed() {
+    if (journal_changed_ && !db_.locked.load()) write_journal();
+  }
+
+  // A message noted as sent by an interrupted run is not sent again; one that was on its
+  // way when it stopped is looked for on the server first.
+  void look_up_journal(PstTransferRequest& request) const {
     for (const PstSentMessage& m : journal_.sent) {
       if (m.nid == request.nid) {
         request.already_sent = std::make_pair(PstMailTarget{m.folder_id, m.remote_id}, m.uid);
         return;
       }
     }
-    request.maybe_sent = journal_.pending && journal_.pending->nid == request.nid;
-    journal_.pending = PstSentMessage{request.nid, target.id, target.remote_id, ""};
+    for (const PstSentMessage& m : journal_.pending) {
+      if (m.nid == request.nid) request.maybe_sent = true;
+    }
+  }
+
+  void note_pending(PstSentMessage m) {
+    std::erase_if(journal_.pending, [&](const PstSentMessage& p) { return p.nid == m.nid; });
+    journal_.pending.push_back(std::move(m));
+  }
+
+  void note_on_the_way(const std::vector<PstAppendEntry>& entries) {
+    for (const PstAppendEntry& e : entries) note_pending({e.nid, e.record.folder_id, e.mailbox, ""});
     write_journal();
   }
 
-  void note_sent(std::uint32_t nid, const mail::StoredMessage& message,
+  void note_sent(std::uint32_t nid, const std::string& folder_id, const std::string& uid,
                  const std::string& remote_id) {
-    journal_.sent.push_back({nid, message.folder_id, remote_id, message.remote_uid});
-    journal_.pending.reset();
-    write_journal();
+    std::erase_if(journal_.pending, [&](const PstSentMessage& p) { return p.nid == nid; });
+    journal_.sent.push_back({nid, folder_id, remote_id, uid});
   }
 
   // Best effort: without the record a run that dies copies the last messages again.
   void write_journal() {
     (void)save_sent_journal(db_, archive_->id, journal_);
     journal_written_ = true;
+    journal_changed_ = false;
   }
 
   void announce() {
@@ -242,6 +337,8 @@ class MigrationRun {
   PstMigrationBatch batch_;
   PstSentJournal journal_;
   bool journal_written_ = false;  // the record may hold entries on disk
+  bool journal_changed_ = false;  // answers taken since the record was last written
+  std::optional<PstImapAppendQueue> queue_;  // IMAP accounts the run may reach
 };
 
 // What both commands do first: the archive, the account, offline mode and the secret.
@@ -495,7 +592,7 @@ Result<PstMigrationProgress> migrate_pst_folder_tree(const PstMigrationServices&
         return std::move(*end);
       }
     }
-    run.flush();
+    run.end_folder();
   }
   return run.end_done();
 }

@@ -9,6 +9,15 @@
 // cancel request and at the store's lock: a lock ends it at once ("cancelled", the lock
 // text as lastError) and nothing more goes to the server.
 //
+// Items are converted and handed on one after the other, in plan order. Mail for an IMAP
+// account goes through the append queue (pst/imap_append_queue.h), which sends it while
+// the next items are converted; such an item counts as done (and in the progress) when
+// the server has answered for it, and every message of a folder is answered before the
+// next folder begins. The queue asks before each command whether the store is still
+// unlocked and no cancel was asked for, so that nothing goes out after either; what is
+// in flight then is awaited. The sent record ("pst_mig_sent:" + archive id) notes every
+// message before its bytes go out, so a killed run looks for those on the server first.
+//
 // Blocking; call from a command task (never while holding the database slot). Failures
 // before the item loop are the command's failure texts (German for the PST code's own,
 // German/English pairs for the account checks); nothing inside the loop fails the call.

@@ -112,7 +112,14 @@ PstSentJournal load_sent_journal(storage::DbState& db, std::string_view archive_
     out.sent.push_back(std::move(*m));
   }
   if (auto pending = parsed->find("pending"); pending != parsed->end() && !pending->is_null()) {
-    out.pending = read_sent_entry(*pending);
+    if (auto one = read_sent_entry(*pending)) {
+      out.pending.push_back(std::move(*one));
+    } else if (pending->is_array()) {
+      for (const nlohmann::json& e : *pending) {
+        // An unreadable entry is dropped alone: at worst that message is sent once more.
+        if (auto m = read_sent_entry(e)) out.pending.push_back(std::move(*m));
+      }
+    }
   }
   return out;
 }
@@ -123,7 +130,8 @@ Status save_sent_journal(storage::DbState& db, std::string_view archive_id,
   doc["accountId"] = journal.account_id;
   doc["sent"] = nlohmann::ordered_json::array();
   for (const PstSentMessage& m : journal.sent) doc["sent"].push_back(sent_entry(m));
-  doc["pending"] = journal.pending ? sent_entry(*journal.pending) : nlohmann::ordered_json(nullptr);
+  doc["pending"] = nlohmann::ordered_json::array();
+  for (const PstSentMessage& m : journal.pending) doc["pending"].push_back(sent_entry(m));
   return storage::put_setting(db, sent_journal_key(archive_id), json::write_compact(doc));
 }
 

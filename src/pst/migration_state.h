@@ -70,11 +70,14 @@ void emit_migration_progress(runtime::DesktopServices& desktop,
 
 
 // The messages a migration has put on a server since its state was last saved, kept in
-// one small settings row per archive ("pst_mig_sent:" + archive id) that is written after
-// every message sent. The state's marks of those messages are saved only every 50 items,
-// so a run that dies in between would send them again; the next run reads this record and
-// stores them under the folder and server id noted here instead. `pending` is the message
-// being sent when the record was written: it may or may not have reached the server.
+// one small settings row per archive ("pst_mig_sent:" + archive id). The state's marks of
+// those messages are saved only every 50 items, so a run that dies in between would send
+// them again; the next run reads this record and stores them under the folder and server
+// id noted here instead. `pending` holds every message that may be on its way: each is
+// noted there before any of its bytes go out and leaves it when the server's answer came
+// (or once the state's marks cover it), so a message in flight when the run died is looked
+// for on the server instead of being sent again. The record is read back in the same
+// form; an older record whose "pending" is one entry instead of a list is read as well.
 struct PstSentMessage {
   std::uint32_t nid = 0;
   std::string folder_id;
@@ -84,7 +87,7 @@ struct PstSentMessage {
 struct PstSentJournal {
   std::string account_id;
   std::vector<PstSentMessage> sent;
-  std::optional<PstSentMessage> pending;  // nid and folder; no uid yet
+  std::vector<PstSentMessage> pending;  // nid and folder; no uid yet
 };
 std::string sent_journal_key(std::string_view archive_id);
 // The record, or an empty one when there is none or it cannot be read.

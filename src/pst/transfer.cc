@@ -14,6 +14,7 @@
 #include "mail/side_records.h"
 #include "mail/write_back.h"
 #include "pst/extract.h"
+#include "pst/imap_append_queue.h"
 #include "runtime/executor.h"
 #include "sync/imap/append.h"
 #include "sync/imap/messages.h"
@@ -109,33 +110,6 @@ Result<std::optional<std::string>> find_imported_over_jmap(const PstTransferServ
   return std::optional<std::string>();
 }
 
-// APPEND over a pooled session. A pooled session that fails before any byte of the
-// message went out was stale: one more attempt on a fresh connection. Once the literal
-// began the server may hold the message, and a second attempt could store it twice.
-Result<sync::imap::ImapAppendResult> append_over_imap(const PstTransferServices& services,
-                                                      const accounts::Account& account,
-                                                      const PstMessage& message,
-                                                      std::string_view mailbox) {
-  const sync::imap::ImapAccount imap = accounts::imap_account(account);
-  const sync::imap::ImapAppendFlags flags{message.is_read, message.is_flagged};
-  for (int attempt = 1;; ++attempt) {
-    auto checked_out = services.imap_pool->checkout_imap_session(imap, services.stop);
-    if (!checked_out.ok()) return std::move(checked_out).error();
-    sync::imap::PooledSession pooled = std::move(checked_out).value();
-    bool literal_started = false;
-    auto appended = sync::imap::imap_append_message(pooled.session, mailbox, flags, message.eml,
-                                                    &literal_started);
-    if (appended.ok()) {
-      services.imap_pool->return_imap_session(account.id, std::move(pooled));
-      return appended;
-    }
-    // The failed session is dropped with `pooled`.
-    const bool retry = attempt == 1 && pooled.reused && !literal_started &&
-                       appended.error().kind() != ErrorKind::kCancelled;
-    if (!retry) return appended;
-  }
-}
-
 Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
                                             const PstArchive& archive,
                                             const PstTransferAccount& target,
@@ -184,9 +158,20 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
       }
       if (found) {
         remote_uid = *found;
+      } else if (request.defer_imap_append) {
+        PstTransferOutcome out;
+        out.kind = PstTransferOutcome::Kind::kAppendDeferred;
+        out.message = pst_stored_message(message, account.id, folder.folder_id,
+                                         std::move(remote_uid));
+        out.eml = std::move(message.eml);
+        out.mailbox = folder.remote_id;
+        return out;
       } else {
-        CV_ASSIGN_OR_RETURN(sync::imap::ImapAppendResult appended,
-                            append_over_imap(services, account, message, folder.remote_id));
+        CV_ASSIGN_OR_RETURN(
+            sync::imap::ImapAppendResult appended,
+            append_one_over_imap(*services.imap_pool, accounts::imap_account(account),
+                                 {message.is_read, message.is_flagged}, message.eml,
+                                 folder.remote_id, services.stop));
         // With UIDPLUS the row carries the server's UID, so the next synchronisation knows
         // the message instead of storing it again.
         if (appended.uid) remote_uid = *appended.uid;

@@ -9,6 +9,9 @@
 // accounts (best effort: a failed write leaves it without remote href) and stored in the
 // local tables at once. Nothing is written to the archive.
 //
+// A message bound for IMAP APPEND may instead be handed back unsent (defer_imap_append):
+// the migration's append queue (pst/imap_append_queue.h) sends it together with others.
+//
 // Blocking; call from a task. One transfer uses one pooled IMAP session at a time and
 // never runs beside another transfer of the same migration. Failures are German texts;
 // no local record is made for a message whose server route failed.
@@ -72,14 +75,20 @@ struct PstTransferRequest {
   // searched for its Message-ID first (IMAP UID SEARCH, JMAP Email/query), and a hit is
   // taken as the copy.
   bool maybe_sent = false;
+  // A message that would be appended over IMAP comes back as kAppendDeferred instead.
+  bool defer_imap_append = false;
 };
 
 struct PstTransferOutcome {
-  enum class Kind { kQueuedMessage, kStored };
+  enum class Kind { kQueuedMessage, kStored, kAppendDeferred };
   Kind kind = Kind::kStored;
-  mail::StoredMessage message;  // kQueuedMessage: to be stored with the next batch
+  // kQueuedMessage: to be stored with the next batch. kAppendDeferred: the record under
+  // the local id, for the batch once the server took the message.
+  mail::StoredMessage message;
   std::string stored_kind;      // kStored: "contact", "calendar", "task" or "note"
   bool sent_to_server = false;  // kQueuedMessage: the server holds the message now
+  std::string eml;              // kAppendDeferred: the bytes to append
+  std::string mailbox;          // kAppendDeferred: the server name of the target folder
 };
 
 struct PstTransferAccount {

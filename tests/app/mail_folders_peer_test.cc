@@ -19,7 +19,7 @@ using testing::MailServerFixture;
 
 class MailFolders : public ::testing::TestWithParam<std::string> {
  protected:
-  MailFolders() : srv_(DovecotOptions{GetParam() == "." ? "" : GetParam()}) {}
+  MailFolders() : srv_(DovecotOptions{GetParam() == "." ? "" : GetParam(), ""}) {}
 
   std::vector<std::string> mailboxes() {
     std::vector<std::string> out;

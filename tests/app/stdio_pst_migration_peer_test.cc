@@ -2,15 +2,18 @@
 // every message with its flags and Message-ID, a second run that skips everything, a
 // synchronisation without duplicates; a second migration refused while one runs, cancel
 // and resume, locking mid-run; and SIGKILL during a migration, several times, each time
-// resumed, with every message ending on the server exactly once.
+// resumed, with every message ending on the server exactly once; also SIGKILL while
+// groups of messages are on the server but their answers have not come back.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +23,9 @@
 
 #include "pst/pst_tree_builder.h"
 #include "stdio_program.h"
+#include "storage/database.h"
 #include "support/dovecot_peer.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace corvane::app {
@@ -71,10 +76,11 @@ class StdioPstMigration : public ::testing::Test {
     return program;
   }
 
-  void add_account(Program& program) {
+  // The account on dovecot, or on `port` (a relay in front of it).
+  void add_account(Program& program, int port = 0) {
     json input = {{"kind", "imap_smtp"}, {"displayName", "Work"}, {"email", "me@example.org"},
                   {"username", dovecot_.user()}, {"password", dovecot_.password()},
-                  {"imapHost", "127.0.0.1"}, {"imapPort", dovecot_.tls_port()}};
+                  {"imapHost", "127.0.0.1"}, {"imapPort", port ? port : dovecot_.tls_port()}};
     json added = program.call(next_id_++, "main", "add_account", {{"input", input}});
     ASSERT_TRUE(added.contains("ok")) << added.dump();
     account_ = added["ok"]["id"];
@@ -129,6 +135,24 @@ class StdioPstMigration : public ::testing::Test {
       for (const json& m : list["ok"]) ++out[m["messageIdHeader"].get<std::string>()];
     }
     return out;
+  }
+
+  // A fresh start that runs the interrupted migration to its end: every one of `items`
+  // messages on the server once and in the program once, also after a synchronisation.
+  void resume_to_the_end(const std::string& archive, std::uint32_t items) {
+    std::unique_ptr<Program> program = start();
+    ASSERT_TRUE(program->call(next_id_++, "main", "pst_list_archives", json::object()).contains("ok"));
+    json done = program->answer(send_migration(*program, archive));
+    ASSERT_TRUE(done.contains("ok")) << done.dump();
+    EXPECT_EQ(done["ok"]["phase"], "done");
+    EXPECT_EQ(done["ok"]["errors"], 0) << done.dump();
+    std::vector<std::string> twice;
+    EXPECT_EQ(server_places(dovecot_, &twice).size(), items);
+    EXPECT_TRUE(twice.empty()) << twice.size() << " messages twice, the first " << twice.front();
+    ASSERT_TRUE(program->call(next_id_++, "main", "sync_account", {{"accountId", account_}}).contains("ok"));
+    std::map<std::string, int> local = local_counts(*program);
+    EXPECT_EQ(local.size(), items);
+    for (const auto& [id, n] : local) EXPECT_EQ(n, 1) << id;
   }
 
   testing::DovecotPeer dovecot_;
@@ -262,19 +286,76 @@ TEST_F(StdioPstMigration, KilledAndResumedEachMessageOnce) {
       ADD_FAILURE() << "the run ended before it was killed: " << answer.dump();
     }
   }
-  std::unique_ptr<Program> program = start();
-  ASSERT_TRUE(program->call(next_id_++, "main", "pst_list_archives", json::object()).contains("ok"));
-  json done = program->answer(send_migration(*program, archive));
-  ASSERT_TRUE(done.contains("ok")) << done.dump();
-  EXPECT_EQ(done["ok"]["phase"], "done");
-  EXPECT_EQ(done["ok"]["errors"], 0) << done.dump();
-  std::vector<std::string> twice;
-  EXPECT_EQ(server_places(dovecot_, &twice).size(), kItems);
-  EXPECT_TRUE(twice.empty()) << twice.size() << " messages twice, the first " << twice.front();
-  ASSERT_TRUE(program->call(next_id_++, "main", "sync_account", {{"accountId", account_}}).contains("ok"));
-  std::map<std::string, int> local = local_counts(*program);
-  EXPECT_EQ(local.size(), kItems);
-  for (const auto& [id, n] : local) EXPECT_EQ(n, 1) << id;
+  resume_to_the_end(archive, kItems);
+}
+
+// The migration's sent record as the killed program left it in its store.
+json sent_record(const fs::path& home, const std::string& archive) {
+  auto conn = storage::open_plain_database(home / ".local/share/de.corvane.corvane-desktop/corvane-desktop.db");
+  EXPECT_TRUE(conn.ok());
+  if (!conn.ok()) return nullptr;
+  auto st = conn->prepare("SELECT value FROM kv_settings WHERE key = ?1");
+  EXPECT_TRUE(st.ok());
+  if (!st.ok()) return nullptr;
+  st->bind_text(1, "pst_mig_sent:" + archive);
+  auto row = st->step();
+  if (!row.ok() || !*row) return nullptr;
+  return json::parse(std::string(st->column_text(0)));
+}
+
+TEST_F(StdioPstMigration, KilledWithMessagesOnTheServerUnansweredResumesEachOnce) {
+  // A relay that lets the APPENDs through to dovecot but none of its answers back.
+  testing::TempDir relay_state;
+  testing::ChildProcess relay(std::vector<std::string>{
+      "/usr/bin/python3", std::string(CORVANE_TEST_PEERS_DIR) + "/imap_hold_proxy.py",
+      relay_state.path().string(), std::to_string(dovecot_.tls_port()),
+      (dovecot_.dir() / "server.crt").string(), (dovecot_.dir() / "server.key").string(),
+      dovecot_.ca_file().string()});
+  const int relay_port = std::stoi(relay.read_line());
+
+  const fs::path pst = home_.path() / "flight.pst";
+  constexpr std::uint32_t kItems = 150;
+  std::vector<std::pair<std::uint32_t, TestMessage>> items;
+  for (std::uint32_t i = 0; i < kItems; ++i) {
+    items.push_back({folder_nid(1), test_mail(message_nid(i), {"F " + std::to_string(i), "Text", false, false,
+                                                               "<f" + std::to_string(i) + "@example.org>"})});
+  }
+  write_tree_archive(pst, {{folder_nid(1), kIpmSubtree, "Flug"}}, items);
+  std::string archive;
+  {
+    std::unique_ptr<Program> program = start();
+    add_account(*program, relay_port);
+    archive = open_archive(*program, pst);
+    std::ofstream(relay_state.path() / "mode") << "appends";
+    send_migration(*program, archive);
+    // The program sends what it may keep in flight and then waits for answers that do not
+    // come; the server stores all of it.
+    std::uint64_t stored = 0;
+    for (int i = 0; i < 400 && stored < 2; ++i) {  // a hang guard, not a timing assumption
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::string out = dovecot_.doveadm({"mailbox", "status", "-u", dovecot_.user(), "messages", "Flug"});
+      if (out.find("messages=") != std::string::npos) stored = std::stoull(out.substr(out.find("messages=") + 9));
+    }
+    ASSERT_GE(stored, 2u);
+    ::kill(program->pid(), SIGKILL);
+    int status = 0;
+    program->wait_exit(status);
+  }
+  // Every message on the server was noted as on its way before it went out, and none has
+  // an answer.
+  const json record = sent_record(home_.path(), archive);
+  ASSERT_TRUE(record.is_object()) << record.dump();
+  EXPECT_EQ(record["sent"].size(), 0u);
+  std::set<std::uint32_t> noted, on_server;
+  for (const json& e : record["pending"]) noted.insert(e[0].get<std::uint32_t>());
+  for (const auto& [id, place] : server_places(dovecot_)) {
+    on_server.insert(message_nid(static_cast<std::uint32_t>(std::stoul(id.substr(2)))));
+  }
+  EXPECT_GE(on_server.size(), 2u);
+  for (std::uint32_t nid : on_server) EXPECT_EQ(noted.count(nid), 1u) << nid;
+
+  fs::remove(relay_state.path() / "mode");
+  resume_to_the_end(archive, kItems);
 }
 
 }  // namespace

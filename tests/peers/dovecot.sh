@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts or stops a private dovecot IMAP server on 127.0.0.1 for tests.
 #
-#   dovecot.sh start DIR IMAPS_PORT IMAP_PORT [SEPARATOR]
+#   dovecot.sh start DIR IMAPS_PORT IMAP_PORT [SEPARATOR [MAX_MAIL_SIZE]]
 #   dovecot.sh stop DIR
 #
 # start lays out DIR (which must exist and be empty): a test CA and a server certificate
@@ -10,7 +10,9 @@
 # dovecot.conf, and runtime folders run/ and state/ with the log in DIR/dovecot.log.
 # IMAPS_PORT takes implicit TLS, IMAP_PORT plain IMAP with STARTTLS (LOGIN only after
 # STARTTLS). SEPARATOR sets the namespace hierarchy separator; without it the Maildir++
-# default "." is used. start returns once both ports accept connections.
+# default "." is used (an empty SEPARATOR too). MAX_MAIL_SIZE (e.g. "20k") makes the server
+# refuse larger messages, as a quota does ("NO [LIMIT]"). start returns once both ports
+# accept connections.
 #
 # stop ends the server by the pid in DIR/run/master.pid, waits for it, and kills any
 # process still working inside DIR, so that no dovecot process outlives a test.
@@ -55,8 +57,14 @@ write_certificates() {
 }
 
 write_config() {
-  local dir=$1 imaps_port=$2 imap_port=$3 separator=$4 sep_line=""
+  local dir=$1 imaps_port=$2 imap_port=$3 separator=$4 max_size=$5 sep_line="" quota=""
   [ -n "$separator" ] && sep_line="  separator = $separator"
+  [ -n "$max_size" ] && quota="mail_plugins = \$mail_plugins quota
+plugin {
+  quota = count:User quota
+  quota_vsizes = yes
+  quota_max_mail_size = $max_size
+}"
   cat > "$dir/dovecot.conf" <<CONF
 instance_name = corvane-test-$(basename "$dir")
 base_dir = $dir/run
@@ -107,6 +115,7 @@ $sep_line
     auto = create
   }
 }
+$quota
 service imap-login {
   inet_listener imap {
     port = $imap_port
@@ -120,8 +129,8 @@ CONF
 }
 
 start() {
-  [ $# -ge 3 ] || die "usage: start DIR IMAPS_PORT IMAP_PORT [SEPARATOR]"
-  local dir imaps_port=$2 imap_port=$3 separator=${4:-}
+  [ $# -ge 3 ] || die "usage: start DIR IMAPS_PORT IMAP_PORT [SEPARATOR [MAX_MAIL_SIZE]]"
+  local dir imaps_port=$2 imap_port=$3 separator=${4:-} max_size=${5:-}
   dir=$(cd "$1" && pwd -P)
   [ "$(id -u)" = 0 ] || die "dovecot's master must be started as root"
   command -v dovecot >/dev/null || die "dovecot is not installed (package dovecot-imapd)"
@@ -134,7 +143,7 @@ start() {
   chown root:dovecot "$dir/passwd"
   chmod 640 "$dir/passwd"
   chown dovecot:dovecot "$dir/mail"
-  write_config "$dir" "$imaps_port" "$imap_port" "$separator"
+  write_config "$dir" "$imaps_port" "$imap_port" "$separator" "$max_size"
   doveconf -c "$dir/dovecot.conf" -n > /dev/null || die "configuration refused"
   # The daemon must not hold our caller's output open: whoever reads it would wait forever.
   dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/start.out" 2>&1 ||
@@ -177,5 +186,5 @@ stop() {
 case "${1:-}" in
   start) shift; start "$@" ;;
   stop) shift; stop "$@" ;;
-  *) die "usage: dovecot.sh start DIR IMAPS_PORT IMAP_PORT [SEPARATOR] | stop DIR" ;;
+  *) die "usage: dovecot.sh start DIR IMAPS_PORT IMAP_PORT [SEPARATOR [MAX_MAIL_SIZE]] | stop DIR" ;;
 esac

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A TLS relay between the program and a real IMAP server that stops at a UID MOVE.
+"""A TLS relay between the program and a real IMAP server that stops at a UID MOVE or an
+APPEND.
 
     imap_hold_proxy.py STATE_DIR UPSTREAM_PORT CERT KEY CA
 
@@ -10,7 +11,11 @@ client sends a "UID MOVE" command, the relay looks at STATE_DIR/mode:
   "after"   the command is forwarded but the server's answer is held back.
 Either way it then writes STATE_DIR/held and relays nothing more on that connection, so
 the test can kill the program while it waits between its local change and the server's
-answer. Without a mode file everything is relayed. Ends on SIGTERM.
+answer. In the mode "appends" an APPEND command goes on to the server, as does all the
+client sends after it, but from then on no answer of the server reaches the client (and
+STATE_DIR/held is written): the server stores what the client pipelines while the client
+waits for answers that never come. Without a mode file everything is relayed. Ends on
+SIGTERM.
 """
 import os
 import signal
@@ -39,6 +44,7 @@ def relay(client):
         client.close()
         return
     held = threading.Event()   # set once a move was caught: nothing more goes either way
+    muted = threading.Event()  # set at an APPEND in the mode "appends": no more answers
 
     def server_to_client():
         try:
@@ -46,7 +52,8 @@ def relay(client):
                 data = server.recv(65536)
                 if not data or held.is_set():
                     return
-                client.sendall(data)
+                if not muted.is_set():
+                    client.sendall(data)
         except OSError:
             return
 
@@ -66,6 +73,11 @@ def relay(client):
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
                 line += b"\n"
+                if (b" APPEND " in line.upper() and not muted.is_set() and
+                        mode() == "appends"):
+                    muted.set()
+                    with open(os.path.join(STATE, "held"), "w") as f:
+                        f.write(mode())
                 if b" UID MOVE " in line.upper() and mode() in ("before", "after"):
                     if mode() == "after":
                         server.sendall(line)

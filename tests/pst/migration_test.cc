@@ -360,5 +360,38 @@ TEST_F(PstMigrationTest, FailedStateSaveIsReported) {
       << *r->last_error;
 }
 
+TEST_F(PstMigrationTest, SentRecordKeepsEveryMessageOnItsWay) {
+  using Sent = std::vector<std::uint32_t>;
+  struct Case {
+    std::string name, value;
+    Sent want_sent, want_pending;
+  };
+  const std::vector<Case> cases = {
+      {"several on their way", R"({"accountId":"acc","sent":[[1,"f","INBOX","7"]],"pending":[[2,"f","INBOX",""],[3,"f","INBOX",""]]})",
+       {1}, {2, 3}},
+      {"an older record with one entry", R"({"accountId":"acc","sent":[],"pending":[4,"f","INBOX",""]})", {}, {4}},
+      {"none on the way", R"({"accountId":"acc","sent":[],"pending":null})", {}, {}},
+      {"an unreadable entry is dropped alone", R"({"accountId":"acc","sent":[],"pending":[[5,"f","INBOX",""],["x"]]})",
+       {}, {5}},
+      {"not a record", "[]", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(storage::put_setting(*db_, sent_journal_key("ar"), c.value).ok());
+    const PstSentJournal j = load_sent_journal(*db_, "ar");
+    Sent sent, pending;
+    for (const auto& m : j.sent) sent.push_back(m.nid);
+    for (const auto& m : j.pending) pending.push_back(m.nid);
+    EXPECT_EQ(sent, c.want_sent);
+    EXPECT_EQ(pending, c.want_pending);
+    // Written back, it reads the same.
+    ASSERT_TRUE(save_sent_journal(*db_, "ar", j).ok());
+    const PstSentJournal again = load_sent_journal(*db_, "ar");
+    EXPECT_EQ(again.sent.size(), j.sent.size());
+    ASSERT_EQ(again.pending.size(), j.pending.size());
+    for (std::size_t i = 0; i < j.pending.size(); ++i) EXPECT_EQ(again.pending[i].nid, j.pending[i].nid);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::pst

@@ -53,7 +53,10 @@ DovecotPeer::DovecotPeer(DovecotOptions options)
     } while (starttls_port_ == tls_port_);
     std::vector<std::string> argv = {"bash", kScript, "start", dir_.string(),
                                      std::to_string(tls_port_), std::to_string(starttls_port_)};
-    if (!options.separator.empty()) argv.push_back(options.separator);
+    if (!options.separator.empty() || !options.max_mail_size.empty()) {
+      argv.push_back(options.separator);
+    }
+    if (!options.max_mail_size.empty()) argv.push_back(options.max_mail_size);
     ProgramOutput out = run_program(argv);
     if (out.exit_code == 0) {
       running_ = true;

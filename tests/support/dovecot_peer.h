@@ -22,6 +22,9 @@ namespace corvane::testing {
 struct DovecotOptions {
   // The namespace's hierarchy separator; empty keeps the Maildir++ default ".".
   std::string separator;
+  // Messages larger than this (dovecot's size syntax, e.g. "20k") are refused with
+  // "NO [LIMIT]", as a quota would; empty: no limit.
+  std::string max_mail_size;
 };
 
 class DovecotPeer {

@@ -73,7 +73,7 @@ class DovecotFolders : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DovecotFolders, ListCreateRenameDeleteUnderTheServersDelimiter) {
   const std::string sep = GetParam();
-  DovecotPeer peer(DovecotOptions{sep == "." ? "" : sep});
+  DovecotPeer peer(DovecotOptions{sep == "." ? "" : sep, ""});
   ImapSessionPool pool = make_pool(peer);
   for (const std::string mode : {"tls", "starttls"}) {
     SCOPED_TRACE(mode);

@@ -162,23 +162,49 @@ bool ImapSession::has_capability(std::string_view name) const {
   return capabilities.count(upper(name)) > 0;
 }
 
+namespace {
+
+// At the end of the stream: what is left of a line, as it is ((0, "") when nothing is).
+std::pair<std::size_t, std::string> partial_line_at_end(ImapSession& session) {
+  std::string rest(session.parser().pending());
+  session.parser().discard();
+  const std::size_t n = rest.size();
+  return std::make_pair(n, decode_utf8_lossy(rest));
+}
+
+// The next whole line the parser holds already, if any.
+Result<std::optional<std::pair<std::size_t, std::string>>> buffered_line(ImapSession& session) {
+  std::string line;
+  Error error = Error::message("");
+  auto s = session.parser().next_line(&line, &error);
+  if (s == ImapResponseParser::Status::kFailed) return error;
+  if (s != ImapResponseParser::Status::kComplete) return std::nullopt;
+  const std::size_t n = line.size();
+  return std::make_pair(n, decode_utf8_lossy(line));
+}
+
+}  // namespace
+
 Result<std::pair<std::size_t, std::string>> imap_read_line(ImapSession& session) {
   for (;;) {
-    std::string line;
-    Error error = Error::message("");
-    auto s = session.parser().next_line(&line, &error);
-    if (s == ImapResponseParser::Status::kFailed) return error;
-    if (s == ImapResponseParser::Status::kComplete) {
-      const std::size_t n = line.size();
-      return std::make_pair(n, decode_utf8_lossy(line));
-    }
+    CV_ASSIGN_OR_RETURN(auto buffered, buffered_line(session));
+    if (buffered) return std::move(*buffered);
     CV_ASSIGN_OR_RETURN(bool more, fill(session));
-    if (!more) {
-      std::string rest(session.parser().pending());
-      session.parser().discard();
-      const std::size_t n = rest.size();
-      return std::make_pair(n, decode_utf8_lossy(rest));
-    }
+    if (!more) return partial_line_at_end(session);
+  }
+}
+
+Result<std::optional<std::pair<std::size_t, std::string>>> imap_read_line_now(ImapSession& session) {
+  for (;;) {
+    CV_ASSIGN_OR_RETURN(auto buffered, buffered_line(session));
+    if (buffered) return buffered;
+    char buf[8192];
+    IoResult r = session.stream().read_some(buf, sizeof buf, runtime::Clock::Duration::zero());
+    if (r.outcome == IoOutcome::kTimedOut) return std::nullopt;  // nothing there yet
+    if (r.outcome == IoOutcome::kStopped) return Error::cancelled();
+    if (r.outcome == IoOutcome::kFailed) return io_failure(r);
+    if (r.bytes == 0) return partial_line_at_end(session);
+    session.parser().feed(std::string_view(buf, r.bytes));
   }
 }
 

@@ -115,6 +115,8 @@ Result<ImapSession> imap_connect(const ImapParams& params, const ImapConnectOpti
 // (bytes taken, text). (0, "") when the server closed the connection before any byte;
 // a partial line at the end of the stream is returned as it is.
 Result<std::pair<std::size_t, std::string>> imap_read_line(ImapSession& session);
+// The same without waiting: nothing when no whole line has arrived yet.
+Result<std::optional<std::pair<std::size_t, std::string>>> imap_read_line_now(ImapSession& session);
 // The next whole response with its literals as raw bytes; an empty raw at end of stream.
 Result<ImapResponseLine> imap_read_response(ImapSession& session);
 

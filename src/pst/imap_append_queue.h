@@ -1,0 +1,134 @@
+// The migration's road for messages that go to an IMAP server by APPEND.
+//
+// Where the server announced LITERAL+, messages go out without waiting for the answer to
+// each. With MULTIAPPEND as well, consecutive messages for one mailbox are gathered into
+// one command (the server commits each command once, which is where a server that syncs
+// every commit spends its time): a command goes out as soon as fewer than two are in
+// flight, or when it holds 50 messages or 8 MiB, so its size follows the server's pace.
+// Without MULTIAPPEND each message is a command of its own. At most 100 messages and
+// 16 MiB are in flight. A command of several messages that the server refuses stored
+// none of them; they are sent again one per command, so that only the message the server
+// will not take fails. Without LITERAL+ every message goes alone and waits for its answer
+// (append_one_over_imap), as it is added.
+//
+// Callbacks, all on the caller's thread and never into the queue again: `noting` gets a
+// command's messages before any byte of it goes out, so that the caller can record them
+// as possibly on the server first; `on_done` gets every message once, as soon as its
+// answer has been read (answers that have arrived are taken at every add without
+// waiting); `may_send` is asked right before each command goes out, and when it says no
+// that command and all that waits are dropped unsent (they never come back).
+// stop_sending drops what waits the same way.
+//
+// Sessions: one pooled session is held while messages are in flight; finish and
+// stop_sending give it back. A session the pool hands out reused is probed with NOOP
+// before the first command, so a connection the server closed meanwhile is replaced
+// before any message is at stake. A command whose sending failed before any byte of its
+// messages was written is tried once more on a fresh connection when the failed one had
+// been working; once a byte went out the server may hold the message, and the failure
+// stands (with may_be_on_server). A failed connection fails every command in flight on it
+// the same way.
+//
+// Blocking; owned by one migration's thread, not thread-safe. The pool outlives it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "mail/stored_message.h"
+#include "sync/imap/append.h"
+#include "sync/imap/pool.h"
+
+namespace corvane::pst {
+
+inline constexpr std::size_t kAppendGroupMessages = 50;
+inline constexpr std::uint64_t kAppendGroupBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kAppendGroupsInFlight = 2;
+inline constexpr std::size_t kAppendInFlightMessages = 100;
+inline constexpr std::uint64_t kAppendInFlightBytes = 16 * 1024 * 1024;
+
+struct PstAppendEntry {
+  std::uint32_t nid = 0;
+  std::string mailbox;          // the target folder's server name
+  mail::StoredMessage record;   // folder_id and flags used; remote_uid the local id
+  std::string eml;              // the bytes to append; emptied once answered
+};
+
+struct PstAppendDone {
+  PstAppendEntry entry;  // on success remote_uid is the server's UID where APPENDUID named it
+  Status outcome;        // the APPEND texts of sync/imap/append.h, or the checkout's
+  // A failure after bytes of the message went out: the server may hold it all the same.
+  bool may_be_on_server = false;
+};
+
+// One message alone: APPEND on a pooled session, waiting for the answer. A reused session
+// that fails before the literal began was stale: one more attempt on a fresh connection.
+// `may_be_on_server` (optional) is set when a failure came after the literal began.
+Result<sync::imap::ImapAppendResult> append_one_over_imap(
+    sync::imap::ImapSessionPool& pool, const sync::imap::ImapAccount& account,
+    const sync::imap::ImapAppendFlags& flags, std::string_view eml, std::string_view mailbox,
+    std::stop_token stop, bool* may_be_on_server = nullptr);
+
+class PstImapAppendQueue {
+ public:
+  using Noting = std::function<void(const std::vector<PstAppendEntry>&)>;
+  using Done = std::function<void(PstAppendDone)>;
+  using MaySend = std::function<bool()>;
+
+  PstImapAppendQueue(sync::imap::ImapSessionPool& pool, sync::imap::ImapAccount account,
+                     std::stop_token stop, Noting noting, Done on_done, MaySend may_send);
+  ~PstImapAppendQueue();
+  PstImapAppendQueue(const PstImapAppendQueue&) = delete;
+  PstImapAppendQueue& operator=(const PstImapAppendQueue&) = delete;
+
+  // Takes one message; may send it and earlier ones.
+  void add(PstAppendEntry entry);
+  // Sends what waits, awaits every answer and gives the session back.
+  void finish();
+  // Sends nothing more: drops what waits, awaits the answers of what is in flight (a
+  // refused command is not sent again) and gives the session back.
+  void stop_sending();
+  // Whether `may_send` has ever said no (and messages were dropped for it).
+  bool dropped() const { return dropped_; }
+
+ private:
+  enum class Mode { kUnknown, kOneByOne, kPipelined, kMulti };
+  struct Command {
+    std::vector<PstAppendEntry> entries;
+    std::uint64_t bytes = 0;
+  };
+
+  Status ensure_session();
+  void give_back_session();
+  void take_arrived_answers();
+  void send_waiting();
+  void send_command(Command command, bool note);
+  void await_oldest();
+  void drop_session(const Error& error);
+  void fail(Command& command, const Error& error, bool may_be_on_server);
+
+  sync::imap::ImapSessionPool& pool_;
+  sync::imap::ImapAccount account_;
+  std::stop_token stop_;
+  Noting noting_;
+  Done on_done_;
+  MaySend may_send_;
+  Mode mode_ = Mode::kUnknown;
+  std::optional<sync::imap::PooledSession> session_;
+  std::optional<sync::imap::ImapAppendPipeline> pipeline_;  // on session_; reset with it
+  bool session_proven_ = false;  // the held session answered a NOOP or carried a command
+  bool resend_refused_ = true;
+  bool dropped_ = false;
+  Command waiting_;
+  std::deque<Command> in_flight_;
+  std::size_t in_flight_messages_ = 0;
+  std::uint64_t in_flight_bytes_ = 0;
+};
+
+}  // namespace corvane::pst
