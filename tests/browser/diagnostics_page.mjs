@@ -47,8 +47,9 @@ try {
   await page.click('#diag-export');
   await page.waitForSelector('dialog.cv-modal textarea[name="paths"]');
   await page.$$eval('dialog.cv-modal footer button', (els) => els.find((b) => !b.dataset.action).click());
-  await new Promise((r) => setTimeout(r, 500));
-  if (await page.$('#diag-status .cv-error')) fail('a cancelled export shows an error');
+  // The export is over once its button is offered again.
+  await page.waitForFunction(() => document.querySelector('#diag-export')?.disabled === false);
+  if (await page.$('#diag-status .cv-error, #diag-status .cv-ok')) fail('a cancelled export shows ' + await Session.text(page, '#diag-status'));
 
   // The update page before any check.
   await page.click('#nav-updates');

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import {
   fail, check, freePort, startProgram, stopProgram, launchBrowser, openMain, answerFileDialog,
   clickModalAction, setValue, textOf, waitForText, waitForNoText, clickText, tap, startDovecot, stopDovecot,
-} from './support.mjs';
+} from './harness.mjs';
 
 const [program, peers] = process.argv.slice(2);
 const home = mkdtempSync(join(tmpdir(), 'corvane-browser-groupware-'));

@@ -1,18 +1,26 @@
-// What the page tests share: the program on a fresh home with its loopback web server,
-// Debian's chromium, a watch on every page for console errors and policy violations, and
-// the answer to the program's file dialogs as a user gives it (a path typed into the
-// dialog the main page shows).
-import { spawn } from 'node:child_process';
-import { mkdtempSync, openSync, rmSync } from 'node:fs';
+// What the page tests share: the program on a loopback port with a fresh home, Debian's
+// chromium watching every page for console errors and policy violations, answers to the
+// program's file dialogs through the page, waits on what the page shows, and the peers on
+// 127.0.0.1. Every wait ends on the page's or the program's state; the time limits only
+// guard against a hang, and every timer is cleared once its wait is over.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, openSync, readdirSync, rmSync, watch as watchFolder } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { createServer } from 'node:net';
 import puppeteer from 'puppeteer-core';
 
+// Pages and program agree on the time zone, so that times typed in a page are known.
+process.env.TZ = 'UTC';
+
 export function fail(message) {
   console.error('FAIL: ' + message);
   process.exitCode = 1;
+}
+
+export function check(condition, message) {
+  if (!condition) fail(message);
 }
 
 export function freePort() {
@@ -26,60 +34,229 @@ export function freePort() {
   });
 }
 
+// Settles as `run(resolve, reject)` does, or rejects with `what` after `ms`; the timer is
+// cleared either way (and the cleanup `run` may return is called), so a test that is done
+// never waits for it.
+export function within(ms, what, run) {
+  let timer;
+  let cleanup = null;
+  return new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(what)), ms);
+    cleanup = run(resolve, reject) || null;
+  }).finally(() => {
+    clearTimeout(timer);
+    if (cleanup) cleanup();
+  });
+}
+
+// Resolves with the path of the first file in `dir` whose name matches `pattern`, as soon
+// as a peer has put it there (peers rename finished files into place).
+export function waitForFile(dir, pattern, ms = 180000) {
+  return within(ms, `no file matching ${pattern} in ${dir}`, (resolve) => {
+    const look = () => {
+      const name = readdirSync(dir).find((n) => pattern.test(n));
+      if (name) resolve(join(dir, name));
+    };
+    const watcher = watchFolder(dir, look);
+    look();
+    return () => watcher.close();
+  });
+}
+
+// The first line `child` writes to its standard output.
+function firstLine(child, what, ms = 60000) {
+  return within(ms, `${what}: no line within ${ms / 1000} s`, (resolve, reject) => {
+    createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', () => reject(new Error(`${what}: ended before its first line`)));
+  });
+}
+
+// Starts `program --http` with its own home; resolves { child, url }. CORVANE_BROWSER_LOG
+// names a file for the program's log while a test is looked into.
+export async function startProgram(program, home, extraEnv = {}) {
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), LANG: 'en_US.UTF-8', TZ: 'UTC', ...extraEnv };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const log = process.env.CORVANE_BROWSER_LOG ? openSync(process.env.CORVANE_BROWSER_LOG, 'a') : 'ignore';
+  const child = spawn(program, ['--http'], { env, stdio: ['ignore', 'pipe', log] });
+  try {
+    return { child, url: await firstLine(child, 'the program') };
+  } catch (e) {
+    await stopProgram(child);
+    throw e;
+  }
+}
+
+// Ends `child` (the program, a peer) with SIGTERM; one that does not end fails the test and
+// is killed, so that no test lingers.
+export async function stopProgram(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await within(60000, 'no end after SIGTERM', (resolve) => exited.then(resolve)).catch(async (e) => {
+    fail(`${child.spawnfile}: ${e.message}`);
+    child.kill('SIGKILL');
+    await exited;
+  });
+}
+
+// Chromium that resolves no name but loopback ones: a page never reaches another address.
+// `extraArgs` are more chromium switches.
+export function launchBrowser(home, extraArgs = []) {
+  return puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--user-data-dir=' + join(home, 'chromium'),
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1', ...extraArgs],
+  });
+}
+
+// Collects console errors, page errors and policy violations of `page` into `problems`.
+export async function watch(page, name, problems) {
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`${name} console: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`${name} page error: ${e.message}`));
+  await page.evaluateOnNewDocument(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error('policy violation: ' + e.violatedDirective);
+    });
+  });
+}
+
+export async function openMain(browser, url, problems) {
+  const page = await browser.newPage();
+  // A step waits long because the suite runs beside other heavy tests; a met wait returns at once.
+  page.setDefaultTimeout(90000);
+  await watch(page, 'main', problems);
+  await page.goto(url, { waitUntil: 'networkidle2', timeout: 120000 });
+  await page.waitForSelector('#add-account', { timeout: 90000 });
+  return page;
+}
+
+// Answers the program's next file dialog in the main page with `paths` (null: cancel).
+export async function answerFileDialog(page, paths) {
+  await page.waitForSelector('dialog.cv-modal textarea[name="paths"]', { timeout: 90000 });
+  await page.evaluate((value) => {
+    const dialogs = [...document.querySelectorAll('dialog.cv-modal')].filter((d) => d.querySelector('textarea[name="paths"]'));
+    const d = dialogs[dialogs.length - 1];
+    if (value === null) {
+      [...d.querySelectorAll('footer button')].find((b) => !b.dataset.action).click();
+      return;
+    }
+    d.querySelector('textarea[name="paths"]').value = value.join('\n');
+    d.querySelector('footer button[data-action="confirm"]').click();
+  }, paths);
+  await page.waitForFunction(() => !document.querySelector('dialog.cv-modal textarea[name="paths"]'), { timeout: 90000 });
+}
+
+// The modal whose form has `formId`: clicks its footer button with `action`.
+export async function clickModalAction(page, formId, action) {
+  await page.evaluate((id, a) => {
+    const form = document.getElementById(id);
+    const dialog = form ? form.closest('dialog') : null;
+    if (!dialog) throw new Error('no dialog with #' + id);
+    dialog.querySelector(`footer button[data-action="${a}"]`).click();
+  }, formId, action);
+}
+
+// Sets the value of an input inside the page (date inputs take no typing in headless mode).
+export async function setValue(page, selector, value) {
+  await page.$eval(selector, (el, v) => {
+    el.value = v;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  }, value);
+}
+
+// Clicks `selector` inside the page in one step: lists are redrawn whenever data arrives.
+export async function tap(page, selector) {
+  await page.waitForSelector(selector, { timeout: 90000 });
+  await page.$eval(selector, (e) => e.click());
+}
+
+export function textOf(page, selector) {
+  return page.$eval(selector, (e) => e.textContent).catch(() => null);
+}
+
+// Waits until an element matching `selector` has a text containing `text`.
+export function waitForText(page, selector, text, timeout = 90000) {
+  return page.waitForFunction((sel, want) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(want)),
+    { timeout }, selector, text);
+}
+
+export function waitForNoText(page, selector, text, timeout = 90000) {
+  return page.waitForFunction((sel, want) => ![...document.querySelectorAll(sel)].some((e) => e.textContent.includes(want)),
+    { timeout }, selector, text);
+}
+
+// Clicks the first element matching `selector` whose text contains `text`.
+export async function clickText(page, selector, text) {
+  await waitForText(page, selector, text);
+  await page.$$eval(selector, (els, want) => els.find((e) => e.textContent.includes(want)).click(), text);
+}
+
+export function startDovecot(peers, dir, tlsPort, starttlsPort) {
+  execFileSync('bash', [join(peers, 'dovecot.sh'), 'start', dir, String(tlsPort), String(starttlsPort)], { stdio: 'inherit' });
+}
+
+export function stopDovecot(peers, dir) {
+  execFileSync('bash', [join(peers, 'dovecot.sh'), 'stop', dir], { stdio: 'inherit' });
+}
+
+// The scripted stand-in of our server's REST API (tests/peers/fake_http_server.py).
+export async function startFakeServer(peers, dir) {
+  const child = spawn('python3', [join(peers, 'fake_http_server.py'), dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let line;
+  try {
+    line = await firstLine(child, 'the fake server');
+  } catch (e) {
+    await stopProgram(child);
+    throw e;
+  }
+  const m = /^READY (\d+) (\d+) (\d+)$/.exec(line);
+  if (!m) {
+    await stopProgram(child);
+    throw new Error('the fake server said: ' + line);
+  }
+  return { child, https: Number(m[1]), http: Number(m[2]) };
+}
+
+// One program with its browser, for the tests that need no peer of their own.
 export class Session {
   constructor(name) {
     this.home = mkdtempSync(join(tmpdir(), `corvane-browser-${name}-`));
     this.problems = [];
     this.child = null;
     this.browser = null;
+    this.url = null;
   }
 
   // Starts the program (extra environment in `env`) and the browser; resolves with the
-  // main page, loaded and watched.
+  // main page, loaded, watched and ready.
   async start(program, env = {}) {
-    const full = {
-      ...process.env, HOME: this.home, XDG_RUNTIME_DIR: join(this.home, 'run'), LANG: 'en_US.UTF-8',
-      CORVANE_UPDATE_CHECKS: 'off', ...env,
-    };
-    delete full.DBUS_SESSION_BUS_ADDRESS;
-    // CORVANE_BROWSER_LOG names a file for the program's log while a test is looked into.
-    const log = process.env.CORVANE_BROWSER_LOG ? openSync(process.env.CORVANE_BROWSER_LOG, 'a') : 'ignore';
-    this.child = spawn(program, ['--http'], { env: full, stdio: ['ignore', 'pipe', log] });
-    const url = await new Promise((resolve, reject) => {
-      createInterface({ input: this.child.stdout }).once('line', resolve);
-      this.child.once('exit', () => reject(new Error('the program ended before printing its URL')));
-      setTimeout(() => reject(new Error('no URL within 60 s')), 60000);
-    });
-    this.browser = await puppeteer.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--user-data-dir=' + join(this.home, 'chromium')],
-    });
+    const started = await startProgram(program, this.home, { CORVANE_UPDATE_CHECKS: 'off', ...env });
+    this.child = started.child;
+    this.url = started.url;
+    this.browser = await launchBrowser(this.home);
     const page = await this.browser.newPage();
     // A step waits long because the suite runs beside other heavy tests; a met wait returns at once.
     page.setDefaultTimeout(90000);
     await this.watch(page, 'main');
-    await page.goto(url, { waitUntil: 'networkidle2', timeout: 120000 });
-    await page.waitForFunction(() => ['Bereit.', 'Ready.'].includes(document.getElementById('status')?.textContent), { timeout: 90000 });
+    await page.goto(this.url, { waitUntil: 'networkidle2', timeout: 120000 });
+    await Session.ready(page);
     return page;
   }
 
-  async watch(page, name) {
-    page.on('console', (m) => { if (m.type() === 'error') this.problems.push(`${name} console: ${m.text()}`); });
-    page.on('pageerror', (e) => this.problems.push(`${name} page error: ${e.message}`));
-    await page.evaluateOnNewDocument(() => {
-      document.addEventListener('securitypolicyviolation', (e) => {
-        console.error('policy violation: ' + e.violatedDirective + ' ' + e.blockedURI);
-      });
-    });
+  // Waits until the main page has drawn itself: the status bar says so.
+  static ready(page) {
+    return page.waitForFunction(() => ['Bereit.', 'Ready.'].includes(document.getElementById('status')?.textContent), { timeout: 90000 });
+  }
+
+  watch(page, name) {
+    return watch(page, name, this.problems);
   }
 
   // Waits for the program's file dialog on `page` and answers it with `path`.
-  static async answerDialog(page, path) {
-    await page.waitForSelector('dialog.cv-modal textarea[name="paths"]', { timeout: 90000 });
-    await page.$eval('dialog.cv-modal textarea[name="paths"]', (e, p) => { e.value = p; }, path);
-    await page.click('dialog.cv-modal button[data-action="confirm"]');
-    await page.waitForFunction(() => !document.querySelector('dialog.cv-modal textarea[name="paths"]'), { timeout: 90000 });
+  static answerDialog(page, path) {
+    return answerFileDialog(page, [path]);
   }
 
   // Fills the fields of form `formId` (by name: inputs, text areas, selects) and submits it
@@ -104,19 +281,25 @@ export class Session {
 
   // Text of the first element matching `selector`, or null.
   static text(page, selector) {
-    return page.$eval(selector, (e) => e.textContent).catch(() => null);
+    return textOf(page, selector);
   }
 
   checkProblems() {
     if (this.problems.length) fail(this.problems.join('; '));
   }
 
+  // Ends the browser and the program whatever state they are in; a failing test ends at once.
   async stop() {
-    if (this.browser) await this.browser.close().catch(() => {});
-    if (this.child) {
-      this.child.kill('SIGTERM');
-      await new Promise((resolve) => (this.child.exitCode !== null ? resolve() : this.child.once('exit', resolve)));
-    }
-    rmSync(this.home, { recursive: true, force: true });
+    await closeAll({ browser: this.browser, children: [this.child], dirs: [this.home] });
   }
+}
+
+// Closes `browser`, stops `children` and removes `dirs`, each even when an earlier step fails.
+export async function closeAll({ browser = null, children = [], dirs = [] }) {
+  if (browser) {
+    await within(30000, 'the browser did not close', (resolve, reject) => browser.close().then(resolve, reject))
+      .catch(() => { browser.process()?.kill('SIGKILL'); });
+  }
+  for (const child of children) await stopProgram(child);
+  for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
 }

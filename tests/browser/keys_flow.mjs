@@ -4,11 +4,11 @@
 // check with gpg that the message aiosmtpd received carries a good signature.
 // Usage: node keys_flow.mjs <program> <peers folder>
 import { spawn, execFileSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { Session, fail, freePort } from './harness.mjs';
+import { Session, fail, freePort, within, waitForFile, stopProgram } from './harness.mjs';
 
 const [program, peers] = process.argv.slice(2);
 const session = new Session('keys');
@@ -37,10 +37,9 @@ try {
   copyFileSync(join(imapDir, 'server.crt'), join(smtpDir, 'server.pem'));
   copyFileSync(join(imapDir, 'server.key'), join(smtpDir, 'server.key'));
   smtp = spawn('/usr/bin/python3', [join(peers, 'smtp_peer.py'), smtpDir, 'starttls', user, password], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const smtpPort = await new Promise((resolve, reject) => {
+  const smtpPort = await within(60000, 'no SMTP peer within 60 s', (resolve, reject) => {
     createInterface({ input: smtp.stdout }).on('line', (l) => { const m = /^READY (\d+)/.exec(l); if (m) resolve(Number(m[1])); });
     smtp.once('exit', () => reject(new Error('the SMTP peer ended early')));
-    setTimeout(() => reject(new Error('no SMTP peer within 30 s')), 30000);
   });
 
   gpg(['--quick-gen-key', `Test Sender <${email}>`, 'default', 'default', 'never']);
@@ -114,12 +113,8 @@ try {
   await compose.click('#compose-form input[name="sign"]');
   await compose.click('#send');
 
-  let received = null;
-  for (let i = 0; i < 360 && !received; i++) {
-    const files = readdirSync(smtpDir).filter((f) => /^received-\d+\.json$/.test(f));
-    if (files.length) received = JSON.parse(readFileSync(join(smtpDir, files[0]), 'utf8'));
-    else await new Promise((r) => setTimeout(r, 500));
-  }
+  const receivedFile = await waitForFile(smtpDir, /^received-\d+\.json$/).catch(() => null);
+  const received = receivedFile ? JSON.parse(readFileSync(receivedFile, 'utf8')) : null;
   if (!received) {
     const outbox = await page.evaluate(async () => {
       const { call } = await import('/assets/bridge.js');
@@ -155,7 +150,7 @@ try {
     // no agent was started
   }
   await session.stop();
-  if (smtp) smtp.kill('SIGTERM');
+  await stopProgram(smtp);
   try {
     execFileSync('bash', [dovecot, 'stop', imapDir], { stdio: 'inherit' });
   } catch (e) {

@@ -2,35 +2,17 @@
 // 127.0.0.1): add the account, see its folders, open a message and read its body, open a
 // compose window as a page of its own, and delete the account again.
 // Usage: node mail_flow.mjs <program> <peers folder>
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { connect as tlsConnect } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import puppeteer from 'puppeteer-core';
+import { fail, freePort, startProgram, launchBrowser, watch as watchPage, openMain, closeAll } from './harness.mjs';
 
 const [program, peers] = process.argv.slice(2);
 const home = mkdtempSync(join(tmpdir(), 'corvane-browser-mail-'));
 // Beside the home, not in it: dovecot's own users must reach their folder.
 const imapDir = mkdtempSync(join(tmpdir(), 'corvane-browser-dovecot-'));
-
-function fail(message) {
-  console.error('FAIL: ' + message);
-  process.exitCode = 1;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Puts `message` into INBOX with IMAP APPEND, as another mail program would.
 function imapAppend({ port, ca, user, password, message }) {
@@ -92,30 +74,12 @@ try {
   ].join('\r\n');
   await imapAppend({ port: tlsPort, ca: readFileSync(join(imapDir, 'ca.crt')), user, password, message });
 
-  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), LANG: 'en_US.UTF-8', SSL_CERT_FILE: join(imapDir, 'ca.crt') };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  child = spawn(program, ['--http'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-  const url = await new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once('line', resolve);
-    child.once('exit', () => reject(new Error('the program ended before printing its URL')));
-    setTimeout(() => reject(new Error('no URL within 60 s')), 60000);
-  });
-
-  browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--user-data-dir=' + join(home, 'chromium')],
-  });
+  const started = await startProgram(program, home, { SSL_CERT_FILE: join(imapDir, 'ca.crt') });
+  child = started.child;
+  browser = await launchBrowser(home);
   const problems = [];
-  const watch = (page, name) => {
-    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${name} console: ${m.text()}`); });
-    page.on('pageerror', (e) => problems.push(`${name} page error: ${e.message}`));
-  };
-  const page = await browser.newPage();
-  page.setDefaultTimeout(90000);
-  watch(page, 'main');
-  await page.goto(url, { waitUntil: 'networkidle2', timeout: 120000 });
-  await page.waitForSelector('#add-account', { timeout: 90000 });
+  const watch = (page, name) => watchPage(page, name, problems);
+  const page = await openMain(browser, started.url, problems);
 
   // The user adds the IMAP account by hand (there is no DNS for discovery here).
   await page.click('#add-account');
@@ -190,17 +154,12 @@ try {
 } catch (e) {
   fail(e.stack || String(e));
 } finally {
-  if (browser) await browser.close();
-  if (child) {
-    child.kill('SIGTERM');
-    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-  }
+  await closeAll({ browser, children: [child] });
   try {
     execFileSync('bash', [dovecot, 'stop', imapDir], { stdio: 'inherit' });
   } catch (e) {
     fail('dovecot did not stop: ' + e.message);
   }
-  rmSync(home, { recursive: true, force: true });
-  rmSync(imapDir, { recursive: true, force: true });
+  await closeAll({ dirs: [home, imapDir] });
 }
 if (!process.exitCode) console.log('ok');

@@ -2,8 +2,7 @@
 // server): the e-invoice and the authentication results in the message view, labels,
 // snoozing and the snoozed list, a new folder renamed and deleted again, and the outbox.
 // Usage: node mail_tools_page.mjs <program>
-import { Session, fail } from './harness.mjs';
-import { tap } from './support.mjs';
+import { Session, fail, tap } from './harness.mjs';
 
 const [program] = process.argv.slice(2);
 const session = new Session('mailtools');

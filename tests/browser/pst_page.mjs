@@ -62,7 +62,9 @@ try {
   await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length >= 2, { timeout: 90000 });
   await page.type('#pst-search input[name="pstQuery"]', 'Yellow');
   await page.click('#pst-search button[type="submit"]');
-  await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length === 1, { timeout: 90000 }).catch(() => {});
+  // The search's answer is drawn once the list no longer holds the folder's other items.
+  await page.waitForFunction(() => document.querySelectorAll('#pst-items [data-item-nid]').length === 1, { timeout: 90000 })
+    .catch(async () => fail('the search found ' + JSON.stringify(await itemTitles(page))));
   const found = await itemTitles(page);
   if (found.length !== 1 || found[0] !== 'TestWithYellowAndGreenCategories') fail('the search found ' + JSON.stringify(found));
 

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import {
   fail, check, startProgram, stopProgram, launchBrowser, openMain, answerFileDialog, textOf,
   waitForText, clickText, tap, startFakeServer, watch,
-} from './support.mjs';
+} from './harness.mjs';
 
 const [program, peers] = process.argv.slice(2);
 const home = mkdtempSync(join(tmpdir(), 'corvane-browser-server-'));

@@ -40,13 +40,17 @@ export function answerDialog(id, paths) {
 }
 
 // Feeds every message of this window's stream to onMessage; reconnects after a broken
-// connection until the window is closed.
+// connection until the window is closed. A reconnect names the last message handled
+// (Last-Event-ID, as EventSource would), so the program sends what came meanwhile; when it
+// cannot, it sends {"shell":"resync"} and the page draws itself anew.
 export async function listen(onMessage) {
   let delay = 250;
+  let lastId = '';
   for (;;) {
     let closed = false;
     try {
-      const r = await fetch('/events', { headers: auth, cache: 'no-store' });
+      const headers = lastId ? { ...auth, 'Last-Event-ID': lastId } : auth;
+      const r = await fetch('/events', { headers, cache: 'no-store' });
       if (r.status === 401) return;  // the window is gone
       const reader = r.body.pipeThrough(new TextDecoderStream()).getReader();
       let buffered = '';
@@ -59,16 +63,21 @@ export async function listen(onMessage) {
         while ((end = buffered.indexOf('\n\n')) >= 0) {
           const block = buffered.slice(0, end);
           buffered = buffered.slice(end + 2);
+          let id = null;
+          let message = null;
           for (const line of block.split('\n')) {
-            if (!line.startsWith('data: ')) continue;
-            const message = JSON.parse(line.slice(6));
-            if (message.shell === 'window-closed' && message.label === windowLabel()) closed = true;
-            try {
-              onMessage(message);
-            } catch (e) {
-              console.warn('event handler failed', e);
-            }
+            if (line.startsWith('id: ')) id = line.slice(4);
+            else if (line.startsWith('data: ')) message = JSON.parse(line.slice(6));
           }
+          if (!message) continue;
+          if (message.shell === 'window-closed' && message.label === windowLabel()) closed = true;
+          try {
+            onMessage(message);
+          } catch (e) {
+            console.warn('event handler failed', e);
+          }
+          // Counted as handled only now: a break inside the handler sends it again.
+          if (id !== null) lastId = id;
         }
       }
     } catch {

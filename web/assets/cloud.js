@@ -4,6 +4,7 @@
 import { call } from './bridge.js';
 import { h, t, clear, modal, formatDate, formatSize, errorLine } from './ui.js';
 import { field, accountSelect, isServerAccount, statusLine } from './forms.js';
+import { isMounted } from './area_mount.js';
 
 const kMaxDropBytes = 25 * 1024 * 1024;
 
@@ -72,6 +73,8 @@ export function cloudBrowser(accounts, options = {}) {
   }
 
   function render() {
+    // The listing of an area left meanwhile, or of a picker closed, is drawn nowhere.
+    if (!isMounted(list)) return;
     renderCrumbs();
     if (!s.accountId) return clear(list, h('li', { class: 'cv-muted' }, t('cloud.noServerAccount')));
     if (!s.spaceId) return clear(list, h('li', { class: 'cv-muted' }, t('cloud.noSpace')));
@@ -101,6 +104,7 @@ export function cloudBrowser(accounts, options = {}) {
         status.error(e);
       }
     }
+    if (!isMounted(list)) return;
     render();
     if (options.onChange) options.onChange(browser);
   }
@@ -215,7 +219,7 @@ async function mount(el, app) {
     h('p', { class: 'cv-muted' }, t('cloud.dropHint')),
     browser.element));
   await browser.start();
-  uploadButton.disabled = !browser.state.spaceId;
+  if (isMounted(el)) uploadButton.disabled = !browser.state.spaceId;
 }
 
 function unmount() {

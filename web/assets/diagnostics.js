@@ -3,6 +3,7 @@
 // dismissed, and a support ticket.
 import { call } from './bridge.js';
 import { h, t, clear, errorLine, formatDate, formatSize, currentLanguage } from './ui.js';
+import { isMounted } from './area_mount.js';
 
 let container = null;
 
@@ -50,13 +51,18 @@ function previewSection() {
     }
   };
   includeCrashes.addEventListener('change', load);
-  const exportReport = async () => {
+  // One export at a time: the button waits for the program's answer.
+  const exportReport = async (e) => {
+    const button = e.currentTarget;
+    button.disabled = true;
     status.replaceChildren();
     try {
       const written = await call('diag_export_bundle');
       if (written !== null && written !== undefined) status.append(h('p', { class: 'cv-ok' }, t('diag.exported', { size: formatSize(written) })));
-    } catch (e) {
-      status.append(errorLine(e));
+    } catch (err) {
+      status.append(errorLine(err));
+    } finally {
+      button.disabled = false;
     }
   };
   load();
@@ -147,6 +153,7 @@ function supportSection() {
 export async function render(target) {
   container = target;
   const [system, crashes] = await Promise.all([systemSection(), crashSection()]);
+  if (!isMounted(target)) return;
   clear(target, h('div', { class: 'cv-page', id: 'diagnostics-page' },
     h('h2', {}, t('nav.diagnostics')), system, previewSection(), crashes, supportSection()));
 }

@@ -4,6 +4,7 @@
 // the user's activity, which holds the auto-lock off while someone works.
 import { call } from './bridge.js';
 import { h, t, clear, errorLine, formatSize } from './ui.js';
+import { isMounted } from './area_mount.js';
 
 let container = null;
 
@@ -126,9 +127,11 @@ export async function render(target) {
   try {
     status = await call('get_encryption_status');
   } catch (e) {
-    clear(target, h('h2', {}, t('nav.encryption')), errorLine(e));
+    if (isMounted(target)) clear(target, h('h2', {}, t('nav.encryption')), errorLine(e));
     return;
   }
+  // Left meanwhile: the area shown now is not this one.
+  if (!isMounted(target)) return;
   const parts = [h('h2', {}, t('nav.encryption')), h('p', { class: 'cv-muted' }, t('enc.intro')), statusTable(status)];
   if (!status.enabled) {
     parts.push(enableForm());

@@ -3,6 +3,7 @@
 // Key Directory lookup, and the generation of a new OpenPGP key.
 import { call } from './bridge.js';
 import { h, t, clear, errorLine, formatDate, modal } from './ui.js';
+import { isMounted } from './area_mount.js';
 
 let container = null;
 let accounts = [];
@@ -157,6 +158,7 @@ async function renderList(list) {
   const status = h('div', { class: 'cv-form-status' });
   try {
     const keys = await call('crypto_list_keys');
+    if (!isMounted(list)) return;
     clear(list, keyTable(keys, status), status);
   } catch (e) {
     clear(list, errorLine(e));
@@ -170,6 +172,7 @@ export async function render(target) {
   } catch {
     accounts = [];
   }
+  if (!isMounted(target)) return;
   const list = h('section', { id: 'keys-list' });
   clear(target, h('div', { class: 'cv-page', id: 'keys-page' },
     h('h2', {}, t('nav.keys')), list,

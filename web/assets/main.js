@@ -10,6 +10,7 @@ import { renderMessage } from './message_view.js';
 import { showAddAccount } from './accounts.js';
 import { showSettings } from './settings.js';
 import { areas } from './areas.js';
+import { mountArea } from './area_mount.js';
 import { applyWallpaper } from './wallpaper.js';
 import { trackActivity } from './encryption.js';
 import { folderBar, accountTools, demoButton, messageActions, showSnoozed, showOutbox } from './mail_tools.js';
@@ -100,7 +101,11 @@ function showArea(id) {
     clear(ui.area);
     return Promise.resolve();
   }
-  return Promise.resolve(area.mount(ui.area, areaApp)).catch((e) => { ui.area.append(errorLine(e)); reportError('area', e); });
+  const place = ui.area;
+  return mountArea(place, area, areaApp).catch((e) => {
+    if (place.isConnected && state.area === area.id) place.append(errorLine(e));
+    reportError('area', e);
+  });
 }
 
 function setStatus(text) {
@@ -127,6 +132,16 @@ async function lockNow() {
   }
 }
 
+// After an unlock the page is drawn once. The unlock's own status event may come before its
+// answer or after it: a drawing that event began reads the open store already, and one that
+// this answer begins makes the later event a change to nothing.
+async function drawUnlocked() {
+  if (drawing) await drawing;
+  if (state.encryption && !state.encryption.locked) return;
+  state.encryption = state.encryption ? { ...state.encryption, locked: false } : null;
+  await start();
+}
+
 function showUnlock() {
   const password = h('input', { type: 'password', name: 'password', autocomplete: 'current-password', required: true });
   const problem = h('div');
@@ -136,7 +151,7 @@ function showUnlock() {
     try {
       await call('unlock_local_encryption', { password: password.value });
       password.value = '';
-      await start();
+      await drawUnlocked();
     } catch (err) {
       problem.append(errorLine(err));
     }
@@ -399,7 +414,19 @@ function openWindow(message) {
   ui.notices.append(notice);
 }
 
+// The dialogs on screen: a request the program sends again (after a resync) is not shown twice.
+const asking = new Set();
 async function askDialog(message) {
+  if (asking.has(message.dialog)) return;
+  asking.add(message.dialog);
+  try {
+    await showDialog(message);
+  } finally {
+    asking.delete(message.dialog);
+  }
+}
+
+async function showDialog(message) {
   if (message.kind === 'message') {
     await modal(message.title || t('appName'), h('p', {}, message.message || ''), [{ label: t('ok'), primary: true }]);
     await answerDialog(message.dialog, null).catch(() => {});
@@ -430,6 +457,8 @@ function refreshSoon() {
 function onMessage(m) {
   if (m.shell === 'window-opened') return openWindow(m);
   if ('dialog' in m) return askDialog(m);
+  // Events were lost beyond what the program keeps: draw from fresh answers.
+  if (m.shell === 'resync') return start();
   if (!m.event) return;
   switch (m.event) {
     case 'sync:progress': {

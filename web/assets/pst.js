@@ -5,6 +5,7 @@
 // cancelling and resuming.
 import { call } from './bridge.js';
 import { h, t, clear, errorLine, formatDate, formatSize } from './ui.js';
+import { isMounted } from './area_mount.js';
 
 const kPageSize = 50;
 const state = {
@@ -431,6 +432,8 @@ export async function render(target) {
   const search = h('form', { class: 'cv-search', id: 'pst-search', onsubmit: (e) => { e.preventDefault(); state.query = ui.search.value.trim(); state.offset = 0; loadItems(); } },
     ui.search, h('button', { type: 'submit' }, t('search')));
   await loadTargets();
+  // Left meanwhile: the page shown now is another mount's.
+  if (!isMounted(target)) return;
   clear(target, h('div', { class: 'cv-pst', id: 'pst-page' },
     h('nav', { class: 'cv-side' },
       h('h2', {}, t('nav.pst')),
@@ -441,6 +444,7 @@ export async function render(target) {
       ui.itemsStatus, ui.items, ui.pager, migrationPanel()),
     ui.item));
   await loadArchives();
+  if (!isMounted(target)) return;
   if (state.folderNid !== null) await loadItems(); else renderItems();
 }
 

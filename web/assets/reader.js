@@ -52,6 +52,8 @@ async function start() {
 }
 
 listen((m) => {
+  // Events were lost beyond what the program keeps: the message as it is now.
+  if (m.shell === 'resync') show();
   if (m.shell === 'window-closed') {
     clear(document.getElementById('app'), h('p', { class: 'cv-muted' }, t('windowClosed')));
     window.close();

@@ -3,6 +3,7 @@
 // reports while it works.
 import { call } from './bridge.js';
 import { h, t, clear, errorLine, formatDate, formatSize, currentLanguage } from './ui.js';
+import { isMounted } from './area_mount.js';
 
 let container = null;
 let progress = null;  // the progress element while shown
@@ -74,7 +75,8 @@ export async function render(target) {
   clear(target, h('div', { class: 'cv-page', id: 'updates-page' },
     h('h2', {}, t('nav.updates')), body, h('div', { class: 'cv-actions' }, check, install), progress, status));
   try {
-    show(await call('get_cached_update_info'));
+    const info = await call('get_cached_update_info');
+    if (isMounted(body)) show(info);
   } catch (e) {
     status.append(errorLine(e));
   }

@@ -7,7 +7,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -27,14 +30,17 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view kAuthScheme = "CVWindow ";
 constexpr std::chrono::seconds kKeepAliveEvery{15};
 
-std::string new_token() {
-  std::array<std::uint8_t, 32> bytes;
+template <std::size_t N>
+std::string random_hex() {
+  std::array<std::uint8_t, N> bytes;
   random_bytes(bytes);
   std::string out;
-  out.reserve(64);
+  out.reserve(2 * N);
   for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
   return out;
 }
+
+std::string new_token() { return random_hex<32>(); }
 
 std::string dumped(const ojson& value) {
   return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
@@ -70,10 +76,69 @@ Result<json> body_object(const httplib::Request& req) {
   return parsed;
 }
 
+// The count of an id "<run>-<n>" of this run; nothing for any other text.
+std::optional<std::uint64_t> seq_of(std::string_view id, std::string_view run) {
+  if (id.size() <= run.size() + 1 || id.substr(0, run.size()) != run || id[run.size()] != '-') {
+    return std::nullopt;
+  }
+  std::string_view digits = id.substr(run.size() + 1);
+  if (digits.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 }  // namespace
 
+// Where a new stream begins: after `after`, with `opening` (the resync notice, dialog
+// requests sent again) written first.
+struct HttpTransport::StreamStart {
+  std::uint64_t after = 0;
+  std::string opening;
+};
+
 HttpTransport::HttpTransport(HeadlessShell& shell, CommandBridge& bridge, PageServer pages)
-    : shell_(shell), bridge_(bridge), pages_(std::move(pages)) {}
+    : shell_(shell), bridge_(bridge), pages_(std::move(pages)), run_(random_hex<8>()) {}
+
+std::string HttpTransport::event_id(std::uint64_t seq) const {
+  return fmt::format("{}-{}", run_, seq);
+}
+
+HttpTransport::StreamStart HttpTransport::start_stream(const Channel& channel,
+                                                       std::string_view last_event_id) const {
+  const std::uint64_t newest = channel.next_seq - 1;
+  const std::uint64_t oldest_kept = channel.kept.empty() ? channel.next_seq : channel.kept.front().seq;
+  StreamStart start;
+  bool ask_again = true;
+  if (last_event_id.empty()) {
+    // A page loaded anew: what no stream took, as far as it is still kept.
+    start.after = std::max(channel.taken, oldest_kept - 1);
+  } else if (std::optional<std::uint64_t> seen = seq_of(last_event_id, run_);
+             seen && *seen <= newest && *seen + 1 >= oldest_kept) {
+    // The page missed exactly what followed its last message; a dialog request among
+    // that comes with the rest.
+    start.after = *seen;
+    ask_again = false;
+  } else {
+    start.after = newest;
+    start.opening = fmt::format("id: {}\ndata: {}\n\n", event_id(newest),
+                                dumped(ojson{{"shell", "resync"}}));
+  }
+  if (ask_again) {
+    for (const auto& [n, dialog] : dialogs_) {
+      if (dialog.label != channel.label) continue;
+      // A request the stream sends anyway is not sent twice.
+      bool coming = std::any_of(channel.kept.begin(), channel.kept.end(), [&](const Sent& sent) {
+        return sent.dialog == n && sent.seq > start.after;
+      });
+      if (!coming) start.opening += "data: " + dialog.line + "\n\n";
+    }
+  }
+  return start;
+}
 
 HttpTransport::~HttpTransport() { stop(); }
 
@@ -100,10 +165,12 @@ std::shared_ptr<HttpTransport::Channel> HttpTransport::find_token(std::string_vi
   return found;
 }
 
-void HttpTransport::push(Channel& channel, std::string line) {
-  channel.queue.push_back(std::move(line));
-  while (channel.queue.size() > kMaxQueuedEvents) channel.queue.pop_front();
+std::uint64_t HttpTransport::push(Channel& channel, std::string line, std::int64_t dialog) {
+  std::uint64_t seq = channel.next_seq++;
+  channel.kept.push_back(Sent{seq, std::move(line), dialog});
+  while (channel.kept.size() > kReplayEvents) channel.kept.pop_front();
   cv_.notify_all();
+  return seq;
 }
 
 void HttpTransport::push_to_main(const std::string& line) {
@@ -161,26 +228,28 @@ void HttpTransport::on_window_closed(std::string_view label) {
 }
 
 DialogAnswer HttpTransport::answer(const DialogRequest& request) {
-  std::future<DialogAnswer> answer;
-  std::int64_t n;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return std::nullopt;
-    n = next_dialog_++;
-    auto& entry = dialogs_[n];
-    entry.first = std::string(kMainLabel);
-    answer = entry.second.get_future();
-  }
   ojson filters = ojson::array();
   for (const DialogFilter& f : request.filters) {
     filters.push_back(ojson{{"name", f.name}, {"extensions", f.extensions}});
   }
-  ojson line{{"dialog", n}, {"kind", dialog_kind_name(request.kind)}, {"title", request.title}};
+  ojson line{{"dialog", 0}, {"kind", dialog_kind_name(request.kind)}, {"title", request.title}};
   if (request.kind != DialogKind::kMessage) line["filters"] = filters;
   if (request.kind == DialogKind::kSave) line["suggestedName"] = request.suggested_name;
   if (request.kind == DialogKind::kOpen) line["multiple"] = request.multiple;
   if (request.kind == DialogKind::kMessage) line["message"] = request.message;
-  push_to_main(dumped(line));
+  std::future<DialogAnswer> answer;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return std::nullopt;
+    std::int64_t n = next_dialog_++;
+    line["dialog"] = n;
+    PendingDialog& entry = dialogs_[n];
+    entry.label = std::string(kMainLabel);
+    entry.line = dumped(line);
+    answer = entry.answer.get_future();
+    auto main = channels_.find(kMainLabel);
+    if (main != channels_.end()) push(*main->second, entry.line, n);
+  }
   return answer.get();
 }
 
@@ -255,10 +324,10 @@ Result<std::string> HttpTransport::start(int port) {
     std::int64_t n = std::stoll(req.matches[1].str());
     std::lock_guard lock(mu_);
     auto it = dialogs_.find(n);
-    if (it == dialogs_.end() || it->second.first != channel->label) {
+    if (it == dialogs_.end() || it->second.label != channel->label) {
       return refuse(res, 404, "no such dialog for this window");
     }
-    it->second.second.set_value(std::move(picked));
+    it->second.answer.set_value(std::move(picked));
     dialogs_.erase(it);
     answer_json(res, 200, ojson{{"ok", nullptr}});
   });
@@ -268,38 +337,48 @@ Result<std::string> HttpTransport::start(int port) {
     if (!channel) return refuse(res, 401, "unauthorized: missing or unknown window token");
     res.set_header("Cache-Control", "no-store");
     std::uint64_t mine;
+    auto start = std::make_shared<StreamStart>();
     {
       std::lock_guard lock(mu_);
       mine = ++channel->stream;
+      *start = start_stream(*channel, req.get_header_value("Last-Event-ID"));
       cv_.notify_all();
     }
     res.set_chunked_content_provider(
-        "text/event-stream", [this, channel, mine](std::size_t, httplib::DataSink& sink) {
-          std::deque<std::string> taken;
-          bool ended = false, replaced = false;
+        "text/event-stream", [this, channel, mine, start](std::size_t, httplib::DataSink& sink) {
+          std::string out = std::exchange(start->opening, std::string());
+          std::uint64_t last = start->after;
+          bool ended = false;
           {
             std::unique_lock lock(mu_);
-            cv_.wait_for(lock, kKeepAliveEvery, [&] {
-              return stopping_ || channel->closed || channel->stream != mine ||
-                     !channel->queue.empty();
-            });
-            replaced = channel->stream != mine;
-            if (!replaced) taken.swap(channel->queue);
+            auto fresh = [&] {
+              return !channel->kept.empty() && channel->kept.back().seq > start->after;
+            };
+            if (out.empty()) {
+              cv_.wait_for(lock, kKeepAliveEvery, [&] {
+                return stopping_ || channel->closed || channel->stream != mine || fresh();
+              });
+            }
+            if (channel->stream != mine) {
+              sink.done();
+              return true;
+            }
+            for (const Sent& sent : channel->kept) {
+              if (sent.seq <= start->after) continue;
+              last = sent.seq;
+              // A request answered meanwhile is asked no more.
+              if (sent.dialog != 0 && !dialogs_.contains(sent.dialog)) continue;
+              out += fmt::format("id: {}\ndata: {}\n\n", event_id(sent.seq), sent.line);
+            }
             ended = stopping_ || channel->closed;
           }
-          if (replaced) {
-            sink.done();
-            return true;
-          }
-          std::string out;
-          for (const std::string& line : taken) out += "data: " + line + "\n\n";
           if (out.empty() && !ended) out = ": keep-alive\n\n";
-          if (!out.empty() && !sink.write(out.data(), out.size())) {
-            // The page is gone: what it did not get waits for its next stream.
+          // The page is gone: the next stream starts from its own Last-Event-ID.
+          if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+          start->after = last;
+          {
             std::lock_guard lock(mu_);
-            channel->queue.insert(channel->queue.begin(), taken.begin(), taken.end());
-            while (channel->queue.size() > kMaxQueuedEvents) channel->queue.pop_front();
-            return false;
+            if (channel->stream == mine) channel->taken = std::max(channel->taken, last);
           }
           if (ended) sink.done();
           return true;
@@ -322,7 +401,7 @@ Result<std::string> HttpTransport::start(int port) {
 }
 
 void HttpTransport::stop() {
-  std::map<std::int64_t, std::pair<std::string, std::promise<DialogAnswer>>> dialogs;
+  std::map<std::int64_t, PendingDialog> dialogs;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -330,7 +409,7 @@ void HttpTransport::stop() {
     dialogs.swap(dialogs_);
     cv_.notify_all();
   }
-  for (auto& [n, entry] : dialogs) entry.second.set_value(std::nullopt);
+  for (auto& [n, entry] : dialogs) entry.answer.set_value(std::nullopt);
   if (server_) server_->stop();
   if (serving_.joinable()) serving_.join();
 }

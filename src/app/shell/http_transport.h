@@ -9,6 +9,16 @@
 //                                shell notices ({"shell":"window-opened","label","url",
 //                                "title"}, {"shell":"window-closed","label"}) and dialog
 //                                requests ({"dialog": n, "kind", ...})
+//
+// Every message on /events carries an id ("<run>-<n>": this run of the server, then the
+// window's count). The last kReplayEvents messages of each window are kept: a stream opened
+// with "Last-Event-ID" set to one of them (or to the newest) first gets every message after
+// it, in order. An id out of reach (older than what is kept, or from another run) gets
+// {"shell":"resync"} instead, whose id is the newest: the page draws itself anew from fresh
+// answers. A stream without "Last-Event-ID" (a page loaded anew) gets what no stream of the
+// window has taken yet. A stream that starts without an id, or with a resync, first gets
+// again every dialog request of the window that is still unanswered (without an id): a
+// page reloaded while the program waits for an answer would otherwise never ask the user.
 //   POST /shell/dialog/<n>       body {"paths": [...]} or {"paths": null}; only from the
 //                                window that was asked
 //
@@ -48,8 +58,9 @@ namespace corvane::app::shell {
 
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kHttpThreads = 24;
-// Events kept for a window whose page is not listening; the oldest go first.
-inline constexpr std::size_t kMaxQueuedEvents = 4096;
+// Messages kept per window for a page that reconnects (or is not listening yet); the oldest
+// go first.
+inline constexpr std::size_t kReplayEvents = 4096;
 
 struct PageReply {
   int status = 200;
@@ -81,10 +92,17 @@ class HttpTransport final : public ShellObserver, public DialogProvider {
   DialogAnswer answer(const DialogRequest& request) override;
 
  private:
+  struct Sent {
+    std::uint64_t seq = 0;
+    std::string line;
+    std::int64_t dialog = 0;  // the dialog request it is, 0: none
+  };
   struct Channel {
     std::string label;
     std::string token;
-    std::deque<std::string> queue;
+    std::deque<Sent> kept;  // the last kReplayEvents messages, in order of seq
+    std::uint64_t next_seq = 1;
+    std::uint64_t taken = 0;  // the newest seq a stream of the window has written
     bool closed = false;
     // The newest event stream of the window; an older one (a page reloaded, a connection
     // the browser gave up) ends instead of taking messages meant for the newer one.
@@ -93,8 +111,19 @@ class HttpTransport final : public ShellObserver, public DialogProvider {
 
   std::shared_ptr<Channel> open_channel(const std::string& label);
   std::shared_ptr<Channel> find_token(std::string_view token);
-  void push(Channel& channel, std::string line);  // REQUIRES: mu_ held
+  struct PendingDialog {
+    std::string label;  // the window asked
+    std::string line;   // the request as sent
+    std::promise<DialogAnswer> answer;
+  };
+  struct StreamStart;
+
+  // REQUIRES: mu_ held. Returns the message's seq.
+  std::uint64_t push(Channel& channel, std::string line, std::int64_t dialog = 0);
   void push_to_main(const std::string& line);
+  // REQUIRES: mu_ held. Where a new stream of the window starts, from its Last-Event-ID.
+  StreamStart start_stream(const Channel& channel, std::string_view last_event_id) const;
+  std::string event_id(std::uint64_t seq) const;
   std::string page_url(const WindowInfo& window, const Channel& channel) const;
 
   HeadlessShell& shell_;
@@ -103,14 +132,14 @@ class HttpTransport final : public ShellObserver, public DialogProvider {
   std::unique_ptr<httplib::Server> server_;
   std::thread serving_;
   int port_ = 0;
+  const std::string run_;  // random, so that an id of an earlier run is never in reach
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels_;  // GUARDED_BY(mu_)
   bool stopping_ = false;                                                  // GUARDED_BY(mu_)
   std::int64_t next_dialog_ = 1;                                           // GUARDED_BY(mu_)
-  std::map<std::int64_t, std::pair<std::string, std::promise<DialogAnswer>>>
-      dialogs_;  // GUARDED_BY(mu_): asking label and answer
+  std::map<std::int64_t, PendingDialog> dialogs_;                          // GUARDED_BY(mu_)
 };
 
 // Where the main window's URL is written for other local programs of the same user: the
