@@ -12,7 +12,7 @@ const session = new Session('diagnostics');
 // A 1x1 PNG.
 const kPng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
-try {
+await session.run(async () => {
   const page = await session.start(program);
 
   // An error of the page lands in the error log and is counted in the report.
@@ -100,9 +100,4 @@ try {
   await page.waitForFunction(() => !document.documentElement.classList.contains('cv-has-wallpaper'), { timeout: 90000 });
   await page.click('dialog.cv-modal footer button:not([data-action])');
   session.checkProblems();
-} catch (e) {
-  fail(e.stack || String(e));
-} finally {
-  await session.stop();
-}
-if (!process.exitCode) console.log('ok');
+});

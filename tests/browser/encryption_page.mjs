@@ -36,7 +36,7 @@ async function refusalAnswer(page, formId, values) {
 
 const stateShown = (page) => page.$eval('#encryption-status [data-state]', (e) => e.dataset.state).catch(() => null);
 
-try {
+await session.run(async () => {
   const page = await session.start(program);
   await page.click('#nav-encryption');
   await page.waitForSelector('#encryption-enable');
@@ -70,9 +70,30 @@ try {
   if (!wrong) fail('a wrong password gave no error');
   await page.$eval('.cv-unlock input[name="password"]', (e) => { e.value = ''; });
   await page.type('.cv-unlock input[name="password"]', password);
+  // Every drawing of the encryption page from here on is counted.
+  await page.evaluate(() => {
+    window.__encryptionDraws = 0;
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.nodeType === 1 && (n.id === 'encryption-page' || n.querySelector('#encryption-page'))) window.__encryptionDraws += 1;
+        }
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await page.click('.cv-unlock button[type="submit"]');
   // Unlocked: the encryption page is back, showing the store as on.
   await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="on"]') && document.getElementById('status')?.textContent === 'Bereit.', { timeout: 180000 });
+  // The unlock's events came before the demo account's: once that account is shown, every
+  // drawing they caused has begun, and the status line tells when it is done.
+  await page.evaluate(async () => {
+    const { call } = await import('/assets/bridge.js');
+    await call('seed_demo');
+  });
+  await page.waitForFunction(() => document.querySelector('.cv-account') && document.querySelector('#encryption-status [data-state="on"]') &&
+    document.getElementById('status')?.textContent === 'Bereit.', { timeout: 180000 });
+  const draws = await page.evaluate(() => window.__encryptionDraws);
+  if (draws !== 1) fail(`the encryption page was drawn ${draws} times after the unlock`);
 
   // Auto-lock minutes are kept with the settings.
   await submit(page, 'encryption-autolock', { autoLockMinutes: '7' });
@@ -85,9 +106,4 @@ try {
   await page.waitForFunction(() => document.querySelector('#encryption-status [data-state="off"]'), { timeout: 180000 });
   if (hasContainer()) fail('the encrypted container stays after disabling');
   session.checkProblems();
-} catch (e) {
-  fail(e.stack || String(e));
-} finally {
-  await session.stop();
-}
-if (!process.exitCode) console.log('ok');
+});

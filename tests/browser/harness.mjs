@@ -230,8 +230,8 @@ export class Session {
   }
 
   // Starts the program (extra environment in `env`) and the browser; resolves with the
-  // main page, loaded, watched and ready.
-  async start(program, env = {}) {
+  // main page, loaded, watched and ready. `beforeLoad(page)` runs before the page loads.
+  async start(program, env = {}, { beforeLoad = null } = {}) {
     const started = await startProgram(program, this.home, { CORVANE_UPDATE_CHECKS: 'off', ...env });
     this.child = started.child;
     this.url = started.url;
@@ -240,6 +240,7 @@ export class Session {
     // A step waits long because the suite runs beside other heavy tests; a met wait returns at once.
     page.setDefaultTimeout(90000);
     await this.watch(page, 'main');
+    if (beforeLoad) await beforeLoad(page);
     await page.goto(this.url, { waitUntil: 'networkidle2', timeout: 120000 });
     await Session.ready(page);
     return page;
@@ -286,6 +287,19 @@ export class Session {
 
   checkProblems() {
     if (this.problems.length) fail(this.problems.join('; '));
+  }
+
+  // Runs a test's steps: an error thrown fails the test, the browser and the program end
+  // either way, and "ok" is printed when nothing failed.
+  async run(steps) {
+    try {
+      await steps();
+    } catch (e) {
+      fail(e.stack || String(e));
+    } finally {
+      await this.stop();
+    }
+    if (!process.exitCode) console.log('ok');
   }
 
   // Ends the browser and the program whatever state they are in; a failing test ends at once.

@@ -31,7 +31,7 @@ const folderButton = (page, name) => page.$$eval('.cv-folder[data-folder-id]', (
   return Boolean(el);
 }, name);
 
-try {
+await session.run(async () => {
   const page = await session.start(program);
   await tap(page, '#seed-demo');
   await page.waitForSelector('.cv-account', { timeout: 90000 });
@@ -98,9 +98,4 @@ try {
   if (outbox !== 'Der Postausgang ist leer.') fail('the outbox reads ' + outbox);
   await page.$$eval('dialog.cv-modal footer button', (els) => els.find((b) => !b.dataset.action).click());
   session.checkProblems();
-} catch (e) {
-  fail(e.stack || String(e));
-} finally {
-  await session.stop();
-}
-if (!process.exitCode) console.log('ok');
+});

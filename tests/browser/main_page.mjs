@@ -5,7 +5,7 @@ import { Session, fail } from './harness.mjs';
 
 const [program] = process.argv.slice(2);
 const session = new Session('main');
-try {
+await session.run(async () => {
   // Ready: the page asked the program for its settings under its token.
   const page = await session.start(program);
   if (page.url().includes('token=')) fail('the token stays in the address: ' + page.url());
@@ -23,9 +23,4 @@ try {
   if (!session.problems.some((p) => p.includes('policy violation: script-src'))) {
     fail('no policy violation reported for the inline script: ' + session.problems.join('; '));
   }
-} catch (e) {
-  fail(e.stack || String(e));
-} finally {
-  await session.stop();
-}
-if (!process.exitCode) console.log('ok');
+});

@@ -15,7 +15,7 @@ const clickFolder = (page, name) => page.$$eval('#pst-folders .cv-folder', (els,
   el.click();
 }, name);
 
-try {
+await session.run(async () => {
   const page = await session.start(program);
   await page.click('#nav-pst');
   await page.waitForSelector('#pst-open');
@@ -86,9 +86,4 @@ try {
   await page.click('#nav-mail');
   await page.waitForFunction(() => !document.querySelector('.cv-main').hidden && document.querySelector('#area').hidden);
   session.checkProblems();
-} catch (e) {
-  fail(e.stack || String(e));
-} finally {
-  await session.stop();
-}
-if (!process.exitCode) console.log('ok');
+});

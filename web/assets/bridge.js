@@ -76,7 +76,7 @@ export async function listen(onMessage) {
           } catch (e) {
             console.warn('event handler failed', e);
           }
-          // Counted as handled only now: a break inside the handler sends it again.
+          // A new stream starts after the last message handled.
           if (id !== null) lastId = id;
         }
       }

@@ -363,8 +363,14 @@ Result<std::string> HttpTransport::start(int port) {
               sink.done();
               return true;
             }
-            for (const Sent& sent : channel->kept) {
-              if (sent.seq <= start->after) continue;
+            // Kept messages have consecutive seqs: the first one unsent is found by its seq.
+            const std::deque<Sent>& kept = channel->kept;
+            std::size_t first = 0;
+            if (!kept.empty() && start->after >= kept.front().seq) {
+              first = static_cast<std::size_t>(start->after - kept.front().seq + 1);
+            }
+            for (std::size_t i = first; i < kept.size(); ++i) {
+              const Sent& sent = kept[i];
               last = sent.seq;
               // A request answered meanwhile is asked no more.
               if (sent.dialog != 0 && !dialogs_.contains(sent.dialog)) continue;
