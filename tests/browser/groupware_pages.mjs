@@ -9,7 +9,7 @@ import { appendFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  fail, check, freePort, startProgram, stopProgram, launchBrowser, openMain, answerFileDialog,
+  fail, check, closeAll, freePort, startProgram, launchBrowser, openMain, answerFileDialog,
   clickModalAction, setValue, textOf, waitForText, waitForNoText, clickText, tap, startDovecot, stopDovecot,
 } from './harness.mjs';
 
@@ -289,8 +289,7 @@ try {
 } catch (e) {
   fail(e.stack || String(e));
 } finally {
-  if (browser) await browser.close();
-  await stopProgram(child);
+  await closeAll({ browser, children: [child] });
   if (radicaleStarted) execFileSync('bash', [radicale, 'stop', davDir], { stdio: 'inherit' });
   if (dovecotStarted) {
     try {

@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  fail, check, startProgram, stopProgram, launchBrowser, openMain, answerFileDialog, textOf,
+  fail, check, closeAll, startProgram, stopProgram, launchBrowser, openMain, answerFileDialog, textOf,
   waitForText, clickText, tap, startFakeServer, watch,
 } from './harness.mjs';
 
@@ -152,12 +152,8 @@ try {
 } catch (e) {
   fail(e.stack || String(e));
 } finally {
-  if (browser) await browser.close();
-  await stopProgram(child);
-  if (fake) {
-    fake.child.kill('SIGTERM');
-    await new Promise((resolve) => (fake.child.exitCode !== null ? resolve() : fake.child.once('exit', resolve)));
-  }
+  await closeAll({ browser, children: [child] });
+  if (fake) await stopProgram(fake.child);
   rmSync(home, { recursive: true, force: true });
   rmSync(fakeDir, { recursive: true, force: true });
 }
