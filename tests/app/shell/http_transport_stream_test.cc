@@ -147,8 +147,9 @@ TEST(HttpTransportStream, AnIdOutOfReachGetsTheResyncNotice) {
   ASSERT_EQ(first.size(), 1u);
   const std::string oldest = first[0].id;
   const std::string run = oldest.substr(0, oldest.find('-'));
-  // The first message falls out of the replay buffer.
-  for (std::size_t n = 0; n < kReplayEvents; ++n) t.emit(2);
+  // The first message and the one after it fall out of the replay buffer: the page that
+  // saw the first cannot be told what followed.
+  for (std::size_t n = 0; n < kReplayEvents + 1; ++n) t.emit(2);
 
   struct Case {
     const char* name;
@@ -176,9 +177,10 @@ TEST(HttpTransportStream, AnIdOutOfReachGetsTheResyncNotice) {
     EXPECT_EQ(got[0].body, (json{{"shell", "resync"}}));
     EXPECT_EQ(numbers({got[1]}), (std::vector<int>{n + 1000}));
 
-    // The notice's id is in reach: after it comes exactly the next message.
+    // The notice's id is in reach: after it come exactly the messages that followed it.
     t.emit(n + 2000);
-    EXPECT_EQ(numbers(t.read_until(got[0].id, event_n(n + 2000))), (std::vector<int>{n + 2000}));
+    EXPECT_EQ(numbers(t.read_until(got[0].id, event_n(n + 2000))),
+              (std::vector<int>{n + 1000, n + 2000}));
   }
 }
 
