@@ -42,7 +42,8 @@ export function within(ms, what, run) {
   let cleanup = null;
   return new Promise((resolve, reject) => {
     timer = setTimeout(() => reject(new Error(what)), ms);
-    cleanup = run(resolve, reject) || null;
+    const returned = run(resolve, reject);
+    if (typeof returned === 'function') cleanup = returned;
   }).finally(() => {
     clearTimeout(timer);
     if (cleanup) cleanup();
