@@ -52,9 +52,13 @@ json first_event(httplib::Client& client, const std::string& token,
       std::string block = buffered.substr(0, end);
       buffered.erase(0, end + 2);
       if (block.rfind(":", 0) == 0 && ++idle >= 2) return false;
-      if (block.rfind("data: ", 0) != 0) continue;
+      // A message is its id line and its data line.
+      std::size_t data = block.rfind("data: ", 0) == 0 ? 0 : block.find("\ndata: ");
+      if (data == std::string::npos) continue;
+      if (data != 0) ++data;
       idle = 0;
-      json message = json::parse(block.substr(6));
+      std::string line = block.substr(data + 6);
+      json message = json::parse(line.substr(0, line.find('\n')));
       if (want(message)) {
         found = std::move(message);
         return false;
