@@ -53,11 +53,11 @@ json first_event(httplib::Client& client, const std::string& token,
       buffered.erase(0, end + 2);
       if (block.rfind(":", 0) == 0 && ++idle >= 2) return false;
       // A message is its id line and its data line.
-      std::size_t data = block.rfind("data: ", 0) == 0 ? 0 : block.find("\ndata: ");
-      if (data == std::string::npos) continue;
-      if (data != 0) ++data;
+      std::size_t at = block.rfind("data: ", 0) == 0 ? 0 : block.find("\ndata: ");
+      if (at == std::string::npos) continue;
+      if (at != 0) ++at;
       idle = 0;
-      std::string line = block.substr(data + 6);
+      std::string line = block.substr(at + 6);
       json message = json::parse(line.substr(0, line.find('\n')));
       if (want(message)) {
         found = std::move(message);
