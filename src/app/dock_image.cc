@@ -150,8 +150,8 @@ RgbaImage shape_icon(const RgbaImage& base) {
                             fx * channel_at(base, x1, y0, ch)) +
                 fy * ((1 - fx) * channel_at(base, x0, y1, ch) + fx * channel_at(base, x1, y1, ch));
       }
-      auto colour = [](double v) {
-        return static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, std::round(v))));
+      auto colour = [](double value) {
+        return static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, std::round(value))));
       };
       blend_pixel(canvas, x, y, Rgb{colour(s[0]), colour(s[1]), colour(s[2])}, c * (s[3] / 255.0));
     }

@@ -148,16 +148,19 @@ inline Status ok_status() { return Status(); }
 #define CV_CONCAT_INNER_(a, b) a##b
 #define CV_CONCAT_(a, b) CV_CONCAT_INNER_(a, b)
 
-// Returns the error of a Result/Status expression from the enclosing function.
-#define CV_RETURN_IF_ERROR(expr)                              \
-  do {                                                        \
-    auto&& cv_status_ = (expr);                               \
-    if (!cv_status_.ok()) return std::move(cv_status_).error(); \
+// Returns the error of a Result/Status expression from the enclosing function. Each use
+// names its local anew (__COUNTER__), so that a use inside the expression of another, in
+// a lambda, shadows nothing.
+#define CV_RETURN_IF_ERROR(expr) CV_RETURN_IF_ERROR_IMPL_(CV_CONCAT_(cv_status_, __COUNTER__), expr)
+#define CV_RETURN_IF_ERROR_IMPL_(status, expr)          \
+  do {                                                  \
+    auto&& status = (expr);                             \
+    if (!status.ok()) return std::move(status).error(); \
   } while (false)
 
 // CV_ASSIGN_OR_RETURN(auto x, f()); declares x from the value or returns the error.
 #define CV_ASSIGN_OR_RETURN(lhs, expr) \
-  CV_ASSIGN_OR_RETURN_IMPL_(CV_CONCAT_(cv_result_, __LINE__), lhs, expr)
+  CV_ASSIGN_OR_RETURN_IMPL_(CV_CONCAT_(cv_result_, __COUNTER__), lhs, expr)
 #define CV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
   auto tmp = (expr);                              \
   if (!tmp.ok()) return std::move(tmp).error();   \

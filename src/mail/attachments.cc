@@ -19,6 +19,7 @@
 #include "core/random.h"
 #include "core/secret.h"
 #include "core/unicode.h"
+#include "platform/file_replace.h"
 #include "runtime/executor.h"
 #include "storage/blob_files.h"
 #include "storage/crypto_base.h"
@@ -240,30 +241,11 @@ Status download_attachment(const MailServices& services, const std::string& atta
       [&] { return cache_downloaded_attachment(*services.db, attachment_id, buffer); });
 }
 
-// Writes the attachment into `target` through a temporary file beside it, renamed into
+// Writes the attachment into `target` through a new temporary file beside it, renamed into
 // place only when everything was written and synced.
 Status save_to_file(storage::DbState& db, const AttachmentRow& row, const fs::path& target) {
-  const fs::path temporary =
-      target.parent_path() / ("." + target.filename().string() + ".part-" + new_uuid_simple());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return system_error(errno);
-  auto write_all = [fd](std::string_view bytes) -> Status {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return system_error(errno);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok_status();
-  };
-  Status written = stream_attachment(db, row, write_all);
-  if (written.ok() && ::fsync(fd) != 0) written = system_error(errno);
-  if (::close(fd) != 0 && written.ok()) written = system_error(errno);
-  if (written.ok() && ::rename(temporary.c_str(), target.c_str()) != 0) written = system_error(errno);
-  if (!written.ok()) ::unlink(temporary.c_str());
-  return written;
+  return platform::replace_user_file(
+      target, [&](const platform::ByteSink& sink) { return stream_attachment(db, row, sink); });
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "mail/eml_export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -12,13 +7,12 @@
 
 #include "accounts/account.h"
 #include "core/encoding.h"
-#include "core/random.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "mail/attachments.h"
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/build_message.h"
-#include "platform/file_system.h"
+#include "platform/file_replace.h"
 #include "runtime/executor.h"
 
 namespace corvane::mail {
@@ -116,29 +110,6 @@ std::string rebuild_message_bytes(const MessageDetail& detail,
   return fallback_message(detail);
 }
 
-Status write_file_replacing(const std::string& target_text, std::string_view bytes) {
-  const fs::path target(target_text);
-  const fs::path temporary =
-      target.parent_path() / ("." + target.filename().string() + ".part-" + new_uuid_simple());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::os_error(errno);
-  Status written = ok_status();
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = platform::os_error(errno);
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (written.ok() && ::fsync(fd) != 0) written = platform::os_error(errno);
-  if (::close(fd) != 0 && written.ok()) written = platform::os_error(errno);
-  if (written.ok() && ::rename(temporary.c_str(), target.c_str()) != 0) written = platform::os_error(errno);
-  if (!written.ok()) ::unlink(temporary.c_str());
-  return written;
-}
-
 Result<ojson> pick_and_export_eml_command(const MailServices& services, const std::string& message_id,
                                           const std::optional<std::string>& suggested_name,
                                           bool german) {
@@ -172,7 +143,7 @@ Result<ojson> pick_and_export_eml_command(const MailServices& services, const st
       return Error::localized("Ausgewählter Speicherpfad ist ungültig.", "Selected save path is invalid.");
     }
     const std::string bytes = rebuild_message_bytes(*detail, attachments);
-    CV_RETURN_IF_ERROR(write_file_replacing((*answer)[0], bytes));
+    CV_RETURN_IF_ERROR(platform::replace_user_file(fs::path((*answer)[0]), bytes));
     const std::string name = fs::path((*answer)[0]).filename().string();
     return ojson(unicode::is_valid_utf8(name) ? name : default_name);
   });

@@ -44,10 +44,10 @@ constexpr const char* kAccountKindSql = "SELECT kind FROM accounts WHERE id = ?1
 // Prefers the row already in the target folder, so that a legacy duplicate of the same uid
 // in another folder does not make every later store fail on the UNIQUE constraint.
 constexpr const char* kFindAccountWideSql =
-    "SELECT id FROM messages WHERE account_id = ?1 AND remote_uid = ?2 "
-    "ORDER BY (folder_id = ?3) DESC LIMIT 1";
+    "SELECT id, subject FROM messages "
+    "WHERE account_id = ?1 AND remote_uid = ?2 ORDER BY (folder_id = ?3) DESC LIMIT 1";
 constexpr const char* kFindInFolderSql =
-    "SELECT id FROM messages WHERE account_id = ?1 AND folder_id = ?2 AND remote_uid = ?3";
+    "SELECT id, subject FROM messages WHERE account_id = ?1 AND folder_id = ?2 AND remote_uid = ?3";
 constexpr const char* kUpsertMessageSql =
     "INSERT INTO messages (\n"
     "id, account_id, folder_id, remote_uid, message_id_header,\n"
@@ -127,6 +127,18 @@ bool has_uid_prefix(const std::string& uid) {
          uid.rfind("imp-", 0) == 0;
 }
 
+// An existing row's id and the subject it has now.
+struct ExistingRow {
+  std::string id;
+  std::string subject;
+
+  // Whether storing `m` over this row changes its stored subject (the upsert keeps the
+  // subject when the record has none). Sender and recipients stay as first stored.
+  bool changes_subject(const StoredMessage& m) const {
+    return !m.subject.empty() && m.subject != subject;
+  }
+};
+
 // Writes one record inside the batch transaction. REQUIRES: the slot mutex is held.
 class RecordWriter {
  public:
@@ -135,11 +147,11 @@ class RecordWriter {
 
   Result<StoreResult> write(const StoredMessage& m, const std::vector<PreparedAttachment>& atts) {
     CV_ASSIGN_OR_RETURN(std::string kind, account_kind(m.account_id));
-    CV_ASSIGN_OR_RETURN(std::optional<std::string> existing, find_existing(m, kind));
+    CV_ASSIGN_OR_RETURN(std::optional<ExistingRow> existing, find_existing(m, kind));
     // A new message's id grows with time, so its rows are appended to the id indexes of
     // messages, message_bodies, attachments and message_labels instead of landing on a
     // random page each; a batch then dirties a few index pages, not most of them.
-    StoreResult result{existing ? *existing : new_uuid_v7(), !existing.has_value()};
+    StoreResult result{existing ? existing->id : new_uuid_v7(), !existing.has_value()};
 
     CV_ASSIGN_OR_RETURN(std::string badges_json, auth_badges_to_json(m.auth_badges));
     std::optional<std::string> zugferd_json;
@@ -162,7 +174,10 @@ class RecordWriter {
     }
     if (!atts.empty()) CV_RETURN_IF_ERROR(replace_attachments(result.message_id, atts));
     CV_RETURN_IF_ERROR(add_labels(result.message_id, m.labels));
-    if (result.is_new || !m.text_body.empty() || !atts.empty()) {
+    // A record without body text (a header refresh) may still change the subject; the row
+    // must follow it too, or a search keeps matching the old words.
+    if (result.is_new || !m.text_body.empty() || !atts.empty() ||
+        existing->changes_subject(m)) {
       CV_RETURN_IF_ERROR(note_fts_rewrite(result.message_id));
     }
     return result;
@@ -201,7 +216,7 @@ class RecordWriter {
     return kind;
   }
 
-  Result<std::optional<std::string>> find_existing(const StoredMessage& m,
+  Result<std::optional<ExistingRow>> find_existing(const StoredMessage& m,
                                                    const std::string& kind) {
     bool account_wide = (kind == "corvane" || kind == "jmap") && !m.remote_uid.empty() &&
                         !has_uid_prefix(m.remote_uid);
@@ -214,8 +229,9 @@ class RecordWriter {
       stmt->bind_text(1, m.account_id).bind_text(2, m.folder_id).bind_text(3, m.remote_uid);
     }
     CV_ASSIGN_OR_RETURN(bool row, stmt->step());
-    if (!row) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(stmt->column_text(0)));
+    if (!row) return std::optional<ExistingRow>();
+    return std::optional<ExistingRow>(
+        ExistingRow{std::string(stmt->column_text(0)), std::string(stmt->column_text(1))});
   }
 
   static Result<std::string> labels_to_json(const std::vector<std::string>& labels) {

@@ -1,22 +1,14 @@
 #include "pst/attachment_save.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
-#include "core/random.h"
 #include "groupware/file_dialogs.h"
+#include "platform/file_replace.h"
 #include "pst/attachments.h"
 #include "pst/message.h"
 
 namespace corvane::pst {
 namespace {
-
-Error system_error(int err) { return Error::message(std::strerror(err)); }
 
 Error index_error(std::uint64_t index) {
   return Error::message(fmt::format("Anhang-Index {} außerhalb des Bereichs.", index));
@@ -62,28 +54,6 @@ Result<std::string> read_pst_attachment_content(PstState& state, std::string_vie
   return std::string(bytes->begin(), bytes->end());
 }
 
-Status write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
-  const std::filesystem::path temporary =
-      target.parent_path() / ("." + target.filename().string() + ".part-" + new_uuid_simple());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return system_error(errno);
-  Status written = ok_status();
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = system_error(errno);
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (written.ok() && ::fsync(fd) != 0) written = system_error(errno);
-  if (::close(fd) != 0 && written.ok()) written = system_error(errno);
-  if (written.ok() && ::rename(temporary.c_str(), target.c_str()) != 0) written = system_error(errno);
-  if (!written.ok()) ::unlink(temporary.c_str());
-  return written;
-}
-
 Result<std::optional<std::string>> pick_and_save_pst_attachment(PstState& state,
                                                                 runtime::DesktopServices& desktop,
                                                                 bool german, std::string_view archive_id,
@@ -100,7 +70,7 @@ Result<std::optional<std::string>> pick_and_save_pst_attachment(PstState& state,
                       groupware::ask_for_one_path(desktop, dialog, groupware::invalid_save_path_error()));
   if (!target) return std::optional<std::string>();
   CV_ASSIGN_OR_RETURN(std::string content, read_pst_attachment_content(state, archive_id, item_nid, index));
-  CV_RETURN_IF_ERROR(write_file_replacing(*target, content));
+  CV_RETURN_IF_ERROR(platform::replace_user_file(*target, content));
   return std::optional<std::string>(target->string());
 }
 

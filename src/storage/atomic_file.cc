@@ -1,6 +1,7 @@
 #include "storage/atomic_file.h"
 
 #include "core/files.h"
+#include "platform/file_replace.h"
 #include "storage/file_seam.h"
 #include "storage/posix_io.h"
 
@@ -8,11 +9,10 @@ namespace corvane::storage {
 
 namespace {
 
-Status write_and_sync(const std::filesystem::path& tmp, ByteView bytes) {
-  CV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file, io::create_file(tmp));
-  CV_RETURN_IF_ERROR(file->write_at(0, bytes));
-  CV_RETURN_IF_ERROR(file->sync());
-  return file->close();
+Status write_and_sync(platform::File& file, ByteView bytes) {
+  CV_RETURN_IF_ERROR(file.write_at(0, bytes));
+  CV_RETURN_IF_ERROR(file.sync());
+  return file.close();
 }
 
 }  // namespace
@@ -20,11 +20,13 @@ Status write_and_sync(const std::filesystem::path& tmp, ByteView bytes) {
 Status write_file_atomic(const std::filesystem::path& path, ByteView bytes) {
   if (path.has_parent_path()) CV_RETURN_IF_ERROR(create_private_dir(path.parent_path()));
   platform::FileSystem& fs = storage_file_system();
-  const std::filesystem::path tmp = io::temporary_sibling(path);
-  Status written = write_and_sync(tmp, bytes);
-  if (written.ok()) written = fs.rename(tmp, path);
+  // A new file of our own: whatever someone planted under a temporary name is passed over.
+  CV_ASSIGN_OR_RETURN(platform::NewTemporary tmp, platform::create_temporary_beside(fs, path));
+  Status written = write_and_sync(*tmp.file, bytes);
+  if (written.ok()) written = fs.rename(tmp.path, path);
   if (!written.ok()) {
-    (void)fs.remove(tmp);  // missing when the create itself failed
+    tmp.file.reset();
+    (void)fs.remove(tmp.path);
     return written;
   }
   // The new name is only durable once the directory entry is on the device.

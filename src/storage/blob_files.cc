@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/random.h"
 #include "core/secret.h"
+#include "platform/file_replace.h"
 #include "storage/atomic_file.h"
 #include "storage/file_seam.h"
 #include "storage/posix_io.h"
@@ -125,15 +126,14 @@ Status write_blob_atomically(const std::filesystem::path& path, KeyView key,
                              const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& next) {
   if (path.has_parent_path()) CV_RETURN_IF_ERROR(create_private_dir(path.parent_path()));
   platform::FileSystem& fs = storage_file_system();
-  const std::filesystem::path tmp = io::temporary_sibling(path);
-  CV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file, io::create_file(tmp));
-  Status status = write_blob_stream(*file, key, next);
-  if (status.ok()) status = file->sync();
-  if (status.ok()) status = file->close();
-  if (status.ok()) status = fs.rename(tmp, path);
+  CV_ASSIGN_OR_RETURN(platform::NewTemporary tmp, platform::create_temporary_beside(fs, path));
+  Status status = write_blob_stream(*tmp.file, key, next);
+  if (status.ok()) status = tmp.file->sync();
+  if (status.ok()) status = tmp.file->close();
+  if (status.ok()) status = fs.rename(tmp.path, path);
   if (!status.ok()) {
-    file.reset();
-    (void)fs.remove(tmp);
+    tmp.file.reset();
+    (void)fs.remove(tmp.path);
     return status;
   }
   io::sync_parent_dir_after_rename(path);
@@ -242,9 +242,10 @@ Result<std::string> BlobBatchWriter::add(std::string_view attachment_id, ByteVie
     CV_RETURN_IF_ERROR(create_private_dir(dir));
     known_dirs_.push_back(dir);
   }
-  Pending entry{io::temporary_sibling(full), full};
-  CV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
-                      io::create_file(entry.temporary, /*exclusive=*/true));
+  CV_ASSIGN_OR_RETURN(platform::NewTemporary tmp,
+                      platform::create_temporary_beside(storage_file_system(), full));
+  Pending entry{std::move(tmp.path), full};
+  std::unique_ptr<platform::File> file = std::move(tmp.file);
   Status written;
   if (blob_key_) {
     std::size_t offset = 0;

@@ -11,7 +11,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/random.h"
 #include "core/secret.h"
 #include "storage/file_seam.h"
 
@@ -70,20 +69,9 @@ Status sync_parent_dir(const std::filesystem::path& path) {
   return storage_file_system().sync_dir(parent);
 }
 
-Result<std::unique_ptr<platform::File>> create_file(const std::filesystem::path& path,
-                                                   bool exclusive) {
-  return storage_file_system().open(path, platform::OpenOptions{.write = true,
-                                                                .create = true,
-                                                                .exclusive = exclusive,
-                                                                .truncate = !exclusive,
-                                                                .no_follow = true,
-                                                                .mode = 0600});
-}
-
-std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp." + new_uuid_v4();
-  return tmp;
+Result<std::unique_ptr<platform::File>> create_file(const std::filesystem::path& path) {
+  return storage_file_system().open(
+      path, platform::OpenOptions{.write = true, .create = true, .truncate = true, .no_follow = true, .mode = 0600});
 }
 
 // The whole file, or std::nullopt when it does not exist.

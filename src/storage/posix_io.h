@@ -44,13 +44,10 @@ void sync_parent_dir_after_rename(const std::filesystem::path& path);
 // Tests only: while non-zero, sync_parent_dir fails with this errno without syncing.
 void fail_dir_syncs_for_testing(int error_number);
 
-// "<path>.tmp.<random hyphenated lower-case uuid v4>".
-std::filesystem::path temporary_sibling(const std::filesystem::path& path);
-
 // Creates or truncates `path` (mode 0600, a symbolic link refused) through the storage
-// file system for writing.
-[[nodiscard]] Result<std::unique_ptr<platform::File>> create_file(const std::filesystem::path& path,
-                                                                 bool exclusive = false);
+// file system for writing. Not for temporaries: a hard link at `path` would be written
+// through; those are made new with platform::create_temporary_beside.
+[[nodiscard]] Result<std::unique_ptr<platform::File>> create_file(const std::filesystem::path& path);
 
 // Closes a descriptor on scope exit.
 class FdCloser {

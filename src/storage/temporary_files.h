@@ -10,7 +10,7 @@
 namespace corvane::storage {
 
 // True for a file name of the form "<name>.tmp.<uuid>" (the uuid hyphenated, lower-case
-// hexadecimal, as io::temporary_sibling makes them) with a non-empty <name>.
+// hexadecimal, as platform::create_temporary_beside names them) with a non-empty <name>.
 bool is_temporary_file_name(std::string_view file_name);
 
 // Removes, with remove_file_if_exists, every such file directly in `data_dir`, in its

@@ -12,11 +12,13 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "core/files.h"
 #include "core/unicode.h"
+#include "platform/file_replace.h"
 #include "sync/http/http_client.h"
 #include "updater/feed.h"
 
@@ -78,16 +80,26 @@ std::optional<std::uint64_t> declared_length(const std::vector<http::Header>& he
   return std::nullopt;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// "<name>.<token>.part" in the version folder: a new file of our own for every attempt.
+fs::path part_name(const fs::path& target, std::string_view token) {
+  fs::path part = target;
+  part += "." + std::string(token) + ".part";
+  return part;
+}
+
+// The ".part" files of earlier attempts at `final_path` ("<name>.part", "<name>.<token>.part")
+// go before a new one is made: a transfer always starts from an empty file, and no attempt
+// leaves its bytes behind. Only the names are removed (unlink follows no link).
+void remove_earlier_parts(const fs::path& final_path) {
+  const std::string name = final_path.filename().string();
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(final_path.parent_path(), ec)) {
+    const std::string found = entry.path().filename().string();
+    if (found.size() >= name.size() + 5 && found.starts_with(name + ".") && found.ends_with(".part")) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
 }
 
 }  // namespace
@@ -165,7 +177,7 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
   fs::path version_dir = ctx.data_dir / "updates" / std::string(unicode::trim_whitespace(info.latest_version));
   CV_RETURN_IF_ERROR(create_private_dir(version_dir));
   fs::path final_path = version_dir / name;
-  fs::path part_path = version_dir / (name + ".part");
+  fs::path part_path;  // made once the answer's head arrived
 
   std::error_code ec;
   if (fs::symlink_status(final_path, ec).type() != fs::file_type::not_found) {
@@ -183,7 +195,7 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
   CV_ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> client, updater_http_client(ctx.config));
 
   struct Transfer {
-    int fd = -1;
+    std::unique_ptr<platform::File> file;
     bool head_seen = false;
     bool started = false;  // the temporary file exists and chunks may arrive
     std::optional<Error> own;  // a refusal of ours that ended the transfer
@@ -192,9 +204,6 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
     std::uint8_t last_percent = 0;
     runtime::Clock::TimePoint last_report;
     Sha256 sha;
-    ~Transfer() {
-      if (fd >= 0) ::close(fd);
-    }
   } t;
 
   http::HttpRequest request("GET", url);
@@ -213,11 +222,16 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
       t.own = Error::message(kTooLargeText, ErrorKind::kMalformed);
       return *t.own;
     }
-    t.fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (t.fd < 0) {
+    remove_earlier_parts(final_path);
+    // Created new under a fresh name: a link planted there never receives the package.
+    Result<platform::NewTemporary> part =
+        platform::create_temporary_beside(platform::real_file_system(), final_path, part_name);
+    if (!part.ok()) {
       t.own = Error::message("Temporäre Update-Datei konnte nicht angelegt werden");
       return *t.own;
     }
+    part_path = std::move(part->path);
+    t.file = std::move(part->file);
     (void)restrict_file_permissions(part_path);
     t.sha = new_sha256();
     t.started = true;
@@ -225,12 +239,15 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
     return ok_status();
   };
   request.on_body_chunk = [&](std::string_view chunk) -> Status {
+    const std::uint64_t offset = t.downloaded;
     t.downloaded = saturating_add(t.downloaded, chunk.size());
     if (t.downloaded > kPackageLimit) {
       t.own = Error::message(kTooLargeText, ErrorKind::kMalformed);
       return *t.own;
     }
-    if (!write_all(t.fd, chunk)) {
+    if (!t.file->write_at(offset, std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()),
+                                            chunk.size()))
+             .ok()) {
       t.own = Error::message(kWriteText);
       return *t.own;
     }
@@ -248,10 +265,7 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
 
   // A failure once the transfer has begun: the file goes, the windows hear "error".
   auto fail_transfer = [&](Error error) -> Error {
-    if (t.fd >= 0) {
-      ::close(t.fd);
-      t.fd = -1;
-    }
+    t.file.reset();
     std::error_code ignored;
     fs::remove(part_path, ignored);
     report_update_progress(ctx.desktop, "error", t.downloaded, t.total, 0, error.text());
@@ -278,10 +292,8 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
     }
     return Error::message("Download des Updates fehlgeschlagen", ErrorKind::kTransport);
   }
-  if (::fsync(t.fd) != 0) return fail_transfer(Error::message(kFlushText));
-  int fd = t.fd;
-  t.fd = -1;
-  if (::close(fd) != 0) return fail_transfer(Error::message(kFlushText));
+  if (!t.file->sync().ok() || !t.file->close().ok()) return fail_transfer(Error::message(kFlushText));
+  t.file.reset();
 
   report_update_progress(ctx.desktop, "verifying", t.downloaded, t.total, 100,
                          "Prüfe kryptografische SHA-256-Prüfsumme ...");

@@ -43,8 +43,8 @@ TEST(PstMigrationJmapPeer, EmailImportIntoCyrus) {
 
   const auto path = fx.data_dir() / "j.pst";
   write_tree_archive(path, {{folder_nid(1), kIpmSubtree, "Posteingang"}, {folder_nid(2), folder_nid(1), "Projekte"}},
-                     {{folder_nid(1), test_mail(message_nid(1), {"Eins", "a", true, true, "<j1@example.org>", 1709593200})},
-                      {folder_nid(2), test_mail(message_nid(2), {"Zwei", "b", false, false, "<j2@example.org>", 1709600000})}});
+                     {{folder_nid(1), test_mail(message_nid(1), {"Eins", "a", true, true, "<j1@example.org>", 1709593200, ""})},
+                      {folder_nid(2), test_mail(message_nid(2), {"Zwei", "b", false, false, "<j2@example.org>", 1709600000, ""})}});
   auto info = pst::open_pst_archive(*fx.state().pst, *fx.state().db, path);
   ASSERT_TRUE(info.ok()) << info.error().text();
   CommandAnswer r = fx.call("main", "pst_migrate_folder_tree", {{"archiveId", info->id}, {"targetAccountId", account}});
@@ -131,8 +131,8 @@ TEST(PstMigrationJmapPeer, MaybeSentImportIsFoundByItsMessageId) {
     return out;
   };
   write_tree_archive(path, {{folder_nid(1), kIpmSubtree, "Posteingang"}},
-                     {{folder_nid(1), undated(message_nid(1), {"Eins", "a", false, false, "<p1@example.org>"})},
-                      {folder_nid(1), undated(message_nid(2), {"Zwei", "b", false, false, "<p10@example.org>"})}});
+                     {{folder_nid(1), undated(message_nid(1), {"Eins", "a", false, false, "<p1@example.org>", 1709593200, ""})},
+                      {folder_nid(1), undated(message_nid(2), {"Zwei", "b", false, false, "<p10@example.org>", 1709593200, ""})}});
   auto archive = pst::open_pst_archive_file(path);
   ASSERT_TRUE(archive.ok()) << archive.error().text();
   const pst::PstTransferServices transfer{fx.state().db, fx.state().vault, fx.state().sessions,

@@ -90,12 +90,12 @@ TEST_F(PstMigrationPeer, FolderTreeIntoDovecotAndAgain) {
       {folder_nid(5), kIpmSubtree, "Kontakte", "IPF.Contact"},
   };
   const std::vector<std::pair<std::uint32_t, TestMessage>> items = {
-      {folder_nid(1), test_mail(message_nid(1), {"Gelesen", "a", true, true, "<eins@example.org>"})},
-      {folder_nid(1), test_mail(message_nid(2), {"Neu", "b", false, false, "<zwei@example.org>"})},
+      {folder_nid(1), test_mail(message_nid(1), {"Gelesen", "a", true, true, "<eins@example.org>", 1709593200, ""})},
+      {folder_nid(1), test_mail(message_nid(2), {"Neu", "b", false, false, "<zwei@example.org>", 1709593200, ""})},
       {folder_nid(1), test_mail(message_nid(3), {"Anhang", "c", true, false, "<drei@example.org>", 1709593200, "PDFDATA"})},
-      {folder_nid(2), test_mail(message_nid(4), {"Projekt", "d", false, true, "<vier@example.org>"})},
-      {folder_nid(3), test_mail(message_nid(5), {"Alt", "e", true, false, "<fuenf@example.org>"})},
-      {folder_nid(4), test_mail(message_nid(6), {"Ganz alt", "f", false, false, "<sechs@example.org>"})},
+      {folder_nid(2), test_mail(message_nid(4), {"Projekt", "d", false, true, "<vier@example.org>", 1709593200, ""})},
+      {folder_nid(3), test_mail(message_nid(5), {"Alt", "e", true, false, "<fuenf@example.org>", 1709593200, ""})},
+      {folder_nid(4), test_mail(message_nid(6), {"Ganz alt", "f", false, false, "<sechs@example.org>", 1709593200, ""})},
       {folder_nid(5), test_contact(message_nid(7), "Anna", "anna@example.org")},
   };
   const std::string id = open_archive("tree.pst", folders, items);
@@ -144,7 +144,7 @@ TEST_F(PstMigrationPeer, FolderTreeIntoDovecotAndAgain) {
   fx_.create_mailbox("Vorhanden");
   const std::string id2 = open_archive(
       "adopt.pst", {{folder_nid(1), kIpmSubtree, "Vorhanden"}},
-      {{folder_nid(1), test_mail(message_nid(1), {"Wieder da", "g", false, false, "<sieben@example.org>"})}});
+      {{folder_nid(1), test_mail(message_nid(1), {"Wieder da", "g", false, false, "<sieben@example.org>", 1709593200, ""})}});
   CommandAnswer adopted = fx_.call("pst_migrate_folder_tree", {{"archiveId", id2}, {"targetAccountId", kAccount}});
   ASSERT_TRUE(adopted.ok) << adopted.error;
   EXPECT_EQ(adopted.value["emails"], 1);
@@ -156,8 +156,8 @@ TEST_F(PstMigrationPeer, StalePooledSessionIsRetriedOnceWithoutADuplicate) {
   ASSERT_TRUE(fx_.call("sync_account", {{"accountId", kAccount}}).ok);
   const std::string id = open_archive(
       "items.pst", {{folder_nid(1), kIpmSubtree, "Alt"}},
-      {{folder_nid(1), test_mail(message_nid(1), {"eins", "a", false, false, "<p1@example.org>"})},
-       {folder_nid(1), test_mail(message_nid(2), {"zwei", "b", false, false, "<p2@example.org>"})}});
+      {{folder_nid(1), test_mail(message_nid(1), {"eins", "a", false, false, "<p1@example.org>", 1709593200, ""})},
+       {folder_nid(1), test_mail(message_nid(2), {"zwei", "b", false, false, "<p2@example.org>", 1709593200, ""})}});
   json args = {{"archiveId", id}, {"targetAccountId", kAccount}, {"itemNids", {message_nid(1)}}};
   CommandAnswer first = fx_.call("pst_migrate_items", args);
   ASSERT_TRUE(first.ok) << first.error;

@@ -36,6 +36,17 @@ using testing::Program;
 using namespace corvane::pst::testing;
 namespace fs = std::filesystem;
 
+// A mail with these header values, everything else as the builder's defaults.
+TestMail mail(std::string subject, std::string body, bool read, bool flagged, std::string message_id) {
+  TestMail m;
+  m.subject = std::move(subject);
+  m.body = std::move(body);
+  m.read = read;
+  m.flagged = flagged;
+  m.message_id = std::move(message_id);
+  return m;
+}
+
 struct Place {
   std::string mailbox;
   std::string flags;  // "S" seen, "F" flagged
@@ -176,8 +187,8 @@ TEST_F(StdioPstMigration, TreeSkipsSyncRefusalCancelAndLock) {
   for (std::uint32_t i = 0; i < 120; ++i) {
     const std::uint32_t folder = folder_nid(1 + i % 4);
     const std::string id = "<t" + std::to_string(i) + "@example.org>";
-    items.push_back({folder, test_mail(message_nid(i), {"Mail " + std::to_string(i), "Text",
-                                                        i % 3 == 0, i % 5 == 0, id})});
+    items.push_back({folder, test_mail(message_nid(i), mail("Mail " + std::to_string(i), "Text",
+                                                        i % 3 == 0, i % 5 == 0, id))});
     want[id] = Place{mailbox.at(folder), std::string(i % 3 == 0 ? "S" : "") + (i % 5 == 0 ? "F" : "")};
   }
   write_tree_archive(pst, folders, items);
@@ -231,9 +242,9 @@ TEST_F(StdioPstMigration, TreeSkipsSyncRefusalCancelAndLock) {
   const fs::path pst2 = home_.path() / "more.pst";
   std::vector<std::pair<std::uint32_t, TestMessage>> more;
   for (std::uint32_t i = 0; i < 120; ++i) {
-    more.push_back({folder_nid(3), test_mail(message_nid(i), {"Mehr " + std::to_string(i), "T",
+    more.push_back({folder_nid(3), test_mail(message_nid(i), mail("Mehr " + std::to_string(i), "T",
                                                               false, false,
-                                                              "<more" + std::to_string(i) + "@example.org>"})});
+                                                              "<more" + std::to_string(i) + "@example.org>"))});
   }
   write_tree_archive(pst2, {{folder_nid(3), kIpmSubtree, "Ablage"}}, more);
   const std::string archive2 = open_archive(*program, pst2);
@@ -260,8 +271,8 @@ TEST_F(StdioPstMigration, KilledAndResumedEachMessageOnce) {
   constexpr std::uint32_t kItems = 240;
   for (std::uint32_t i = 0; i < kItems; ++i) {
     items.push_back({folder_nid(1 + i % 2),
-                     test_mail(message_nid(i), {"K " + std::to_string(i), "Text", false, false,
-                                                "<k" + std::to_string(i) + "@example.org>"})});
+                     test_mail(message_nid(i), mail("K " + std::to_string(i), "Text", false, false,
+                                                "<k" + std::to_string(i) + "@example.org>"))});
   }
   write_tree_archive(pst, folders, items);
   std::string archive;
@@ -317,8 +328,8 @@ TEST_F(StdioPstMigration, KilledWithMessagesOnTheServerUnansweredResumesEachOnce
   constexpr std::uint32_t kItems = 150;
   std::vector<std::pair<std::uint32_t, TestMessage>> items;
   for (std::uint32_t i = 0; i < kItems; ++i) {
-    items.push_back({folder_nid(1), test_mail(message_nid(i), {"F " + std::to_string(i), "Text", false, false,
-                                                               "<f" + std::to_string(i) + "@example.org>"})});
+    items.push_back({folder_nid(1), test_mail(message_nid(i), mail("F " + std::to_string(i), "Text", false, false,
+                                                               "<f" + std::to_string(i) + "@example.org>"))});
   }
   write_tree_archive(pst, {{folder_nid(1), kIpmSubtree, "Flug"}}, items);
   std::string archive;

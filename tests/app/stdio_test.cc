@@ -377,5 +377,46 @@ TEST(Stdio, SecondLaunchWhileLockedOpensNothing) {
   }
 }
 
+// The start-up sweep of leftover "<name>.tmp.<uuid>" files runs only in the process that
+// holds the data folder: a second launch while the first one is writing (its temporary
+// files in place) hands over and removes nothing. The next instance that does hold the
+// folder finds them left over and removes them.
+TEST(Stdio, SecondLaunchLeavesTheRunningInstancesTemporaryFilesAlone) {
+  testing::TempDir home;
+  const fs::path data = home / ".local/share/de.corvane.corvane-desktop";
+  const std::vector<fs::path> temporaries = {
+      data / "vault.enc.json.tmp.1b4e28ba-2fa1-4d2b-883f-0016d3cca427",
+      data / "blobs" / "ab" / "ab01.bin.tmp.2c5f39cb-3ab2-4e3c-994a-1127e4ddb538"};
+  {
+    Program first(home.path(), {"--stdio"});
+    first.next_line();  // the main window
+    ASSERT_TRUE(first.call(1, "main", "get_settings", json::object()).contains("ok"));
+    fs::create_directories(data / "blobs" / "ab");
+    for (const fs::path& path : temporaries) {
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("being written", f);
+      std::fclose(f);
+    }
+    {
+      Program second(home.path(), {});
+      int status = -1;
+      ASSERT_TRUE(second.wait_exit(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    for (const fs::path& path : temporaries) {
+      SCOPED_TRACE(path.string());
+      EXPECT_TRUE(fs::exists(path));
+    }
+  }
+  Program next(home.path(), {"--stdio"});
+  next.next_line();
+  ASSERT_TRUE(next.call(1, "main", "get_settings", json::object()).contains("ok"));
+  for (const fs::path& path : temporaries) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::app

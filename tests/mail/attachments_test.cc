@@ -7,7 +7,10 @@
 #include <fstream>
 
 #include "mail_fixture.h"
+#include "platform/file_replace.h"
 #include "storage/blob_files.h"
+#include "support/planted_temporaries.h"
+#include "support/temp_dir.h"
 
 namespace corvane::mail {
 namespace {
@@ -132,6 +135,21 @@ TEST_F(Attachments, SavingWritesBesideTheTargetAndAFailureLeavesTheTargetAlone) 
   desktop_.path = target.string();
   EXPECT_EQ(pick_and_save_attachment_command(services_, "nope", std::nullopt, false).error().text(false),
             "Attachment not found");
+}
+
+// The temporary file beside the chosen target is new and our own: links planted under the
+// names it will try receive none of the attachment and stay where they are.
+TEST_F(Attachments, LinksPlantedUnderTheTemporaryNameReceiveNothing) {
+  add_attachment("row", "from the row", 12);
+  const std::filesystem::path target = dir_.path() / "planted.txt";
+  desktop_.path = target.string();
+  corvane::testing::TempDir victims;
+  corvane::testing::PlantedTemporaries planted(victims.path(), target, platform::hidden_part_name);
+  auto saved = pick_and_save_attachment_command(services_, "row", std::nullopt, false);
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(read_file(target), "from the row");
+  planted.expect_victims_untouched();
+  planted.expect_links_in_place();
 }
 
 TEST_F(Attachments, ACachedDownloadOfAVanishedRowTakesItsFileAway) {

@@ -18,8 +18,11 @@
 #include "mail/parse.h"
 #include "mail/store.h"
 #include "mail_fixture.h"
+#include "platform/file_replace.h"
 #include "storage/blob_files.h"
+#include "support/planted_temporaries.h"
 #include "support/recording_desktop.h"
+#include "support/temp_dir.h"
 
 namespace corvane::mail {
 namespace {
@@ -202,7 +205,23 @@ TEST_F(EmlExport, ReplacesAnExistingFileAndNamesNonUtf8Targets) {
 
   auto unwritable = export_to(id, dir_ / "no-such-dir" / "x.eml");
   ASSERT_FALSE(unwritable.ok());
-  EXPECT_EQ(unwritable.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(unwritable.error().text(false),
+            "Could not create a temporary file: " + (dir_ / "no-such-dir" / "x.eml").string() +
+                " (os error 2)");
+}
+
+// The temporary file beside the chosen target is new and our own: links planted under the
+// names it will try receive none of the message and stay where they are.
+TEST_F(EmlExport, LinksPlantedUnderTheTemporaryNameReceiveNothing) {
+  const std::string id = store(base());
+  const fs::path target = dir_ / "out" / "planted.eml";
+  corvane::testing::TempDir victims;
+  corvane::testing::PlantedTemporaries planted(victims.path(), target, platform::hidden_part_name);
+  auto exported = export_to(id, target);
+  ASSERT_TRUE(exported.ok()) << exported.error().text();
+  EXPECT_TRUE(read_file(target).starts_with("From: "));
+  planted.expect_victims_untouched();
+  planted.expect_links_in_place();
 }
 
 TEST_F(EmlExport, AnAttachmentThatCannotBeLoadedFailsTheExport) {

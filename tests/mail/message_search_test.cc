@@ -1,13 +1,17 @@
 #include "mail/message_search.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "accounts/account_store.h"
+#include "mail/folder_changes.h"
 #include "mail/store.h"
 #include "query_fixture.h"
+#include "support/recording_desktop.h"
 
 namespace corvane::mail {
 namespace {
@@ -210,6 +214,111 @@ TEST_F(MessageSearchTest, FailingFallbackIsTheSearchError) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("message_bodies"), std::string::npos) << r.error().text();
 }
+
+// A re-store that carries no text body (a header-only refresh of a synchronisation) may
+// still change the stored subject; the full-text row must follow what is stored, or a
+// search finds the message by words it no longer has and misses the new ones. Sender and
+// recipients stay as first stored (a message's own header does not change), and so do
+// their words in the index.
+TEST_F(MessageSearchTest, ReStoringRewritesTheFullTextRowOfEveryChangedField) {
+  auto original = [] {
+    StoredMessage m;
+    m.account_id = "acc";
+    m.folder_id = "inbox";
+    m.remote_uid = "7";
+    m.subject = "Altbetreff";
+    m.from_name = "Zacharias";
+    m.from_addr = "zorro@alt.example";
+    m.to_addrs = "quentin@alt.example";
+    m.text_body = "Altertext";
+    m.received_at_utc = "2026-05-04T08:00:00+00:00";
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(StoredMessage&)> change;
+    std::string subject;            // the stored subject afterwards
+    std::vector<std::string> found;  // words that find the message afterwards
+    std::vector<std::string> gone;   // words that no longer do
+  };
+  const std::vector<std::string> old_words = {"Altbetreff", "Zacharias", "zorro", "quentin", "Altertext"};
+  const std::vector<Case> cases = {
+      {"subject", [](StoredMessage& m) { m.subject = "Neubetreff"; }, "Neubetreff",
+       {"Neubetreff", "Zacharias", "zorro", "quentin", "Altertext"}, {"Altbetreff"}},
+      {"subject and body text",
+       [](StoredMessage& m) {
+         m.subject = "Neubetreff";
+         m.text_body = "Neutext";
+       },
+       "Neubetreff", {"Neubetreff", "Neutext", "Zacharias"}, {"Altbetreff", "Altertext"}},
+      {"body text", [](StoredMessage& m) { m.text_body = "Neutext"; }, "Altbetreff",
+       {"Altbetreff", "Neutext", "zorro"}, {"Altertext"}},
+      {"sender name, kept as stored", [](StoredMessage& m) { m.from_name = "Yvonne"; }, "Altbetreff",
+       old_words, {"Yvonne"}},
+      {"sender address, kept as stored", [](StoredMessage& m) { m.from_addr = "xaver@neu.example"; },
+       "Altbetreff", old_words, {"xaver"}},
+      {"recipients, kept as stored", [](StoredMessage& m) { m.to_addrs = "walter@neu.example"; },
+       "Altbetreff", old_words, {"walter"}},
+      {"no subject in the record: the stored one stays", [](StoredMessage& m) { m.subject.clear(); },
+       "Altbetreff", old_words, {}},
+      {"nothing", [](StoredMessage&) {}, "Altbetreff", old_words, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages; INSERT INTO messages_fts_v3(messages_fts_v3) VALUES('delete-all');");
+    ASSERT_TRUE(store_messages(db(), {original()}).ok());
+    StoredMessage again = original();
+    again.text_body.clear();  // a refresh without the body
+    c.change(again);
+    auto stored = store_messages(db(), {again});
+    ASSERT_TRUE(stored.ok()) << stored.error().text();
+    ASSERT_FALSE(stored->front().is_new);
+    for (const std::string& word : c.found) {
+      EXPECT_EQ(subjects(word), std::vector<std::string>{c.subject}) << word;
+    }
+    for (const std::string& word : c.gone) {
+      EXPECT_EQ(subjects(word), std::vector<std::string>{}) << word;
+    }
+  }
+}
+
+// Removing an account or a folder removes its messages' full-text rows with them: the
+// index is contentless and has no foreign key, so a row left behind would match the
+// words of a message that no longer exists (and of a later one that reuses its rowid).
+TEST_F(MessageSearchTest, DeletingAnAccountOrAFolderRemovesItsFullTextRows) {
+  auto fts_rows = [&](const std::string& word) {
+    return one("SELECT count(*) FROM messages_fts_v3 WHERE messages_fts_v3 MATCH '\"" + word + "\"*'");
+  };
+  store("1", "work", "Ordnerwort", "A", "x", 1);
+  store("2", "inbox", "Kontowort", "A", "x", 2);
+  account("other", "other@example.org");
+  folder("other-inbox", "other", "INBOX", "inbox");
+  StoredMessage kept;
+  kept.account_id = "other";
+  kept.folder_id = "other-inbox";
+  kept.remote_uid = "9";
+  kept.subject = "Bleibt";
+  kept.received_at_utc = "2026-05-04T08:00:00+00:00";
+  ASSERT_TRUE(store_messages(db(), {kept}).ok());
+
+  // A folder made locally is deleted without a server round.
+  exec("UPDATE folders SET remote_id = 'local-work' WHERE id = 'work'");
+  MailServices services;
+  services.db = db_;
+  corvane::testing::RecordingDesktop desktop;
+  services.desktop = &desktop;
+  services.spawn = [](std::string, std::function<void()> task) { task(); };
+  ASSERT_TRUE(delete_folder_command(services, "work").ok());
+  EXPECT_EQ(subjects("Ordnerwort"), std::vector<std::string>{});
+  EXPECT_EQ(fts_rows("Ordnerwort"), "0");
+  EXPECT_EQ(subjects("Kontowort"), std::vector<std::string>{"Kontowort"});
+
+  ASSERT_TRUE(accounts::purge_account_data(db(), "acc").ok());
+  EXPECT_EQ(subjects("Kontowort"), std::vector<std::string>{});
+  EXPECT_EQ(fts_rows("Kontowort"), "0");
+  EXPECT_EQ(subjects("Bleibt"), std::vector<std::string>{"Bleibt"});
+}
+
 
 // The rows and order of the plain full-text statement (newest first, among equal times the
 // earlier stored first), which every faster path must reproduce.

@@ -22,6 +22,27 @@ using namespace corvane::pst::testing;
 using corvane::testing::TempDir;
 using json = nlohmann::ordered_json;
 
+// A mail of this subject and body, everything else as the builder's defaults.
+TestMail mail(std::string subject, std::string body, bool read = false, bool flagged = false) {
+  TestMail m;
+  m.subject = std::move(subject);
+  m.body = std::move(body);
+  m.read = read;
+  m.flagged = flagged;
+  return m;
+}
+
+PstFolderInfo folder_info(std::uint32_t nid, std::uint32_t parent_nid, std::string name,
+                          std::string path, std::uint32_t depth) {
+  PstFolderInfo f;
+  f.nid = nid;
+  f.parent_nid = parent_nid;
+  f.name = std::move(name);
+  f.path = std::move(path);
+  f.depth = depth;
+  return f;
+}
+
 // Records every event and lets a test act from inside the run at a given event.
 class HookDesktop final : public runtime::DesktopServices {
  public:
@@ -122,13 +143,13 @@ TEST_F(PstMigrationTest, WholeArchiveBuildsTheTreeLocallyAndCountsEveryKind) {
   };
   std::vector<std::pair<std::uint32_t, TestMessage>> items;
   for (std::uint32_t i = 0; i < 7; ++i) {
-    items.push_back({folder_nid(1), test_mail(message_nid(i), {"Mail " + std::to_string(i), "x"})});
+    items.push_back({folder_nid(1), test_mail(message_nid(i), mail("Mail " + std::to_string(i), "x"))});
   }
-  items.push_back({folder_nid(2), test_mail(message_nid(20), {"Projekt", "y", true, true})});
+  items.push_back({folder_nid(2), test_mail(message_nid(20), mail("Projekt", "y", true, true))});
   items.push_back({folder_nid(3), test_contact(message_nid(30), "Anna", "anna@example.org")});
   // Mail among the contacts gets a mail folder of the contacts folder's name.
-  items.push_back({folder_nid(3), test_mail(message_nid(31), {"Verirrt", "z"})});
-  items.push_back({folder_nid(4), test_mail(message_nid(40), {"Unten", "w"})});
+  items.push_back({folder_nid(3), test_mail(message_nid(31), mail("Verirrt", "z"))});
+  items.push_back({folder_nid(4), test_mail(message_nid(40), mail("Unten", "w"))});
   const std::string id = open(folders, items);
 
   auto r = migrate_pst_folder_tree(services_, tree(id));
@@ -182,8 +203,8 @@ TEST_F(PstMigrationTest, WholeArchiveBuildsTheTreeLocallyAndCountsEveryKind) {
 
 TEST_F(PstMigrationTest, SelectionRootSubfoldersAndNoFolder) {
   const std::vector<PstFolderInfo> list = {
-      {1, 0, "Projekte", "Projekte", 0}, {2, 1, "A", "Projekte/A", 1},
-      {3, 0, "Projekte2", "Projekte2", 0}, {4, 2, "B", "Projekte/A/B", 2}};
+      folder_info(1, 0, "Projekte", "Projekte", 0), folder_info(2, 1, "A", "Projekte/A", 1),
+      folder_info(3, 0, "Projekte2", "Projekte2", 0), folder_info(4, 2, "B", "Projekte/A/B", 2)};
   auto nids = [](const std::vector<PstFolderInfo>& v) {
     std::vector<std::uint32_t> out;
     for (const auto& f : v) out.push_back(f.nid);
@@ -221,7 +242,7 @@ TEST_F(PstMigrationTest, TargetParentOfAnotherAccountCountsAsNone) {
        "('f-mine', 'acc', 'Archiv', 'Archiv', 'custom'), "
        "('f-other', 'other', 'Fremd', 'Fremd', 'custom')");
   const std::string id = open({{folder_nid(1), kIpmSubtree, "Alt"}},
-                              {{folder_nid(1), test_mail(message_nid(1), {"s", "b"})}});
+                              {{folder_nid(1), test_mail(message_nid(1), mail("s", "b"))}});
   PstFolderTreeRequest r = tree(id);
   r.target_parent_folder_id = "f-other";
   ASSERT_TRUE(migrate_pst_folder_tree(services_, r).ok());
@@ -233,7 +254,7 @@ TEST_F(PstMigrationTest, TargetParentOfAnotherAccountCountsAsNone) {
   exec("INSERT INTO folders (id, account_id, remote_id, parent_remote_id, name, special_use) "
        "VALUES ('f-child', 'acc', 'Archiv.neu', 'Archiv', 'NEU', 'custom')");
   const std::string id2 = open({{folder_nid(1), kIpmSubtree, "neu"}},
-                               {{folder_nid(1), test_mail(message_nid(1), {"s2", "b"})}});
+                               {{folder_nid(1), test_mail(message_nid(1), mail("s2", "b"))}});
   r = tree(id2);
   r.target_parent_folder_id = "f-mine";
   ASSERT_TRUE(migrate_pst_folder_tree(services_, r).ok());
@@ -244,7 +265,7 @@ TEST_F(PstMigrationTest, TargetParentOfAnotherAccountCountsAsNone) {
 TEST_F(PstMigrationTest, CancelLockAndOneAtATime) {
   std::vector<std::pair<std::uint32_t, TestMessage>> items;
   for (std::uint32_t i = 0; i < 30; ++i) {
-    items.push_back({folder_nid(1), test_mail(message_nid(i), {"m" + std::to_string(i), "b"})});
+    items.push_back({folder_nid(1), test_mail(message_nid(i), mail("m" + std::to_string(i), "b"))});
   }
   const std::string id = open({{folder_nid(1), kIpmSubtree, "Alt"}}, items);
 
@@ -304,7 +325,7 @@ TEST_F(PstMigrationTest, CancelLockAndOneAtATime) {
 TEST_F(PstMigrationTest, SelectedItemsIntoTheInboxHiddenByDefault) {
   std::vector<std::pair<std::uint32_t, TestMessage>> items;
   for (std::uint32_t i = 0; i < 3; ++i) {
-    items.push_back({folder_nid(1), test_mail(message_nid(i), {"m" + std::to_string(i), "b"})});
+    items.push_back({folder_nid(1), test_mail(message_nid(i), mail("m" + std::to_string(i), "b"))});
   }
   const std::string id = open({{folder_nid(1), kIpmSubtree, "Alt"}}, items);
   PstItemsRequest r;
@@ -348,7 +369,7 @@ TEST_F(PstMigrationTest, SelectedItemsIntoTheInboxHiddenByDefault) {
 
 TEST_F(PstMigrationTest, FailedStateSaveIsReported) {
   const std::string id = open({{folder_nid(1), kIpmSubtree, "Alt"}},
-                              {{folder_nid(1), test_mail(message_nid(1), {"s", "b"})}});
+                              {{folder_nid(1), test_mail(message_nid(1), mail("s", "b"))}});
   // A trigger makes every write of this archive's state fail.
   exec("CREATE TRIGGER no_state BEFORE INSERT ON kv_settings WHEN NEW.key LIKE 'pst_mig_%' "
        "BEGIN SELECT RAISE(ABORT, 'kaputt'); END");

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "storage/blob_files.h"
+#include "core/files.h"
+#include "platform/file_replace.h"
 #include "storage/posix_io.h"
+#include "support/planted_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace corvane::storage {
@@ -99,6 +102,76 @@ TEST(WriteFileAtomicTest, AFailedDirectorySyncAfterTheRenameIsNoFailedWrite) {
   EXPECT_EQ(*plain, "cd/cd.bin");
   EXPECT_EQ(slurp(dir / "blobs" / *plain), "x");
   EXPECT_EQ(names_in(dir / "ab"), std::vector<std::string>{"ab.cvblob"});
+}
+
+// A hard link or symbolic link planted under the temporary name must receive none of the
+// bytes (a vault or a blob would overwrite the file it points to): each writer passes
+// over the taken names, writes a file of its own and leaves the planted links alone.
+TEST(WriteFileAtomicTest, LinksPlantedUnderTheTemporaryNameReceiveNothing) {
+  const std::array<std::uint8_t, kKeySize> key = {9};
+  const std::string content = "secret vault content";
+  struct Case {
+    const char* name;
+    fs::path relative;  // the target below the test's folder
+    std::function<Status(const fs::path& dir)> write;
+    bool encrypted;
+  };
+  const std::vector<Case> cases = {
+      {"vault file", "vault.enc.json",
+       [&](const fs::path& dir) { return write_file_atomic(dir / "vault.enc.json", as_bytes(content)); },
+       false},
+      {"plain blob", "blobs/ab/ab01.bin",
+       [&](const fs::path& dir) -> Status {
+         CV_RETURN_IF_ERROR(store_attachment_blob(dir / "blobs", "ab01", as_bytes(content), std::nullopt));
+         return ok_status();
+       },
+       false},
+      {"encrypted blob", "blobs/ab/ab01.cvblob",
+       [&](const fs::path& dir) -> Status {
+         CV_RETURN_IF_ERROR(store_attachment_blob(dir / "blobs", "ab01", as_bytes(content), KeyView(key)));
+         return ok_status();
+       },
+       true},
+      {"batch of plain blobs", "blobs/ab/ab01.bin",
+       [&](const fs::path& dir) -> Status {
+         BlobBatchWriter writer(dir / "blobs", std::nullopt);
+         CV_RETURN_IF_ERROR(writer.add("ab01", as_bytes(content)));
+         return writer.commit();
+       },
+       false},
+      {"batch of encrypted blobs", "blobs/ab/ab01.cvblob",
+       [&](const fs::path& dir) -> Status {
+         BlobBatchWriter writer(dir / "blobs", KeyView(key));
+         CV_RETURN_IF_ERROR(writer.add("ab01", as_bytes(content)));
+         return writer.commit();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::TempDir victims;
+    const fs::path target = dir / c.relative;
+    ASSERT_TRUE(create_private_dir(target.parent_path()).ok());
+    testing::PlantedTemporaries planted(victims.path(), target, platform::dot_tmp_name);
+    Status written = c.write(dir.path());
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    planted.expect_victims_untouched();
+    planted.expect_links_in_place();
+    if (c.encrypted) {
+      std::string plain;
+      Result<std::uint64_t> n = decrypt_blob_to(target, KeyView(key), [&](ByteView p) {
+        plain.append(reinterpret_cast<const char*>(p.data()), p.size());
+        return ok_status();
+      });
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      EXPECT_EQ(plain, content);
+    } else {
+      EXPECT_EQ(slurp(target), content);
+    }
+    // Only the target and the two planted links: no temporary file of ours stays.
+    EXPECT_EQ(names_in(target.parent_path()).size(), 3u);
+  }
 }
 
 }  // namespace

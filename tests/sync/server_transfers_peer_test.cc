@@ -13,6 +13,7 @@
 
 #include "runtime/clock.h"
 #include "support/fake_http_server.h"
+#include "support/planted_temporaries.h"
 #include "support/temp_dir.h"
 #include "sync/server_api/session_pool.h"
 #include "sync/server_api/transfers.h"
@@ -164,6 +165,24 @@ TEST_F(TransfersTest, FileDownloadReplacesTheTargetOnlyWhenComplete) {
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().text(),
             "Zieldatei konnte nicht erstellt werden: " + (dir_.path() / "missing" / "f").string());
+}
+
+// The download's temporary file is new and our own: links planted under the names it will
+// try receive none of the file, and stay where they are.
+TEST_F(TransfersTest, LinksPlantedUnderTheTemporaryNameReceiveNothing) {
+  const std::filesystem::path target = dir_.path() / "plan.pdf";
+  server_.set_routes(json::array(
+      {login({"t1"}), route("GET", "/api/plan", {{{"status", 200}, {"body", "server bytes"}}})}));
+  testing::TempDir victims;
+  testing::PlantedTemporaries planted(
+      victims.path(), target, [](const std::filesystem::path& t, std::string_view token) {
+        return t.parent_path() / ("." + t.filename().string() + "." + std::string(token) + ".part");
+      });
+  Result<std::uint64_t> r = download_server_file(*pool_, account_, "pw", "/api/plan", target);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(read_file(target), "server bytes");
+  planted.expect_victims_untouched();
+  planted.expect_links_in_place();
 }
 
 TEST_F(TransfersTest, UploadsAfterA401SendTheWholeBodyAgain) {

@@ -14,6 +14,7 @@
 #include "storage/database.h"
 #include "storage/settings.h"
 #include "support/fake_http_server.h"
+#include "support/planted_temporaries.h"
 #include "support/recording_desktop.h"
 #include "support/temp_dir.h"
 #include "update_keys.h"
@@ -149,6 +150,38 @@ TEST_F(Download, DigestMismatchRemovesThePartFile) {
   EXPECT_EQ(events.back().dump(), nlohmann::ordered_json({{"phase", "error"}, {"downloadedBytes", 13}, {"totalBytes", 13},
                                         {"percent", 0}, {"message", text}})
                                       .dump());
+}
+
+// The ".part" file is created new under a fresh name: a hard link or symbolic link found
+// under the old fixed name or planted under the next names never receives the package,
+// and the leftovers of earlier attempts go (only their names; what they point to stays).
+TEST_F(Download, LinksAtThePartFileNamesReceiveNothing) {
+  serve("package bytes", {{"status", 200}, {"body", "package bytes"}});
+  const fs::path final_path = version_dir() / "corvane-1.2.18.tar";
+  testing::TempDir victims;
+  testing::PlantedTemporaries planted(victims.path(), final_path,
+                                      [](const fs::path& target, std::string_view token) {
+                                        fs::path part = target;
+                                        part += "." + std::string(token) + ".part";
+                                        return part;
+                                      });
+  std::ofstream(victims / "leftover-victim", std::ios::binary) << "kept";
+  fs::create_hard_link(victims / "leftover-victim", version_dir() / "corvane-1.2.18.tar.part");
+
+  Result<fs::path> got = download_verified_package(ctx(), info_for("package bytes"));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, final_path);
+  std::ifstream in(final_path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "package bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat(final_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "the package is a link to another file";
+  planted.expect_victims_untouched();
+  std::ifstream leftover(victims / "leftover-victim", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(leftover), {}), "kept");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(version_dir())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"corvane-1.2.18.tar"});
 }
 
 TEST_F(Download, RefusalsBeforeAndDuringTheTransfer) {

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "core/json.h"
-#include "core/random.h"
 #include "core/secret.h"
 #include "core/server_text.h"
 #include "core/unicode.h"
+#include "platform/file_replace.h"
 #include "platform/file_system.h"
 #include "sync/http/url.h"
 #include "sync/server_api/server_request.h"
@@ -167,6 +167,11 @@ Result<int> streamed_get(HttpSessionPool& pool, const sync::AccountRef& account,
   return status;
 }
 
+// ".<name>.<token>.part" beside the target: hidden while the transfer runs.
+std::filesystem::path hidden_transfer_name(const std::filesystem::path& target, std::string_view token) {
+  return target.parent_path() / ("." + target.filename().string() + "." + std::string(token) + ".part");
+}
+
 }  // namespace
 
 std::string upload_path(std::string_view space_id, std::string_view remote_path) {
@@ -274,23 +279,21 @@ Result<std::uint64_t> download_server_file(HttpSessionPool& pool, const sync::Ac
   platform::FileSystem& fs = platform::real_file_system();
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path()
                                                              : std::filesystem::path(".");
-  const std::filesystem::path temp =
-      dir / ("." + target.filename().string() + "." + new_uuid_simple() + ".part");
+  std::filesystem::path temp;
   std::unique_ptr<platform::File> file;
   std::uint64_t written = 0;
   DownloadSink sink;
   sink.on_head = [&](const std::vector<http::Header>&) -> Status {
     // Made only once a 2xx answer arrived; a retry after 401 never gets here twice.
     if (file) return ok_status();
-    platform::OpenOptions options;
-    options.write = options.create = options.exclusive = true;
-    options.mode = 0644;
-    Result<std::unique_ptr<platform::File>> opened = fs.open(temp, options);
-    if (!opened.ok()) {
+    Result<platform::NewTemporary> made =
+        platform::create_temporary_beside(fs, target, hidden_transfer_name, 0644);
+    if (!made.ok()) {
       return Error::message("Zieldatei konnte nicht erstellt werden: " + display_path(target),
                             ErrorKind::kLocal);
     }
-    file = std::move(opened).value();
+    temp = std::move(made->path);
+    file = std::move(made->file);
     return ok_status();
   };
   sink.on_chunk = [&](std::string_view chunk) -> Status {
