@@ -152,31 +152,9 @@ TEST_F(StdioPstGroupware, KilledWhileAnItemWaitsResumesWithEachItemOnce) {
                                     : std::vector<std::string>{});
   }
   // What the server holds: item name -> copies.
-  std::map<std::string, std::string> by_href;
-  std::map<std::string, int> made;
-  for (const json& r : fake_.requests()) {
-    const std::string path = r["path"];
-    for (const GroupwareKind& k : kinds()) {
-      const bool post = r["method"] == "POST" && path == k.collection;
-      const bool put = r["method"] == "PUT" && path.rfind(k.collection + "/", 0) == 0;
-      if (!post && !put) continue;
-      const std::string name = json::parse(r["body"].get<std::string>())[k.name_key];
-      if (put) {
-        EXPECT_EQ(by_href.count(path), 1u) << path;
-        by_href[path] = name;
-        continue;
-      }
-      // The n-th POST of a collection; the first note's was held and never answered, so
-      // it made nothing and the later ones got the names from the first on.
-      const int n = ++made[k.kind];
-      const int answered = k.kind == "note" ? n - 1 : n;
-      if (answered > 0) by_href[k.collection + "/" + k.kind + "-" + std::to_string(answered)] = name;
-    }
-  }
-  std::map<std::string, int> copies, want;
-  for (const auto& [href, name] : by_href) ++copies[name];
+  std::map<std::string, int> want;
   for (std::uint32_t i = 0; i < kItems; ++i) want[item_name(i)] = 1;
-  EXPECT_EQ(copies, want);
+  EXPECT_EQ(server_copies(fake_.requests(), "note"), want);
 
   // Each item is stored here once, under the server's name for it.
   auto conn = storage::open_plain_database(home_.path() / ".local/share/de.corvane.corvane-desktop/corvane-desktop.db");

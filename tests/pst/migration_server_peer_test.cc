@@ -72,33 +72,6 @@ class PstServerMigration : public PstServerFixture {
     return done.ok() ? *done : PstMigrationProgress{};
   }
 
-  // What the server holds after the logged requests, item name -> copies: a POST makes a
-  // copy under the next scripted name of its collection, a PUT replaces the copy under its
-  // name (one to a name never handed out is a fault of its own).
-  std::map<std::string, int> server_copies() const {
-    std::map<std::string, std::string> by_name;  // "<collection>/<href>" -> item name
-    std::map<std::string, int> made;
-    for (const json& r : server_.requests()) {
-      const std::string path = r["path"];
-      for (const GroupwareKind& k : groupware_kinds()) {
-        const bool post = r["method"] == "POST" && path == k.collection;
-        const bool put = r["method"] == "PUT" && path.rfind(k.collection + "/", 0) == 0;
-        if (!post && !put) continue;
-        const json body = json::parse(r["body"].get<std::string>());
-        if (post) {
-          EXPECT_TRUE(body["hrefName"].is_null()) << body.dump();
-          by_name[k.collection + "/" + k.kind + "-" + std::to_string(++made[k.kind])] = body[k.name_key];
-        } else {
-          EXPECT_EQ(by_name.count(path), 1u) << "PUT to a name never handed out: " << path;
-          EXPECT_EQ(k.collection + "/" + body["hrefName"].get<std::string>(), path);
-          by_name[path] = body[k.name_key];
-        }
-      }
-    }
-    std::map<std::string, int> copies;
-    for (const auto& [href, name] : by_name) ++copies[name];
-    return copies;
-  }
   std::vector<std::string> requests(const std::string& method) const {
     std::vector<std::string> out;
     for (const json& r : server_.requests()) {
@@ -114,7 +87,7 @@ class PstServerMigration : public PstServerFixture {
       const GroupwareKind& k = groupware_kinds()[static_cast<std::size_t>(i) % groupware_kinds().size()];
       want[prefix + " " + k.kind + " " + std::to_string(i)] = 1;
     }
-    std::map<std::string, int> copies = server_copies();
+    std::map<std::string, int> copies = server_copies(server_.requests());
     std::erase_if(copies, [&](const auto& c) { return c.first.rfind(prefix + " ", 0) != 0; });
     EXPECT_EQ(copies, want);
     int rows = 0;
@@ -209,7 +182,7 @@ TEST_F(PstServerMigration, OtherArchiveWithTheSameNidsMakesItsOwnCopies) {
   EXPECT_EQ(migrate(b).errors, 0u);
   EXPECT_EQ(requests("PUT"), std::vector<std::string>{});
   expect_each_once("A", kItems);
-  std::map<std::string, int> copies = server_copies();
+  std::map<std::string, int> copies = server_copies(server_.requests());
   std::erase_if(copies, [](const auto& c) { return c.first.rfind("B ", 0) != 0; });
   EXPECT_EQ(copies.size(), static_cast<std::size_t>(kItems));
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,38 @@ inline const std::vector<GroupwareKind>& groupware_kinds() {
        }},
   };
   return kinds;
+}
+
+// What our server holds after the logged requests, item name -> copies: a POST to a
+// kind's collection makes a copy under the next scripted name "<kind>-<n>", a PUT replaces
+// the copy under its name (one to a name never handed out is a fault of its own). The
+// first POST of `held_kind`, when given, was held and never answered: it made nothing and
+// took no name.
+inline std::map<std::string, int> server_copies(const std::vector<nlohmann::json>& requests,
+                                                const std::string& held_kind = "") {
+  std::map<std::string, std::string> by_href;  // "<collection>/<href>" -> item name
+  std::map<std::string, int> posts;
+  for (const nlohmann::json& r : requests) {
+    const std::string path = r["path"];
+    for (const GroupwareKind& k : groupware_kinds()) {
+      const bool post = r["method"] == "POST" && path == k.collection;
+      const bool put = r["method"] == "PUT" && path.rfind(k.collection + "/", 0) == 0;
+      if (!post && !put) continue;
+      const nlohmann::json body = nlohmann::json::parse(r["body"].get<std::string>());
+      if (put) {
+        EXPECT_EQ(by_href.count(path), 1u) << "PUT to a name never handed out: " << path;
+        EXPECT_EQ(k.collection + "/" + body["hrefName"].get<std::string>(), path);
+        by_href[path] = body[k.name_key];
+        continue;
+      }
+      EXPECT_TRUE(body["hrefName"].is_null()) << body.dump();
+      const int n = ++posts[k.kind] - (k.kind == held_kind ? 1 : 0);
+      if (n > 0) by_href[k.collection + "/" + k.kind + "-" + std::to_string(n)] = body[k.name_key];
+    }
+  }
+  std::map<std::string, int> copies;
+  for (const auto& [href, name] : by_href) ++copies[name];
+  return copies;
 }
 
 class PstServerFixture : public ::testing::Test {
