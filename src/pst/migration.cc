@@ -119,6 +119,14 @@ class MigrationRun {
       note_pending({nid, target.id, target.remote_id, ""});
       write_journal();
     }
+    if (noted) {
+      // A contact, event, task or note on our server: noted before its local row, so that
+      // a run that dies after the answer updates that item next time.
+      request.note_written = [this, nid](const std::string& href) {
+        note_sent(nid, "", href, "");
+        write_journal();
+      };
+    }
     PstTransferAccount to{&account_, secret_ ? &*secret_ : nullptr, offline_};
     auto outcome = transfer_pst_item(services_.transfer, archive_, to, request);
     if (outcome.ok() && outcome->kind == PstTransferOutcome::Kind::kAppendDeferred) {
@@ -295,6 +303,7 @@ class MigrationRun {
   void note_sent(std::uint32_t nid, const std::string& folder_id, const std::string& uid,
                  const std::string& remote_id) {
     std::erase_if(journal_.pending, [&](const PstSentMessage& p) { return p.nid == nid; });
+    std::erase_if(journal_.sent, [&](const PstSentMessage& p) { return p.nid == nid; });
     journal_.sent.push_back({nid, folder_id, remote_id, uid});
   }
 

@@ -16,7 +16,9 @@
 // next folder begins. The queue asks before each command whether the store is still
 // unlocked and no cancel was asked for, so that nothing goes out after either; what is
 // in flight then is awaited. The sent record ("pst_mig_sent:" + archive id) notes every
-// message before its bytes go out, so a killed run looks for those on the server first.
+// message before its bytes go out, so a killed run looks for those on the server first,
+// and the server's name of every contact, event, task or note written to our server, so
+// that a killed or locked run updates those items next time rather than writing them anew.
 //
 // Blocking; call from a command task (never while holding the database slot). Failures
 // before the item loop are the command's failure texts (German for the PST code's own,

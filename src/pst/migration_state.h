@@ -69,11 +69,12 @@ void emit_migration_progress(runtime::DesktopServices& desktop,
                              const PstMigrationProgress& progress);
 
 
-// The messages a migration has put on a server since its state was last saved, kept in
-// one small settings row per archive ("pst_mig_sent:" + archive id). The state's marks of
-// those messages are saved only every 50 items, so a run that dies in between would send
-// them again; the next run reads this record and stores them under the folder and server
-// id noted here instead. `pending` holds every message that may be on its way: each is
+// The messages a migration has put on a server since its state was last saved, and the
+// contacts, events, tasks and notes it wrote to our server, kept in one small settings
+// row per archive ("pst_mig_sent:" + archive id). The state's marks of those items are
+// saved only every 50 items, so a run that dies in between would send them again; the
+// next run reads this record and stores the messages under the folder and server id noted
+// here instead, and sends the groupware items as updates of the server's copies. `pending` holds every message that may be on its way: each is
 // noted there before any of its bytes go out and leaves it when the server's answer came
 // (or once the state's marks cover it), so a message in flight when the run died is looked
 // for on the server instead of being sent again. The record is read back in the same
@@ -83,6 +84,8 @@ struct PstSentMessage {
   std::string folder_id;
   std::string remote_id;  // the folder's server name or id
   std::string uid;        // the server's UID or e-mail id; "" when it named none
+  // A contact, event, task or note written to our server: no folder, and its server name
+  // as `uid`; the next run sends it as an update of that item.
 };
 struct PstSentJournal {
   std::string account_id;

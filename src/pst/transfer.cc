@@ -188,15 +188,25 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
 // The groupware kinds: the best-effort write to our server, then the local upsert.
 template <class Record, class ServerWrite, class LocalWrite>
 Result<PstTransferOutcome> transfer_record(const PstTransferServices& services,
-                                           const PstTransferAccount& target, Record record,
+                                           const PstTransferAccount& target,
+                                           const PstTransferRequest& request, Record record,
                                            const char* kind, const char* join_text,
                                            ServerWrite server_write, LocalWrite local_write) {
   const accounts::Account& account = *target.account;
   if (!target.offline && account.kind == AccountKind::kCorvane && target.secret != nullptr) {
     groupware::GroupwareServices gw{services.db, services.vault, services.sessions, nullptr};
     groupware::ServerAccount server{mail::account_ref(account), target.secret->clone()};
+    // The copy an interrupted run of this archive made is updated in place; a second POST
+    // would leave the item twice on the server. The local row alone cannot say so: its
+    // id is the same for the same NID of another archive copied into this account.
+    if (request.already_sent && !request.already_sent->second.empty()) {
+      record.remote_href = request.already_sent->second;
+    }
     auto href = server_write(gw, server, record);
-    if (href.ok() && *href) record.remote_href = **href;
+    if (href.ok() && *href) {
+      record.remote_href = **href;
+      if (request.note_written && !(**href).empty()) request.note_written(**href);
+    }
   }
   storage::DbState& db = *services.db;
   auto stored = runtime::run_blocking([&]() -> Status { return local_write(db, record); });
@@ -366,23 +376,23 @@ Result<PstTransferOutcome> transfer_pst_item(const PstTransferServices& services
     return transfer_message(services, *archive, target, request, std::move(*message));
   }
   if (auto* contact = std::get_if<groupware::Contact>(&item)) {
-    return transfer_record(services, target, std::move(*contact), "contact",
+    return transfer_record(services, target, request, std::move(*contact), "contact",
                            "Kontakt-Speicherung fehlgeschlagen: {}",
                            groupware::upsert_server_contact, groupware::upsert_contact);
   }
   if (auto* event = std::get_if<groupware::CalendarEvent>(&item)) {
-    return transfer_record(services, target, std::move(*event), "calendar",
+    return transfer_record(services, target, request, std::move(*event), "calendar",
                            "Termin-Speicherung fehlgeschlagen: {}",
                            groupware::upsert_server_calendar_event,
                            groupware::upsert_calendar_event);
   }
   if (auto* task = std::get_if<groupware::TaskItem>(&item)) {
-    return transfer_record(services, target, std::move(*task), "task",
+    return transfer_record(services, target, request, std::move(*task), "task",
                            "Aufgaben-Speicherung fehlgeschlagen: {}", groupware::upsert_server_task,
                            groupware::upsert_task);
   }
   auto& note = std::get<groupware::NoteItem>(item);
-  return transfer_record(services, target, std::move(note), "note",
+  return transfer_record(services, target, request, std::move(note), "note",
                          "Notiz-Speicherung fehlgeschlagen: {}", groupware::upsert_server_note,
                          groupware::upsert_note);
 }

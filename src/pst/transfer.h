@@ -7,7 +7,8 @@
 // successful case the message comes back as a StoredMessage for the caller's batched
 // local store. A contact, event, task or note is written to our server for "corvane"
 // accounts (best effort: a failed write leaves it without remote href) and stored in the
-// local tables at once. Nothing is written to the archive.
+// local tables at once: a new item (POST), or an update (PUT) of the copy an interrupted
+// earlier run made, when the request names it. Nothing is written to the archive.
 //
 // A message bound for IMAP APPEND may instead be handed back unsent (defer_imap_append):
 // the migration's append queue (pst/imap_append_queue.h) sends it together with others.
@@ -68,9 +69,14 @@ struct PstTransferRequest {
   // Asked once when the item turns out to be a message and no target was chosen (an item
   // of mail in a contacts or calendar folder); its failure is the transfer's.
   std::function<Result<PstMailTarget>()> make_mail_target;
-  // A message an interrupted earlier run put on the server (folder and the server's uid or
-  // e-mail id): stored locally under them, nothing is sent again.
+  // An item an interrupted earlier run put on the server. A message (folder and the
+  // server's uid or e-mail id) is stored locally under them and nothing is sent again; a
+  // contact, event, task or note (no folder; the server's name of the item) is sent as an
+  // update of that item rather than as a new one.
   std::optional<std::pair<PstMailTarget, std::string>> already_sent;
+  // Told the server's name of a contact, event, task or note right after the server's
+  // answer, before the local row is written; the caller notes it for a later run.
+  std::function<void(const std::string& href)> note_written;
   // An earlier run may have sent the message without noting it: the target mailbox is
   // searched for its Message-ID first (IMAP UID SEARCH, JMAP Email/query), and a hit is
   // taken as the copy.

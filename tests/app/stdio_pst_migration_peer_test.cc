@@ -23,6 +23,7 @@
 
 #include "pst/pst_tree_builder.h"
 #include "stdio_program.h"
+#include "stdio_pst.h"
 #include "storage/database.h"
 #include "support/dovecot_peer.h"
 #include "support/process.h"
@@ -99,26 +100,11 @@ class StdioPstMigration : public ::testing::Test {
     ASSERT_TRUE(synced.contains("ok")) << synced.dump();
   }
 
-  // Opens the archive through the file dialog; returns its id.
   std::string open_archive(Program& program, const fs::path& path) {
-    const int id = next_id_++;
-    program.send({{"id", id}, {"window", "main"}, {"cmd", "pst_pick_and_open"}, {"args", json::object()}});
-    json line = program.next_line();
-    // Events of the synchronisation may still come first.
-    while (!line.is_null() && !line.contains("dialog")) line = program.next_line();
-    EXPECT_TRUE(line.contains("dialog")) << line.dump();
-    program.send({{"dialogAnswer", line["dialog"]}, {"paths", {path.string()}}});
-    json opened = program.answer(id);
-    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
-    return opened["ok"]["id"];
+    return testing::open_pst_through_dialog(program, next_id_, path);
   }
-
-  // Sends a migration of the whole archive and returns the call's id.
   int send_migration(Program& program, const std::string& archive) {
-    const int id = next_id_++;
-    program.send({{"id", id}, {"window", "main"}, {"cmd", "pst_migrate_folder_tree"},
-                  {"args", {{"archiveId", archive}, {"targetAccountId", account_}}}});
-    return id;
+    return testing::send_pst_migration(program, next_id_, archive, account_);
   }
   // Lines until a progress event with at least `done` items; false at the answer.
   bool wait_progress(Program& program, std::uint64_t done, int answer_id, json* answer = nullptr) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "hook_desktop.h"
 #include "mail/folders.h"
 #include "pst_fixture.h"
 #include "pst_tree_builder.h"
@@ -42,27 +43,6 @@ PstFolderInfo folder_info(std::uint32_t nid, std::uint32_t parent_nid, std::stri
   f.depth = depth;
   return f;
 }
-
-// Records every event and lets a test act from inside the run at a given event.
-class HookDesktop final : public runtime::DesktopServices {
- public:
-  std::function<void(const json& progress)> on_progress;
-  std::vector<json> progress;
-  int mail_updated = 0;
-
-  void emit(std::string_view event, const json& payload) override {
-    if (event == kMigrationProgressEvent) {
-      progress.push_back(payload);
-      if (on_progress) on_progress(payload);
-    } else if (event == "mail:updated") {
-      ++mail_updated;
-    }
-  }
-  void notify(std::string_view, std::string_view) override {}
-  void set_badge(std::int64_t) override {}
-  runtime::DialogAnswer ask_dialog(const runtime::DialogRequest&) override { return std::nullopt; }
-  Status open_url(std::string_view) override { return ok_status(); }
-};
 
 class PstMigrationTest : public ::testing::Test {
  protected:

@@ -1,55 +1,26 @@
 // Groupware items of a PST archive copied into an account of our server, against the
 // scripted stand-in of its REST API: each item written there and stored with the server's
 // name as remote href; a refused write still stores the item; other kinds of account and
-// offline copies store locally only.
+// offline copies store locally only; a copy an earlier run made is updated in place, and
+// the server's name is told before the local row is written.
 #include "pst/transfer.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "accounts/account_store.h"
-#include "platform/keychain.h"
-#include "pst_fixture.h"
-#include "pst_tree_builder.h"
-#include "runtime/clock.h"
-#include "storage/database.h"
-#include "storage/vault.h"
-#include "support/fake_http_server.h"
-#include "sync/server_api/session_pool.h"
+#include "pst_server_fixture.h"
 
 namespace corvane::pst {
 namespace {
 
 using namespace corvane::pst::testing;
-using corvane::testing::TempDir;
 using nlohmann::json;
 
-json answer(int status, const std::string& body) { return {{"status", status}, {"body", body}}; }
-json route(const std::string& method, const std::string& path, json responses) {
-  return {{"method", method}, {"path", path}, {"responses", std::move(responses)}};
-}
-
-class PstServerTransfer : public ::testing::Test {
+class PstServerTransfer : public PstServerFixture {
  protected:
   void SetUp() override {
-    auto db = storage::open_database_state(dir_ / "data");
-    ASSERT_TRUE(db.ok());
-    db_ = *db;
-    auto vault = storage::CredentialVault::open_local({dir_.path(), platform::make_no_keychain(), "test.corvane"});
-    ASSERT_TRUE(vault.ok());
-    vault_ = *vault;
-    auto pool = server_api::HttpSessionPool::create(clock_, http::TestTransport{server_.ca_file(), {}});
-    ASSERT_TRUE(pool.ok());
-    sessions_ = std::shared_ptr<server_api::HttpSessionPool>(std::move(*pool));
-    account_.id = "srv";
-    account_.kind = accounts::AccountKind::kCorvane;
-    account_.display_name = "Server";
-    account_.email = "me@example.org";
-    account_.server_url = server_.https_base();
-    account_.color = "#123456";
-    ASSERT_TRUE(accounts::insert_account(*db_, account_).ok());
-
+    PstServerFixture::SetUp();
     const std::vector<std::pair<std::uint32_t, TestMessage>> items = {
         {folder_nid(1), test_contact(message_nid(1), "Anna", "anna@example.org")},
         {folder_nid(1), TestMessage{message_nid(2), {{0x001A, kPtUnicode, text_value("IPM.Task")},
@@ -66,32 +37,18 @@ class PstServerTransfer : public ::testing::Test {
   }
 
   Result<PstTransferOutcome> transfer(std::uint32_t nid, const SecretString* secret, bool offline = false) {
-    PstTransferServices services{db_, vault_, sessions_, nullptr, {}};
     PstTransferRequest request;
     request.nid = nid;
     request.folder_item_kind = "contact";
+    return transfer(request, secret, offline);
+  }
+  Result<PstTransferOutcome> transfer(const PstTransferRequest& request, const SecretString* secret,
+                                      bool offline = false) {
+    PstTransferServices services{db_, vault_, sessions_, nullptr, {}};
     return transfer_pst_item(services, archive_, {&account_, secret, offline}, request);
   }
-  std::string one(const std::string& sql) {
-    std::string out = "<none>";
-    Status s = db_->with_connection([&](storage::Connection& c) -> Status {
-      CV_ASSIGN_OR_RETURN(storage::Statement st, c.prepare(sql));
-      CV_ASSIGN_OR_RETURN(bool row, st.step());
-      if (row) out = st.column_is_null(0) ? "<null>" : std::string(st.column_text(0));
-      return ok_status();
-    });
-    EXPECT_TRUE(s.ok()) << s.error().text();
-    return out;
-  }
 
-  TempDir dir_;
-  corvane::testing::FakeHttpServer server_;
-  runtime::ManualClock clock_;
-  std::shared_ptr<storage::DbState> db_;
-  std::shared_ptr<storage::CredentialVault> vault_;
-  std::shared_ptr<server_api::HttpSessionPool> sessions_;
   std::shared_ptr<PstArchive> archive_;
-  accounts::Account account_;
 };
 
 TEST_F(PstServerTransfer, EachKindIsWrittenAndKeepsTheServersName) {
@@ -141,6 +98,61 @@ TEST_F(PstServerTransfer, OfflineOrWithoutSecretStaysLocal) {
   EXPECT_EQ(one("SELECT count(*) FROM contacts") + one("SELECT count(*) FROM tasks") +
                 one("SELECT count(*) FROM notes"),
             "111");
+}
+
+// A first copy is a POST whose answer is told before the item's row exists, so that a
+// run dying in between knows the server's copy. Given the name of a copy an earlier run
+// made, the item goes to that name as a PUT and keeps it, also when the answer names none.
+TEST_F(PstServerTransfer, EarlierCopyIsUpdatedAndItsNameToldBeforeTheRow) {
+  server_.set_routes(json::array(
+      {route("POST", "/api/auth/login", {answer(200, R"({"token":"tok"})")}),
+       route("POST", "/api/mail/contacts", {answer(201, R"({"contact":{"hrefName":"c-1"}})")}),
+       route("POST", "/api/mail/tasks", {answer(201, R"({"hrefName":"t-1"})")}),
+       route("POST", "/api/mail/notes", {answer(201, R"({"note":{"hrefName":"n-1"}})")}),
+       route("POST", "/api/mail/calendar/events", {answer(201, R"({"hrefName":"e-1"})")}),
+       route("PUT", "/api/mail/contacts/c-1", {answer(200, R"({"contact":{"hrefName":"c-1"}})")}),
+       route("PUT", "/api/mail/tasks/t-1", {answer(200, "{}")}),
+       route("PUT", "/api/mail/notes/n-1", {answer(200, R"({"hrefName":"n-1"})")}),
+       route("PUT", "/api/mail/calendar/events/e-1", {answer(200, R"({"event":{"hrefName":"e-1"}})")})}));
+  const SecretString secret("pw");
+  struct Case {
+    std::uint32_t nid;
+    std::string kind, table, collection, href;
+  };
+  const std::vector<Case> cases = {
+      {message_nid(1), "contact", "contacts", "/api/mail/contacts", "c-1"},
+      {message_nid(2), "task", "tasks", "/api/mail/tasks", "t-1"},
+      {message_nid(3), "note", "notes", "/api/mail/notes", "n-1"},
+      {message_nid(4), "calendar", "calendar_events", "/api/mail/calendar/events", "e-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string rows = "SELECT count(*) FROM " + c.table;
+    PstTransferRequest first;
+    first.nid = c.nid;
+    first.folder_item_kind = "contact";
+    std::vector<std::string> told;
+    first.note_written = [&](const std::string& href) { told.push_back(href + " rows " + one(rows)); };
+    auto created = transfer(first, &secret);
+    ASSERT_TRUE(created.ok()) << error_text(created);
+    EXPECT_EQ(told, std::vector<std::string>{c.href + " rows 0"});
+    EXPECT_EQ(one("SELECT remote_href FROM " + c.table), c.href);
+
+    PstTransferRequest again;
+    again.nid = c.nid;
+    again.folder_item_kind = "contact";
+    again.already_sent = std::make_pair(PstMailTarget{}, c.href);
+    auto updated = transfer(again, &secret);
+    ASSERT_TRUE(updated.ok()) << error_text(updated);
+    EXPECT_EQ(updated->stored_kind, c.kind);
+    EXPECT_EQ(server_.requests_to(c.collection).size(), 1u);
+    const auto puts = server_.requests_to(c.collection + "/" + c.href);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0]["method"], "PUT");
+    EXPECT_EQ(json::parse(puts[0]["body"].get<std::string>())["hrefName"], c.href);
+    EXPECT_EQ(one(rows), "1");
+    EXPECT_EQ(one("SELECT remote_href FROM " + c.table), c.href);
+  }
 }
 
 }  // namespace
