@@ -141,11 +141,14 @@ struct CvFile {
   VfsFile* state;
 };
 
-void note_version(VfsFile& f, const CacheSlot& slot) {
-  if (!f.is_main || slot.page != 0) return;
-  std::memcpy(f.version.data(), slot.data.data() + 24, f.version.size());
+// Keeps bytes 24..39 when page 0 of a main database passes by (`data`: its 4096 bytes).
+void note_version(VfsFile& f, std::uint64_t page, const std::uint8_t* data) {
+  if (!f.is_main || page != 0) return;
+  std::memcpy(f.version.data(), data + 24, f.version.size());
   f.version_valid = true;
 }
+
+void note_version(VfsFile& f, const CacheSlot& slot) { note_version(f, slot.page, slot.data.data()); }
 
 VfsFile* state_of(sqlite3_file* file) {
   return file == nullptr ? nullptr : reinterpret_cast<CvFile*>(file)->state;
@@ -288,6 +291,11 @@ int evict_page(VfsFile& f, std::size_t* index) {
   f.cache[victim].clear();
   *index = victim;
   return SQLITE_OK;
+}
+
+bool cached(const VfsFile& f, std::uint64_t page) {
+  return std::any_of(f.cache.begin(), f.cache.end(),
+                     [&](const CacheSlot& slot) { return slot.in_use && slot.page == page; });
 }
 
 int load_page(VfsFile& f, std::uint64_t page, std::size_t* index) {
@@ -582,13 +590,27 @@ int vfs_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
       const std::uint64_t page = pos / kPage;
       const std::uint64_t in_page = pos % kPage;
       const std::uint64_t n = std::min(kPage - in_page, end - pos);
+      std::uint8_t* into = out + (pos - start);
+      if (n == kPage && !cached(*f, page)) {
+        // A whole page that is not cached is decrypted straight into the caller's
+        // buffer: SQLite keeps it in its own cache, and the slots stay for partial reads.
+        std::uint32_t valid = 0;
+        const int rc = decrypt_frame(*f, page, into, &valid);
+        if (rc != SQLITE_OK) {
+          std::memset(out, 0, static_cast<std::size_t>(amount));
+          return rc;
+        }
+        note_version(*f, page, into);
+        pos += n;
+        continue;
+      }
       std::size_t index = 0;
       const int rc = load_page(*f, page, &index);
       if (rc != SQLITE_OK) {
         std::memset(out, 0, static_cast<std::size_t>(amount));
         return rc;
       }
-      std::memcpy(out + (pos - start), f->cache[index].data.data() + in_page, n);
+      std::memcpy(into, f->cache[index].data.data() + in_page, n);
       pos += n;
     }
     copied = end - start;
