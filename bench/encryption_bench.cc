@@ -216,10 +216,10 @@ std::map<std::string, double> sqlcipher_figures(const fs::path& file, int messag
 }
 
 void print_row(const std::string& name, double plain, double encrypted, const double* cipher = nullptr) {
-  std::printf("%-32s plain %9.3f ms   encrypted %9.3f ms  (%.2fx)", name.c_str(), plain, encrypted,
+  std::printf("%-32s plain %10.4f ms   encrypted %10.4f ms  (%.2fx)", name.c_str(), plain, encrypted,
               plain > 0 ? encrypted / plain : 0.0);
   if (cipher != nullptr) {
-    std::printf("   SQLCipher %9.3f ms  (%.2fx)", *cipher, plain > 0 ? *cipher / plain : 0.0);
+    std::printf("   SQLCipher %10.4f ms  (%.2fx)", *cipher, plain > 0 ? *cipher / plain : 0.0);
   }
   std::printf("\n");
 }
@@ -321,6 +321,7 @@ int main() {
       {"list_middle_ms", {sql_plain.list_middle_ms, sql_enc.list_middle_ms}},
       {"search_subject_ms", {sql_plain.search_subject_ms, sql_enc.search_subject_ms}},
       {"detail_ms", {sql_plain.detail_ms, sql_enc.detail_ms}},
+      {"point_select_ms", {sql_plain.point_select_ms, sql_enc.point_select_ms}},
   };
   for (const auto& [name, values] : rows) {
     const double c = cipher.count(name) != 0 ? cipher[name] : 0;

@@ -6,8 +6,10 @@
 // On an open connection it creates two tables of its own, inserts `messages` generated
 // messages (about 5 KB text and 25 KB HTML each) in transactions of 500, then times the
 // reads a mail client makes: the newest page of a folder, a page at half the folder's
-// depth, a subject search that scans the table, and the detail of single messages (one
-// row and its bodies, which span overflow pages). Each figure is the median of its
+// depth, a subject search that scans the table, the detail of single messages (one
+// row and its bodies, which span overflow pages), and a statement that reads one small row
+// whose pages are cached, which shows what each statement (each read transaction) costs
+// by itself. Each figure is the median of its
 // repetitions in milliseconds. The generator uses its own integer mixing, so every
 // library gets the same rows.
 #pragma once
@@ -29,6 +31,7 @@ struct Figures {
   double list_middle_ms = 0;    // 200 rows at half its depth
   double search_subject_ms = 0; // LIKE over every subject
   double detail_ms = 0;         // one message with its bodies
+  double point_select_ms = 0;   // one statement reading one small row, on its own
 };
 
 inline constexpr int kBatch = 500;
@@ -202,14 +205,30 @@ inline bool run(sqlite3* db, int messages, Figures& out) {
   }
   sqlite3_finalize(detail);
   out.detail_ms = median(details);
+
+  // Rounds of 1000 executions; the figure is one execution.
+  sqlite3_stmt* point = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT is_read FROM wl_messages WHERE id = 'wl-1'", -1, &point, nullptr) !=
+      SQLITE_OK) {
+    return false;
+  }
+  std::vector<double> rounds;
+  for (int r = 0; r < 21; ++r) {
+    const double t0 = now_ms();
+    for (int i = 0; i < 1000; ++i) drain(point);
+    rounds.push_back((now_ms() - t0) / 1000);
+  }
+  sqlite3_finalize(point);
+  out.point_select_ms = median(rounds);
   return true;
 }
 
 // "name value" lines, as the SQLCipher program prints them and the main program reads.
 inline void print(const Figures& f) {
   std::printf("insert_batch_ms %.4f\nlist_first_ms %.4f\nlist_middle_ms %.4f\nsearch_subject_ms %.4f\n"
-              "detail_ms %.4f\n",
-              f.insert_batch_ms, f.list_first_ms, f.list_middle_ms, f.search_subject_ms, f.detail_ms);
+              "detail_ms %.4f\npoint_select_ms %.6f\n",
+              f.insert_batch_ms, f.list_first_ms, f.list_middle_ms, f.search_subject_ms, f.detail_ms,
+              f.point_select_ms);
 }
 
 }  // namespace corvane::bench::sql_workload

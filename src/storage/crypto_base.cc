@@ -55,9 +55,10 @@ GcmCipher::~GcmCipher() {
 }
 
 bool GcmCipher::seal(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteView aad,
-                     ByteView plaintext, std::span<std::uint8_t> out) {
-  if (seal_ctx_ == nullptr || out.size() != plaintext.size() + kGcmTagSize ||
-      plaintext.size() > static_cast<std::size_t>(INT_MAX) || aad.size() > INT_MAX) {
+                     ByteView head, ByteView tail, std::span<std::uint8_t> out) {
+  const std::size_t body = head.size() + tail.size();
+  if (seal_ctx_ == nullptr || out.size() != body + kGcmTagSize ||
+      body > static_cast<std::size_t>(INT_MAX) || aad.size() > INT_MAX) {
     return false;
   }
   evp_cipher_ctx_st* ctx = seal_ctx_;
@@ -72,23 +73,31 @@ bool GcmCipher::seal(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteVie
       EVP_EncryptUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx, out.data(), &length, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1) {
-    return false;
+  // GCM is a stream mode: every byte given comes out at once, so each piece's ciphertext
+  // lands right behind the previous one.
+  std::size_t done = 0;
+  for (ByteView piece : {head, tail}) {
+    if (piece.empty()) continue;
+    if (EVP_EncryptUpdate(ctx, out.data() + done, &length, piece.data(),
+                          static_cast<int>(piece.size())) != 1 ||
+        static_cast<std::size_t>(length) != piece.size()) {
+      return false;
+    }
+    done += piece.size();
   }
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &tail) != 1 || tail != 0) {
+  int tail_length = 0;
+  if (EVP_EncryptFinal_ex(ctx, out.data() + body, &tail_length) != 1 || tail_length != 0) {
     return false;
   }
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                             out.data() + plaintext.size()) == 1;
+                             out.data() + body) == 1;
 }
 
 bool GcmCipher::open(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteView aad,
-                     ByteView sealed, std::span<std::uint8_t> out) {
+                     ByteView sealed, std::span<std::uint8_t> head_out,
+                     std::span<std::uint8_t> tail_out) {
   if (open_ctx_ == nullptr || sealed.size() < kGcmTagSize ||
-      out.size() != sealed.size() - kGcmTagSize ||
+      head_out.size() + tail_out.size() != sealed.size() - kGcmTagSize ||
       sealed.size() > static_cast<std::size_t>(INT_MAX) || aad.size() > INT_MAX) {
     return false;
   }
@@ -105,17 +114,25 @@ bool GcmCipher::open(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteVie
       EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
-  if (body > 0 && EVP_DecryptUpdate(ctx, out.data(), &length, sealed.data(),
-                                    static_cast<int>(body)) != 1) {
-    return false;
+  std::size_t done = 0;
+  for (std::span<std::uint8_t> piece : {head_out, tail_out}) {
+    if (piece.empty()) continue;
+    if (EVP_DecryptUpdate(ctx, piece.data(), &length, sealed.data() + done,
+                          static_cast<int>(piece.size())) != 1 ||
+        static_cast<std::size_t>(length) != piece.size()) {
+      return false;
+    }
+    done += piece.size();
   }
   // The tag buffer is not modified for a set operation; OpenSSL's signature is not const.
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
                           const_cast<std::uint8_t*>(sealed.data() + body)) != 1) {
     return false;
   }
-  int tail = 0;
-  return EVP_DecryptFinal_ex(ctx, out.data() + body, &tail) == 1 && tail == 0;
+  // Nothing is left to come out: the final call only checks the tag.
+  std::uint8_t none[1];
+  int tail_length = 0;
+  return EVP_DecryptFinal_ex(ctx, none, &tail_length) == 1 && tail_length == 0;
 }
 
 }  // namespace corvane::storage

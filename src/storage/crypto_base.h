@@ -97,10 +97,25 @@ class GcmCipher {
 
   // out.size() must be plaintext.size() + kGcmTagSize: ciphertext followed by the tag.
   [[nodiscard]] bool seal(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteView aad,
-                          ByteView plaintext, std::span<std::uint8_t> out);
+                          ByteView plaintext, std::span<std::uint8_t> out) {
+    return seal(nonce, aad, plaintext, {}, out);
+  }
   // sealed is ciphertext followed by the tag; out.size() must be sealed.size() - tag.
   [[nodiscard]] bool open(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteView aad,
-                          ByteView sealed, std::span<std::uint8_t> out);
+                          ByteView sealed, std::span<std::uint8_t> out) {
+    return open(nonce, aad, sealed, out, {});
+  }
+
+  // The same for a plaintext in two pieces (a container page and its length field): one
+  // message, head then tail, sealed from and opened into the callers' buffers directly,
+  // so no joined copy of the plaintext is ever made. out.size() must be head.size() +
+  // tail.size() + kGcmTagSize; for open, head_out and tail_out together take
+  // sealed.size() - kGcmTagSize bytes.
+  [[nodiscard]] bool seal(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteView aad,
+                          ByteView head, ByteView tail, std::span<std::uint8_t> out);
+  [[nodiscard]] bool open(std::span<const std::uint8_t, kGcmNonceSize> nonce, ByteView aad,
+                          ByteView sealed, std::span<std::uint8_t> head_out,
+                          std::span<std::uint8_t> tail_out);
 
  private:
   KeyView key_;

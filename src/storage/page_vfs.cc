@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "core/files.h"
 #include "core/random.h"
 #include "core/secret.h"
@@ -44,6 +46,32 @@ KeyRegistry& registry() {
   return *instance;
 }
 
+// The main-database files this process has open through the VFS.
+//
+// The retained lock: under a rollback journal every read transaction of SQLite takes
+// SHARED, probes for a hot journal and a WAL file, and reads the change counter at offset
+// 24 (here a page decrypt), then gives the lock back. While a main file is the only one
+// of this process on its file, the VFS keeps the underlying SHARED lock when SQLite
+// unlocks. As long as it is kept nobody else can write the file (a writer needs
+// EXCLUSIVE), so the next transaction that takes the kept lock skips all of that: the
+// companion probes answer "absent" and the change counter comes from memory. The lock is
+// kept only after a transaction that leaves no journal behind, and never after a failed
+// write. It ends when a second connection of this process opens the same file, when
+// the key of its directory is removed or replaced, and when the file is closed. A writer
+// of another process gets SQLITE_BUSY meanwhile, as under exclusive locking mode; readers
+// of other processes still read.
+struct VfsFile;
+
+struct MainFiles {
+  std::mutex mutex;
+  std::vector<VfsFile*> files;  // GUARDED_BY(mutex)
+};
+
+MainFiles& main_files() {
+  static MainFiles* instance = new MainFiles;  // never destroyed: files may outlive main
+  return *instance;
+}
+
 struct CacheSlot {
   std::array<std::uint8_t, kVfsPageSize> data{};
   std::uint64_t page = 0;
@@ -63,6 +91,7 @@ struct CacheSlot {
 };
 
 struct VfsFile {
+  sqlite3_vfs* base = nullptr;    // the default VFS
   sqlite3_file* under = nullptr;  // the default VFS's file object, sqlite3_malloc'ed
   bool under_open = false;
   KeyBytes key;  // the data key or the throw-away key
@@ -80,6 +109,27 @@ struct VfsFile {
   std::array<CacheSlot, kSlotCount> cache;
   std::uint64_t counter = 0;
 
+  // Main databases: the retained lock (see MainFiles). `path` is the name SQLite opened,
+  // to which it appends "-journal" and "-wal"; dev and ino tell which connections of this
+  // process share the file.
+  std::string path;
+  std::string journal_path;
+  bool identity_known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int held = SQLITE_LOCK_NONE;  // the underlying file's lock level
+  bool retained = false;  // GUARDED_BY(main_files().mutex): held SHARED while SQLite has none
+  // This transaction's SHARED lock was the retained one: no other connection can have
+  // written since our last transaction. Set under the mutex, cleared by peers under it.
+  std::atomic<bool> continuous{false};
+  bool escalated = false;  // this transaction asked for more than SHARED
+  bool trouble = false;    // a write, sync, truncate or flush failed: never retain again
+  // Bytes 24..39 of page 0 (change counter and the header fields after it) as our own
+  // reads and writes last saw them; served to SQLite's per-transaction check while the
+  // transaction is continuous.
+  std::array<std::uint8_t, 16> version{};
+  bool version_valid = false;
+
   bool alive() const { return !key_alive || key_alive->load(); }
   const sqlite3_io_methods* under_methods() const {
     return under_open && under != nullptr ? under->pMethods : nullptr;
@@ -90,6 +140,15 @@ struct CvFile {
   sqlite3_file base;
   VfsFile* state;
 };
+
+// Keeps bytes 24..39 when page 0 of a main database passes by (`data`: its 4096 bytes).
+void note_version(VfsFile& f, std::uint64_t page, const std::uint8_t* data) {
+  if (!f.is_main || page != 0) return;
+  std::memcpy(f.version.data(), data + 24, f.version.size());
+  f.version_valid = true;
+}
+
+void note_version(VfsFile& f, const CacheSlot& slot) { note_version(f, slot.page, slot.data.data()); }
 
 VfsFile* state_of(sqlite3_file* file) {
   return file == nullptr ? nullptr : reinterpret_cast<CvFile*>(file)->state;
@@ -114,8 +173,12 @@ void derive_file_page_key(VfsFile& f, const FileId& file_id) {
   f.page_key_ready = true;
 }
 
+// A slot out of use holds only zeros (every way out of use clears it), so only the slots
+// in use need wiping.
 void clear_cache(VfsFile& f) {
-  for (CacheSlot& slot : f.cache) slot.clear();
+  for (CacheSlot& slot : f.cache) {
+    if (slot.in_use) slot.clear();
+  }
 }
 
 void free_vfs_file(VfsFile* f) {
@@ -126,22 +189,20 @@ void free_vfs_file(VfsFile* f) {
   delete f;  // KeyBytes members wipe themselves
 }
 
+// Seals the page straight from `data` into the frame: the plaintext is never copied.
 int encrypt_page(VfsFile& f, std::uint64_t page, const std::uint8_t* data, std::uint32_t valid) {
   const sqlite3_io_methods* m = f.under_methods();
   if (!f.page_key_ready || m == nullptr || m->xWrite == nullptr) return SQLITE_IOERR_WRITE;
-  std::array<std::uint8_t, kSealedPageSize> plain;
-  std::memcpy(plain.data(), data, kVfsPageSize);
   const std::uint32_t length = std::min<std::uint32_t>(valid, kVfsPageSize);
-  plain[kVfsPageSize] = static_cast<std::uint8_t>(length);
-  plain[kVfsPageSize + 1] = static_cast<std::uint8_t>(length >> 8);
+  const std::array<std::uint8_t, 2> length_field = {static_cast<std::uint8_t>(length),
+                                                    static_cast<std::uint8_t>(length >> 8)};
   std::array<std::uint8_t, kVfsFrameSize> frame;
   random_bytes(std::span<std::uint8_t>(frame.data(), kGcmNonceSize));
   const auto aad = page_aad(f, page);
-  const bool sealed =
-      f.cipher->seal(std::span<const std::uint8_t, kGcmNonceSize>(frame.data(), kGcmNonceSize),
-                     aad, plain, std::span<std::uint8_t>(frame.data() + kGcmNonceSize,
-                                                          kSealedPageSize + kGcmTagSize));
-  wipe_memory(plain.data(), plain.size());
+  const bool sealed = f.cipher->seal(
+      std::span<const std::uint8_t, kGcmNonceSize>(frame.data(), kGcmNonceSize), aad,
+      ByteView(data, kVfsPageSize), length_field,
+      std::span<std::uint8_t>(frame.data() + kGcmNonceSize, kSealedPageSize + kGcmTagSize));
   if (!sealed) {
     wipe_memory(frame.data(), frame.size());
     return SQLITE_IOERR_WRITE;
@@ -150,8 +211,10 @@ int encrypt_page(VfsFile& f, std::uint64_t page, const std::uint8_t* data, std::
                    static_cast<sqlite3_int64>(frame_offset(page)));
 }
 
-// Reads and authenticates frame `page` into out (4096 bytes). SQLITE_CORRUPT when the
-// frame does not authenticate or names a length above a page; read errors pass through.
+// Reads and authenticates frame `page`, decrypting straight into out (4096 bytes).
+// SQLITE_CORRUPT when the frame does not authenticate or names a length above a page
+// (out then holds unauthenticated bytes, which the caller wipes); read errors pass
+// through.
 int decrypt_frame(VfsFile& f, std::uint64_t page, std::uint8_t* out, std::uint32_t* valid) {
   const sqlite3_io_methods* m = f.under_methods();
   if (m == nullptr || m->xRead == nullptr) return SQLITE_IOERR_READ;
@@ -160,30 +223,23 @@ int decrypt_frame(VfsFile& f, std::uint64_t page, std::uint8_t* out, std::uint32
                     static_cast<sqlite3_int64>(frame_offset(page)));
   if (rc != SQLITE_OK) return rc;
   if (!f.page_key_ready) return SQLITE_IOERR_READ;
-  std::array<std::uint8_t, kSealedPageSize> plain;
+  std::array<std::uint8_t, 2> length_field{};
   const auto aad = page_aad(f, page);
   const bool opened = f.cipher->open(
       std::span<const std::uint8_t, kGcmNonceSize>(frame.data(), kGcmNonceSize), aad,
-      ByteView(frame.data() + kGcmNonceSize, kSealedPageSize + kGcmTagSize), plain);
-  const std::uint32_t length = std::uint32_t{plain[kVfsPageSize]} |
-                               std::uint32_t{plain[kVfsPageSize + 1]} << 8;
-  if (opened && length <= kVfsPageSize) {
-    std::memcpy(out, plain.data(), kVfsPageSize);
-    *valid = length;
-    rc = SQLITE_OK;
-  } else {
-    rc = SQLITE_CORRUPT;
-  }
-  wipe_memory(plain.data(), plain.size());
-  return rc;
+      ByteView(frame.data() + kGcmNonceSize, kSealedPageSize + kGcmTagSize),
+      std::span<std::uint8_t>(out, kVfsPageSize), length_field);
+  const std::uint32_t length =
+      std::uint32_t{length_field[0]} | std::uint32_t{length_field[1]} << 8;
+  if (!opened || length > kVfsPageSize) return SQLITE_CORRUPT;
+  *valid = length;
+  return SQLITE_OK;
 }
 
 int flush_cache_slot(VfsFile& f, std::size_t index) {
   CacheSlot& slot = f.cache[index];
   if (!slot.in_use || !slot.dirty) return SQLITE_OK;
-  std::array<std::uint8_t, kVfsPageSize> copy = slot.data;
-  const int rc = encrypt_page(f, slot.page, copy.data(), slot.valid);
-  wipe_memory(copy.data(), copy.size());
+  const int rc = encrypt_page(f, slot.page, slot.data.data(), slot.valid);
   if (rc == SQLITE_OK) slot.dirty = false;
   return rc;
 }
@@ -237,6 +293,11 @@ int evict_page(VfsFile& f, std::size_t* index) {
   return SQLITE_OK;
 }
 
+bool cached(const VfsFile& f, std::uint64_t page) {
+  return std::any_of(f.cache.begin(), f.cache.end(),
+                     [&](const CacheSlot& slot) { return slot.in_use && slot.page == page; });
+}
+
 int load_page(VfsFile& f, std::uint64_t page, std::size_t* index) {
   for (std::size_t i = 0; i < kSlotCount; ++i) {
     if (f.cache[i].in_use && f.cache[i].page == page) {
@@ -259,6 +320,7 @@ int load_page(VfsFile& f, std::uint64_t page, std::size_t* index) {
   slot.in_use = true;
   slot.dirty = false;
   slot.stamp = ++f.counter;
+  note_version(f, slot);
   return SQLITE_OK;
 }
 
@@ -270,6 +332,98 @@ int fresh_slot(VfsFile& f, std::uint64_t page, std::size_t* index) {
   slot.page = page;
   slot.in_use = true;
   return SQLITE_OK;
+}
+
+bool same_file(const VfsFile& a, const VfsFile& b) {
+  return a.identity_known && b.identity_known && a.dev == b.dev && a.ino == b.ino;
+}
+
+// Gives up the retained lock of `f`, which its own connection does not use at the moment
+// (SQLite holds no lock on it). Caller holds main_files().mutex.
+void release_retained(VfsFile& f) {
+  f.continuous = false;
+  if (!f.retained) return;
+  f.retained = false;
+  const sqlite3_io_methods* m = f.under_methods();
+  if (m != nullptr && m->xUnlock != nullptr && m->xUnlock(f.under, SQLITE_LOCK_NONE) == SQLITE_OK) {
+    f.held = SQLITE_LOCK_NONE;
+  }
+}
+
+// A new main file on the same file as others: they stop retaining, so that each sees the
+// other's writes and none blocks the other's writer.
+void join_main_files(VfsFile& f) {
+  MainFiles& all = main_files();
+  std::lock_guard lock(all.mutex);
+  for (VfsFile* other : all.files) {
+    if (same_file(*other, f)) release_retained(*other);
+  }
+  all.files.push_back(&f);
+}
+
+void leave_main_files(VfsFile& f) {
+  MainFiles& all = main_files();
+  std::lock_guard lock(all.mutex);
+  std::erase(all.files, &f);
+  f.retained = false;
+  f.continuous = false;
+}
+
+// The key these files read with is gone: their retained locks go with it.
+void end_retention_for_key(const KeyAlive& key_alive) {
+  MainFiles& all = main_files();
+  std::lock_guard lock(all.mutex);
+  for (VfsFile* f : all.files) {
+    if (f->key_alive == key_alive) release_retained(*f);
+  }
+}
+
+// At SQLite's unlock to NONE: keeps the underlying SHARED lock when that is safe (see
+// MainFiles); true when it is kept.
+bool try_retain(VfsFile& f) {
+  const sqlite3_io_methods* m = f.under_methods();
+  if (!f.identity_known || f.trouble || !f.alive() || f.held < SQLITE_LOCK_SHARED || m == nullptr ||
+      m->xUnlock == nullptr || f.base->xAccess == nullptr) {
+    f.continuous = false;
+    return false;
+  }
+  MainFiles& all = main_files();
+  std::lock_guard lock(all.mutex);
+  const bool was_continuous = f.continuous.exchange(false);
+  for (const VfsFile* other : all.files) {
+    if (other != &f && same_file(*other, f)) return false;
+  }
+  if (f.escalated || !was_continuous) {
+    // A journal left behind now would be hot at the next transaction, which must then
+    // find it: keep the lock only when there is none. A continuous reader cannot have
+    // made one, and no other connection can have made a hot one meanwhile.
+    int exists = 1;
+    if (f.base->xAccess(f.base, f.journal_path.c_str(), SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK ||
+        exists != 0) {
+      return false;
+    }
+  }
+  if (f.held > SQLITE_LOCK_SHARED) {
+    if (m->xUnlock(f.under, SQLITE_LOCK_SHARED) != SQLITE_OK) return false;
+    f.held = SQLITE_LOCK_SHARED;
+  }
+  f.retained = true;
+  return true;
+}
+
+// Whether `name` is the journal or WAL file of a main file inside a continuous
+// transaction: then it cannot be there (see MainFiles).
+bool companion_of_continuous_file(std::string_view name) {
+  for (std::string_view suffix : {std::string_view("-journal"), std::string_view("-wal")}) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view main_name = name.substr(0, name.size() - suffix.size());
+    MainFiles& all = main_files();
+    std::lock_guard lock(all.mutex);
+    for (const VfsFile* f : all.files) {
+      if (f->continuous && f->path == main_name) return true;
+    }
+  }
+  return false;
 }
 
 // Writes the auxiliary header of a journal or temporary file on its first write.
@@ -330,6 +484,49 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
   return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
 
+// Sets the logical size of a file with a header and `size` physical bytes from its last
+// frames. Only complete frames count: a partial last frame is an append cut short.
+int find_logical_end(VfsFile& f, std::uint64_t size) {
+  const std::uint64_t frames = (size - kVfsHeaderSize) / kVfsFrameSize;
+  std::array<std::uint8_t, kVfsPageSize> scratch;
+  std::uint32_t valid = 0;
+  int rc = SQLITE_OK;
+  f.logical_size = 0;
+  for (std::uint64_t n = frames; n >= 1; --n) {
+    rc = decrypt_frame(f, n - 1, scratch.data(), &valid);
+    if (rc == SQLITE_OK) {
+      f.logical_size = (n - 1) * kPage + valid;
+      break;
+    }
+    if (rc != SQLITE_CORRUPT) break;
+    if (f.is_main) {
+      // Database pages are always whole. The torn page stays readable as corrupt until
+      // the hot journal rewrites it or truncates the file below it.
+      f.logical_size = n * kPage;
+      rc = SQLITE_OK;
+      break;
+    }
+    // A journal ends at its last authentic frame.
+    rc = SQLITE_OK;
+  }
+  wipe_memory(scratch.data(), scratch.size());
+  return rc;
+}
+
+// Another connection may have grown or cut the file while we held no lock: the logical
+// size follows the file's frames. SQLITE_OK or the read error.
+int refresh_logical_size(VfsFile& f) {
+  const sqlite3_io_methods* m = f.under_methods();
+  if (!f.page_key_ready || m == nullptr || m->xFileSize == nullptr) return SQLITE_OK;
+  sqlite3_int64 size = 0;
+  const int rc = m->xFileSize(f.under, &size);
+  if (rc != SQLITE_OK) return rc;
+  if (static_cast<std::uint64_t>(size) < kVfsHeaderSize) return SQLITE_OK;  // nothing to go by
+  const std::uint64_t pages = (f.logical_size + kPage - 1) / kPage;
+  if (static_cast<std::uint64_t>(size) == frame_offset(pages)) return SQLITE_OK;
+  return find_logical_end(f, static_cast<std::uint64_t>(size));
+}
+
 // Reads the header and finds the logical end of an opened file; SQLITE_OK or the code
 // that fails the open.
 int read_existing_file(VfsFile& f) {
@@ -355,36 +552,13 @@ int read_existing_file(VfsFile& f) {
   const std::optional<FileId> file_id = parse_vfs_header(f, header.data());
   if (!file_id) return SQLITE_NOTADB;
   derive_file_page_key(f, *file_id);
-
-  // Only complete frames count: a partial last frame is an append cut short.
-  const std::uint64_t frames = (static_cast<std::uint64_t>(size) - kVfsHeaderSize) / kVfsFrameSize;
-  std::array<std::uint8_t, kVfsPageSize> scratch;
-  std::uint32_t valid = 0;
-  f.logical_size = 0;
-  for (std::uint64_t n = frames; n >= 1; --n) {
-    rc = decrypt_frame(f, n - 1, scratch.data(), &valid);
-    if (rc == SQLITE_OK) {
-      f.logical_size = (n - 1) * kPage + valid;
-      break;
-    }
-    if (rc != SQLITE_CORRUPT) break;
-    if (f.is_main) {
-      // Database pages are always whole. The torn page stays readable as corrupt until
-      // the hot journal rewrites it or truncates the file below it.
-      f.logical_size = n * kPage;
-      rc = SQLITE_OK;
-      break;
-    }
-    // A journal ends at its last authentic frame.
-    rc = SQLITE_OK;
-  }
-  wipe_memory(scratch.data(), scratch.size());
-  return rc;
+  return find_logical_end(f, static_cast<std::uint64_t>(size));
 }
 
 int vfs_close(sqlite3_file* file) {
   VfsFile* f = state_of(file);
   if (f == nullptr) return SQLITE_OK;
+  if (f->is_main) leave_main_files(*f);
   const int flush_rc = flush_dirty_pages(*f);
   int close_rc = SQLITE_OK;
   if (const sqlite3_io_methods* m = f->under_methods(); m != nullptr && m->xClose != nullptr) {
@@ -402,6 +576,11 @@ int vfs_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
   }
   if (amount == 0) return SQLITE_OK;
   auto* out = static_cast<std::uint8_t*>(buffer);
+  if (offset == 24 && amount == static_cast<int>(f->version.size()) && f->version_valid &&
+      f->continuous) {
+    std::memcpy(out, f->version.data(), f->version.size());  // SQLite's change-counter check
+    return SQLITE_OK;
+  }
   const std::uint64_t start = static_cast<std::uint64_t>(offset);
   const std::uint64_t want_end = start + static_cast<std::uint64_t>(amount);
   std::uint64_t copied = 0;
@@ -411,13 +590,27 @@ int vfs_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
       const std::uint64_t page = pos / kPage;
       const std::uint64_t in_page = pos % kPage;
       const std::uint64_t n = std::min(kPage - in_page, end - pos);
+      std::uint8_t* into = out + (pos - start);
+      if (n == kPage && !cached(*f, page)) {
+        // A whole page that is not cached is decrypted straight into the caller's
+        // buffer: SQLite keeps it in its own cache, and the slots stay for partial reads.
+        std::uint32_t valid = 0;
+        const int rc = decrypt_frame(*f, page, into, &valid);
+        if (rc != SQLITE_OK) {
+          std::memset(out, 0, static_cast<std::size_t>(amount));
+          return rc;
+        }
+        note_version(*f, page, into);
+        pos += n;
+        continue;
+      }
       std::size_t index = 0;
       const int rc = load_page(*f, page, &index);
       if (rc != SQLITE_OK) {
         std::memset(out, 0, static_cast<std::size_t>(amount));
         return rc;
       }
-      std::memcpy(out + (pos - start), f->cache[index].data.data() + in_page, n);
+      std::memcpy(into, f->cache[index].data.data() + in_page, n);
       pos += n;
     }
     copied = end - start;
@@ -427,8 +620,7 @@ int vfs_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
   return SQLITE_IOERR_SHORT_READ;
 }
 
-int vfs_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  VfsFile* f = state_of(file);
+int write_pages(VfsFile* f, const void* data, int amount, sqlite3_int64 offset) {
   if (amount < 0 || offset < 0 || f == nullptr || data == nullptr || !f->alive()) {
     return SQLITE_IOERR_WRITE;
   }
@@ -485,17 +677,30 @@ int vfs_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
         std::max<std::uint64_t>(slot.valid, std::min(new_size - page * kPage, kPage)));
     slot.dirty = true;
     slot.stamp = ++f->counter;
+    note_version(*f, slot);
     pos += n;
   }
   f->logical_size = new_size;
   return SQLITE_OK;
 }
 
-int vfs_truncate(sqlite3_file* file, sqlite3_int64 size) {
+// A failed write, truncate, sync or flush may leave the file in any state: such a file
+// never retains its lock again.
+int marking_trouble(VfsFile* f, int rc) {
+  if (rc != SQLITE_OK && f != nullptr) f->trouble = true;
+  return rc;
+}
+
+int vfs_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   VfsFile* f = state_of(file);
+  return marking_trouble(f, write_pages(f, data, amount, offset));
+}
+
+int truncate_pages(VfsFile* f, sqlite3_int64 size) {
   if (size < 0 || f == nullptr || !f->alive()) return SQLITE_IOERR_TRUNCATE;
   const std::uint64_t target = static_cast<std::uint64_t>(size);
   if (target >= f->logical_size) return SQLITE_OK;  // truncation never grows a file
+  if (target < kPage) f->version_valid = false;
   if (!f->page_key_ready) {
     clear_cache(*f);
     f->logical_size = 0;
@@ -527,13 +732,19 @@ int vfs_truncate(sqlite3_file* file, sqlite3_int64 size) {
   return SQLITE_OK;
 }
 
+int vfs_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  VfsFile* f = state_of(file);
+  return marking_trouble(f, truncate_pages(f, size));
+}
+
 int vfs_sync(sqlite3_file* file, int flags) {
   VfsFile* f = state_of(file);
   if (f == nullptr) return SQLITE_IOERR_FSYNC;
   const int rc = flush_dirty_pages(*f);
-  if (rc != SQLITE_OK) return rc;
+  if (rc != SQLITE_OK) return marking_trouble(f, rc);
   const sqlite3_io_methods* m = f->under_methods();
-  return m != nullptr && m->xSync != nullptr ? m->xSync(f->under, flags) : SQLITE_OK;
+  return marking_trouble(f, m != nullptr && m->xSync != nullptr ? m->xSync(f->under, flags)
+                                                                 : SQLITE_OK);
 }
 
 int vfs_file_size(sqlite3_file* file, sqlite3_int64* size) {
@@ -546,8 +757,39 @@ int vfs_file_size(sqlite3_file* file, sqlite3_int64* size) {
 int vfs_lock(sqlite3_file* file, int level) {
   VfsFile* f = state_of(file);
   if (f == nullptr) return SQLITE_IOERR_LOCK;
+  const bool new_transaction = f->is_main && level == SQLITE_LOCK_SHARED;
+  if (new_transaction) {
+    f->escalated = false;
+    std::lock_guard lock(main_files().mutex);
+    if (f->retained) {
+      f->retained = false;
+      if (f->alive()) {
+        f->continuous = true;
+        return SQLITE_OK;
+      }
+    }
+    f->continuous = false;
+  }
+  if (level > SQLITE_LOCK_SHARED) f->escalated = true;
   const sqlite3_io_methods* m = f->under_methods();
-  return m != nullptr && m->xLock != nullptr ? m->xLock(f->under, level) : SQLITE_OK;
+  if (m == nullptr || m->xLock == nullptr) return SQLITE_OK;
+  int rc = m->xLock(f->under, level);
+  if (rc != SQLITE_OK) return rc;
+  f->held = std::max(f->held, level);
+  if (new_transaction && !f->continuous) {
+    // Others may have written since our last lock: what we cached or counted of the file
+    // is stale. (Dirty pages cannot be here between transactions unless a flush failed;
+    // those stay for SQLite's next attempt.)
+    for (CacheSlot& slot : f->cache) {
+      if (slot.in_use && !slot.dirty) slot.clear();
+    }
+    f->version_valid = false;
+    rc = refresh_logical_size(*f);
+    if (rc != SQLITE_OK && m->xUnlock != nullptr && m->xUnlock(f->under, SQLITE_LOCK_NONE) == SQLITE_OK) {
+      f->held = SQLITE_LOCK_NONE;
+    }
+  }
+  return rc;
 }
 
 int vfs_unlock(sqlite3_file* file, int level) {
@@ -555,12 +797,20 @@ int vfs_unlock(sqlite3_file* file, int level) {
   if (f == nullptr) return SQLITE_IOERR_UNLOCK;
   if (level < SQLITE_LOCK_RESERVED) {
     const int rc = flush_dirty_pages(*f);
-    if (rc != SQLITE_OK) return rc;
+    if (rc != SQLITE_OK) return marking_trouble(f, rc);
   }
-  // Without any lock another connection may change the file: forget its plaintext.
-  if (level == SQLITE_LOCK_NONE) clear_cache(*f);
+  if (level == SQLITE_LOCK_NONE) {
+    // Without any lock another connection may change the file: forget its plaintext.
+    // A retained lock keeps others out, but the plaintext goes all the same, so that
+    // none stays in memory between transactions.
+    clear_cache(*f);
+    if (f->is_main && try_retain(*f)) return SQLITE_OK;
+  }
   const sqlite3_io_methods* m = f->under_methods();
-  return m != nullptr && m->xUnlock != nullptr ? m->xUnlock(f->under, level) : SQLITE_OK;
+  if (m == nullptr || m->xUnlock == nullptr) return SQLITE_OK;
+  const int rc = m->xUnlock(f->under, level);
+  if (rc == SQLITE_OK) f->held = std::min(f->held, level);
+  return rc;
 }
 
 int vfs_check_reserved_lock(sqlite3_file* file, int* result) {
@@ -631,6 +881,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   if (base == nullptr || base->xOpen == nullptr) return SQLITE_CANTOPEN;
 
   auto f = std::make_unique<VfsFile>();
+  f->base = base;
   constexpr int kTemporary = SQLITE_OPEN_DELETEONCLOSE | SQLITE_OPEN_TEMP_DB |
                              SQLITE_OPEN_TRANSIENT_DB | SQLITE_OPEN_TEMP_JOURNAL |
                              SQLITE_OPEN_SUBJOURNAL;
@@ -666,6 +917,17 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
     free_vfs_file(f.release());
     return rc;
   }
+  if (f->is_main) {
+    struct stat st{};
+    if (::stat(name, &st) == 0) {
+      f->identity_known = true;
+      f->dev = st.st_dev;
+      f->ino = st.st_ino;
+    }
+    f->path = name;
+    f->journal_path = f->path + "-journal";
+    join_main_files(*f);
+  }
   auto* cv = reinterpret_cast<CvFile*>(file);
   cv->state = f.release();
   cv->base.pMethods = &kFileMethods;
@@ -678,6 +940,11 @@ int vfs_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
 }
 
 int vfs_access(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
+  if (flags == SQLITE_ACCESS_EXISTS && name != nullptr && result != nullptr &&
+      companion_of_continuous_file(name)) {
+    *result = 0;
+    return SQLITE_OK;
+  }
   sqlite3_vfs* base = default_vfs(vfs);
   return base->xAccess != nullptr ? base->xAccess(base, name, flags, result) : SQLITE_IOERR_ACCESS;
 }
@@ -775,6 +1042,7 @@ Status register_db_key(const fs::path& directory, KeyView dek, std::optional<Fil
   auto [it, inserted] = reg.entries.try_emplace(resolved.string(), entry);
   if (!inserted) {
     it->second.key_alive->store(false);
+    end_retention_for_key(it->second.key_alive);
     it->second = std::move(entry);
   }
   return ok_status();
@@ -789,6 +1057,7 @@ void unregister_db_key(const fs::path& directory) {
     if (key.empty()) continue;
     if (auto it = reg.entries.find(key); it != reg.entries.end()) {
       it->second.key_alive->store(false);
+      end_retention_for_key(it->second.key_alive);
       reg.entries.erase(it);  // the key is wiped with its last holder
     }
   }

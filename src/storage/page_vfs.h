@@ -25,6 +25,13 @@
 // journal and its siblings share it; unnamed and temporary files get a throw-away key.
 // Removing an entry makes every open file of that directory refuse to read and write.
 //
+// Locking: while a connection is the only one of this process on a container, the VFS
+// keeps the file's SHARED lock between its transactions (each transaction then skips the
+// hot-journal probe and the change-counter read). Meanwhile other processes still read,
+// but a writer of another process gets SQLITE_BUSY. The lock goes when a second
+// connection of this process opens the same file, when the key of its directory is
+// removed or replaced, and when the connection closes.
+//
 // Thread-safety: the registry functions are thread-safe. A connection on the VFS is used
 // by one thread at a time (SQLite serialises the calls on each file).
 #pragma once

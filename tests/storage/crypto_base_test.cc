@@ -150,5 +150,43 @@ TEST(CryptoBaseTest, EmptyPlaintextSealsToTagOnly) {
   EXPECT_FALSE(cipher.open(nonce, {}, sealed, out));
 }
 
+// A page and its length field are sealed as one message from two buffers: the frame must
+// be byte for byte the one-buffer frame of the joined plaintext, and it must open into two
+// buffers again, for every split including the empty pieces; a wrong size is refused.
+TEST(CryptoBaseTest, TwoPieceSealAndOpenMatchTheJoinedMessage) {
+  const auto key = counting_key();
+  std::array<std::uint8_t, kGcmNonceSize> nonce{};
+  nonce[11] = 7;
+  const std::string aad = "page 3";
+  std::string plain(4098, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13 + 1);
+  GcmCipher joined{KeyView(key)};
+  std::vector<std::uint8_t> expected(plain.size() + kGcmTagSize);
+  ASSERT_TRUE(joined.seal(nonce, as_bytes(aad), as_bytes(plain), expected));
+
+  GcmCipher cipher{KeyView(key)};
+  for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{4096},
+                                  plain.size()}) {
+    SCOPED_TRACE(split);
+    const ByteView all = as_bytes(plain);
+    std::vector<std::uint8_t> sealed(plain.size() + kGcmTagSize);
+    ASSERT_TRUE(cipher.seal(nonce, as_bytes(aad), all.first(split), all.subspan(split), sealed));
+    EXPECT_EQ(hex(sealed), hex(expected));
+
+    std::vector<std::uint8_t> head(split);
+    std::vector<std::uint8_t> tail(plain.size() - split);
+    ASSERT_TRUE(cipher.open(nonce, as_bytes(aad), sealed, head, tail));
+    EXPECT_EQ(std::string(head.begin(), head.end()) + std::string(tail.begin(), tail.end()), plain);
+
+    std::vector<std::uint8_t> bad = sealed;
+    bad[split == 0 ? 0 : split - 1] ^= 0x20;
+    EXPECT_FALSE(cipher.open(nonce, as_bytes(aad), bad, head, tail));
+    std::vector<std::uint8_t> short_tail(tail.size() + 1);
+    EXPECT_FALSE(cipher.open(nonce, as_bytes(aad), sealed, head, short_tail));
+    std::vector<std::uint8_t> long_out(sealed.size() + 1);
+    EXPECT_FALSE(cipher.seal(nonce, as_bytes(aad), all.first(split), all.subspan(split), long_out));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::storage

@@ -1,14 +1,17 @@
 #include "storage/page_vfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "core/encoding.h"
 #include "core/random.h"
 #include "support/temp_dir.h"
 
@@ -463,6 +466,139 @@ TEST_F(PageVfsTest, KeyRegistryFindsTheKeyByDirectory) {
   ASSERT_TRUE(register_db_key(other.path(), other_key.view()).ok());
   EXPECT_FALSE(via_link->exec("SELECT * FROM t").ok());
   unregister_db_key(other.path());
+}
+
+// Two connections of one process on the container: each sees the other's commits, also
+// when they grow the file, and neither is kept from writing by the other's idle lock.
+TEST_F(PageVfsTest, TwoConnectionsOfOneProcessSeeEachOthersCommits) {
+  write_rows(50);
+  Result<Connection> a = open();
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_EQ(*count_rows(*a), 50);  // a is idle now, after a read transaction
+  {
+    Result<Connection> b = open();
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    ASSERT_TRUE(b->exec("PRAGMA busy_timeout = 0").ok());  // a lock kept by a fails at once
+    ASSERT_TRUE(b->exec("BEGIN; INSERT INTO notes(body) SELECT body || 'b' FROM notes; COMMIT").ok());
+    Result<std::int64_t> seen = count_rows(*a);
+    ASSERT_TRUE(seen.ok()) << seen.error().text();
+    EXPECT_EQ(*seen, 100);
+    ASSERT_TRUE(a->exec("PRAGMA busy_timeout = 0").ok());
+    ASSERT_TRUE(a->exec("INSERT INTO notes(body) VALUES(zeroblob(30000))").ok());
+    seen = count_rows(*b);
+    ASSERT_TRUE(seen.ok()) << seen.error().text();
+    EXPECT_EQ(*seen, 101);
+    ASSERT_TRUE(b->exec("DELETE FROM notes WHERE id % 2 = 0").ok());
+    EXPECT_EQ(*count_rows(*a), 51);
+    EXPECT_EQ(integrity(*a), "ok");
+  }
+  // Alone again: a writes and reads as before.
+  ASSERT_TRUE(a->exec("INSERT INTO notes(body) VALUES('allein')").ok());
+  EXPECT_EQ(*count_rows(*a), 52);
+  EXPECT_EQ(integrity(*a), "ok");
+  a = Error::message("closed");
+  Result<Connection> again = open();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*count_rows(*again), 52);
+}
+
+constexpr const char* kChildDir = "CORVANE_VFS_CHILD_DIR";
+constexpr const char* kChildKey = "CORVANE_VFS_CHILD_KEY";
+constexpr const char* kChildFileId = "CORVANE_VFS_CHILD_FILE_ID";
+
+// Exit codes of the child below.
+constexpr int kChildWrote = 0;
+constexpr int kChildBusy = 10;
+
+// Run only by the test below, in a process of its own: reads the rows of the container,
+// writes their number to "child-count" and tries to add one row without waiting for
+// locks.
+TEST(PageVfsChild, DISABLED_ReadsAndTriesToWrite) {
+  const char* dir = std::getenv(kChildDir);
+  const char* key_hex = std::getenv(kChildKey);
+  const char* id_hex = std::getenv(kChildFileId);
+  ASSERT_TRUE(dir != nullptr && key_hex != nullptr && id_hex != nullptr);
+  Result<std::vector<std::uint8_t>> key = hex_decode(key_hex);
+  Result<std::vector<std::uint8_t>> id = hex_decode(id_hex);
+  ASSERT_TRUE(key.ok() && key->size() == kKeySize && id.ok() && id->size() == 16);
+  FileId file_id{};
+  std::memcpy(file_id.data(), id->data(), 16);
+  ASSERT_TRUE(register_db_key(dir, KeyView(key->data(), kKeySize), file_id).ok());
+  Result<Connection> conn = open_encrypted_database(fs::path(dir) / "corvane-desktop.cvvfs");
+  if (!conn.ok()) std::_Exit(30);
+  if (!conn->exec("PRAGMA busy_timeout = 0").ok()) std::_Exit(31);
+  {
+    Result<Statement> st = conn->prepare("SELECT count(*) FROM notes");
+    if (!st.ok() || !st->step().ok()) std::_Exit(32);
+    spit(fs::path(dir) / "child-count", std::to_string(st->column_int64(0)));
+  }
+  const Status wrote = conn->exec("INSERT INTO notes(body) VALUES('vom Kindprozess')");
+  conn = Error::message("closed");  // rolls back what the busy insert left
+  if (wrote.ok()) std::_Exit(kChildWrote);
+  std::_Exit(wrote.error().detail() == code_text(SQLITE_BUSY) ? kChildBusy : 33);
+}
+
+// An idle connection of this process keeps the container's SHARED lock between its
+// transactions: another process still reads the committed rows but cannot write. Closing
+// the connection, or removing the key (locking), lets it write again.
+TEST_F(PageVfsTest, AnIdleConnectionKeepsOtherWritersOutUntilClosedOrLocked) {
+  write_rows(30);
+  auto run_child = [&](int* count) {
+    fs::remove(dir_ / "child-count");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv(kChildDir, dir_.path().c_str(), 1);
+      setenv(kChildKey, hex_encode(key_.view()).c_str(), 1);
+      setenv(kChildFileId, hex_encode(file_id_).c_str(), 1);
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      const std::string self = fs::read_symlink("/proc/self/exe").string();
+      execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=PageVfsChild.DISABLED_ReadsAndTriesToWrite", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string counted = slurp(dir_ / "child-count");
+    *count = counted.empty() ? -1 : std::stoi(counted);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  int count = 0;
+  {
+    Result<Connection> conn = open();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_EQ(*count_rows(*conn), 30);
+    EXPECT_EQ(run_child(&count), kChildBusy);
+    EXPECT_EQ(count, 30);
+    ASSERT_TRUE(conn->exec("INSERT INTO notes(body) VALUES('eigene Zeile')").ok());
+    EXPECT_EQ(run_child(&count), kChildBusy);  // after a write transaction as well
+    EXPECT_EQ(count, 31);
+    EXPECT_EQ(*count_rows(*conn), 31);  // nothing of the child's attempt is seen
+  }
+  EXPECT_EQ(run_child(&count), kChildWrote);
+  EXPECT_EQ(count, 31);
+
+  Result<Connection> conn = open();
+  ASSERT_TRUE(conn.ok());
+  ASSERT_EQ(*count_rows(*conn), 32);
+  EXPECT_EQ(run_child(&count), kChildBusy);
+  unregister_db_key(dir_.path());
+  Result<std::int64_t> rows = count_rows(*conn);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(sqlite_code(rows.error()), code_text(SQLITE_IOERR_READ));
+  EXPECT_EQ(run_child(&count), kChildWrote);
+  EXPECT_EQ(count, 32);
+  rows = count_rows(*conn);  // still refused, and keeps no lock
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(run_child(&count), kChildWrote);
+  EXPECT_EQ(count, 33);
+
+  ASSERT_TRUE(register_db_key(dir_.path(), key_.view(), file_id_).ok());
+  Result<Connection> fresh = open();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*count_rows(*fresh), 34);
+  EXPECT_EQ(integrity(*fresh), "ok");
 }
 
 TEST(ContainerHeaderTest, WrapsAndUnwrapsTheDataKey) {
