@@ -94,6 +94,18 @@ IoCounters self_io() {
   return c;
 }
 
+// Bytes of the regular files below `dir` whose path passes `keep`.
+template <class Keep>
+uint64_t file_bytes(const fs::path& dir, Keep keep) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && keep(it->path())) total += it->file_size(ec);
+  }
+  return total;
+}
+
 std::string message_file_name(uint64_t i) { return std::to_string(i) + ".bench:2,S"; }
 
 // The maildir of `count` messages, made once and kept.
@@ -377,6 +389,15 @@ void ingest_part(const fs::path& root, uint64_t count, int runs, bool with_notmu
                   static_cast<double>(r.cancelled) / 1024.0 / static_cast<double>(count),
                   static_cast<double>(r.oublock_bytes) / 1024.0 / static_cast<double>(count),
                   static_cast<double>(r.maxrss_kb) / 1024.0, nm_rate > 0 ? rate / nm_rate : 0.0);
+      // What stays: the floor of what the run had to write.
+      const fs::path blobs = dir / "blobs";
+      const uint64_t blob_bytes = file_bytes(blobs, [](const fs::path&) { return true; });
+      const uint64_t db_bytes = file_bytes(dir, [&](const fs::path& p) {
+        return p.string().rfind(blobs.string(), 0) != 0;
+      });
+      std::printf("  %-10s final store: database %.1f KB/msg, blob files %.1f KB/msg\n", "",
+                  static_cast<double>(db_bytes) / 1024.0 / static_cast<double>(count),
+                  static_cast<double>(blob_bytes) / 1024.0 / static_cast<double>(count));
     }
     std::printf("  load after %s\n", load_text().c_str());
     std::fflush(stdout);
