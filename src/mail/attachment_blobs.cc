@@ -12,7 +12,7 @@ Result<std::vector<std::string>> AttachmentBlobs::store_batch(
     // Only a writer that stages ahead is handed staged files.
     if (w.staged != nullptr) {
       for (const BlobWrite& other : writes) {
-        if (other.staged != nullptr) discard(*other.staged);
+        if (other.staged != nullptr) discard(*other.staged, blob_key.has_value());
       }
       for (const std::string& written : paths) remove(blob_dir, written, blob_key.has_value());
       return Error::message("staged blob file handed to a writer that does not stage");
@@ -71,8 +71,8 @@ Result<storage::StagedBlobFile> AttachmentBlobs::stage(const std::filesystem::pa
   return Error::message("this blob writer does not stage files ahead");
 }
 
-void AttachmentBlobs::discard(const storage::StagedBlobFile& staged) {
-  storage::discard_staged_blob(staged);
+void AttachmentBlobs::discard(const storage::StagedBlobFile& staged, bool overwrite) {
+  storage::discard_staged_blob(staged, overwrite);
 }
 
 void StorageAttachmentBlobs::remove(const std::filesystem::path& blob_dir,

@@ -58,8 +58,9 @@ class AttachmentBlobs {
                                                 const std::string& attachment_id,
                                                 std::string_view bytes,
                                                 std::optional<storage::KeyView> blob_key);
-  // Removes a staged file that no batch took over; failures are dropped.
-  virtual void discard(const storage::StagedBlobFile& staged);
+  // Removes a staged file that no batch took over (see storage::discard_staged_blob);
+  // failures are dropped.
+  virtual void discard(const storage::StagedBlobFile& staged, bool overwrite);
 };
 
 // The blob files of the storage layer; a batch goes through storage::BlobBatchWriter.

@@ -368,17 +368,20 @@ class StagedGuard {
       : blobs_(blobs), staged_(staged) {}
   ~StagedGuard() {
     if (!released_) {
-      for (const StagedAttachments& s : staged_) discard_staged(blobs_, s);
+      for (const StagedAttachments& s : staged_) discard_staged(blobs_, s, overwrite_);
     }
   }
   StagedGuard(const StagedGuard&) = delete;
   StagedGuard& operator=(const StagedGuard&) = delete;
   void release() { released_ = true; }
+  // Plain bytes of a store that turned to encryption must not be left readable on disk.
+  void overwrite_on_discard() { overwrite_ = true; }
 
  private:
   AttachmentBlobs& blobs_;
   const std::vector<StagedAttachments>& staged_;
   bool released_ = false;
+  bool overwrite_ = false;
 };
 
 }  // namespace
@@ -400,7 +403,7 @@ Result<StagedAttachments> stage_attachments(DbState& db, StoredMessage& m, const
     std::string id = new_uuid_v4();
     Result<storage::StagedBlobFile> file = blobs.stage(db.blob_dir, id, a.content, view);
     if (!file.ok()) {
-      discard_staged(blobs, staged);
+      discard_staged(blobs, staged, false);
       return std::move(file).error();
     }
     staged.files.push_back({k, std::move(id), std::move(file).value()});
@@ -413,8 +416,8 @@ Result<StagedAttachments> stage_attachments(DbState& db, StoredMessage& m, const
   return staged;
 }
 
-void discard_staged(AttachmentBlobs& blobs, const StagedAttachments& staged) {
-  for (const StagedAttachment& f : staged.files) blobs.discard(f.file);
+void discard_staged(AttachmentBlobs& blobs, const StagedAttachments& staged, bool overwrite) {
+  for (const StagedAttachment& f : staged.files) blobs.discard(f.file, overwrite);
 }
 
 Result<std::vector<StoreResult>> store_messages(DbState& db,
@@ -441,7 +444,10 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
   const bool encrypted = noted.stamp.encrypted;
   for (const StagedAttachments& s : staged) {
     // Written under another store's blob key (or in the clear before encryption was on).
-    if (!s.files.empty() && s.stamp != noted.stamp) return Error::message(kEncryptionChangedText);
+    if (!s.files.empty() && s.stamp != noted.stamp) {
+      staged_guard.overwrite_on_discard();
+      return Error::message(kEncryptionChangedText);
+    }
   }
 
   // Blob phase, without the mutex: attachment bytes never go into the database. The

@@ -70,8 +70,9 @@ Result<StagingKey> note_staging_key(storage::DbState& db);
 // left and `m` is unchanged. Takes no mutex; thread-safe when `blobs` is.
 Result<StagedAttachments> stage_attachments(storage::DbState& db, StoredMessage& m,
                                             const StagingKey& key, AttachmentBlobs& blobs);
-// Removes staged files that never reached store_messages.
-void discard_staged(AttachmentBlobs& blobs, const StagedAttachments& staged);
+// Removes staged files that never reached store_messages; `overwrite` as for
+// storage::discard_staged_blob.
+void discard_staged(AttachmentBlobs& blobs, const StagedAttachments& staged, bool overwrite);
 
 // store_messages for records whose attachment files were staged ahead: `staged` holds one
 // entry per record (or none at all). The call owns the staged files: they become the

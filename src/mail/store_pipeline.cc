@@ -191,7 +191,7 @@ void StorePipeline::store_batch(std::vector<Slot>& slots) {
       staged.push_back(std::move(slots[i].staged));
     } else {
       // Never to be stored: no file of it may stay.
-      discard_staged(blobs_, slots[i].staged);
+      discard_staged(blobs_, slots[i].staged, db_.encryption_enabled.load());
     }
   }
   std::optional<std::vector<StoreResult>> stored;

@@ -262,9 +262,9 @@ Result<StagedBlobFile> stage_blob_file(const std::filesystem::path& blob_dir,
   return staged;
 }
 
-void discard_staged_blob(const StagedBlobFile& staged) {
+void discard_staged_blob(const StagedBlobFile& staged, bool overwrite) {
   // As remove_blob_file: encrypted files are overwritten before the unlink.
-  if (staged.encrypted) {
+  if (staged.encrypted || overwrite) {
     remove_file_if_exists(staged.temporary);
   } else {
     (void)storage_file_system().remove(staged.temporary);

@@ -82,8 +82,9 @@ struct StagedBlobFile {
                                                      std::string_view attachment_id,
                                                      ByteView bytes,
                                                      std::optional<KeyView> blob_key);
-// Removes a staged file that no batch took over (overwritten first when encrypted).
-void discard_staged_blob(const StagedBlobFile& staged);
+// Removes a staged file that no batch took over, overwritten first when it is encrypted or
+// when `overwrite` (plain bytes of a store that turned to encryption meanwhile).
+void discard_staged_blob(const StagedBlobFile& staged, bool overwrite);
 
 // Writes the blob files of one batch so that they reach the disk together, at the cost of
 // one sync per file and one per directory instead of a file and a directory sync each:
