@@ -15,8 +15,9 @@
 // reported apart. The message list's first page and a message detail are timed too.
 //
 // Usage: mail_ingest_bench [--messages N] [--runs R] [--search-messages M] [--dir DIR]
-//        [--notmuch 0] [--only pipeline|serial-80] (CORVANE_PIPELINE_BATCH, _CHECKPOINT and
-//        _THREADS override the pipeline's settings for experiments)
+//        [--notmuch 0] [--only pipeline|serial-80] (CORVANE_PIPELINE_BATCH, _CHECKPOINT,
+//        _THREADS, _PENDING, _JOURNAL=0 and _STAGE=0 override the pipeline's settings for
+//        experiments; the last two give the write-ahead log and attachments in memory)
 // (DIR default /var/tmp/corvane-ingest-bench; it must be on a real disk, not tmpfs, for the
 // byte counts and syncs to mean anything). --search-messages 0 skips the search part.
 // notmuch comes from scripts/install-deps.sh; it is a benchmark baseline only.
@@ -205,6 +206,9 @@ uint64_t ingest(storage::DbState& db, const fs::path& maildir, uint64_t count, b
       options.wal_autocheckpoint_pages = std::stoi(v);
     }
     if (const char* v = std::getenv("CORVANE_PIPELINE_THREADS")) options.worker_threads = std::stoi(v);
+    if (const char* v = std::getenv("CORVANE_PIPELINE_JOURNAL")) options.rollback_journal = *v != '0';
+    if (const char* v = std::getenv("CORVANE_PIPELINE_STAGE")) options.stage_attachments = *v != '0';
+    if (const char* v = std::getenv("CORVANE_PIPELINE_PENDING")) options.max_pending = std::stoul(v);
     std::atomic<uint64_t> failed{0};
     mail::StorePipeline p(db, options, [&](std::span<const mail::PipelineOutcome> outcomes) {
       for (const auto& o : outcomes) {

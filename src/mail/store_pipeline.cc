@@ -25,7 +25,7 @@ StorePipeline::StorePipeline(storage::DbState& db, StorePipelineOptions options,
   options_.batch_messages = std::max<std::size_t>(1, options_.batch_messages);
   options_.max_pending = std::max(options_.max_pending, options_.batch_messages);
   if (options_.wal_autocheckpoint_pages > 0) {
-    storage::begin_bulk_writes(db_, options_.wal_autocheckpoint_pages);
+    storage::begin_bulk_writes(db_, options_.wal_autocheckpoint_pages, options_.rollback_journal);
   }
   options_.stage_attachments = options_.stage_attachments && blobs_.stages_ahead();
   renew_staging_key();

@@ -52,6 +52,8 @@ struct StorePipelineOptions {
   // this many pages instead of SQLite's 1000. 0 leaves the store's settings alone (for a
   // pipeline of one batch, which has nothing to gain from switching).
   int wal_autocheckpoint_pages = 16384;
+  // false keeps a bulk run in the write-ahead log (for comparing the two).
+  bool rollback_journal = true;
   // A made record's attachment bytes go at once to their blob files (under temporary
   // names; the batch syncs and renames them, or removes them when it fails) instead of
   // waiting for the batch in memory. Only with a blob writer that stages ahead.

@@ -55,15 +55,15 @@ std::map<const DbState*, BulkState> registry;  // GUARDED_BY(registry_mutex)
 
 }  // namespace
 
-void begin_bulk_writes(DbState& db, int checkpoint_pages) {
+void begin_bulk_writes(DbState& db, int checkpoint_pages, bool rollback_journal) {
   std::lock_guard<std::mutex> lock(registry_mutex);
   BulkState& state = registry[&db];
   if (state.writers++ > 0) return;
-  state.switched = db.with_slot([checkpoint_pages](DbSlot& slot) -> std::optional<SlotStamp> {
+  state.switched = db.with_slot([&](DbSlot& slot) -> std::optional<SlotStamp> {
     if (!slot.connection) return std::nullopt;
     Connection& conn = *slot.connection;
     if (checkpoint_pages > 0) (void)set_autocheckpoint(conn, checkpoint_pages);
-    if (slot.encrypted || !switch_to_rollback_journal(conn)) return std::nullopt;
+    if (!rollback_journal || slot.encrypted || !switch_to_rollback_journal(conn)) return std::nullopt;
     return slot.stamp();
   });
 }

@@ -26,7 +26,9 @@ namespace corvane::storage {
 
 inline constexpr int kDefaultWalAutocheckpointPages = 1000;
 
-void begin_bulk_writes(DbState& db, int checkpoint_pages);
+// `rollback_journal` false keeps the write-ahead log (with the longer checkpoint interval)
+// even where the switch would be possible.
+void begin_bulk_writes(DbState& db, int checkpoint_pages, bool rollback_journal = true);
 void end_bulk_writes(DbState& db);
 
 }  // namespace corvane::storage
