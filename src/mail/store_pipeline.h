@@ -38,15 +38,17 @@ namespace corvane::mail {
 struct StorePipelineOptions {
   // Threads that run jobs ahead of the store thread.
   int worker_threads = 3;
-  // A batch is stored once it holds this many records (failed jobs do not count), or when its bodies and attachment
-  // bytes reach batch_bytes, or when no further record is ready or on its way. Larger
-  // batches write fewer bytes per message (every commit rewrites the index pages that its
-  // inserts touched) but hold the database mutex longer and keep more records in memory.
-  std::size_t batch_messages = 500;
+  // A batch is stored once it holds this many records (failed jobs do not count), or when
+  // the bytes it holds in memory (bodies, and attachments not staged) reach batch_bytes,
+  // or when no further record is ready or on its way. Larger batches write fewer bytes per
+  // message (every commit rewrites the index pages that its inserts touched, and adds a
+  // full-text segment that later merges rewrite) but hold the database mutex longer and
+  // keep more records in memory. With staged attachments a record holds a few KB.
+  std::size_t batch_messages = 1000;
   std::size_t batch_bytes = std::size_t{16} << 20;
   // Jobs submitted and not yet stored; submit() waits while this many are pending. A little
   // above one batch, so that the workers make the next batch while one is stored.
-  std::size_t max_pending = 600;
+  std::size_t max_pending = 1100;
   // Whether this is a bulk run: while it runs the plain store writes through a rollback
   // journal (storage/bulk_writes.h), or, should that be refused, checkpoints its WAL every
   // this many pages instead of SQLite's 1000. 0 leaves the store's settings alone (for a

@@ -6,9 +6,12 @@
 // megabytes that doubles the bytes written, so while one runs the plain database switches
 // to a rollback journal (synchronous = FULL): pages appended to the file are written once,
 // and only the pages that existed before a commit and change in it are also copied to the
-// journal. Atomicity and durability stay those of SQLite's rollback journal; a crash
-// leaves a hot journal that the next open rolls back, and every open sets the
-// write-ahead log again. The encrypted database already runs with a rollback journal and
+// journal. Its page cache shrinks to kBulkCacheKib meanwhile: the run reads little back,
+// and a transaction larger than the cache spills its pages to the file early (after the
+// journal is synced), which costs no bytes for pages that are new. Atomicity and
+// durability stay those of SQLite's rollback journal; a crash leaves a hot journal that
+// the next open rolls back, and every open sets the write-ahead log and the page cache
+// again. The encrypted database already runs with a rollback journal and
 // is left as it is. Should the switch be refused, the write-ahead log stays and is only
 // checkpointed every `checkpoint_pages` pages instead of SQLite's 1000.
 //
@@ -25,6 +28,7 @@
 namespace corvane::storage {
 
 inline constexpr int kDefaultWalAutocheckpointPages = 1000;
+inline constexpr int kBulkCacheKib = 8192;
 
 // `rollback_journal` false keeps the write-ahead log (with the longer checkpoint interval)
 // even where the switch would be possible.

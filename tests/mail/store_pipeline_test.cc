@@ -446,13 +446,17 @@ TEST_F(StorePipelineTest, FilesStagedBeforeEncryptionWasSwitchedOnFailTheirBatch
   EXPECT_EQ(one("SELECT blob_path FROM attachments"), *files.begin());
 }
 
-// A bulk run writes through a rollback journal with full syncs, so that the pages it
-// appends reach the disk once instead of through the log and again at the checkpoint;
+// A bulk run writes through a rollback journal with full syncs and a smaller page cache,
+// so that the pages it appends reach the disk once instead of through the log and again
+// at the checkpoint;
 // the last of several runs gives the log back, also when its batch failed. A pipeline of
 // one batch leaves the log alone.
 TEST_F(StorePipelineTest, BulkRunsWriteThroughARollbackJournalUntilTheLastOneEnds) {
-  auto modes = [this] { return one("PRAGMA journal_mode") + "/" + one("PRAGMA synchronous"); };
-  ASSERT_EQ(modes(), "wal/1");
+  auto modes = [this] {
+    return one("PRAGMA journal_mode") + "/" + one("PRAGMA synchronous") + "/" +
+           one("PRAGMA cache_size");
+  };
+  ASSERT_EQ(modes(), "wal/1/-32000");
   std::vector<std::string> during;
   StorePipelineOptions options;
   options.batch_messages = 5;
@@ -465,7 +469,7 @@ TEST_F(StorePipelineTest, BulkRunsWriteThroughARollbackJournalUntilTheLastOneEnd
   }
   ASSERT_TRUE(first->finish().ok());
   first.reset();
-  EXPECT_EQ(modes(), "delete/2");  // the second run still writes
+  EXPECT_EQ(modes(), "delete/2/-8192");  // the second run still writes
   // Record 12 names a folder that does not exist: the second run's batch fails.
   for (int i = 10; i < 15; ++i) {
     ASSERT_TRUE(second.submit([i]() -> Result<StoredMessage> {
@@ -473,8 +477,8 @@ TEST_F(StorePipelineTest, BulkRunsWriteThroughARollbackJournalUntilTheLastOneEnd
     }).ok());
   }
   EXPECT_FALSE(second.finish().ok());
-  EXPECT_EQ(during, std::vector<std::string>(3, "delete/2"));
-  EXPECT_EQ(modes(), "wal/1");
+  EXPECT_EQ(during, std::vector<std::string>(3, "delete/2/-8192"));
+  EXPECT_EQ(modes(), "wal/1/-32000");
   EXPECT_EQ(autocheckpoint(), "1000");
   EXPECT_EQ(one("SELECT count(*) FROM messages"), "10");
   EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
@@ -484,8 +488,8 @@ TEST_F(StorePipelineTest, BulkRunsWriteThroughARollbackJournalUntilTheLastOneEnd
   StorePipeline one_batch(db(), options, note);
   ASSERT_TRUE(one_batch.submit([]() -> Result<StoredMessage> { return record("inbox", 20); }).ok());
   ASSERT_TRUE(one_batch.finish().ok());
-  EXPECT_EQ(during, std::vector<std::string>{"wal/1"});
-  EXPECT_EQ(modes(), "wal/1");
+  EXPECT_EQ(during, std::vector<std::string>{"wal/1/-32000"});
+  EXPECT_EQ(modes(), "wal/1/-32000");
 }
 
 }  // namespace

@@ -144,8 +144,10 @@ TEST(EncryptionKill, DISABLED_Child) {
   if (m == "write") {
     write_forever(store, dir);
   } else if (m == "bulk-write") {
-    // As a store pipeline runs: on the plain store through a rollback journal.
+    // As a store pipeline runs: on the plain store through a rollback journal; with a
+    // page cache smaller than a transaction, so that pages also spill to the file early.
     begin_bulk_writes(*store.db, 16384);
+    (void)store.db->with_connection([](Connection& c) { return c.exec("PRAGMA cache_size = 20;"); });
     write_forever(store, dir);
   } else if (m == "enable") {
     (void)enable_encryption_job(kPassword, *store.db, *store.vault, {"acct-1"});
