@@ -15,8 +15,9 @@
 // reported apart. The message list's first page and a message detail are timed too.
 //
 // Usage: mail_ingest_bench [--messages N] [--runs R] [--search-messages M] [--dir DIR]
-//        [--notmuch 0] [--only pipeline|serial-80] (CORVANE_PIPELINE_BATCH, _CHECKPOINT and
-//        _THREADS override the pipeline's settings for experiments)
+//        [--notmuch 0] [--only pipeline|serial-80] (CORVANE_PIPELINE_BATCH, _CHECKPOINT,
+//        _THREADS, _PENDING, _JOURNAL=0 and _STAGE=0 override the pipeline's settings for
+//        experiments; the last two give the write-ahead log and attachments in memory)
 // (DIR default /var/tmp/corvane-ingest-bench; it must be on a real disk, not tmpfs, for the
 // byte counts and syncs to mean anything). --search-messages 0 skips the search part.
 // notmuch comes from scripts/install-deps.sh; it is a benchmark baseline only.
@@ -92,6 +93,18 @@ IoCounters self_io() {
     if (key == "cancelled_write_bytes:") c.cancelled = value;
   }
   return c;
+}
+
+// Bytes of the regular files below `dir` whose path passes `keep`.
+template <class Keep>
+uint64_t file_bytes(const fs::path& dir, Keep keep) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && keep(it->path())) total += it->file_size(ec);
+  }
+  return total;
 }
 
 std::string message_file_name(uint64_t i) { return std::to_string(i) + ".bench:2,S"; }
@@ -193,6 +206,9 @@ uint64_t ingest(storage::DbState& db, const fs::path& maildir, uint64_t count, b
       options.wal_autocheckpoint_pages = std::stoi(v);
     }
     if (const char* v = std::getenv("CORVANE_PIPELINE_THREADS")) options.worker_threads = std::stoi(v);
+    if (const char* v = std::getenv("CORVANE_PIPELINE_JOURNAL")) options.rollback_journal = *v != '0';
+    if (const char* v = std::getenv("CORVANE_PIPELINE_STAGE")) options.stage_attachments = *v != '0';
+    if (const char* v = std::getenv("CORVANE_PIPELINE_PENDING")) options.max_pending = std::stoul(v);
     std::atomic<uint64_t> failed{0};
     mail::StorePipeline p(db, options, [&](std::span<const mail::PipelineOutcome> outcomes) {
       for (const auto& o : outcomes) {
@@ -377,6 +393,15 @@ void ingest_part(const fs::path& root, uint64_t count, int runs, bool with_notmu
                   static_cast<double>(r.cancelled) / 1024.0 / static_cast<double>(count),
                   static_cast<double>(r.oublock_bytes) / 1024.0 / static_cast<double>(count),
                   static_cast<double>(r.maxrss_kb) / 1024.0, nm_rate > 0 ? rate / nm_rate : 0.0);
+      // What stays: the floor of what the run had to write.
+      const fs::path blobs = dir / "blobs";
+      const uint64_t blob_bytes = file_bytes(blobs, [](const fs::path&) { return true; });
+      const uint64_t db_bytes = file_bytes(dir, [&](const fs::path& p) {
+        return p.string().rfind(blobs.string(), 0) != 0;
+      });
+      std::printf("  %-10s final store: database %.1f KB/msg, blob files %.1f KB/msg\n", "",
+                  static_cast<double>(db_bytes) / 1024.0 / static_cast<double>(count),
+                  static_cast<double>(blob_bytes) / 1024.0 / static_cast<double>(count));
     }
     std::printf("  load after %s\n", load_text().c_str());
     std::fflush(stdout);

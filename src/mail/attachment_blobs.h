@@ -5,6 +5,7 @@
 // Implementations are thread-safe; they are called without the database mutex.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,10 +19,12 @@
 
 namespace corvane::mail {
 
-// One file of a batch: the attachment's id and its bytes (borrowed).
+// One file of a batch: the attachment's id and its bytes (borrowed), or the file that
+// stage() wrote for it ahead of the batch (borrowed; the batch takes the file over).
 struct BlobWrite {
   std::string attachment_id;
   std::string_view bytes;
+  const storage::StagedBlobFile* staged = nullptr;
 };
 
 class AttachmentBlobs {
@@ -45,6 +48,19 @@ class AttachmentBlobs {
   // Removes one file (overwriting it first when `overwrite`); failures are dropped.
   virtual void remove(const std::filesystem::path& blob_dir, const std::string& relative_path,
                       bool overwrite) = 0;
+
+  // Whether stage() writes files ahead of their batch; when not (this default), records
+  // keep their attachment bytes until store_batch writes them.
+  virtual bool stages_ahead() const { return false; }
+  // Writes one attachment's file ahead of its batch (storage::stage_blob_file); on failure
+  // no file is left. Only called when stages_ahead().
+  virtual Result<storage::StagedBlobFile> stage(const std::filesystem::path& blob_dir,
+                                                const std::string& attachment_id,
+                                                std::string_view bytes,
+                                                std::optional<storage::KeyView> blob_key);
+  // Removes a staged file that no batch took over (see storage::discard_staged_blob);
+  // failures are dropped.
+  virtual void discard(const storage::StagedBlobFile& staged, bool overwrite);
 };
 
 // The blob files of the storage layer; a batch goes through storage::BlobBatchWriter.
@@ -62,9 +78,15 @@ class StorageAttachmentBlobs : public AttachmentBlobs {
                                                std::optional<storage::KeyView> blob_key) override;
   void remove(const std::filesystem::path& blob_dir, const std::string& relative_path,
               bool overwrite) override;
+  bool stages_ahead() const override { return true; }
+  // The fault hook sees a staged write as Step::kWrite, numbered across all staged files.
+  Result<storage::StagedBlobFile> stage(const std::filesystem::path& blob_dir,
+                                        const std::string& attachment_id, std::string_view bytes,
+                                        std::optional<storage::KeyView> blob_key) override;
 
  private:
   storage::BlobBatchWriter::FaultHook fault_hook_;
+  std::atomic<std::size_t> staged_count_{0};
 };
 
 AttachmentBlobs& default_attachment_blobs();

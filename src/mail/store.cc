@@ -377,7 +377,64 @@ void remove_all(AttachmentBlobs& blobs, const DbState& db, const std::vector<std
   for (const std::string& path : paths) blobs.remove(db.blob_dir, path, overwrite);
 }
 
+// Removes the staged files of a batch unless release() handed them on.
+class StagedGuard {
+ public:
+  StagedGuard(AttachmentBlobs& blobs, const std::vector<StagedAttachments>& staged)
+      : blobs_(blobs), staged_(staged) {}
+  ~StagedGuard() {
+    if (!released_) {
+      for (const StagedAttachments& s : staged_) discard_staged(blobs_, s, overwrite_);
+    }
+  }
+  StagedGuard(const StagedGuard&) = delete;
+  StagedGuard& operator=(const StagedGuard&) = delete;
+  void release() { released_ = true; }
+  // Plain bytes of a store that turned to encryption must not be left readable on disk.
+  void overwrite_on_discard() { overwrite_ = true; }
+
+ private:
+  AttachmentBlobs& blobs_;
+  const std::vector<StagedAttachments>& staged_;
+  bool released_ = false;
+  bool overwrite_ = false;
+};
+
 }  // namespace
+
+Result<StagingKey> note_staging_key(DbState& db) {
+  CV_ASSIGN_OR_RETURN(Noted noted, note_slot(db));
+  return StagingKey{noted.stamp, std::move(noted.blob_key)};
+}
+
+Result<StagedAttachments> stage_attachments(DbState& db, StoredMessage& m, const StagingKey& key,
+                                            AttachmentBlobs& blobs) {
+  StagedAttachments staged{key.stamp, {}};
+  std::optional<storage::KeyView> view;
+  if (key.blob_key) view = key.blob_key->view();
+  for (std::size_t k = 0; k < m.attachments.size(); ++k) {
+    const StoredAttachment& a = m.attachments[k];
+    if (a.content.empty()) continue;
+    // Random, not time-ordered, as in store_messages: the id picks the sub-directory.
+    std::string id = new_uuid_v4();
+    Result<storage::StagedBlobFile> file = blobs.stage(db.blob_dir, id, a.content, view);
+    if (!file.ok()) {
+      discard_staged(blobs, staged, false);
+      return std::move(file).error();
+    }
+    staged.files.push_back({k, std::move(id), std::move(file).value()});
+  }
+  for (const StagedAttachment& f : staged.files) {
+    StoredAttachment& a = m.attachments[f.index];
+    a.size_bytes = static_cast<int64_t>(a.content.size());
+    std::string().swap(a.content);  // the bytes are in the file now; give the memory back
+  }
+  return staged;
+}
+
+void discard_staged(AttachmentBlobs& blobs, const StagedAttachments& staged, bool overwrite) {
+  for (const StagedAttachment& f : staged.files) blobs.discard(f.file, overwrite);
+}
 
 Result<std::vector<StoreResult>> store_messages(DbState& db,
                                                 const std::vector<StoredMessage>& batch) {
@@ -387,9 +444,27 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
 Result<std::vector<StoreResult>> store_messages(DbState& db,
                                                 const std::vector<StoredMessage>& batch,
                                                 AttachmentBlobs& blobs) {
+  return store_messages(db, batch, blobs, {});
+}
+
+Result<std::vector<StoreResult>> store_messages(DbState& db,
+                                                const std::vector<StoredMessage>& batch,
+                                                AttachmentBlobs& blobs,
+                                                const std::vector<StagedAttachments>& staged) {
+  StagedGuard staged_guard(blobs, staged);
+  if (!staged.empty() && staged.size() != batch.size()) {
+    return Error::message("staged attachments do not match the batch");
+  }
   if (batch.empty()) return std::vector<StoreResult>();
   CV_ASSIGN_OR_RETURN(Noted noted, note_slot(db));
   const bool encrypted = noted.stamp.encrypted;
+  for (const StagedAttachments& s : staged) {
+    // Written under another store's blob key (or in the clear before encryption was on).
+    if (!s.files.empty() && s.stamp != noted.stamp) {
+      staged_guard.overwrite_on_discard();
+      return Error::message(kEncryptionChangedText);
+    }
+  }
 
   // Blob phase, without the mutex: attachment bytes never go into the database. The
   // batch's files are written and synced together, and are all in place before the
@@ -399,7 +474,21 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
   std::vector<BlobWrite> writes;
   std::vector<std::pair<size_t, size_t>> written_entries;
   for (size_t i = 0; i < batch.size(); ++i) {
-    for (const StoredAttachment& a : batch[i].attachments) {
+    const std::vector<StagedAttachment>* files = staged.empty() ? nullptr : &staged[i].files;
+    std::size_t next_file = 0;
+    for (size_t k = 0; k < batch[i].attachments.size(); ++k) {
+      const StoredAttachment& a = batch[i].attachments[k];
+      const StagedAttachment* file = nullptr;
+      if (files && next_file < files->size() && (*files)[next_file].index == k) {
+        file = &(*files)[next_file++];
+      }
+      if (file) {
+        PreparedAttachment entry{file->attachment_id, &a, "", a.size_bytes};
+        writes.push_back({entry.id, {}, &file->file});
+        written_entries.emplace_back(i, prepared[i].size());
+        prepared[i].push_back(std::move(entry));
+        continue;
+      }
       // Random, not time-ordered: the id's first two hex digits pick the blob file's
       // sub-directory, which spreads the files over all of them.
       PreparedAttachment entry{new_uuid_v4(), &a, "", a.size_bytes};
@@ -411,10 +500,17 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
       prepared[i].push_back(std::move(entry));
     }
   }
+  std::size_t staged_files = 0;
+  std::size_t staged_writes = 0;
+  for (const StagedAttachments& st : staged) staged_files += st.files.size();
+  for (const BlobWrite& w : writes) staged_writes += w.staged != nullptr ? 1 : 0;
+  if (staged_files != staged_writes) return Error::message("staged attachments do not match the batch");
   std::vector<std::string> new_blobs;
   if (!writes.empty()) {
     std::optional<storage::KeyView> key;
     if (noted.blob_key) key = noted.blob_key->view();
+    // From here on the blob writer owns the staged files, also when it fails.
+    staged_guard.release();
     CV_ASSIGN_OR_RETURN(new_blobs, blobs.store_batch(db.blob_dir, writes, key));
     for (size_t k = 0; k < written_entries.size(); ++k) {
       prepared[written_entries[k].first][written_entries[k].second].blob_path = new_blobs[k];

@@ -14,6 +14,8 @@
 #include "mail/attachment_blobs.h"
 #include "mail/side_records.h"
 #include "mail/stored_message.h"
+#include "storage/blob_files.h"
+#include "storage/crypto_base.h"
 #include "storage/db_state.h"
 
 namespace corvane::mail {
@@ -41,6 +43,45 @@ Result<std::vector<StoreResult>> store_messages(storage::DbState& db,
 Result<std::vector<StoreResult>> store_messages(storage::DbState& db,
                                                 const std::vector<StoredMessage>& batch,
                                                 AttachmentBlobs& blobs);
+
+// The attachment files of one record written ahead of its batch (stage_attachments), so
+// that the record holds no attachment bytes while it waits: each with the attachment's
+// index in the record and the id the file is named by.
+struct StagedAttachment {
+  std::size_t index = 0;
+  std::string attachment_id;
+  storage::StagedBlobFile file;
+};
+struct StagedAttachments {
+  storage::SlotStamp stamp;  // of the store whose blob key wrote them
+  std::vector<StagedAttachment> files;
+};
+
+// What stage_attachments writes with: the slot's stamp and, while local encryption is on,
+// the blob key (wiped when the value goes). Fails while the store is locked.
+struct StagingKey {
+  storage::SlotStamp stamp;
+  std::optional<storage::KeyBytes> blob_key;
+};
+Result<StagingKey> note_staging_key(storage::DbState& db);
+
+// Writes the files of `m`'s attachments that have content ahead of its batch and empties
+// their content (size_bytes keeps their length). All or nothing: on failure no file is
+// left and `m` is unchanged. Takes no mutex; thread-safe when `blobs` is.
+Result<StagedAttachments> stage_attachments(storage::DbState& db, StoredMessage& m,
+                                            const StagingKey& key, AttachmentBlobs& blobs);
+// Removes staged files that never reached store_messages; `overwrite` as for
+// storage::discard_staged_blob.
+void discard_staged(AttachmentBlobs& blobs, const StagedAttachments& staged, bool overwrite);
+
+// store_messages for records whose attachment files were staged ahead: `staged` holds one
+// entry per record (or none at all). The call owns the staged files: they become the
+// records' blob files, or are removed whatever fails. Files staged under another stamp
+// than the slot's now fail the batch with kEncryptionChangedText.
+Result<std::vector<StoreResult>> store_messages(storage::DbState& db,
+                                                const std::vector<StoredMessage>& batch,
+                                                AttachmentBlobs& blobs,
+                                                const std::vector<StagedAttachments>& staged);
 
 // Builds a StoredMessage from its parts (no reply-to, no crypto record, attachment sizes
 // from their contents) and stores it alone. Returns (id, is-new) or store_messages' error.

@@ -5,22 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "storage/bulk_writes.h"
+
 namespace corvane::mail {
 namespace {
-
-constexpr int kDefaultAutocheckpointPages = 1000;
-
-// Pipelines running with the longer checkpoint interval; the first sets it, the last one
-// to finish sets SQLite's default again.
-std::mutex checkpoint_mutex;
-int bulk_writers = 0;  // GUARDED_BY(checkpoint_mutex)
-
-void set_autocheckpoint(storage::DbState& db, int pages) {
-  // A locked store has no connection; the next connection starts with the default anyway.
-  (void)db.with_connection([pages](storage::Connection& conn) {
-    return conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(pages) + ";");
-  });
-}
 
 std::size_t record_bytes(const StoredMessage& m) {
   std::size_t n = m.text_body.size() + m.html_body.size() + m.raw_headers.size();
@@ -37,14 +25,25 @@ StorePipeline::StorePipeline(storage::DbState& db, StorePipelineOptions options,
   options_.batch_messages = std::max<std::size_t>(1, options_.batch_messages);
   options_.max_pending = std::max(options_.max_pending, options_.batch_messages);
   if (options_.wal_autocheckpoint_pages > 0) {
-    std::lock_guard<std::mutex> lock(checkpoint_mutex);
-    if (bulk_writers++ == 0) set_autocheckpoint(db_, options_.wal_autocheckpoint_pages);
+    storage::begin_bulk_writes(db_, options_.wal_autocheckpoint_pages, options_.rollback_journal);
   }
+  options_.stage_attachments = options_.stage_attachments && blobs_.stages_ahead();
+  renew_staging_key();
   for (int i = 0; i < options_.worker_threads; ++i) workers_.emplace_back([this] { worker_loop(); });
   store_thread_ = std::thread([this] { store_loop(); });
 }
 
 StorePipeline::~StorePipeline() { (void)finish(); }
+
+void StorePipeline::renew_staging_key() {
+  if (!options_.stage_attachments) return;
+  std::shared_ptr<const StagingKey> key;
+  // Takes the database mutex for a moment; only ever between batches.
+  Result<StagingKey> noted = note_staging_key(db_);
+  if (noted.ok()) key = std::make_shared<const StagingKey>(std::move(noted).value());
+  std::lock_guard<std::mutex> lock(mutex_);
+  staging_key_ = std::move(key);
+}
 
 Status StorePipeline::submit(Job job) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -73,10 +72,7 @@ Status StorePipeline::finish() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_) final_status_ = *failure_;
   }
-  if (options_.wal_autocheckpoint_pages > 0) {
-    std::lock_guard<std::mutex> lock(checkpoint_mutex);
-    if (--bulk_writers == 0) set_autocheckpoint(db_, kDefaultAutocheckpointPages);
-  }
+  if (options_.wal_autocheckpoint_pages > 0) storage::end_bulk_writes(db_);
   return final_status_;
 }
 
@@ -120,18 +116,28 @@ void StorePipeline::worker_loop() {
     const std::uint64_t sequence = slot.sequence;
     // After a store failure nothing more is stored, so nothing more needs making.
     bool skip = failure_.has_value();
+    std::shared_ptr<const StagingKey> key = staging_key_;
     lock.unlock();
     std::optional<Result<StoredMessage>> made;
+    StagedAttachments staged;
     if (skip) {
       made.emplace(Error::message("skipped"));
     } else {
       made.emplace(job());
+      // A record whose files cannot be written ahead keeps its bytes; its batch writes
+      // them, and fails as it would have if that fails again.
+      if (key && made->ok()) {
+        Result<StagedAttachments> written = stage_attachments(db_, **made, *key, blobs_);
+        if (written.ok()) staged = std::move(written).value();
+      }
     }
     job = nullptr;
     lock.lock();
     // Slots before this one may have been stored and popped meanwhile (sequence numbers
     // in the queue are consecutive); this one cannot, as it was not made yet.
-    slots_[sequence - slots_.front().sequence].made = std::move(made);
+    Slot& done = slots_[sequence - slots_.front().sequence];
+    done.made = std::move(made);
+    done.staged = std::move(staged);
     changed_.notify_all();
   }
 }
@@ -176,16 +182,23 @@ void StorePipeline::store_batch(std::vector<Slot>& slots) {
     failure = failure_;
   }
   std::vector<StoredMessage> records;
+  std::vector<StagedAttachments> staged;
   std::vector<std::size_t> record_of(slots.size(), SIZE_MAX);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!failure && slots[i].made->ok()) {
       record_of[i] = records.size();
       records.push_back(std::move(**slots[i].made));
+      staged.push_back(std::move(slots[i].staged));
+    } else {
+      // Never to be stored: no file of it may stay.
+      discard_staged(blobs_, slots[i].staged, db_.encryption_enabled.load());
     }
   }
   std::optional<std::vector<StoreResult>> stored;
   if (!records.empty()) {
-    Result<std::vector<StoreResult>> r = store_messages(db_, records, blobs_);
+    // store_messages owns the staged files from here on, whatever it returns.
+    Result<std::vector<StoreResult>> r = store_messages(db_, records, blobs_, staged);
+    renew_staging_key();
     if (r.ok()) {
       stored = std::move(r).value();
     } else {

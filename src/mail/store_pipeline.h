@@ -5,8 +5,9 @@
 //
 // Every batch is one store_messages call, so each keeps its rules: one transaction, all or
 // nothing, blob files synced before the commit. What the pipeline adds is the overlap of
-// making records with storing them, larger batches than a caller would form by hand, and a
-// longer interval between WAL checkpoints while it runs.
+// making records with storing them, larger batches than a caller would form by hand,
+// attachment bytes that wait for their batch in files rather than in memory, and a
+// rollback journal while a bulk run writes.
 //
 // Thread-safety: submit() and finish() may be called from one producer thread at a time;
 // jobs run on the worker threads and the batch callback on the store thread. Neither may
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -36,19 +38,28 @@ namespace corvane::mail {
 struct StorePipelineOptions {
   // Threads that run jobs ahead of the store thread.
   int worker_threads = 3;
-  // A batch is stored once it holds this many records (failed jobs do not count), or when its bodies and attachment
-  // bytes reach batch_bytes, or when no further record is ready or on its way. Larger
-  // batches write fewer bytes per message (every commit rewrites the index pages that its
-  // inserts touched) but hold the database mutex longer and keep more records in memory.
-  std::size_t batch_messages = 500;
+  // A batch is stored once it holds this many records (failed jobs do not count), or when
+  // the bytes it holds in memory (bodies, and attachments not staged) reach batch_bytes,
+  // or when no further record is ready or on its way. Larger batches write fewer bytes per
+  // message (every commit rewrites the index pages that its inserts touched, and adds a
+  // full-text segment that later merges rewrite) but hold the database mutex longer and
+  // keep more records in memory. With staged attachments a record holds a few KB.
+  std::size_t batch_messages = 1000;
   std::size_t batch_bytes = std::size_t{16} << 20;
   // Jobs submitted and not yet stored; submit() waits while this many are pending. A little
   // above one batch, so that the workers make the next batch while one is stored.
-  std::size_t max_pending = 600;
-  // While the pipeline runs the WAL is checkpointed every this many pages instead of
-  // SQLite's 1000, so that pages which every batch rewrites reach the database file once
-  // per checkpoint, not once per batch. 0 leaves the setting alone.
+  std::size_t max_pending = 1100;
+  // Whether this is a bulk run: while it runs the plain store writes through a rollback
+  // journal (storage/bulk_writes.h), or, should that be refused, checkpoints its WAL every
+  // this many pages instead of SQLite's 1000. 0 leaves the store's settings alone (for a
+  // pipeline of one batch, which has nothing to gain from switching).
   int wal_autocheckpoint_pages = 16384;
+  // false keeps a bulk run in the write-ahead log (for comparing the two).
+  bool rollback_journal = true;
+  // A made record's attachment bytes go at once to their blob files (under temporary
+  // names; the batch syncs and renames them, or removes them when it fails) instead of
+  // waiting for the batch in memory. Only with a blob writer that stages ahead.
+  bool stage_attachments = true;
   // When set, a batch is stored only once it is full (batch_messages records or
   // batch_bytes) or finish() was called, never early because the next record is not ready
   // yet. For callers whose batches are part of their contract (the import's batches of
@@ -99,11 +110,13 @@ class StorePipeline {
     Job job;
     bool claimed = false;
     std::optional<Result<StoredMessage>> made;
+    StagedAttachments staged;  // files of made's attachments, written ahead
   };
 
   void worker_loop();
   void store_loop();
   void store_batch(std::vector<Slot>& slots);
+  void renew_staging_key();
   // Whether the store thread may take a batch now. REQUIRES: mutex_ held.
   bool batch_ready() const;
 
@@ -119,6 +132,9 @@ class StorePipeline {
   std::uint64_t next_sequence_ = 0;  // GUARDED_BY(mutex_)
   bool closing_ = false;             // GUARDED_BY(mutex_)
   std::optional<Error> failure_;     // GUARDED_BY(mutex_)
+  // What the workers stage attachment files with; renewed after every batch, none while
+  // the store is locked or staging is off.
+  std::shared_ptr<const StagingKey> staging_key_;  // GUARDED_BY(mutex_)
   bool finished_ = false;
   Status final_status_;
 

@@ -221,6 +221,57 @@ Result<std::string> store_attachment_blob(const std::filesystem::path& blob_dir,
   return relative;
 }
 
+Result<StagedBlobFile> stage_blob_file(const std::filesystem::path& blob_dir,
+                                       std::string_view attachment_id, ByteView bytes,
+                                       std::optional<KeyView> blob_key) {
+  StagedBlobFile staged;
+  staged.encrypted = blob_key.has_value();
+  staged.relative = blob_relative_path(attachment_id, blob_key ? "cvblob" : "bin");
+  CV_ASSIGN_OR_RETURN(staged.final_path, resolve_blob_path(blob_dir, staged.relative));
+  // A directory made here needs its own entry synced too (in its parent), at the commit.
+  const std::filesystem::path dir = staged.final_path.parent_path();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) staged.created_dir = true;
+  if (dir != blob_dir && ::stat(blob_dir.c_str(), &st) != 0) staged.created_dir = true;
+  // Also for a folder that is there: it refuses a link planted in a folder's place.
+  CV_RETURN_IF_ERROR(create_private_dir(dir));
+  CV_ASSIGN_OR_RETURN(platform::NewTemporary tmp,
+                      platform::create_temporary_beside(storage_file_system(), staged.final_path));
+  staged.temporary = std::move(tmp.path);
+  std::unique_ptr<platform::File> file = std::move(tmp.file);
+  Status written;
+  if (blob_key) {
+    std::size_t offset = 0;
+    written = write_blob_stream(*file, *blob_key, [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+      std::size_t n = std::min(buffer.size(), bytes.size() - offset);
+      if (n > 0) std::memcpy(buffer.data(), bytes.data() + offset, n);
+      offset += n;
+      return n;
+    });
+  } else {
+    written = file->write_at(0, bytes);
+  }
+  // The data goes to the disk now, while the next files are written; the batch's syncs
+  // then mostly wait for writes already under way.
+  if (written.ok()) file->start_writeback();
+  if (written.ok()) written = file->close();
+  if (!written.ok()) {
+    file.reset();
+    (void)storage_file_system().remove(staged.temporary);
+    return std::move(written).error();
+  }
+  return staged;
+}
+
+void discard_staged_blob(const StagedBlobFile& staged, bool overwrite) {
+  // As remove_blob_file: encrypted files are overwritten before the unlink.
+  if (staged.encrypted || overwrite) {
+    remove_file_if_exists(staged.temporary);
+  } else {
+    (void)storage_file_system().remove(staged.temporary);
+  }
+}
+
 BlobBatchWriter::BlobBatchWriter(std::filesystem::path blob_dir, std::optional<KeyView> blob_key,
                                  FaultHook fault_hook)
     : blob_dir_(std::move(blob_dir)), blob_key_(blob_key), fault_hook_(std::move(fault_hook)) {}
@@ -231,44 +282,14 @@ BlobBatchWriter::~BlobBatchWriter() {
 
 Result<std::string> BlobBatchWriter::add(std::string_view attachment_id, ByteView bytes) {
   if (fault_hook_) CV_RETURN_IF_ERROR(fault_hook_(Step::kWrite, pending_.size()));
-  std::string relative = blob_relative_path(attachment_id, blob_key_ ? "cvblob" : "bin");
-  CV_ASSIGN_OR_RETURN(std::filesystem::path full, resolve_blob_path(blob_dir_, relative));
-  std::filesystem::path dir = full.parent_path();
-  if (std::find(known_dirs_.begin(), known_dirs_.end(), dir) == known_dirs_.end()) {
-    // A directory made here needs its own entry synced too (in its parent).
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) created_dir_ = true;
-    if (dir != blob_dir_ && ::stat(blob_dir_.c_str(), &st) != 0) created_dir_ = true;
-    CV_RETURN_IF_ERROR(create_private_dir(dir));
-    known_dirs_.push_back(dir);
-  }
-  CV_ASSIGN_OR_RETURN(platform::NewTemporary tmp,
-                      platform::create_temporary_beside(storage_file_system(), full));
-  Pending entry{std::move(tmp.path), full};
-  std::unique_ptr<platform::File> file = std::move(tmp.file);
-  Status written;
-  if (blob_key_) {
-    std::size_t offset = 0;
-    written = write_blob_stream(*file, *blob_key_, [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
-      std::size_t n = std::min(buffer.size(), bytes.size() - offset);
-      if (n > 0) std::memcpy(buffer.data(), bytes.data() + offset, n);
-      offset += n;
-      return n;
-    });
-  } else {
-    written = file->write_at(0, bytes);
-  }
-  // The data goes to the disk now, while the next files are written; commit()'s syncs
-  // then mostly wait for writes already under way.
-  if (written.ok()) file->start_writeback();
-  if (written.ok()) written = file->close();
-  if (!written.ok()) {
-    file.reset();
-    (void)storage_file_system().remove(entry.temporary);
-    return std::move(written).error();
-  }
-  pending_.push_back(std::move(entry));
-  return relative;
+  CV_ASSIGN_OR_RETURN(StagedBlobFile staged, stage_blob_file(blob_dir_, attachment_id, bytes, blob_key_));
+  adopt(staged);
+  return staged.relative;
+}
+
+void BlobBatchWriter::adopt(const StagedBlobFile& staged) {
+  created_dir_ = created_dir_ || staged.created_dir;
+  pending_.push_back({staged.temporary, staged.final_path});
 }
 
 Status BlobBatchWriter::sync_and_rename() {

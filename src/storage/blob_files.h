@@ -64,6 +64,28 @@ std::string blob_relative_path(std::string_view attachment_id, std::string_view 
                                                         ByteView bytes,
                                                         std::optional<KeyView> blob_key);
 
+// A blob file written ahead of its batch by stage_blob_file: under a temporary name beside
+// its final place ("<final>.tmp.<uuid>", which the start-up sweep removes after a crash),
+// its writeback started but not synced. A batch takes it over with BlobBatchWriter::adopt;
+// one that never reaches a batch goes with discard_staged_blob.
+struct StagedBlobFile {
+  std::filesystem::path temporary;
+  std::filesystem::path final_path;
+  std::string relative;      // the path relative to the blob folder once committed
+  bool encrypted = false;    // ".cvblob" under a blob key
+  bool created_dir = false;  // its directory or the blob folder was made for it
+};
+
+// Writes `bytes` as the file of attachment `attachment_id` to be committed later;
+// encrypted under `blob_key` when given. On failure no file is left. Thread-safe.
+[[nodiscard]] Result<StagedBlobFile> stage_blob_file(const std::filesystem::path& blob_dir,
+                                                     std::string_view attachment_id,
+                                                     ByteView bytes,
+                                                     std::optional<KeyView> blob_key);
+// Removes a staged file that no batch took over, overwritten first when it is encrypted or
+// when `overwrite` (plain bytes of a store that turned to encryption meanwhile).
+void discard_staged_blob(const StagedBlobFile& staged, bool overwrite);
+
 // Writes the blob files of one batch so that they reach the disk together, at the cost of
 // one sync per file and one per directory instead of a file and a directory sync each:
 // add() writes each file under a temporary name beside its final place, commit() syncs
@@ -92,6 +114,9 @@ class BlobBatchWriter {
   // Writes one attachment's bytes to a temporary file; returns the relative path the file
   // will have after commit(). On failure that file is gone; the batch stays usable.
   [[nodiscard]] Result<std::string> add(std::string_view attachment_id, ByteView bytes);
+  // Takes a file written ahead by stage_blob_file (with this writer's key) into the batch as
+  // if add() had written it: from now on the batch owns it.
+  void adopt(const StagedBlobFile& staged);
   [[nodiscard]] Status commit();
   void abandon();
 
@@ -107,7 +132,6 @@ class BlobBatchWriter {
   std::optional<KeyView> blob_key_;
   FaultHook fault_hook_;
   std::vector<Pending> pending_;
-  std::vector<std::filesystem::path> known_dirs_;
   bool created_dir_ = false;
   bool committed_ = false;
 };

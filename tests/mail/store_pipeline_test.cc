@@ -1,9 +1,14 @@
 #include "mail/store_pipeline.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.h"
+#include "storage/locked_key.h"
 
 namespace corvane::mail {
 namespace {
@@ -249,6 +255,241 @@ TEST_F(StorePipelineTest, CancelStoresNothingMore) {
   }
   EXPECT_EQ(one("SELECT count(*) FROM messages"), "0");
   EXPECT_EQ(autocheckpoint(), "1000");
+}
+
+// Blob files below the store and the attachment rows must match: every file named by a
+// row (with the row's bytes) and no other file, temporary or final.
+void expect_files_match_rows(MailStoreFixture& f, const std::string& when) {
+  SCOPED_TRACE(when);
+  std::set<std::string> rows;
+  for (const std::string& p : f.column("SELECT blob_path FROM attachments WHERE blob_path <> ''")) {
+    rows.insert(p);
+  }
+  EXPECT_EQ(f.blob_files(), rows);
+  for (const std::string& id : f.column("SELECT id FROM attachments")) {
+    const std::string path = f.one("SELECT blob_path FROM attachments WHERE id = '" + id + "'");
+    const std::string name = f.one("SELECT file_name FROM attachments WHERE id = '" + id + "'");
+    // record() names attachment i "anhang<i>.txt" with the content "Anhang <i>".
+    EXPECT_EQ("anhang" + f.read_blob(path).substr(7) + ".txt", name) << path;
+  }
+}
+
+// Staging as the real blob files do, and telling when a file was staged.
+class WatchedBlobs : public StorageAttachmentBlobs {
+ public:
+  using StorageAttachmentBlobs::StorageAttachmentBlobs;
+  Result<storage::StagedBlobFile> stage(const std::filesystem::path& blob_dir,
+                                        const std::string& id, std::string_view bytes,
+                                        std::optional<storage::KeyView> key) override {
+    Result<storage::StagedBlobFile> r = StorageAttachmentBlobs::stage(blob_dir, id, bytes, key);
+    std::lock_guard<std::mutex> lock(mutex);
+    ++staged;
+    changed.notify_all();
+    return r;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int staged = 0;  // GUARDED_BY(mutex)
+};
+
+// A made record's attachment bytes wait for their batch in a file under a temporary name;
+// the batch renames it to the name its row holds.
+TEST_F(StorePipelineTest, AttachmentBytesWaitForTheirBatchInTemporaryFiles) {
+  WatchedBlobs blobs;
+  StorePipelineOptions options;
+  options.batch_messages = 10;
+  options.fill_batches = true;  // nothing is stored before finish()
+  Seen seen;
+  StorePipeline pipeline(db(), options, collect(seen), blobs);
+  for (int i = 0; i < 21; i += 7) {
+    ASSERT_TRUE(pipeline.submit([i]() -> Result<StoredMessage> { return record("inbox", i); }).ok());
+  }
+  {
+    std::unique_lock<std::mutex> lock(blobs.mutex);
+    blobs.changed.wait(lock, [&] { return blobs.staged == 3; });
+  }
+  const std::set<std::string> waiting = blob_files();
+  EXPECT_EQ(waiting.size(), 3u);
+  for (const std::string& f : waiting) EXPECT_NE(f.find(".bin.tmp."), std::string::npos) << f;
+  EXPECT_EQ(one("SELECT count(*) FROM attachments"), "0");
+  ASSERT_TRUE(pipeline.finish().ok());
+  EXPECT_EQ(count_ok(seen), 3);
+  EXPECT_EQ(one("SELECT count(*) FROM attachments"), "3");
+  EXPECT_EQ(one("SELECT group_concat(size_bytes) FROM attachments"), "8,8,9");
+  expect_files_match_rows(*this, "after the batch");
+}
+
+// Whatever fails, no staged file outlives its batch: the files and the rows match after
+// every run. A staged write that fails leaves the bytes with the record, whose batch then
+// writes them itself.
+TEST_F(StorePipelineTest, StagedFilesGoWithTheirBatchWhateverFails) {
+  using Step = storage::BlobBatchWriter::Step;
+  struct Case {
+    const char* name;
+    Step step;
+    std::size_t index;
+    bool stores_all;
+  };
+  const std::vector<Case> cases = {
+      {"a staged write", Step::kWrite, 2, true},
+      {"a file sync", Step::kSync, 1, false},
+      {"a rename", Step::kRename, 1, false},
+      {"a directory sync", Step::kSyncDir, 0, false},
+  };
+  int base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> failed{false};
+    StorageAttachmentBlobs blobs([&](Step step, std::size_t index) -> Status {
+      if (step != c.step || index != c.index || failed.exchange(true)) return ok_status();
+      return Error::message("No space left on device");
+    });
+    StorePipelineOptions options;
+    options.batch_messages = 20;  // three files in each full batch
+    options.fill_batches = true;
+    options.worker_threads = 2;
+    Seen seen;
+    StorePipeline pipeline(db(), options, collect(seen), blobs);
+    for (int i = base; i < base + 70 && pipeline.submit([i]() -> Result<StoredMessage> {
+                                          return record("inbox", i);
+                                        }).ok();
+         ++i) {
+    }
+    Status finished = pipeline.finish();
+    EXPECT_TRUE(failed.load());
+    EXPECT_EQ(finished.ok(), c.stores_all);
+    if (!finished.ok()) {
+      EXPECT_EQ(finished.error().text(), "No space left on device");
+    }
+    expect_files_match_rows(*this, c.name);
+    base += 70;
+  }
+  // The failed batches left nothing, the others everything.
+  EXPECT_EQ(one("SELECT count(*) FROM attachments"),
+            one("SELECT count(*) FROM messages WHERE CAST(remote_uid AS INTEGER) % 7 = 0"));
+
+  // A batch whose transaction fails (record 703 names a folder that does not exist), and
+  // records cancelled while their files wait.
+  {
+    Seen seen;
+    StorePipelineOptions options;
+    options.batch_messages = 5;
+    StorePipeline pipeline(db(), options, collect(seen));
+    for (int i = 700; i < 770; ++i) {
+      if (!pipeline.submit([i]() -> Result<StoredMessage> {
+            return record(i == 703 ? "nowhere" : "inbox", i);
+          }).ok()) {
+        break;
+      }
+    }
+    EXPECT_FALSE(pipeline.finish().ok());
+    expect_files_match_rows(*this, "failed transaction");
+  }
+  {
+    Seen seen;
+    StorePipelineOptions options;
+    options.batch_messages = 100;
+    options.fill_batches = true;
+    WatchedBlobs blobs;
+    StorePipeline pipeline(db(), options, collect(seen), blobs);
+    for (int i = 800; i < 850; ++i) {
+      ASSERT_TRUE(pipeline.submit([i]() -> Result<StoredMessage> { return record("inbox", i); }).ok());
+    }
+    {
+      std::unique_lock<std::mutex> lock(blobs.mutex);
+      blobs.changed.wait(lock, [&] { return blobs.staged == 7; });
+    }
+    pipeline.cancel(Error::message("Datenbank ist gesperrt."));
+    EXPECT_FALSE(pipeline.finish().ok());
+    expect_files_match_rows(*this, "cancelled");
+  }
+}
+
+// Files staged in the clear may not become the blob files of a store that turned to local
+// encryption meanwhile: their batch fails as a batch whose files were being written
+// then, and leaves no file. The next run stages encrypted files.
+TEST_F(StorePipelineTest, FilesStagedBeforeEncryptionWasSwitchedOnFailTheirBatch) {
+  WatchedBlobs blobs;
+  StorePipelineOptions options;
+  options.batch_messages = 100;
+  options.fill_batches = true;
+  Seen seen;
+  auto pipeline = std::make_unique<StorePipeline>(db(), options, collect(seen), blobs);
+  for (int i = 0; i < 21; i += 7) {
+    ASSERT_TRUE(pipeline->submit([i]() -> Result<StoredMessage> { return record("inbox", i); }).ok());
+  }
+  {
+    std::unique_lock<std::mutex> lock(blobs.mutex);
+    blobs.changed.wait(lock, [&] { return blobs.staged == 3; });
+  }
+  std::array<std::uint8_t, storage::kKeySize> raw{};
+  raw.fill(7);
+  auto key = std::make_shared<storage::LockedKey>(std::span<std::uint8_t, storage::kKeySize>(raw));
+  db().with_slot([&](storage::DbSlot& s) {
+    s.encrypted = true;
+    s.data_key = key;
+    ++s.generation;
+  });
+  Status finished = pipeline->finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().text(), kEncryptionChangedText);
+  EXPECT_EQ(one("SELECT count(*) FROM messages"), "0");
+  EXPECT_TRUE(blob_files().empty());
+  pipeline.reset();
+
+  pipeline = std::make_unique<StorePipeline>(db(), options, collect(seen), blobs);
+  ASSERT_TRUE(pipeline->submit([]() -> Result<StoredMessage> { return record("inbox", 7); }).ok());
+  ASSERT_TRUE(pipeline->finish().ok());
+  const std::set<std::string> files = blob_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files.begin()->ends_with(".cvblob"));
+  EXPECT_EQ(one("SELECT blob_path FROM attachments"), *files.begin());
+}
+
+// A bulk run writes through a rollback journal with full syncs and a smaller page cache,
+// so that the pages it appends reach the disk once instead of through the log and again
+// at the checkpoint;
+// the last of several runs gives the log back, also when its batch failed. A pipeline of
+// one batch leaves the log alone.
+TEST_F(StorePipelineTest, BulkRunsWriteThroughARollbackJournalUntilTheLastOneEnds) {
+  auto modes = [this] {
+    return one("PRAGMA journal_mode") + "/" + one("PRAGMA synchronous") + "/" +
+           one("PRAGMA cache_size");
+  };
+  ASSERT_EQ(modes(), "wal/1/-32000");
+  std::vector<std::string> during;
+  StorePipelineOptions options;
+  options.batch_messages = 5;
+  options.fill_batches = true;
+  auto note = [&](std::span<const PipelineOutcome>) { during.push_back(modes()); };
+  auto first = std::make_unique<StorePipeline>(db(), options, note);
+  StorePipeline second(db(), options, note);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(first->submit([i]() -> Result<StoredMessage> { return record("inbox", i); }).ok());
+  }
+  ASSERT_TRUE(first->finish().ok());
+  first.reset();
+  EXPECT_EQ(modes(), "delete/2/-8192");  // the second run still writes
+  // Record 12 names a folder that does not exist: the second run's batch fails.
+  for (int i = 10; i < 15; ++i) {
+    ASSERT_TRUE(second.submit([i]() -> Result<StoredMessage> {
+      return record(i == 12 ? "nowhere" : "inbox", i);
+    }).ok());
+  }
+  EXPECT_FALSE(second.finish().ok());
+  EXPECT_EQ(during, std::vector<std::string>(3, "delete/2/-8192"));
+  EXPECT_EQ(modes(), "wal/1/-32000");
+  EXPECT_EQ(autocheckpoint(), "1000");
+  EXPECT_EQ(one("SELECT count(*) FROM messages"), "10");
+  EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
+
+  during.clear();
+  options.wal_autocheckpoint_pages = 0;
+  StorePipeline one_batch(db(), options, note);
+  ASSERT_TRUE(one_batch.submit([]() -> Result<StoredMessage> { return record("inbox", 20); }).ok());
+  ASSERT_TRUE(one_batch.finish().ok());
+  EXPECT_EQ(during, std::vector<std::string>{"wal/1/-32000"});
+  EXPECT_EQ(modes(), "wal/1/-32000");
 }
 
 }  // namespace

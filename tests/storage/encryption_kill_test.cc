@@ -1,8 +1,10 @@
-// A process killed (SIGKILL) twenty times: during large write transactions on the plain
-// and on the encrypted store, and during enabling, password changes and disabling. After
-// every kill the store must open (in the state before or after the step), pass SQLite's
-// integrity check, hold every transaction whose commit was reported and no part of any
-// other, and keep the account password and both attachments readable.
+// A process killed (SIGKILL) again and again: during large write transactions on the
+// plain store (also while it writes in bulk, through a rollback journal) and on the
+// encrypted store, and during enabling, password changes and disabling. After every kill
+// the store must open (in the state before or after the step), pass SQLite's integrity
+// check, be back in its write-ahead log when plain, hold every transaction whose commit
+// was reported and no part of any other, and keep the account password and both
+// attachments readable.
 //
 // The work runs in a child process: this test program itself, started again to run only
 // the disabled child test below in the folder it is given.
@@ -23,6 +25,7 @@
 
 #include "platform/keychain.h"
 #include "storage/blob_files.h"
+#include "storage/bulk_writes.h"
 #include "storage/crypto_base.h"
 #include "storage/database.h"
 #include "storage/local_encryption.h"
@@ -140,6 +143,12 @@ TEST(EncryptionKill, DISABLED_Child) {
   const std::string m = mode;
   if (m == "write") {
     write_forever(store, dir);
+  } else if (m == "bulk-write") {
+    // As a store pipeline runs: on the plain store through a rollback journal; with a
+    // page cache smaller than a transaction, so that pages also spill to the file early.
+    begin_bulk_writes(*store.db, 16384);
+    (void)store.db->with_connection([](Connection& c) { return c.exec("PRAGMA cache_size = 20;"); });
+    write_forever(store, dir);
   } else if (m == "enable") {
     (void)enable_encryption_job(kPassword, *store.db, *store.vault, {"acct-1"});
   } else if (m == "change") {
@@ -203,6 +212,9 @@ int check_store(const fs::path& dir, int committed) {
   Store store(dir);
   if (store.db == nullptr || store.vault == nullptr) return -1;
   EXPECT_EQ(store.text("PRAGMA integrity_check"), "ok");
+  if (store.password.empty()) {
+    EXPECT_EQ(store.text("PRAGMA journal_mode"), "wal");
+  }
   const std::string count = store.text("SELECT COUNT(*) FROM kill_rows");
   EXPECT_FALSE(count.starts_with("error")) << count;
   const int rows = count.starts_with("error") ? -1 : std::stoi(count);
@@ -261,10 +273,12 @@ TEST(EncryptionKill, EveryKillLeavesAStoreThatOpensWithEveryCommittedRow) {
     int kill_after_ms;
   };
   const Run runs[] = {
-      {"write", 700},   {"write", 1300},  {"write", 450},   {"enable", 250},  {"enable", 700},
+      {"write", 700},   {"bulk-write", 800}, {"write", 1300}, {"bulk-write", 1400},
+      {"write", 450},   {"enable", 250},  {"enable", 700},
       {"enable", 1100}, {"enable", 3000}, {"write", 1200},  {"write", 900},   {"write", 1500},
       {"change", 350},  {"change", 800},  {"change", 1300}, {"write", 1000},  {"write", 600},
       {"disable", 300}, {"disable", 800}, {"disable", 1200}, {"disable", 3000}, {"write", 1100},
+      {"bulk-write", 900},
   };
   int committed = 0;
   int run_number = 0;

@@ -1,0 +1,102 @@
+#include "storage/bulk_writes.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace corvane::storage {
+namespace {
+
+Result<std::string> pragma_value(Connection& conn, const char* name) {
+  CV_ASSIGN_OR_RETURN(Statement st, conn.prepare(std::string("PRAGMA ") + name));
+  CV_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return Error::message(std::string("no value of ") + name);
+  return std::string(st.column_text(0));
+}
+
+// The mode SQLite reports after the pragma, lower-case.
+Result<std::string> set_journal_mode(Connection& conn, const char* mode) {
+  CV_ASSIGN_OR_RETURN(Statement st, conn.prepare(std::string("PRAGMA journal_mode = ") + mode));
+  CV_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return Error::message("no journal mode reported");
+  return std::string(st.column_text(0));
+}
+
+Status set_autocheckpoint(Connection& conn, int pages) {
+  return conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(pages) + ";");
+}
+
+// Switches a plain connection in WAL mode to the rollback journal; true when it did.
+bool switch_to_rollback_journal(Connection& conn) {
+  Result<std::string> mode = pragma_value(conn, "journal_mode");
+  if (!mode.ok() || *mode != "wal") return false;
+  // FULL first: the rollback journal must never run with NORMAL's weaker ordering.
+  if (!conn.exec("PRAGMA synchronous = FULL;").ok()) return false;
+  Result<std::string> now = set_journal_mode(conn, "DELETE");
+  if (now.ok() && *now == "delete") return true;
+  spdlog::warn("bulk writes stay in the write-ahead log: {}",
+               now.ok() ? "journal mode " + *now : now.error().text());
+  (void)conn.exec("PRAGMA synchronous = NORMAL;");
+  return false;
+}
+
+// Bulk writers by store; an entry lives while at least one runs.
+// Lock order: registry_mutex, then the slot mutex.
+struct BulkState {
+  int writers = 0;
+  // The connection the first writer switched to the rollback journal, by its stamp, and
+  // its page cache setting before.
+  std::optional<SlotStamp> switched;
+  std::string cache_size;
+};
+
+std::mutex registry_mutex;
+std::map<const DbState*, BulkState> registry;  // GUARDED_BY(registry_mutex)
+
+}  // namespace
+
+void begin_bulk_writes(DbState& db, int checkpoint_pages, bool rollback_journal) {
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  BulkState& state = registry[&db];
+  if (state.writers++ > 0) return;
+  db.with_slot([&](DbSlot& slot) {
+    if (!slot.connection) return;
+    Connection& conn = *slot.connection;
+    if (checkpoint_pages > 0) (void)set_autocheckpoint(conn, checkpoint_pages);
+    if (!rollback_journal || slot.encrypted) return;
+    Result<std::string> cache = pragma_value(conn, "cache_size");
+    if (!cache.ok() || !switch_to_rollback_journal(conn)) return;
+    state.switched = slot.stamp();
+    state.cache_size = *cache;
+    (void)conn.exec("PRAGMA cache_size = -" + std::to_string(kBulkCacheKib) + ";");
+  });
+}
+
+void end_bulk_writes(DbState& db) {
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  auto it = registry.find(&db);
+  if (it == registry.end() || --it->second.writers > 0) return;
+  const std::optional<SlotStamp> switched = it->second.switched;
+  const std::string cache_size = it->second.cache_size;
+  registry.erase(it);
+  db.with_slot([&](DbSlot& slot) {
+    if (!slot.connection) return;
+    Connection& conn = *slot.connection;
+    (void)set_autocheckpoint(conn, kDefaultWalAutocheckpointPages);
+    if (!switched || !slot.unchanged_since(*switched)) return;
+    (void)conn.exec("PRAGMA cache_size = " + cache_size + ";");
+    Result<std::string> now = set_journal_mode(conn, "WAL");
+    if (now.ok() && *now == "wal") {
+      (void)conn.exec("PRAGMA synchronous = NORMAL;");
+    } else {
+      // The rollback journal is as safe, only slower; the next open sets WAL again.
+      spdlog::warn("the store stays with its rollback journal until the next start: {}",
+                   now.ok() ? "journal mode " + *now : now.error().text());
+    }
+  });
+}
+
+}  // namespace corvane::storage
