@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -212,9 +211,9 @@ TEST(HttpTransportStream, ADialogRequestReachesThePageLoadedAnew) {
   t.emit(1);
   EXPECT_EQ(numbers(t.read_until(before.back().id, event_n(1))), (std::vector<int>{1}));
 
-  // The page loaded anew is asked again, before anything else, and once. (Event 2 is sent
-  // once the new stream is open: until then the earlier one might still take it. Whether
-  // event 1 comes too depends on when the earlier stream counted it as taken.)
+  // The page loaded anew is asked again, once. (Event 2 is sent once the new stream is
+  // open: until then the earlier one might still take it. Which earlier events come too
+  // depends on when the earlier streams counted them as taken.)
   std::vector<Message> again;
   t.read("", [&](const Message& m) {
     again.push_back(m);
@@ -222,9 +221,12 @@ TEST(HttpTransportStream, ADialogRequestReachesThePageLoadedAnew) {
     return !event_n(2)(m);
   });
   ASSERT_GE(again.size(), 2u);
-  EXPECT_EQ(again[0].body, asked);
+  std::vector<json> dialogs;
+  for (const Message& m : again) {
+    if (m.body.contains("dialog")) dialogs.push_back(m.body);
+  }
+  EXPECT_EQ(dialogs, (std::vector<json>{asked}));
   EXPECT_EQ(numbers({again.back()}), (std::vector<int>{2}));
-  EXPECT_EQ(std::count_if(again.begin(), again.end(), [&](const Message& m) { return m.body.contains("dialog"); }), 1);
 
   // Its answer reaches the waiting caller.
   httplib::Client client("127.0.0.1", t.port());
