@@ -192,6 +192,11 @@ TEST(HttpTransportStream, ADialogRequestReachesThePageLoadedAnew) {
   t.emit(0);
   std::future<DialogAnswer> answered =
       std::async(std::launch::async, [&] { return t.transport().answer(request); });
+  // A failed step ends the test early: the request is cancelled before its future waits.
+  struct StopFirst {
+    HttpTransport& transport;
+    ~StopFirst() { transport.stop(); }
+  } stop_first{t.transport()};
 
   auto is_dialog = [](const Message& m) { return m.body.contains("dialog"); };
   // The page gets the request, then is reloaded before it answers.
@@ -206,17 +211,22 @@ TEST(HttpTransportStream, ADialogRequestReachesThePageLoadedAnew) {
   t.emit(1);
   EXPECT_EQ(numbers(t.read_until(before.back().id, event_n(1))), (std::vector<int>{1}));
 
-  // The page loaded anew is asked again, before anything else. (Events are sent once the
-  // new stream is open: until then the broken one might still take them.)
+  // The page loaded anew is asked again, once. (Event 2 is sent once the new stream is
+  // open: until then the earlier one might still take it. Which earlier events come too
+  // depends on when the earlier streams counted them as taken.)
   std::vector<Message> again;
   t.read("", [&](const Message& m) {
     again.push_back(m);
     if (again.size() == 1) t.emit(2);
     return !event_n(2)(m);
   });
-  ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again[0].body, asked);
-  EXPECT_EQ(numbers({again[1]}), (std::vector<int>{2}));
+  ASSERT_GE(again.size(), 2u);
+  std::vector<json> dialogs;
+  for (const Message& m : again) {
+    if (m.body.contains("dialog")) dialogs.push_back(m.body);
+  }
+  EXPECT_EQ(dialogs, (std::vector<json>{asked}));
+  EXPECT_EQ(numbers({again.back()}), (std::vector<int>{2}));
 
   // Its answer reaches the waiting caller.
   httplib::Client client("127.0.0.1", t.port());
