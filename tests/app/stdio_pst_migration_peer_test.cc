@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,17 @@ class StdioPstMigration : public ::testing::Test {
         return true;
       }
     }
+  }
+
+  // The server goes on with what a killed program had sent (pipelined APPENDs in its
+  // socket) until it sees the connection end. A restart that looks for those messages
+  // before then does not find them yet and sends them again; a user's restart comes
+  // later than that, so the test waits for it too.
+  void wait_until_server_closed_every_session() {
+    for (int i = 0; i < 600 && dovecot_.disconnect_count() < dovecot_.login_count(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a hang guard
+    }
+    ASSERT_GE(dovecot_.disconnect_count(), dovecot_.login_count()) << dovecot_.log();
   }
 
   // Every Message-ID the program lists, with how often.
@@ -279,6 +291,7 @@ TEST_F(StdioPstMigration, KilledAndResumedEachMessageOnce) {
       ::kill(program->pid(), SIGKILL);
       int status = 0;
       program->wait_exit(status);
+      wait_until_server_closed_every_session();
     } else {
       ADD_FAILURE() << "the run ended before it was killed: " << answer.dump();
     }
@@ -330,7 +343,12 @@ TEST_F(StdioPstMigration, KilledWithMessagesOnTheServerUnansweredResumesEachOnce
     std::uint64_t stored = 0;
     for (int i = 0; i < 400 && stored < 2; ++i) {  // a hang guard, not a timing assumption
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const std::string out = dovecot_.doveadm({"mailbox", "status", "-u", dovecot_.user(), "messages", "Flug"});
+      std::string out;
+      try {
+        out = dovecot_.doveadm({"mailbox", "status", "-u", dovecot_.user(), "messages", "Flug"});
+      } catch (const std::runtime_error&) {
+        continue;  // the program has not made the mailbox yet
+      }
       if (out.find("messages=") != std::string::npos) stored = std::stoull(out.substr(out.find("messages=") + 9));
     }
     ASSERT_GE(stored, 2u);
