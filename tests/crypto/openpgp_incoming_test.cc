@@ -40,7 +40,9 @@ class OpenPgpIncomingTest : public testing::KeyStoreTest {
     k_->carol = g.make_key("Carol <carol@example.org>");
     k_->locked = g.make_key("Locked <locked@example.org>", "0", "", "geheim");
     k_->expired = g.make_key("Old <old@example.org>", "2d", "20200101T000000");
-    k_->revoked = g.make_key("Gone <gone@example.org>");
+    // Made (and its revocation certificate dated) long before it signs: a signature in
+    // the same second as the revocation would still count as made before it.
+    k_->revoked = g.make_key("Gone <gone@example.org>", "0", "20240101T000000");
     k_->subsigner = g.make_key("Sub <sub@example.org>");
     auto added = g.gpg({"--quick-add-key", k_->subsigner, "ed25519", "sign", "0"});
     ASSERT_EQ(added.exit_code, 0) << added.err;
