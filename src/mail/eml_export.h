@@ -33,10 +33,6 @@ inline constexpr const char* kExportPlaceholderSender = "unknown-sender@corvane.
 std::string rebuild_message_bytes(const MessageDetail& detail,
                                   const std::vector<ComposeAttachment>& attachments);
 
-// Writes `bytes` to `target` through a temporary file beside it (mode 0666 before the
-// umask), replacing an existing file. Failure: the system's text; the target is untouched.
-[[nodiscard]] Status write_file_replacing(const std::string& target, std::string_view bytes);
-
 // The body of pick_and_export_eml after its guards: the name of the written file, or null
 // when the save dialog ("E-Mail als .eml exportieren" / "Export Email as .eml") is
 // cancelled. Failures: "Nachricht nicht gefunden" / "Message not found"; "Ausgewählter

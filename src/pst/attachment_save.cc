@@ -54,6 +54,10 @@ Result<std::string> read_pst_attachment_content(PstState& state, std::string_vie
   return std::string(bytes->begin(), bytes->end());
 }
 
+Status write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
+  return platform::replace_user_file(target, bytes);
+}
+
 Result<std::optional<std::string>> pick_and_save_pst_attachment(PstState& state,
                                                                 runtime::DesktopServices& desktop,
                                                                 bool german, std::string_view archive_id,

@@ -26,8 +26,9 @@ namespace corvane::pst {
 [[nodiscard]] Result<std::string> read_pst_attachment_content(PstState& state, std::string_view archive_id,
                                                               std::uint32_t item_nid, std::uint64_t index);
 
-// Writes `bytes` to a temporary file beside `target` (mode 0666 before the umask), syncs
-// it and renames it over `target`; the system's error text on failure.
+// Writes `bytes` to a new temporary file beside `target` (mode 0666 before the umask),
+// syncs it and renames it over `target` (platform::replace_user_file, whose texts a
+// failure carries).
 [[nodiscard]] Status write_file_replacing(const std::filesystem::path& target, std::string_view bytes);
 
 // The whole command: the written path, or nothing when the dialog was cancelled.
