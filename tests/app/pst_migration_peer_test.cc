@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "mail_server_fixture.h"
 #include "pst/pst_tree_builder.h"
@@ -165,6 +167,13 @@ TEST_F(PstMigrationPeer, StalePooledSessionIsRetriedOnceWithoutADuplicate) {
   ASSERT_EQ(fx_.app().state().imap_pool->idle_count(), 1u);
   // The server drops the pooled connection while it waits in the pool.
   fx_.peer().doveadm({"kick", fx_.peer().user()});
+  // kick returns before the server has closed the connection; a copy started earlier
+  // would find the session still open and lose it in the middle of its APPEND, which is
+  // rightly not retried.
+  for (int i = 0; i < 600 && fx_.peer().disconnect_count() < fx_.peer().login_count(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a hang guard
+  }
+  ASSERT_GE(fx_.peer().disconnect_count(), fx_.peer().login_count()) << fx_.peer().log();
   args["itemNids"] = {message_nid(2)};
   CommandAnswer second = fx_.call("pst_migrate_items", args);
   ASSERT_TRUE(second.ok) << second.error;

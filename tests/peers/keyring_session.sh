@@ -12,4 +12,15 @@ chmod 700 "$XDG_RUNTIME_DIR"
 eval "$(printf '%s' 'corvane-keyring-test-password' |
         gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_PID CORVANE_KEYRING_SESSION=1
+# The daemon takes its bus name a moment after it answered. A request before then has the
+# bus start another keyring daemon on its own, under the real HOME and without the login
+# keyring made here, so the command waits for this one's name first (a hang guard of 30 s).
+for _ in $(seq 300); do
+  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+     grep -q 'boolean true'; then
+    break
+  fi
+  sleep 0.1
+done
 "$@"
