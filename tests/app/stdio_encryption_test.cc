@@ -29,12 +29,7 @@ constexpr const char* kFirst = "Correct-Horse-7";
 constexpr const char* kSecond = "Battery-Staple-9";
 constexpr const char* kSecret = "imap-secret-42";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using corvane::testing::slurp;
 
 std::string hex_sha256(const std::string& bytes) {
   std::string out;

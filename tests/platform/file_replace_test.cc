@@ -18,19 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using corvane::testing::names_in;
+using corvane::testing::slurp;
 
 Status write_text(File& file, std::string_view text) {
   return file.write_at(0, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -27,12 +27,7 @@ std::string pattern(std::size_t n, std::uint8_t seed) {
   return s;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using corvane::testing::slurp;
 
 // What a run may change: every row's path and content, and every regular file below the
 // blob directory with its bytes.

@@ -30,12 +30,7 @@ constexpr const char* kPassword = "Correct-Horse-7";
 constexpr const char* kOtherPassword = "Battery-Staple-9";
 constexpr const char* kWrongHeaderText = "Falsches Master-Passwort oder beschädigte Datenbank.";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using corvane::testing::slurp;
 
 void spit(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 const KdfParams kTestKdf{4096, 1, 1};
 const char kSubject[] = "Quartalszahlen streng vertraulich";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using corvane::testing::slurp;
 
 void spit(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

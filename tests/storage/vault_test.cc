@@ -15,12 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kService = "org.corvane.test";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using corvane::testing::slurp;
 
 class VaultTest : public ::testing::Test {
  protected:
