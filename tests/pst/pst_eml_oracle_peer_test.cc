@@ -87,14 +87,22 @@ TEST(PstEmlOracle, OurEmlAgreesWithReadpstAndDovecotTakesIt) {
     const Written ours = write_ours(**archive, dir / "ours");
     if (ours.files.empty()) continue;
     std::ofstream(dir / "manifest.json") << ours.manifest.dump();
-    fs::create_directories(dir / "theirs");
-    const auto rp = run_program({"readpst", "-e", "-b", "-8", "-q", "-t", "e", "-o",
-                                 (dir / "theirs").string(), pst.string()});
-    ASSERT_EQ(rp.exit_code, 0) << rp.err;
-    const auto cmp = run_program({"/usr/bin/python3", peer_script("pst_eml_compare.py"),
-                                  (dir / "manifest.json").string(), (dir / "theirs").string()});
-    ASSERT_EQ(cmp.exit_code, 0) << cmp.err;
-    const json result = json::parse(cmp.out);
+    // readpst now and then writes one item of a folder less (seen once in many runs, not
+    // again on the same file); a message of ours without a counterpart is asked of a second
+    // readpst run before it counts. A real difference stays in both.
+    json result;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const fs::path theirs = dir / ("theirs-" + std::to_string(attempt));
+      fs::create_directories(theirs);
+      const auto rp = run_program({"readpst", "-e", "-b", "-8", "-q", "-t", "e", "-o",
+                                   theirs.string(), pst.string()});
+      ASSERT_EQ(rp.exit_code, 0) << rp.err;
+      const auto cmp = run_program({"/usr/bin/python3", peer_script("pst_eml_compare.py"),
+                                    (dir / "manifest.json").string(), theirs.string()});
+      ASSERT_EQ(cmp.exit_code, 0) << cmp.err;
+      result = json::parse(cmp.out);
+      if (result["unmatched"].empty()) break;
+    }
     compared += result["compared"].get<std::size_t>();
     EXPECT_TRUE(result["unmatched"].empty()) << result["unmatched"].dump();
     for (const json& m : result["mismatches"]) ADD_FAILURE() << m.dump();
