@@ -83,7 +83,7 @@ CREATE TABLE IF NOT EXISTS messages (
   size_bytes INTEGER NOT NULL DEFAULT 0,
   UNIQUE(account_id, folder_id, remote_uid)
 );
-CREATE INDEX IF NOT EXISTS idx_messages_folder_date ON messages(folder_id, received_at_utc DESC);
+CREATE INDEX IF NOT EXISTS idx_messages_folder_date ON messages(folder_id, received_at_utc DESC, account_id);
 CREATE INDEX IF NOT EXISTS idx_messages_account_date ON messages(account_id, received_at_utc DESC);
 CREATE TABLE IF NOT EXISTS attachments (
   id TEXT PRIMARY KEY,
@@ -274,6 +274,9 @@ constexpr const char* kLaterIndexes[] = {
     "lower(from_addr))",
 };
 
+constexpr const char* kFolderDateIndex =
+    "CREATE INDEX idx_messages_folder_date ON messages(folder_id, received_at_utc DESC, account_id)";
+
 constexpr const char* kBodiesSplitMarker = "schema_v2_bodies_split";
 constexpr const char* kFtsLabelsMarker = "schema_v5_contentless_fts_labels";
 constexpr std::size_t kMaxLabelBytes = 64;
@@ -296,10 +299,31 @@ Status set_marker(Connection& conn, const char* marker) {
                            marker + "', '1')");
 }
 
+// The folder's date index carries the account id since the message list joins each row
+// to its account: paging deep into a folder (OFFSET) then skips rows on the index alone
+// instead of reading every skipped message's row. Stores made before get the wider index
+// once; until then, and if the rebuild fails, the narrower one serves the same queries.
+Status widen_folder_date_index(Connection& conn) {
+  {
+    CV_ASSIGN_OR_RETURN(Statement st,
+                        conn.prepare("SELECT sql FROM sqlite_schema WHERE type = 'index' AND "
+                                     "name = 'idx_messages_folder_date'"));
+    CV_ASSIGN_OR_RETURN(bool found, st.step());
+    if (found && st.column_text(0).find("account_id") != std::string_view::npos) return ok_status();
+  }
+  CV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(conn));
+  CV_RETURN_IF_ERROR(run_one(conn, "DROP INDEX IF EXISTS idx_messages_folder_date"));
+  CV_RETURN_IF_ERROR(run_one(conn, kFolderDateIndex));
+  return tx.commit();
+}
+
 void create_later_indexes(Connection& conn) {
   for (const char* sql : kLaterIndexes) {
     Status created = run_one(conn, sql);
     if (!created.ok()) spdlog::warn("an optional index could not be created");
+  }
+  if (Status widened = widen_folder_date_index(conn); !widened.ok()) {
+    spdlog::warn("the folder date index could not be rebuilt: {}", widened.error().text());
   }
 }
 

@@ -293,6 +293,31 @@ TEST(MigrateSchema, CurrentVersionGainsIndexesAddedLater) {
   EXPECT_EQ(one(conn, "PRAGMA user_version"), std::to_string(corvane::storage::kSchemaVersion));
 }
 
+// Stores made before the folder's date index carried the account id get the wider index,
+// with their messages and under the same name.
+TEST(MigrateSchema, CurrentVersionWidensTheFolderDateIndex) {
+  TempDir dir;
+  Connection conn = open_fresh(dir);
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  const std::string wide = one(conn, "SELECT sql FROM sqlite_master WHERE name = 'idx_messages_folder_date'");
+  EXPECT_NE(wide.find("account_id"), std::string::npos) << wide;
+  ASSERT_TRUE(conn.exec("DROP INDEX idx_messages_folder_date;"
+                        "CREATE INDEX idx_messages_folder_date ON messages(folder_id, received_at_utc DESC);"
+                        "INSERT INTO accounts (id, kind, display_name, email) VALUES ('a', 'imap_smtp', 'A', 'a@x');"
+                        "INSERT INTO folders (id, account_id, remote_id, name) VALUES ('f', 'a', 'INBOX', 'INBOX');"
+                        "INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc) VALUES "
+                        "('m1', 'a', 'f', '1', '2026-01-01T00:00:00+00:00'), "
+                        "('m2', 'a', 'f', '2', '2026-01-02T00:00:00+00:00');")
+                  .ok());
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  EXPECT_EQ(one(conn, "SELECT sql FROM sqlite_master WHERE name = 'idx_messages_folder_date'"), wide);
+  EXPECT_EQ(schema_objects(conn), kWantSchemaObjects);
+  EXPECT_EQ(column(conn, "SELECT id FROM messages INDEXED BY idx_messages_folder_date "
+                         "WHERE folder_id = 'f' ORDER BY received_at_utc DESC"),
+            (std::vector<std::string>{"m2", "m1"}));
+  EXPECT_EQ(one(conn, "PRAGMA integrity_check"), "ok");
+}
+
 // A current database is not repaired, and the optional sender index (which needs the
 // messages table) cannot stop the start.
 TEST(MigrateSchema, CurrentVersionSkipsTheMigrationEvenWhereTheIndexCannotBeMade) {
