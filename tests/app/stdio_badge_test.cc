@@ -60,7 +60,7 @@ TEST(StdioBadge, DemoMailShowsOnTheBadgeAndReadingLowersIt) {
   ASSERT_GT(unread, 0);
 
   // The settings' default language is German, so are the tray's texts.
-  json r = records_until(p, [&](const json& r) { return dock_count(r) == unread; });
+  json r = records_until(p, [&](const json& rec) { return dock_count(rec) == unread; });
   ASSERT_EQ(dock_count(r), unread) << r.dump();
   EXPECT_TRUE(r["dock"]["image"].get<bool>());
   ASSERT_EQ(r["trays"].size(), 1u);
@@ -84,12 +84,12 @@ TEST(StdioBadge, DemoMailShowsOnTheBadgeAndReadingLowersIt) {
   ASSERT_FALSE(first.empty()) << listed.dump();
   json marked = p.call(4, "main", "set_message_flags", {{"messageId", first}, {"isRead", true}});
   ASSERT_TRUE(marked.contains("ok")) << marked.dump();
-  r = records_until(p, [&](const json& r) { return dock_count(r) == unread - 1; });
+  r = records_until(p, [&](const json& rec) { return dock_count(rec) == unread - 1; });
   EXPECT_EQ(dock_count(r), unread - 1) << r.dump();
   EXPECT_EQ(r["trays"][0]["tooltip"],
             "corvane Desktop (" + std::to_string(unread - 1) + " ungelesen)");
   // The start-up request for leave to notify comes 2 s after the start.
-  r = records_until(p, [](const json& r) { return r["notificationPermissionRequested"] == true; });
+  r = records_until(p, [](const json& rec) { return rec["notificationPermissionRequested"] == true; });
   EXPECT_TRUE(r["notificationPermissionRequested"].get<bool>());
 }
 
@@ -100,8 +100,8 @@ TEST(StdioBadge, LockingShowsTheLockedTrayAndTheTrayMenuLocks) {
   ASSERT_TRUE(on.contains("ok")) << on.dump();
   // The tray's own lock item, as a user would choose it.
   p.send({{"shell", "tray-menu"}, {"id", "main-tray"}, {"item", "lock"}});
-  json r = records_until(p, [](const json& r) {
-    return r["trays"].size() == 1 && r["trays"][0]["tooltip"] == "corvane Desktop (Gesperrt)";
+  json r = records_until(p, [](const json& rec) {
+    return rec["trays"].size() == 1 && rec["trays"][0]["tooltip"] == "corvane Desktop (Gesperrt)";
   });
   ASSERT_EQ(r["trays"].size(), 1u);
   EXPECT_EQ(r["trays"][0]["tooltip"], "corvane Desktop (Gesperrt)");
@@ -120,7 +120,7 @@ TEST(StdioBadge, LockingShowsTheLockedTrayAndTheTrayMenuLocks) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(unlocked.contains("ok")) << unlocked.dump();
-  r = records_until(p, [](const json& r) { return r["trays"][0]["tooltip"] == "corvane Desktop"; });
+  r = records_until(p, [](const json& rec) { return rec["trays"][0]["tooltip"] == "corvane Desktop"; });
   EXPECT_EQ(r["trays"][0]["tooltip"], "corvane Desktop");
 }
 

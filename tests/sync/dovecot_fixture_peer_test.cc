@@ -116,7 +116,7 @@ TEST(DovecotFixture, DestructorStopsTheServer) {
   std::filesystem::path dir;
   std::vector<int> before;
   {
-    DovecotPeer peer({.separator = "/"});
+    DovecotPeer peer({.separator = "/", .max_mail_size = ""});
     dir = peer.dir();
     before = peer.processes_left();
     EXPECT_NE(peer.doveadm({"mailbox", "list", "-u", peer.user()}).find("INBOX"),
