@@ -6,9 +6,9 @@
 // build/corvane-desktop --stdio with a private HOME and a plain store holding one account,
 // sends pick_and_import_eml_or_mbox and answers its open dialog with the mailbox; the time
 // runs from the call to its answer. Reported: messages per second for both and the ratio,
-// the program's peak RSS (VmHWM, read before it exits) beside notmuch's, and the database
+// the program's peak RSS (VmHWM, read before it exits) beside notmuch's, the database
 // bytes per message (database file, WAL and attachment blob files) beside the size of
-// notmuch's index.
+// notmuch's index, and the bytes per message the program wrote during the import.
 //
 // --big-gb G (default 0, off) also imports a mailbox of about G GB made by repeating the
 // corpus, and reports its rate and peak RSS: memory has to stay bounded by one message and
@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,16 @@ class Program {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  // What the program has written to the disk so far (write_bytes of /proc/<pid>/io, which
+  // counts what reaches the block layer, journals and rewritten pages included).
+  std::uint64_t written_bytes() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/io");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("write_bytes:", 0) == 0) return std::strtoull(line.c_str() + 12, nullptr, 10);
+    }
+    return 0;
+  }
   // VmHWM of the program in KiB.
   long peak_rss_kb() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -216,6 +227,7 @@ struct ImportRun {
   std::int64_t stored = 0;
   long peak_rss_kb = 0;
   std::uint64_t db_bytes = 0;
+  std::uint64_t written_bytes = 0;  // during the import
 };
 
 ImportRun import_through_program(const fs::path& home, const fs::path& mbox) {
@@ -223,6 +235,7 @@ ImportRun import_through_program(const fs::path& home, const fs::path& mbox) {
   ImportRun r;
   Program program(home);
   if (program.next_line().value("shell", "") != "window-opened") die("no window");
+  const std::uint64_t written_before = program.written_bytes();
   const auto start = Clock::now();
   program.send({{"id", 1}, {"window", "main"}, {"cmd", "pick_and_import_eml_or_mbox"},
                 {"args", {{"accountId", "bench"}}}});
@@ -240,6 +253,7 @@ ImportRun import_through_program(const fs::path& home, const fs::path& mbox) {
   }
   r.seconds = seconds_since(start);
   r.peak_rss_kb = program.peak_rss_kb();
+  r.written_bytes = program.written_bytes() - written_before;
   const fs::path data = data_dir(home);
   for (const char* name : {"corvane-desktop.db", "corvane-desktop.db-wal"}) {
     if (fs::exists(data / name)) r.db_bytes += fs::file_size(data / name);
@@ -329,9 +343,11 @@ int main(int argc, char** argv) {
     die("stored " + std::to_string(ours.stored) + " of " + std::to_string(messages));
   }
   const double rate = static_cast<double>(messages) / ours.seconds;
-  std::printf("  mbox import   %8.0f msgs/s  %7.1f s  peak RSS %6.1f MB  db %7.1f KB/msg  ratio to notmuch %.2fx\n",
+  std::printf("  mbox import   %8.0f msgs/s  %7.1f s  peak RSS %6.1f MB  db %7.1f KB/msg  "
+              "written %7.1f KB/msg  ratio to notmuch %.2fx\n",
               rate, ours.seconds, static_cast<double>(ours.peak_rss_kb) / 1024.0,
               static_cast<double>(ours.db_bytes) / 1024.0 / static_cast<double>(messages),
+              static_cast<double>(ours.written_bytes) / 1024.0 / static_cast<double>(messages),
               nm_rate > 0 ? rate / nm_rate : 0.0);
   std::printf("load after: %s\n", load_text().c_str());
   if (big_gb > 0) {

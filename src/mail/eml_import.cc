@@ -96,7 +96,10 @@ std::optional<StoredMessage> imported_record(const ImportContext& context, std::
   StoredMessage m;
   m.account_id = context.account_id;
   m.folder_id = context.folder_id;
-  m.remote_uid = "local-imp-" + new_uuid_v4();
+  // Time-ordered, like the message ids: the uid is a key of two indexes of messages, and a
+  // random one sent every insert of an import to another page of both, which each batch's
+  // commit then wrote again (and journalled).
+  m.remote_uid = "local-imp-" + new_uuid_v7();
   m.message_id_header = std::move(p.message_id_header);
   m.subject = std::move(p.subject);
   m.from_name = std::move(p.from_name);

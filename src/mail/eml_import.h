@@ -2,8 +2,8 @@
 // dialog, the account's import folder (remote id "Imported", named "Importiert" /
 // "Imported"), and every message stored like mail from a server, in batches of
 // kImportBatchSize through store_messages, with the label "Import", read, under a new
-// "local-imp-<uuid>" remote uid (importing a file twice stores it twice). Messages that do
-// not parse are skipped and not counted.
+// "local-imp-<uuid>" remote uid with a time-ordered UUID (importing a file twice stores it
+// twice). Messages that do not parse are skipped and not counted.
 //
 // A mailbox's messages are parsed (and their crypto analysed) ahead on a few worker threads
 // while one thread stores the batches, in file order (mail/store_pipeline.h). Memory stays

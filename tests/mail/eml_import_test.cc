@@ -81,7 +81,7 @@ TEST_F(EmlImport, MboxGoesIntoTheImportFolderInBatchesOfAHundred) {
             "Imported|Imported|custom|40|none");
   const std::string folder = one("SELECT id FROM folders WHERE remote_id = 'Imported'");
   EXPECT_EQ(count("folder_id = '" + folder + "' AND account_id = 'acc'"), "250");
-  EXPECT_EQ(count("remote_uid LIKE 'local-imp-________-____-4___-____-____________'"), "250");
+  EXPECT_EQ(count("remote_uid LIKE 'local-imp-________-____-7___-____-____________'"), "250");
   EXPECT_EQ(one("SELECT COUNT(DISTINCT remote_uid) FROM messages"), "250");
   EXPECT_EQ(count("is_read = 1 AND is_flagged = 0 AND labels_json = '[\"Import\"]'"), "250");
   EXPECT_EQ(one("SELECT subject || '|' || from_addr || '|' || message_id_header || '|' || size_bytes "
