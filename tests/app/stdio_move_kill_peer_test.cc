@@ -4,7 +4,6 @@
 // or after (with the answer held back), and the test kills the program there. After each
 // restart and one synchronisation every message must exist exactly once, in the folder the
 // server has it in, with the server's flags.
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -190,9 +189,7 @@ TEST_F(StdioMoveKill, EachMessageEndsOnceWhereTheServerHasItWithItsFlags) {
     program->send({{"id", next_id_++}, {"window", "main"}, {"cmd", "move_message_to_folder"},
                    {"args", {{"messageId", message_id}, {"targetFolderId", target_id}}}});
     ASSERT_TRUE(wait_for_file(state_.path() / "held"));
-    ::kill(program->pid(), SIGKILL);
-    int status = 0;
-    program->wait_exit(status);
+    program->kill_now();
     program.reset();
     fs::remove(state_.path() / "mode");
     fs::remove(state_.path() / "held");

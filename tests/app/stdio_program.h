@@ -180,6 +180,15 @@ class Program {
     return false;
   }
 
+  // Kills the program at once (SIGKILL, as a crash or a power cut would end it) and reaps it.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   pid_t pid() const { return pid_; }
 
  private:

@@ -4,7 +4,6 @@
 // holds its answer to one item, after earlier items were answered and stored; started
 // again, it resumes the migration, updates the copies the killed run made (PUT to their
 // names) and creates only the rest, so that every item is on the server exactly once.
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -118,9 +117,7 @@ TEST_F(StdioPstGroupware, KilledWhileAnItemWaitsResumesWithEachItemOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_EQ(writes("POST", note).size(), 1u);
-    ::kill(program->pid(), SIGKILL);
-    int status = 0;
-    program->wait_exit(status);
+    program->kill_now();
   }
   // The contact and the task before the note were created and answered.
   EXPECT_EQ(writes("POST", kinds()[0]), std::vector<std::string>{kinds()[0].collection});

@@ -4,7 +4,6 @@
 // and resume, locking mid-run; and SIGKILL during a migration, several times, each time
 // resumed, with every message ending on the server exactly once; also SIGKILL while
 // groups of messages are on the server but their answers have not come back.
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -288,9 +287,7 @@ TEST_F(StdioPstMigration, KilledAndResumedEachMessageOnce) {
     const int id = send_migration(*program, archive);
     json answer;
     if (wait_progress(*program, at, id, &answer)) {
-      ::kill(program->pid(), SIGKILL);
-      int status = 0;
-      program->wait_exit(status);
+      program->kill_now();
       wait_until_server_closed_every_session();
     } else {
       ADD_FAILURE() << "the run ended before it was killed: " << answer.dump();
@@ -352,9 +349,7 @@ TEST_F(StdioPstMigration, KilledWithMessagesOnTheServerUnansweredResumesEachOnce
       if (out.find("messages=") != std::string::npos) stored = std::stoull(out.substr(out.find("messages=") + 9));
     }
     ASSERT_GE(stored, 2u);
-    ::kill(program->pid(), SIGKILL);
-    int status = 0;
-    program->wait_exit(status);
+    program->kill_now();
   }
   // Every message on the server was noted as on its way before it went out, and none has
   // an answer.
