@@ -15,7 +15,9 @@
 // reported apart. The message list's first page and a message detail are timed too.
 //
 // Usage: mail_ingest_bench [--messages N] [--runs R] [--search-messages M] [--dir DIR]
-//        [--notmuch 0] [--only pipeline|serial-80] (CORVANE_PIPELINE_BATCH, _CHECKPOINT,
+//        [--notmuch 0] [--only pipeline|serial-80] [--dates random|in-order]
+//        (--dates in-order: the same messages dated in file order, as a real mailbox is, in a
+//        maildir of their own; CORVANE_PIPELINE_BATCH, _CHECKPOINT,
 //        _THREADS, _PENDING, _JOURNAL=0 and _STAGE=0 override the pipeline's settings for
 //        experiments; the last two give the write-ahead log and attachments in memory)
 // (DIR default /var/tmp/corvane-ingest-bench; it must be on a real disk, not tmpfs, for the
@@ -107,12 +109,15 @@ uint64_t file_bytes(const fs::path& dir, Keep keep) {
   return total;
 }
 
+// Whether the corpus is dated in file order instead of at random.
+bool g_dates_in_order = false;
+
 std::string message_file_name(uint64_t i) { return std::to_string(i) + ".bench:2,S"; }
 
 // The maildir of `count` messages, made once and kept.
 fs::path ensure_maildir(const fs::path& root, uint64_t count, uint64_t* attachment_messages,
                         uint64_t* total_bytes) {
-  fs::path dir = root / ("maildir-" + std::to_string(count));
+  fs::path dir = root / ((g_dates_in_order ? "maildir-dated-" : "maildir-") + std::to_string(count));
   fs::path marker = dir / "complete";
   fs::create_directories(dir / "cur");
   fs::create_directories(dir / "new");
@@ -122,7 +127,7 @@ fs::path ensure_maildir(const fs::path& root, uint64_t count, uint64_t* attachme
   bool fresh = !fs::exists(marker);
   if (fresh) std::fprintf(stderr, "writing %llu messages to %s ...\n", (unsigned long long)count, dir.c_str());
   for (uint64_t i = 0; i < count; ++i) {
-    corvane::bench::RawMessage m = corvane::bench::raw_corpus_message(kSeed, i);
+    corvane::bench::RawMessage m = corvane::bench::raw_corpus_message(kSeed, i, g_dates_in_order ? count : 0);
     with += m.has_attachment ? 1 : 0;
     bytes += m.bytes.size();
     if (fresh) std::ofstream(dir / "cur" / message_file_name(i), std::ios::binary) << m.bytes;
@@ -354,9 +359,10 @@ void ingest_part(const fs::path& root, uint64_t count, int runs, bool with_notmu
   uint64_t with = 0;
   uint64_t bytes = 0;
   fs::path maildir = ensure_maildir(root, count, &with, &bytes);
-  std::printf("ingest corpus: %llu messages, %.1f MB, %llu with attachments (%.1f%%)\n",
+  std::printf("ingest corpus: %llu messages, %.1f MB, %llu with attachments (%.1f%%), dates %s\n",
               (unsigned long long)count, static_cast<double>(bytes) / 1e6,
-              (unsigned long long)with, 100.0 * static_cast<double>(with) / static_cast<double>(count));
+              (unsigned long long)with, 100.0 * static_cast<double>(with) / static_cast<double>(count),
+              g_dates_in_order ? "in file order" : "random");
   fs::path config = notmuch_config(root, maildir);
   std::vector<std::pair<std::string, bool>> variants = {{"serial-80", false}};
 #ifdef CORVANE_HAVE_PIPELINE
@@ -519,6 +525,7 @@ int main(int argc, char** argv) {
     else if (key == "--dir") root = value;
     else if (key == "--notmuch") with_notmuch = value != "0";
     else if (key == "--only") only = value;
+    else if (key == "--dates" && (value == "random" || value == "in-order")) g_dates_in_order = value == "in-order";
     else die("unknown option " + key);
   }
   fs::create_directories(root);

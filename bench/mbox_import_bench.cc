@@ -14,7 +14,11 @@
 // corpus, and reports its rate and peak RSS: memory has to stay bounded by one message and
 // one batch, whatever the file's size.
 //
+// --dates in-order makes a corpus of its own with the same messages dated in file order, as a
+// real mailbox is (the default, random, dates them at random over six years).
+//
 // Usage: mbox_import_bench [--messages N] [--dir DIR] [--notmuch 0] [--big-gb G]
+//        [--dates random|in-order]
 // (DIR default /var/tmp/corvane-mbox-bench, on a real disk). notmuch comes from
 // scripts/install-deps.sh; it is a benchmark baseline only.
 #include <fcntl.h>
@@ -88,11 +92,12 @@ struct Corpus {
   std::uint64_t bytes = 0;
 };
 
-Corpus ensure_corpus(const fs::path& root, std::uint64_t count) {
+Corpus ensure_corpus(const fs::path& root, std::uint64_t count, bool dates_in_order) {
   Corpus c;
-  c.maildir = root / ("maildir-" + std::to_string(count));
-  c.mbox = root / ("corpus-" + std::to_string(count) + ".mbox");
-  const fs::path done = root / ("corpus-" + std::to_string(count) + ".complete");
+  const std::string name = (dates_in_order ? "dated-" : "") + std::to_string(count);
+  c.maildir = root / ("maildir-" + name);
+  c.mbox = root / ("corpus-" + name + ".mbox");
+  const fs::path done = root / ("corpus-" + name + ".complete");
   if (!fs::exists(done)) {
     fs::remove_all(c.maildir);
     fs::create_directories(c.maildir / "cur");
@@ -101,7 +106,7 @@ Corpus ensure_corpus(const fs::path& root, std::uint64_t count) {
     std::ofstream box(c.mbox, std::ios::binary | std::ios::trunc);
     std::string chunk;
     for (std::uint64_t i = 0; i < count; ++i) {
-      const corvane::bench::RawMessage m = corvane::bench::raw_corpus_message(7, i);
+      const corvane::bench::RawMessage m = corvane::bench::raw_corpus_message(7, i, dates_in_order ? count : 0);
       std::ofstream(c.maildir / "cur" / (std::to_string(i) + ".bench:2,"), std::ios::binary) << m.bytes;
       chunk += "From bench@example.org Wed Jan  1 12:00:00 2025\r\n";
       append_quoted(chunk, m.bytes);
@@ -317,18 +322,20 @@ int main(int argc, char** argv) {
   fs::path root = "/var/tmp/corvane-mbox-bench";
   bool with_notmuch = true;
   double big_gb = 0;
+  bool dates_in_order = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
     if (key == "--messages") messages = std::stoull(value);
     else if (key == "--dir") root = value;
     else if (key == "--notmuch") with_notmuch = value != "0";
     else if (key == "--big-gb") big_gb = std::stod(value);
+    else if (key == "--dates" && (value == "random" || value == "in-order")) dates_in_order = value == "in-order";
     else die("unknown option " + key);
   }
   fs::create_directories(root);
-  const Corpus corpus = ensure_corpus(root, messages);
-  std::printf("corpus: %llu messages, mbox %.1f MB\n", static_cast<unsigned long long>(messages),
-              static_cast<double>(corpus.bytes) / 1e6);
+  const Corpus corpus = ensure_corpus(root, messages, dates_in_order);
+  std::printf("corpus: %llu messages, mbox %.1f MB, dates %s\n", static_cast<unsigned long long>(messages),
+              static_cast<double>(corpus.bytes) / 1e6, dates_in_order ? "in file order" : "random");
   std::printf("load before: %s\n", load_text().c_str());
   double nm_rate = 0;
   if (with_notmuch) {

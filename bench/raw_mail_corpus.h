@@ -6,8 +6,11 @@
 // with one to two base64 attachments of 4 to 64 KiB of incompressible bytes (PDF, PNG,
 // DOCX), encoded-word subjects and sender names where they are not ASCII, a Date in the
 // six years from 2020, Authentication-Results, and one sender in 24 with each first name.
+// The dates are random over the six years, or, for a corpus of `in_order_of` messages,
+// rising with the index as in a real mailbox (every other byte stays the same).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -88,8 +91,9 @@ inline std::string rfc5322_date(int64_t seconds) {
 
 }  // namespace raw_corpus_detail
 
-// Message `index` of the corpus of `seed`.
-inline RawMessage raw_corpus_message(uint64_t seed, uint64_t index) {
+// Message `index` of the corpus of `seed`; dates in index order when `in_order_of` (the
+// corpus's size) is not 0.
+inline RawMessage raw_corpus_message(uint64_t seed, uint64_t index, uint64_t in_order_of = 0) {
   using namespace corpus_detail;
   using namespace raw_corpus_detail;
   Rng rng(seed * 0x9E3779B97F4A7C15ULL + index * 0xD1B54A32D192ED03ULL + 1);
@@ -101,7 +105,10 @@ inline RawMessage raw_corpus_message(uint64_t seed, uint64_t index) {
                           "@" + std::string(rng.pick(kDomains));
   std::string subject = words(rng, german, 20 + rng.below(40));
   std::string text = words(rng, german, 1200 + rng.below(600));
-  const int64_t date = 1577836800 + static_cast<int64_t>(rng.below(200000000));
+  constexpr uint64_t kSpan = 200000000;
+  const uint64_t drawn = rng.below(kSpan);  // drawn either way: the rest stays the same bytes
+  const uint64_t step = in_order_of > 0 ? std::max<uint64_t>(1, kSpan / in_order_of) : 0;
+  const int64_t date = 1577836800 + static_cast<int64_t>(step > 0 ? index * step + drawn % step : drawn);
   std::string mid = std::to_string(rng.next()) + "." + std::to_string(index) + "@" +
                     std::string(rng.pick(kDomains));
 
