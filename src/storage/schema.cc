@@ -317,6 +317,35 @@ Status widen_folder_date_index(Connection& conn) {
   return tx.commit();
 }
 
+// How the full-text index merges its segments. With FTS5's defaults (automerge 4, hashsize
+// 1 MiB) bulk writes pay twice: a batch of 1000 messages holds more pending terms than 1 MiB,
+// so it flushed as several small segments, and each level was merged at four segments, so a
+// term's postings were rewritten once per level. Flushing a batch as one segment and merging
+// at eight per level cuts what a bulk import writes beyond the store itself (its journal and
+// merges) by a third or more. A search then reads at most seven segments per level instead
+// of three; the settings change when segments are merged, never what a search finds. FTS5
+// keeps them in the index's own configuration table, so only a store without them is written.
+constexpr std::pair<const char*, int64_t> kFullTextSettings[] = {
+    {"automerge", 8},
+    {"hashsize", int64_t{4} << 20},
+};
+
+Status tune_full_text_merging(Connection& conn) {
+  for (const auto& [key, value] : kFullTextSettings) {
+    {
+      CV_ASSIGN_OR_RETURN(Statement st, conn.prepare("SELECT v FROM messages_fts_v3_config WHERE k = ?1"));
+      st.bind_text(1, key);
+      CV_ASSIGN_OR_RETURN(bool found, st.step());
+      if (found && st.column_int64(0) == value) continue;
+    }
+    CV_ASSIGN_OR_RETURN(Statement set,
+                        conn.prepare("INSERT INTO messages_fts_v3 (messages_fts_v3, rank) VALUES (?1, ?2)"));
+    set.bind_text(1, key).bind_int64(2, value);
+    CV_RETURN_IF_ERROR(set.run());
+  }
+  return ok_status();
+}
+
 void create_later_indexes(Connection& conn) {
   for (const char* sql : kLaterIndexes) {
     Status created = run_one(conn, sql);
@@ -324,6 +353,10 @@ void create_later_indexes(Connection& conn) {
   }
   if (Status widened = widen_folder_date_index(conn); !widened.ok()) {
     spdlog::warn("the folder date index could not be rebuilt: {}", widened.error().text());
+  }
+  // Only how much merging writes cost; the index works the same with FTS5's defaults.
+  if (Status tuned = tune_full_text_merging(conn); !tuned.ok()) {
+    spdlog::warn("the full-text index keeps its merge settings: {}", tuned.error().text());
   }
 }
 

@@ -318,6 +318,29 @@ TEST(MigrateSchema, CurrentVersionWidensTheFolderDateIndex) {
   EXPECT_EQ(one(conn, "PRAGMA integrity_check"), "ok");
 }
 
+// The full-text index merges less eagerly than FTS5's defaults, in new stores and in stores
+// made before; a store that has the settings is not written at all.
+TEST(MigrateSchema, FullTextIndexGetsItsMergeSettings) {
+  const std::vector<std::string> want = {"automerge=8", "hashsize=4194304"};
+  const char* settings =
+      "SELECT k || '=' || v FROM messages_fts_v3_config WHERE k IN ('automerge', 'hashsize') ORDER BY k";
+  TempDir dir;
+  Connection conn = open_fresh(dir);
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  EXPECT_EQ(column(conn, settings), want);
+
+  // A store made with the defaults, one with a setting of its own.
+  ASSERT_TRUE(conn.exec("DELETE FROM messages_fts_v3_config WHERE k = 'automerge';"
+                        "INSERT INTO messages_fts_v3 (messages_fts_v3, rank) VALUES ('hashsize', 1048576);")
+                  .ok());
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  EXPECT_EQ(column(conn, settings), want);
+
+  const std::string changes = one(conn, "SELECT total_changes()");
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  EXPECT_EQ(one(conn, "SELECT total_changes()"), changes);
+}
+
 // A current database is not repaired, and the optional sender index (which needs the
 // messages table) cannot stop the start.
 TEST(MigrateSchema, CurrentVersionSkipsTheMigrationEvenWhereTheIndexCannotBeMade) {
