@@ -15,7 +15,11 @@
 // reported apart. The message list's first page and a message detail are timed too.
 //
 // Usage: mail_ingest_bench [--messages N] [--runs R] [--search-messages M] [--dir DIR]
-//        [--notmuch 0] [--only pipeline|serial-80] [--dates random|in-order]
+//        [--notmuch 0] [--only pipeline|serial-80] [--dates random|in-order] [--today BENCH]
+//        (--today BENCH: this bench built on the write path as it was before the bulk work,
+//        by bench/build-today.sh; each run then also stores the maildir serially through it in
+//        batches of 80, in the same run and on the same files, as the bytes and peak RSS of
+//        "today", and reports ours against it)
 //        (--dates in-order: the same messages dated in file order, as a real mailbox is, in a
 //        maildir of their own; CORVANE_PIPELINE_BATCH, _CHECKPOINT,
 //        _THREADS, _PENDING, _JOURNAL=0 and _STAGE=0 override the pipeline's settings for
@@ -294,6 +298,56 @@ RunResult in_child(Work work) {
   return r;
 }
 
+// The bench at `today` (see --today) storing the maildir serially in batches of 80, in a
+// child; returns its line of figures, or dies.
+struct TodayResult {
+  double rate = 0;
+  double written_kb = 0;
+  double rss_mb = 0;
+};
+
+TodayResult run_today(const fs::path& today, const fs::path& root, uint64_t count) {
+  const std::vector<std::string> args = {today.string(), "--messages", std::to_string(count),
+                                         "--runs", "1", "--notmuch", "0", "--search-messages", "0",
+                                         "--only", "serial-80", "--dir", root.string(),
+                                         "--dates", g_dates_in_order ? "in-order" : "random"};
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the bench of today failed: " + today.string());
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    TodayResult r;
+    double secs = 0;
+    if (std::sscanf(line.c_str(), " serial-80 %lf msgs/s %lf s written %lf KB/msg", &r.rate, &secs,
+                    &r.written_kb) != 3) {
+      continue;
+    }
+    const std::size_t rss = line.find("peak RSS");
+    if (rss == std::string::npos || std::sscanf(line.c_str() + rss, "peak RSS %lf", &r.rss_mb) != 1) break;
+    return r;
+  }
+  die("no figures from the bench of today: " + out);
+}
+
 fs::path notmuch_config(const fs::path& root, const fs::path& maildir) {
   fs::path config = root / ("notmuch-config-" + maildir.filename().string());
   std::ofstream(config) << "[database]\npath=" << maildir.string()
@@ -355,7 +409,7 @@ std::vector<double> time_ms(int reps, F f) {
 }
 
 void ingest_part(const fs::path& root, uint64_t count, int runs, bool with_notmuch,
-                 const std::string& only) {
+                 const std::string& only, const fs::path& today) {
   uint64_t with = 0;
   uint64_t bytes = 0;
   fs::path maildir = ensure_maildir(root, count, &with, &bytes);
@@ -381,6 +435,7 @@ void ingest_part(const fs::path& root, uint64_t count, int runs, bool with_notmu
                   static_cast<double>(nm.oublock_bytes) / 1024.0 / static_cast<double>(count),
                   static_cast<double>(nm.maxrss_kb) / 1024.0);
     }
+    std::vector<std::pair<std::string, RunResult>> ours;
     for (const auto& [name, pipeline] : variants) {
       if (!only.empty() && name != only) continue;
       fs::path dir = root / ("store-" + name);
@@ -408,6 +463,19 @@ void ingest_part(const fs::path& root, uint64_t count, int runs, bool with_notmu
       std::printf("  %-10s final store: database %.1f KB/msg, blob files %.1f KB/msg\n", "",
                   static_cast<double>(db_bytes) / 1024.0 / static_cast<double>(count),
                   static_cast<double>(blob_bytes) / 1024.0 / static_cast<double>(count));
+      ours.emplace_back(name, r);
+    }
+    if (!today.empty()) {
+      TodayResult t = run_today(today, root, count);
+      std::printf("  %-10s %8.0f msgs/s  written %7.1f KB/msg  peak RSS %6.0f MB  (the write path "
+                  "before the bulk work, serial in batches of 80)\n",
+                  "today", t.rate, t.written_kb, t.rss_mb);
+      for (const auto& [name, r] : ours) {
+        const double kb = static_cast<double>(r.write_bytes) / 1024.0 / static_cast<double>(count);
+        std::printf("  %-10s writes %.2f of today's bytes (%.1f times fewer), peak RSS %.0f of today's %.0f MB\n",
+                    name.c_str(), kb / t.written_kb, t.written_kb / kb,
+                    static_cast<double>(r.maxrss_kb) / 1024.0, t.rss_mb);
+      }
     }
     std::printf("  load after %s\n", load_text().c_str());
     std::fflush(stdout);
@@ -515,6 +583,7 @@ int main(int argc, char** argv) {
   bool with_notmuch = true;
   std::string only;
   fs::path root = "/var/tmp/corvane-ingest-bench";
+  fs::path today;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
     std::string value = argv[i + 1];
@@ -525,13 +594,14 @@ int main(int argc, char** argv) {
     else if (key == "--dir") root = value;
     else if (key == "--notmuch") with_notmuch = value != "0";
     else if (key == "--only") only = value;
+    else if (key == "--today") today = fs::absolute(value);
     else if (key == "--dates" && (value == "random" || value == "in-order")) g_dates_in_order = value == "in-order";
     else die("unknown option " + key);
   }
   fs::create_directories(root);
   std::printf("machine: %u hardware threads, load %s\n", std::thread::hardware_concurrency(),
               load_text().c_str());
-  if (messages > 0) ingest_part(root, messages, runs, with_notmuch, only);
+  if (messages > 0) ingest_part(root, messages, runs, with_notmuch, only, today);
   if (search_messages > 0) search_part(root, search_messages, reps);
   return 0;
 }
