@@ -4,20 +4,19 @@
 // and contacts made, changed and deleted in the pages reach radicale; .ics and .vcf files
 // go out and come in through the page's file dialogs; backend errors show as sent.
 // Usage: node groupware_pages.mjs <program> <peers folder>
-import { execFileSync } from 'node:child_process';
 import { appendFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  fail, check, closeAll, freePort, startProgram, launchBrowser, openMain, answerFileDialog,
+  fail, check, closeAll, startProgram, launchBrowser, openMain, answerFileDialog,
   clickModalAction, setValue, textOf, waitForText, waitForNoText, clickText, tap, startDovecot, stopDovecot,
+  startRadicale, stopRadicale,
 } from './harness.mjs';
 
 const [program, peers] = process.argv.slice(2);
 const home = mkdtempSync(join(tmpdir(), 'corvane-browser-groupware-'));
 const imapDir = mkdtempSync(join(tmpdir(), 'corvane-browser-gw-dovecot-'));
 const davDir = mkdtempSync(join(tmpdir(), 'corvane-browser-gw-radicale-'));
-const radicale = join(peers, 'radicale.sh');
 
 const pad = (n) => String(n).padStart(2, '0');
 const now = new Date();
@@ -28,11 +27,9 @@ let browser = null;
 let dovecotStarted = false;
 let radicaleStarted = false;
 try {
-  const tlsPort = await freePort();
-  startDovecot(peers, imapDir, tlsPort, await freePort());
+  const { tlsPort } = await startDovecot(peers, imapDir);
   dovecotStarted = true;
-  const davPort = await freePort();
-  execFileSync('bash', [radicale, 'start', davDir, String(davPort), 'http'], { stdio: 'inherit' });
+  const davPort = await startRadicale(peers, davDir, 'http');
   radicaleStarted = true;
   const davAuth = 'Basic ' + Buffer.from('alice:' + readFileSync(join(davDir, 'password'), 'utf8').trim()).toString('base64');
   const calendarUrl = `http://localhost:${davPort}/alice/cal/`;
@@ -290,7 +287,7 @@ try {
   fail(e.stack || String(e));
 } finally {
   await closeAll({ browser, children: [child] });
-  if (radicaleStarted) execFileSync('bash', [radicale, 'stop', davDir], { stdio: 'inherit' });
+  if (radicaleStarted) stopRadicale(peers, davDir);
   if (dovecotStarted) {
     try {
       stopDovecot(peers, imapDir);

@@ -194,12 +194,62 @@ export async function clickText(page, selector, text) {
   await page.$$eval(selector, (els, want) => els.find((e) => e.textContent.includes(want)).click(), text);
 }
 
-export function startDovecot(peers, dir, tlsPort, starttlsPort) {
-  execFileSync('bash', [join(peers, 'dovecot.sh'), 'start', dir, String(tlsPort), String(starttlsPort)], { stdio: 'inherit' });
+// Runs `start(ports)` on `count` distinct ports picked free. They are only free when picked,
+// so another test may take one before the server binds it: a failed start is cleaned up by
+// `cleanUp` (the server stopped, its folder emptied) and tried again on fresh ports.
+async function startOnFreePorts(count, what, start, cleanUp) {
+  let last;
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    const ports = [];
+    while (ports.length < count) {
+      const port = await freePort();
+      if (!ports.includes(port)) ports.push(port);
+    }
+    try {
+      start(ports);
+      return ports;
+    } catch (e) {
+      last = e;
+      cleanUp();
+    }
+  }
+  throw new Error(`${what} did not start: ${last.message}`);
+}
+
+function emptyFolder(dir) {
+  for (const name of readdirSync(dir)) rmSync(join(dir, name), { recursive: true, force: true });
+}
+
+// Dovecot in `dir`; resolves to its implicit-TLS and STARTTLS ports.
+export async function startDovecot(peers, dir) {
+  const script = join(peers, 'dovecot.sh');
+  const [tlsPort, starttlsPort] = await startOnFreePorts(2, 'dovecot',
+    ([tls, starttls]) => execFileSync('bash', [script, 'start', dir, String(tls), String(starttls)], { stdio: 'inherit' }),
+    () => {
+      try { execFileSync('bash', [script, 'stop', dir], { stdio: 'ignore' }); } catch { /* not running */ }
+      emptyFolder(dir);
+    });
+  return { tlsPort, starttlsPort };
 }
 
 export function stopDovecot(peers, dir) {
   execFileSync('bash', [join(peers, 'dovecot.sh'), 'stop', dir], { stdio: 'inherit' });
+}
+
+// Radicale in `dir` over `scheme` (http or https); resolves to its port.
+export async function startRadicale(peers, dir, scheme) {
+  const script = join(peers, 'radicale.sh');
+  const [port] = await startOnFreePorts(1, 'radicale',
+    ([p]) => execFileSync('bash', [script, 'start', dir, String(p), scheme], { stdio: 'inherit' }),
+    () => {
+      try { execFileSync('bash', [script, 'stop', dir], { stdio: 'ignore' }); } catch { /* not running */ }
+      emptyFolder(dir);
+    });
+  return port;
+}
+
+export function stopRadicale(peers, dir) {
+  execFileSync('bash', [join(peers, 'radicale.sh'), 'stop', dir], { stdio: 'inherit' });
 }
 
 // The scripted stand-in of our server's REST API (tests/peers/fake_http_server.py).

@@ -8,7 +8,7 @@ import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { Session, fail, freePort, within, waitForFile, stopProgram } from './harness.mjs';
+import { Session, fail, within, waitForFile, stopProgram, startDovecot, stopDovecot } from './harness.mjs';
 
 const [program, peers] = process.argv.slice(2);
 const session = new Session('keys');
@@ -19,10 +19,7 @@ mkdirSync(gpgHome, { mode: 0o700 });
 const gpg = (args, input) => execFileSync('gpg', ['--homedir', gpgHome, '--batch', '--yes', '--pinentry-mode', 'loopback', '--passphrase', '', ...args],
   { input, encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe'] });
 
-const dovecot = join(peers, 'dovecot.sh');
-const tlsPort = await freePort();
-const starttlsPort = await freePort();
-execFileSync('bash', [dovecot, 'start', imapDir, String(tlsPort), String(starttlsPort)], { stdio: 'inherit' });
+const { tlsPort } = await startDovecot(peers, imapDir);
 let smtp = null;
 
 try {
@@ -152,7 +149,7 @@ try {
   await session.stop();
   await stopProgram(smtp);
   try {
-    execFileSync('bash', [dovecot, 'stop', imapDir], { stdio: 'inherit' });
+    stopDovecot(peers, imapDir);
   } catch (e) {
     fail('dovecot did not stop: ' + e.message);
   }

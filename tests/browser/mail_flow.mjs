@@ -2,12 +2,13 @@
 // 127.0.0.1): add the account, see its folders, open a message and read its body, open a
 // compose window as a page of its own, and delete the account again.
 // Usage: node mail_flow.mjs <program> <peers folder>
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { connect as tlsConnect } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fail, freePort, startProgram, launchBrowser, watch as watchPage, openMain, closeAll } from './harness.mjs';
+import {
+  fail, startProgram, launchBrowser, watch as watchPage, openMain, closeAll, startDovecot, stopDovecot,
+} from './harness.mjs';
 
 const [program, peers] = process.argv.slice(2);
 const home = mkdtempSync(join(tmpdir(), 'corvane-browser-mail-'));
@@ -49,10 +50,7 @@ function imapAppend({ port, ca, user, password, message }) {
   });
 }
 
-const dovecot = join(peers, 'dovecot.sh');
-const tlsPort = await freePort();
-const starttlsPort = await freePort();
-execFileSync('bash', [dovecot, 'start', imapDir, String(tlsPort), String(starttlsPort)], { stdio: 'inherit' });
+const { tlsPort } = await startDovecot(peers, imapDir);
 
 let child = null;
 let browser = null;
@@ -156,7 +154,7 @@ try {
 } finally {
   await closeAll({ browser, children: [child] });
   try {
-    execFileSync('bash', [dovecot, 'stop', imapDir], { stdio: 'inherit' });
+    stopDovecot(peers, imapDir);
   } catch (e) {
     fail('dovecot did not stop: ' + e.message);
   }
