@@ -10,8 +10,8 @@
 #include "config/platform_names.h"
 #include "diagnostics/error_log_record.h"
 #include "diagnostics/redact.h"
+#include "platform/file_replace.h"
 #include "runtime/executor.h"
-#include "storage/atomic_file.h"
 #include "storage/settings.h"
 
 namespace corvane::diagnostics {
@@ -127,7 +127,7 @@ Result<std::optional<std::uint64_t>> export_diagnostics_report(runtime::DesktopS
       return Error::localized("Ausgewählter Speicherpfad ist ungültig.",
                               "Selected save path is invalid.");
     }
-    CV_RETURN_IF_ERROR(storage::write_file_atomic((*answer)[0], storage::as_bytes(text)));
+    CV_RETURN_IF_ERROR(platform::replace_user_file(fs::path((*answer)[0]), text));
     return std::optional<std::uint64_t>(text.size());
   });
 }
