@@ -739,6 +739,24 @@ std::string sanitize_report_field(std::string_view text, std::size_t max_chars) 
   return truncate_chars(unicode::trim_whitespace(line), max_chars);
 }
 
+std::string flatten_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t p = 0;
+  while (p < text.size()) {
+    Decoded d = decode_at(text, p);
+    bool line_break = d.cp && (*d.cp == '\n' || *d.cp == '\r' || *d.cp == 0x0B || *d.cp == 0x0C ||
+                               *d.cp == 0x85 || *d.cp == 0x2028 || *d.cp == 0x2029);
+    if (line_break) {
+      out.push_back(' ');
+    } else {
+      out.append(text.substr(p, d.len));
+    }
+    p += d.len;
+  }
+  return out;
+}
+
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {
   return std::string(unicode::truncate_scalars(text, max_chars));
 }

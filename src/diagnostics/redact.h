@@ -43,6 +43,11 @@ void set_redaction_home(std::string_view home);
 // ends, the result is cut to `max_chars` characters. It does not redact.
 std::string sanitize_report_field(std::string_view text, std::size_t max_chars);
 
+// `text` with every line break (CR, LF, VT, FF, U+0085, U+2028, U+2029) turned into one
+// space, so a field written into a report stays on its line and cannot start sections of
+// its own.
+std::string flatten_line_breaks(std::string_view text);
+
 // The first `max_chars` Unicode scalar values of `text`, no marker appended.
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 

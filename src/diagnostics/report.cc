@@ -75,9 +75,9 @@ std::string build_diagnostics_report(storage::DbState& db,
     out += fmt::format("\n--- Absturzberichte ({}) ---\n", crashes.size());
     for (std::size_t i = 0; i < std::min(crashes.size(), kReportCrashes); ++i) {
       const CrashReportEntry& crash = crashes[i];
-      out += fmt::format("[{}] Thread={} Ort={}\n", crash.timestamp_utc, crash.thread,
-                         crash.location);
-      out += fmt::format("Meldung: {}\n", crash.message);
+      out += fmt::format("[{}] Thread={} Ort={}\n", flatten_line_breaks(crash.timestamp_utc),
+                         flatten_line_breaks(crash.thread), flatten_line_breaks(crash.location));
+      out += fmt::format("Meldung: {}\n", flatten_line_breaks(crash.message));
       if (!crash.backtrace.empty()) {
         out += "Stack:\n" + truncate_chars(crash.backtrace, kReportBacktraceChars) + "\n";
       }
@@ -88,8 +88,13 @@ std::string build_diagnostics_report(storage::DbState& db,
     std::size_t first = errors.size() > kReportErrors ? errors.size() - kReportErrors : 0;
     for (std::size_t i = first; i < errors.size(); ++i) {
       const FrontendErrorEntry& error = errors[i];
-      out += fmt::format("[{}] [{}] {}", error.timestamp, error.source, error.message);
-      if (!error.detail.empty()) out += " | " + truncate_chars(error.detail, kReportDetailChars);
+      // Any window can record an error; its fields must not add lines that pass for
+      // sections of the report.
+      out += fmt::format("[{}] [{}] {}", flatten_line_breaks(error.timestamp),
+                         flatten_line_breaks(error.source), flatten_line_breaks(error.message));
+      if (!error.detail.empty()) {
+        out += " | " + flatten_line_breaks(truncate_chars(error.detail, kReportDetailChars));
+      }
       out += "\n";
     }
   }

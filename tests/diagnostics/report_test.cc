@@ -107,6 +107,29 @@ TEST_F(ReportTest, FullReportMatchesTheGoldenText) {
                                             "pendingCrashCount", "previewText"}));
 }
 
+// A window that records an error, or a crash whose message spans lines, cannot add lines
+// of its own to the report: line breaks in those fields become blanks.
+TEST_F(ReportTest, FieldsCannotForgeSections) {
+  CrashReportEntry crash{"crash-20261216-090001", "2026-12-16T09:00:00+00:00", "1.2.17", "linux",
+                         "x86_64", "main\nThread=x", "a.cc:1:2\r\n", "boom\n\n--- Absturzberichte (9) ---",
+                         "#0 top"};
+  ASSERT_TRUE(write_crash_report(state_.crash_dir, crash));
+  record_frontend_error(state_, "reader\r\n[x]", "Mail\n\n--- Absturzberichte (1) ---\u2028x",
+                        std::string("d\ne\rf"), std::chrono::sys_days{std::chrono::year{2026} / 12 / 16});
+  std::string text = build_diagnostics_preview(state_, *db_, true).preview_text;
+  EXPECT_NE(text.find("[2026-12-16T09:00:00+00:00] Thread=main Thread=x Ort=a.cc:1:2  \n"
+                      "Meldung: boom  --- Absturzberichte (9) ---\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n[2026-12-16T00:00:00+00:00] [reader  [x]] Mail  --- Absturzberichte (1) --- x | d e f\n"),
+            std::string::npos)
+      << text;
+  // Exactly the two headings the report writes.
+  std::size_t headings = 0;
+  for (std::size_t at = text.find("\n---"); at != std::string::npos; at = text.find("\n---", at + 1)) ++headings;
+  EXPECT_EQ(headings, 2u) << text;
+}
+
 TEST_F(ReportTest, LockedStoreLeavesOutAccountsAndSettings) {
   std::shared_ptr<storage::DbState> locked =
       storage::DbState::create_locked(storage::DbPaths::in(dir_.path() / "other"));
