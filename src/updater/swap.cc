@@ -224,6 +224,8 @@ Result<SwapPlan> plan_swap(const UpdaterConfig& config, const fs::path& root, co
   SwapPlan plan;
   plan.root = root;
   auto add_step = [&](const std::string& rel, bool in_next) -> Status {
+    // An installed file that is gone already needs nothing, not even its folders.
+    if (!in_next && kind_of(root / rel) == Kind::kMissing) return ok_status();
     CV_RETURN_IF_ERROR(check_way(walk, rel));
     Kind kind = kind_of(root / rel);
     if (kind == Kind::kMissing) {
