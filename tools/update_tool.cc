@@ -6,8 +6,9 @@
 //   update_tool sign-feed <secret-key-file> <latest.json>
 //       writes <latest.json>.sig: the Base64 signature of the file's exact bytes.
 //   update_tool make-package <secret-key-file> <publisher> <team> <version> <install-root> <out.tar>
-//       lists and signs the tree that `cmake --install` laid out in <install-root> and
-//       writes the package; prints its SHA-256 and size for the manifest.
+//       lists and signs the tree that `cmake --install` laid out in <install-root> (its
+//       lib/corvane-desktop/ left out) and writes the package; prints its SHA-256 and
+//       size for the manifest. Relative paths are taken from the working directory.
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>

@@ -43,6 +43,7 @@
 #include "sync/imap/pool.h"
 #include "updater/checks.h"
 #include "updater/install.h"
+#include "updater/swap.h"
 #include "sync/server_api/session_pool.h"
 
 namespace corvane::app {
@@ -263,6 +264,9 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   // The last background task: it waits on the unlock notifier while the store is locked.
   if (services.sync_scheduler) start_sync_scheduler(app, *state, clock);
   spdlog::info("setup finished ({} start)", locked ? "locked" : "plain");
+  // This program has started: an update that brought it keeps it, and its previous
+  // version is no longer needed to go back to.
+  updater::confirm_started_install(*state->updater_config);
   return ok_status();
 }
 

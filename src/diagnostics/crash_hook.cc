@@ -1,6 +1,9 @@
 #include "diagnostics/crash_hook.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <pthread.h>
@@ -15,6 +18,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "config/app_context.h"
 #include "config/platform_names.h"
@@ -100,18 +107,93 @@ void install_signal_handlers() {
   }
 }
 
-std::string demangle_frame(const char* symbol) {
-  // glibc writes "binary(mangled+0x1f) [0x4011]"; the mangled part may be empty.
-  std::string line(symbol);
-  std::size_t open = line.find('(');
-  std::size_t plus = line.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return line;
-  std::string mangled = line.substr(open + 1, plus - open - 1);
+std::string hex(std::uintptr_t value) { return fmt::format("0x{:x}", value); }
+
+std::string demangled(const char* name) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> plain(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
-  if (status != 0 || !plain) return line;
-  return std::string(plain.get()) + " at " + line.substr(0, open) + line.substr(plus);
+  std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
+  return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+}
+
+// The GNU build id of the loaded object whose load bias is `bias`, as lower-case hex;
+// empty when it has none.
+struct BuildIdSearch {
+  std::uintptr_t bias;
+  std::string id;
+};
+
+int find_build_id(dl_phdr_info* info, std::size_t, void* data) {
+  auto* search = static_cast<BuildIdSearch*>(data);
+  if (info->dlpi_addr != search->bias) return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const auto* at = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+    const unsigned char* end = at + ph.p_memsz;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+      const unsigned char* name = at + sizeof(ElfW(Nhdr));
+      const unsigned char* desc = name + ((note->n_namesz + 3) & ~3u);
+      if (desc + note->n_descsz > end) break;
+      if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
+          std::memcmp(name, "GNU", 4) == 0) {
+        for (ElfW(Word) k = 0; k < note->n_descsz; ++k) search->id += fmt::format("{:02x}", desc[k]);
+        return 1;
+      }
+      at = desc + ((note->n_descsz + 3) & ~3u);
+    }
+  }
+  return 1;
+}
+
+struct Module {
+  std::string name;  // the file name without its folders
+  std::uintptr_t bias = 0;
+  std::string build_id;
+};
+
+struct Frame {
+  std::size_t module = 0;  // index into the module list; none when unknown
+  bool known = false;
+  std::uintptr_t offset = 0;
+  std::string symbol;  // "name+0x1f" where the dynamic symbol table names it
+};
+
+// One frame: the object it lies in, its offset from the object's load bias (what
+// addr2line and a debugger take with the object's debug file) and, where the dynamic
+// symbol table has one, the symbol it lies in.
+Frame describe_frame(void* address, std::vector<Module>& modules) {
+  Frame frame;
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr) {
+    return frame;
+  }
+  const std::uintptr_t bias = map->l_addr;
+  std::size_t index = 0;
+  while (index < modules.size() && modules[index].bias != bias) ++index;
+  if (index == modules.size()) {
+    Module module;
+    std::string_view path = info.dli_fname != nullptr ? info.dli_fname : "";
+    if (path.empty() && map->l_name != nullptr) path = map->l_name;
+    std::size_t slash = path.rfind('/');
+    module.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (module.name.empty()) module.name = program_invocation_short_name;
+    module.bias = bias;
+    BuildIdSearch search{bias, {}};
+    ::dl_iterate_phdr(find_build_id, &search);
+    module.build_id = std::move(search.id);
+    modules.push_back(std::move(module));
+  }
+  frame.module = index;
+  frame.known = true;
+  frame.offset = reinterpret_cast<std::uintptr_t>(address) - bias;
+  if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+    frame.symbol = demangled(info.dli_sname) + "+" +
+                   hex(reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+  }
+  return frame;
 }
 
 }  // namespace
@@ -195,14 +277,27 @@ CrashReportEntry make_crash_entry(std::string_view message, const std::source_lo
 }
 
 std::string capture_backtrace() {
-  void* frames[kMaxFrames];
-  int count = ::backtrace(frames, static_cast<int>(kMaxFrames));
+  void* addresses[kMaxFrames];
+  int count = ::backtrace(addresses, static_cast<int>(kMaxFrames));
   if (count <= 0) return {};
-  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
+  std::vector<Module> modules;
+  std::vector<Frame> frames;
+  for (int i = 0; i < count; ++i) frames.push_back(describe_frame(addresses[i], modules));
+  // The objects first, so that the cut of a long trace keeps what maps its frames.
   std::string out;
+  for (const Module& module : modules) {
+    out += "module " + module.name + " base " + hex(module.bias) + " build-id " +
+           (module.build_id.empty() ? "none" : module.build_id) + "\n";
+  }
   for (int i = 0; i < count; ++i) {
+    const Frame& frame = frames[static_cast<std::size_t>(i)];
     out += "#" + std::to_string(i) + " ";
-    out += symbols ? demangle_frame(symbols.get()[i]) : std::string("?");
+    if (!frame.known) {
+      out += hex(reinterpret_cast<std::uintptr_t>(addresses[i]));
+    } else {
+      out += modules[frame.module].name + "+" + hex(frame.offset);
+      if (!frame.symbol.empty()) out += " " + frame.symbol;
+    }
     out += "\n";
   }
   return out;

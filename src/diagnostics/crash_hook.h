@@ -55,7 +55,11 @@ CrashReportEntry make_crash_entry(std::string_view message, const std::source_lo
                                   std::string thread, std::string_view backtrace,
                                   std::chrono::system_clock::time_point now);
 
-// The calling thread's stack as text, one numbered frame per line.
+// The calling thread's stack as text: first one line per loaded object the frames lie in
+// ("module <file name> base 0x<load bias> build-id <hex or none>"), then one numbered
+// frame per line ("#3 <file name>+0x<offset from the load bias>", followed by
+// "<symbol>+0x<offset>" where the dynamic symbol table names it), so that support can map
+// each frame with the debug file of exactly that build.
 std::string capture_backtrace();
 
 }  // namespace corvane::diagnostics

@@ -14,6 +14,8 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/json_string.h"
+#include "core/random.h"
+#include "diagnostics/redact.h"
 
 namespace corvane::diagnostics {
 namespace fs = std::filesystem;
@@ -58,21 +60,47 @@ std::vector<std::string> list_report_names(const fs::path& folder) {
   return names;
 }
 
+// The content of a regular file of at most kMaxCrashFileBytes. A link is not followed: a
+// link planted in the crash folder must not make us show or send another file.
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > kMaxCrashFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  text.reserve(static_cast<std::size_t>(size));
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxCrashFileBytes) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > kMaxCrashFileBytes) {
+    ::close(fd);
+    return std::nullopt;
   }
-  if (in.bad()) return std::nullopt;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxCrashFileBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
   return text;
+}
+
+// A report file may come from another build, or be put there by hand: its fields are
+// cleaned and cut as the hook cleans and cuts its own (which changes nothing in those).
+void clean_read_entry(CrashReportEntry& entry) {
+  for (const Field& field : kFields) {
+    std::string& value = entry.*field.member;
+    value = redact_sensitive_text(value);
+  }
+  entry.message = truncate_chars(entry.message, kCrashMessageChars);
+  entry.backtrace = truncate_chars(entry.backtrace, kCrashBacktraceChars);
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -140,6 +168,7 @@ std::vector<CrashReportEntry> read_pending_crash_reports(const fs::path& folder)
     std::optional<std::string> text = read_small_file(folder / name);
     if (!text) continue;
     if (std::optional<CrashReportEntry> entry = parse_crash_report(*text)) {
+      clean_read_entry(*entry);
       entries.push_back(std::move(*entry));
     }
   }
@@ -172,14 +201,20 @@ bool write_crash_report(const fs::path& folder, const CrashReportEntry& entry) {
   std::error_code ec;
   if (!fs::is_directory(folder.parent_path(), ec)) return false;
   (void)create_private_dir(folder);
+  // Written under a fresh name of its own and renamed over the report's name: a report of
+  // the same second is replaced whole, and a reader never sees half a file.
   fs::path path = folder / (entry.id + ".json");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  fs::path temporary = folder / ("." + entry.id + ".json.part-" + new_uuid_simple());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::string text = crash_report_file_text(entry);
   bool written = write_all(fd, text);
   (void)::fchmod(fd, 0600);
   ::close(fd);
-  if (!written) return false;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
   trim_folder(folder);
   return true;
 }

@@ -48,7 +48,10 @@ std::optional<CrashReportEntry> parse_crash_report(std::string_view text);
 // The command form: the nine keys in the file's order.
 nlohmann::ordered_json crash_report_json(const CrashReportEntry& entry);
 
-// Newest first (names in descending byte order), at most ten files examined.
+// Newest first (names in descending byte order), at most ten files examined. Only regular
+// files are read (a link is not followed); every field read is cleaned with
+// redact_sensitive_text and the message and backtrace cut as the hook cuts them, since a
+// file there need not come from this build.
 std::vector<CrashReportEntry> read_pending_crash_reports(const std::filesystem::path& folder);
 // Deletes every report file; the number deleted.
 std::size_t delete_crash_reports(const std::filesystem::path& folder);
@@ -56,10 +59,10 @@ std::size_t delete_crash_reports(const std::filesystem::path& folder);
 std::size_t delete_crash_reports(const std::filesystem::path& folder,
                                  const std::vector<std::string>& ids);
 
-// Writes the entry as "<id>.json" (created with O_EXCL: of two crashes in one second the
-// first report stays), mode 0600, into the folder (created private first when its parent
-// exists), then trims the folder to the ten greatest report names. False when the file
-// was not written.
+// Writes the entry as "<id>.json", mode 0600, into the folder (created private first when
+// its parent exists): under a new temporary name that is renamed over "<id>.json", so the
+// later of two crashes in one second replaces the earlier report. Then trims the folder to
+// the ten greatest report names. False when the file was not written.
 bool write_crash_report(const std::filesystem::path& folder, const CrashReportEntry& entry);
 
 }  // namespace corvane::diagnostics

@@ -10,8 +10,8 @@
 #include "config/platform_names.h"
 #include "diagnostics/error_log_record.h"
 #include "diagnostics/redact.h"
+#include "platform/file_replace.h"
 #include "runtime/executor.h"
-#include "storage/atomic_file.h"
 #include "storage/settings.h"
 
 namespace corvane::diagnostics {
@@ -75,9 +75,9 @@ std::string build_diagnostics_report(storage::DbState& db,
     out += fmt::format("\n--- Absturzberichte ({}) ---\n", crashes.size());
     for (std::size_t i = 0; i < std::min(crashes.size(), kReportCrashes); ++i) {
       const CrashReportEntry& crash = crashes[i];
-      out += fmt::format("[{}] Thread={} Ort={}\n", crash.timestamp_utc, crash.thread,
-                         crash.location);
-      out += fmt::format("Meldung: {}\n", crash.message);
+      out += fmt::format("[{}] Thread={} Ort={}\n", flatten_line_breaks(crash.timestamp_utc),
+                         flatten_line_breaks(crash.thread), flatten_line_breaks(crash.location));
+      out += fmt::format("Meldung: {}\n", flatten_line_breaks(crash.message));
       if (!crash.backtrace.empty()) {
         out += "Stack:\n" + truncate_chars(crash.backtrace, kReportBacktraceChars) + "\n";
       }
@@ -88,8 +88,13 @@ std::string build_diagnostics_report(storage::DbState& db,
     std::size_t first = errors.size() > kReportErrors ? errors.size() - kReportErrors : 0;
     for (std::size_t i = first; i < errors.size(); ++i) {
       const FrontendErrorEntry& error = errors[i];
-      out += fmt::format("[{}] [{}] {}", error.timestamp, error.source, error.message);
-      if (!error.detail.empty()) out += " | " + truncate_chars(error.detail, kReportDetailChars);
+      // Any window can record an error; its fields must not add lines that pass for
+      // sections of the report.
+      out += fmt::format("[{}] [{}] {}", flatten_line_breaks(error.timestamp),
+                         flatten_line_breaks(error.source), flatten_line_breaks(error.message));
+      if (!error.detail.empty()) {
+        out += " | " + flatten_line_breaks(truncate_chars(error.detail, kReportDetailChars));
+      }
       out += "\n";
     }
   }
@@ -127,7 +132,7 @@ Result<std::optional<std::uint64_t>> export_diagnostics_report(runtime::DesktopS
       return Error::localized("Ausgewählter Speicherpfad ist ungültig.",
                               "Selected save path is invalid.");
     }
-    CV_RETURN_IF_ERROR(storage::write_file_atomic((*answer)[0], storage::as_bytes(text)));
+    CV_RETURN_IF_ERROR(platform::replace_user_file(fs::path((*answer)[0]), text));
     return std::optional<std::uint64_t>(text.size());
   });
 }

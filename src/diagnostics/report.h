@@ -43,11 +43,12 @@ std::string build_diagnostics_report(storage::DbState& db,
 DiagnosticsPreview build_diagnostics_preview(DiagnosticsState& state, storage::DbState& db,
                                              bool include_crashes);
 
-// Asks where to save the report (crash reports included) and writes it there through a
-// temporary file beside the target, so a failed write leaves an existing file intact.
+// Asks where to save the report (crash reports included) and writes it there with
+// platform::replace_user_file (a temporary beside the target, renamed over it: a failed
+// write leaves an existing file intact, and the chosen folder is left as it is).
 // The number of bytes written, or nothing when the user cancelled.
 // Errors: "Ausgewählter Speicherpfad ist ungültig." / "Selected save path is invalid." for
-// an answer that is no local path; the system's text when writing fails.
+// an answer that is no local path; replace_user_file's texts when writing fails.
 // REQUIRES: not on the shell's main thread (the dialog waits for the user).
 [[nodiscard]] Result<std::optional<std::uint64_t>> export_diagnostics_report(
     runtime::DesktopServices& desktop, DiagnosticsState& state, storage::DbState& db,

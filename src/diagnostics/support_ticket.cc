@@ -84,10 +84,17 @@ std::string crash_only_text(const std::vector<CrashReportEntry>& crashes) {
   std::string text = "\n--- Absturzbericht ---\n";
   for (std::size_t i = 0; i < std::min<std::size_t>(crashes.size(), 2); ++i) {
     const CrashReportEntry& c = crashes[i];
-    text += fmt::format("[{}] Ort={} Meldung={}\n{}\n", c.timestamp_utc, c.location, c.message,
+    text += fmt::format("[{}] Ort={} Meldung={}\n{}\n", flatten_line_breaks(c.timestamp_utc),
+                        flatten_line_breaks(c.location), flatten_line_breaks(c.message),
                         truncate_chars(c.backtrace, kTicketBacktraceChars));
   }
   return text;
+}
+
+// What the user typed goes through the same cleaning as the report it travels with: a
+// password pasted into the description must not reach the support server.
+std::string typed_description(std::string_view typed) {
+  return trimmed(redact_sensitive_text(trimmed(typed)));
 }
 
 std::size_t account_count(storage::DbState& db) {
@@ -188,9 +195,9 @@ Result<SupportTicketResult> submit_support_ticket(const SupportTicketServices& s
 Result<SupportTicketResult> submit_via_support_server(const SupportTicketServices& services,
                                                       const SupportReportRequest& request) {
   std::string category = route1_category(request.category);
-  std::string subject = sanitize_report_field(request.subject, 150);
+  std::string subject = sanitize_report_field(redact_sensitive_text(request.subject), 150);
   if (unicode::count_scalars(subject) < 3) return Error::message(kSubjectTooShort);
-  std::string description = trimmed(request.description);
+  std::string description = typed_description(request.description);
   if (unicode::count_scalars(description) < 10) return Error::message(kDescriptionTooShort);
 
   std::vector<CrashReportEntry> crashes;
@@ -274,12 +281,14 @@ std::optional<SupportTicketResult> submit_via_server_account(const SupportTicket
     attachment = "\n\n" + build_diagnostics_report(db, snapshot_error_log(*services.diagnostics),
                                                    crashes);
   }
-  std::string description = truncate_chars(trimmed(request.description) + attachment, kDescriptionChars);
+  std::string description =
+      truncate_chars(typed_description(request.description) + attachment, kDescriptionChars);
   nlohmann::json body = {
       {"category", route2_category(request.category)},
       {"description", description},
       {"language", request.language},
-      {"subject", std::string("[Desktop v") + config::kVersion + "] " + trimmed(request.subject)},
+      {"subject", std::string("[Desktop v") + config::kVersion + "] " +
+                      trimmed(redact_sensitive_text(request.subject))},
       {"view", "desktop:" + request.current_view},
   };
   const accounts::Account& server_account = with_secret->first;

@@ -2,7 +2,8 @@
 // with the diagnostics report and the pending crash reports. Route 1 posts the ticket to
 // the maker's support server; when that fails for any reason, route 2 posts a shorter form
 // through the user's first enabled Corvane server account. When both fail the caller sees
-// route 1's message. The messages are German only.
+// route 1's message. The messages are German only. The subject and description the user
+// typed are cleaned with redact_sensitive_text on both routes, as the report is.
 //
 // Thread-safety: any number of tickets may run at once; the support client is built once
 // per server setting and shared. Runs blocking network and file work: call it from a

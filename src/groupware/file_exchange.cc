@@ -9,7 +9,7 @@
 #include "groupware/file_dialogs.h"
 #include "groupware/icalendar.h"
 #include "groupware/vcard.h"
-#include "storage/atomic_file.h"
+#include "platform/file_replace.h"
 
 namespace corvane::groupware {
 namespace {
@@ -72,12 +72,6 @@ Result<std::optional<std::filesystem::path>> pick_target(runtime::DesktopService
   return ask_for_one_path(desktop, request, invalid_save_path_error());
 }
 
-Status write_replacing(const std::filesystem::path& path, const std::string& text) {
-  return storage::write_file_atomic(
-      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                          text.size()));
-}
-
 }  // namespace
 
 Result<std::optional<std::size_t>> pick_and_import_ics(runtime::DesktopServices& desktop,
@@ -107,7 +101,7 @@ Result<std::optional<std::size_t>> pick_and_export_ics(runtime::DesktopServices&
   CV_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> path, pick_target(desktop, kIcs, german));
   if (!path) return std::optional<std::size_t>();
   CV_ASSIGN_OR_RETURN(std::vector<CalendarEvent> events, query_calendar_events(db));
-  CV_RETURN_IF_ERROR(write_replacing(*path, write_ics_calendar(events)));
+  CV_RETURN_IF_ERROR(platform::replace_user_file(*path, write_ics_calendar(events)));
   return std::optional<std::size_t>(events.size());
 }
 
@@ -116,7 +110,7 @@ Result<std::optional<std::size_t>> pick_and_export_vcf(runtime::DesktopServices&
   CV_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> path, pick_target(desktop, kVcf, german));
   if (!path) return std::optional<std::size_t>();
   CV_ASSIGN_OR_RETURN(std::vector<Contact> contacts, query_contacts(db, std::nullopt, true));
-  CV_RETURN_IF_ERROR(write_replacing(*path, write_vcard(contacts)));
+  CV_RETURN_IF_ERROR(platform::replace_user_file(*path, write_vcard(contacts)));
   return std::optional<std::size_t>(contacts.size());
 }
 

@@ -4,8 +4,9 @@
 //
 // Imports are local only (no server writes) and store record by record: a failure stops
 // there and keeps what was stored before it. A leading byte-order mark is skipped. Exports
-// write a temporary file beside the target and rename it over the target, so a failure
-// leaves an existing file as it was.
+// are written with platform::replace_user_file: a temporary file beside the target renamed
+// over it, so a failure leaves an existing file as it was, and the chosen folder keeps its
+// mode.
 //
 // Each call blocks (dialog, file and database work); run it on a worker thread, never the
 // shell's main thread. Results: the number of records read (import) or written (export),
@@ -39,7 +40,7 @@ inline constexpr std::uint64_t kMaxImportBytes = 20 * 1024 * 1024;
     std::string_view account_id, platform::FileSystem& fs = platform::real_file_system());
 
 // Failures: "Ausgewählter Speicherpfad ist ungültig." / "Selected save path is invalid.";
-// the store's text; the system's text of the write.
+// the store's text; replace_user_file's texts of the write.
 [[nodiscard]] Result<std::optional<std::size_t>> pick_and_export_ics(
     runtime::DesktopServices& desktop, storage::DbState& db, bool german);
 [[nodiscard]] Result<std::optional<std::size_t>> pick_and_export_vcf(

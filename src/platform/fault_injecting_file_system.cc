@@ -44,6 +44,12 @@ class FaultInjectingFileSystem::FaultFile final : public File {
     if (alive_locked().ok()) base_->start_writeback();
   }
 
+  Status set_mode(mode_t mode) override {
+    std::lock_guard lock(fs_->mu_);
+    CV_RETURN_IF_ERROR(alive_locked());
+    return base_->set_mode(mode);
+  }
+
   Result<std::uint64_t> size() override {
     std::lock_guard lock(fs_->mu_);
     CV_RETURN_IF_ERROR(alive_locked());

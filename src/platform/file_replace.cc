@@ -1,8 +1,11 @@
 #include "platform/file_replace.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -141,10 +144,44 @@ Status replace_file(FileSystem& files, const fs::path& target,
   return replace_in_steps(files, target, write, name, mode, failed);
 }
 
-Status replace_user_file(const fs::path& target, const std::function<Status(const ByteSink&)>& fill) {
+namespace {
+
+constexpr int kMaxUserLinks = 40;  // as the kernel's own limit for one path
+
+// The file a path the user chose stands for: a symbolic link there (a link to a link ...)
+// is followed to the file it names, which need not exist yet. The folders on the way are
+// left to the system, which follows their links itself.
+fs::path resolve_user_target(const fs::path& target) {
+  fs::path at = target;
+  for (int hop = 0; hop < kMaxUserLinks; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec)) || ec) return at;
+    fs::path next = fs::read_symlink(at, ec);
+    if (ec) return at;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;  // a loop: the rename then replaces the last link, as any program's save would
+}
+
+}  // namespace
+
+Status replace_user_file(const fs::path& chosen, const std::function<Status(const ByteSink&)>& fill) {
+  const fs::path target = resolve_user_target(chosen);
+  // A file saved over keeps the permissions it had; a new one gets the default of new
+  // files (0666 less the umask).
+  std::optional<mode_t> kept_mode;
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    kept_mode = st.st_mode & 07777;
+  }
   Step failed = Step::kCreate;
   bool file_failed = false;  // a write of the file, not fill's source
   auto write = [&](File& file) -> Status {
+    if (kept_mode) {
+      if (Status set = file.set_mode(*kept_mode); !set.ok()) {
+        file_failed = true;
+        return set;
+      }
+    }
     std::uint64_t offset = 0;
     return fill([&](std::string_view bytes) -> Status {
       Status written = file.write_at(

@@ -66,9 +66,13 @@ struct NewTemporary {
                                   const std::function<Status(File&)>& write,
                                   TemporaryName name = dot_tmp_name, mode_t mode = 0600);
 
-// replace_file for a file the user chose (an export, a saved attachment): on the real file
-// system, a hidden temporary (hidden_part_name), mode 0666 before the umask as any program
-// would create it. `fill` hands the content in pieces to the sink it is given. A failure
+// replace_file for a file the user chose (an export, a report, a saved attachment): on the
+// real file system, a hidden temporary (hidden_part_name) beside the file, mode 0666 before
+// the umask as any program would create it, renamed over the file. The chosen folder is
+// used as it is: its mode is never changed and links on the way to it are followed. A
+// link at the chosen name is followed to the file it names, which is replaced (the link
+// stays); a file saved over keeps its permission bits. The program's own folders are made
+// with create_private_dir instead. `fill` hands the content in pieces to the sink it is given. A failure
 // of the file names the step and the target, as German/English pairs:
 // "<what failed>: <target> (os error N)", e.g. "Could not write the file:
 // /home/a/x.eml (os error 28)", with the system's text as the detail; an error of `fill`'s

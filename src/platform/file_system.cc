@@ -88,6 +88,11 @@ class PosixFile final : public File {
 #endif
   }
 
+  Status set_mode(mode_t mode) override {
+    if (::fchmod(fd_, mode) != 0) return path_error(errno, path_);
+    return ok_status();
+  }
+
   Result<std::uint64_t> size() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return path_error(errno, path_);

@@ -55,6 +55,8 @@ class File {
   // batch of new files started this way is placed and written together, so the sync of
   // each file after it finds its data on the way and its metadata committed with the rest.
   virtual void start_writeback() {}
+  // Sets the open file's permission bits exactly (fchmod: the umask does not apply).
+  [[nodiscard]] virtual Status set_mode(mode_t mode) = 0;
   [[nodiscard]] virtual Result<std::uint64_t> size() = 0;
   [[nodiscard]] virtual Status truncate(std::uint64_t size) = 0;
   [[nodiscard]] virtual Status close() = 0;

@@ -28,7 +28,9 @@ Error bad_list(std::size_t line, std::string_view why) {
   return Error::message(fmt::format("file list line {}: {}", line, why), ErrorKind::kMalformed);
 }
 
-bool valid_path(std::string_view path) {
+}  // namespace
+
+bool is_valid_list_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || !unicode::is_valid_utf8(path)) return false;
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7f || c == '\\') return false;
@@ -43,6 +45,8 @@ bool valid_path(std::string_view path) {
   }
   return true;
 }
+
+namespace {
 
 std::string relative_text(const fs::path& root, const fs::path& p) {
   return p.lexically_relative(root).generic_string();
@@ -94,7 +98,7 @@ Result<FileList> read_file_list(std::string_view text) {
     f.sha256 = std::string(line.substr(5, 64));
     if (f.sha256.find_first_not_of("0123456789abcdef") != std::string::npos) return bad_list(i + 1, "bad digest");
     f.path = std::string(line.substr(70));
-    if (!valid_path(f.path)) return bad_list(i + 1, "bad path");
+    if (!is_valid_list_path(f.path)) return bad_list(i + 1, "bad path");
     if (!seen.insert(f.path).second) return bad_list(i + 1, "path listed twice");
     list.files.push_back(std::move(f));
   }
@@ -110,9 +114,13 @@ Result<std::vector<PackageFile>> list_tree(const fs::path& root) {
     if (ec) return Error::message(ec.message());
     fs::file_status st = it->symlink_status(ec);
     std::string rel = relative_text(root, it->path());
-    if (st.type() == fs::file_type::directory) continue;
+    if (st.type() == fs::file_type::directory) {
+      // What an installation keeps for its updates is no part of a package.
+      if (rel == kOwnFolder) it.disable_recursion_pending();
+      continue;
+    }
     if (st.type() != fs::file_type::regular) return Error::message("not a regular file: " + rel);
-    if (!valid_path(rel)) return Error::message("unusable path: " + rel);
+    if (!is_valid_list_path(rel)) return Error::message("unusable path: " + rel);
     CV_ASSIGN_OR_RETURN(FileDigest digest, hash_file(it->path(), std::numeric_limits<std::uint64_t>::max()));
     PackageFile f;
     f.path = rel;
@@ -133,9 +141,14 @@ std::string sign_text(std::string_view text, const std::array<std::uint8_t, 64>&
   return hex_encode(sig);
 }
 
-Status write_package(const fs::path& out, const std::string& list_text, const std::string& signature_hex,
-                     const fs::path& tree) {
+Status write_package(const fs::path& given_out, const std::string& list_text, const std::string& signature_hex,
+                     const fs::path& given_tree) {
   std::error_code ec;
+  // tar reads "--directory" relative to the one before it: both paths must be absolute.
+  const fs::path out = fs::absolute(given_out, ec);
+  if (ec) return Error::message(given_out.string() + ": " + ec.message());
+  const fs::path tree = fs::absolute(given_tree, ec);
+  if (ec) return Error::message(given_tree.string() + ": " + ec.message());
   fs::path work = out;
   work += ".work";
   fs::remove_all(work, ec);
@@ -153,7 +166,8 @@ Status write_package(const fs::path& out, const std::string& list_text, const st
   platform::ProcessOptions tar;
   tar.argv = {kTar, "--create", "--file=" + out.string(), "--owner=0", "--group=0", "--numeric-owner",
               "--sort=name", "--directory=" + work.string(), kFileListName, kFileListSignatureName,
-              "--directory=" + tree.string(), "--transform=s,^\\.,tree,", "."};
+              "--directory=" + tree.string(), "--exclude=./" + std::string(kOwnFolder),
+              "--transform=s,^\\.,tree,", "."};
   Result<platform::ProcessResult> ran = platform::run_process(tar);
   fs::remove_all(work, ec);
   if (!ran.ok()) return std::move(ran).error();
@@ -174,6 +188,30 @@ Status extract_package(const fs::path& archive, const fs::path& dir) {
 std::string package_rejected_text(const UpdaterConfig& config) {
   return fmt::format("Signatur- oder Herausgeberprüfung ({}) des Update-Pakets fehlgeschlagen!",
                      config.publisher);
+}
+
+Result<FileList> check_signed_file_list(const UpdaterConfig& config, std::string_view list_text,
+                                        std::string_view signature_text, std::string_view version) {
+  auto bad = [](std::string why) { return Error::message(std::move(why), ErrorKind::kRefused); };
+  std::optional<std::array<std::uint8_t, 32>> key = parse_public_key(config.publisher_key_hex);
+  if (!key) return bad("the built-in publisher key is invalid");
+  Result<std::vector<std::uint8_t>> sig = decode_hex(signature_text);
+  if (!sig.ok() || sig->size() != 64) return bad("unreadable file list signature");
+  if (!verify_ed25519(*key, list_text, std::span<const std::uint8_t, 64>(sig->data(), 64))) {
+    return bad("file list signature invalid");
+  }
+  Result<FileList> list = read_file_list(list_text);
+  if (!list.ok()) return bad(list.error().text());
+  // Whole fields: "Veldra GmbH Ltd" is not "Veldra GmbH".
+  if (list->publisher != config.publisher) return bad("publisher " + list->publisher);
+  if (list->team_id != config.team_id) return bad("team " + list->team_id);
+  if (list->version != unicode::trim_whitespace(version)) return bad("version " + list->version);
+  for (const PackageFile& f : list->files) {
+    if (f.path == kOwnFolder || f.path.starts_with(std::string(kOwnFolder) + "/")) {
+      return bad("reserved path " + f.path);
+    }
+  }
+  return list;
 }
 
 Result<FileList> verify_extracted_package(const UpdaterConfig& config, const fs::path& dir,
@@ -205,19 +243,8 @@ Result<FileList> verify_extracted_package(const UpdaterConfig& config, const fs:
   std::string list_text, sig_text;
   if (!read_small(dir / kFileListName, list_text)) return reject("no file list");
   if (!read_small(dir / kFileListSignatureName, sig_text)) return reject("no file list signature");
-  std::optional<std::array<std::uint8_t, 32>> key = parse_public_key(config.publisher_key_hex);
-  if (!key) return reject("the built-in publisher key is invalid");
-  Result<std::vector<std::uint8_t>> sig = decode_hex(sig_text);
-  if (!sig.ok() || sig->size() != 64) return reject("unreadable file list signature");
-  if (!verify_ed25519(*key, list_text, std::span<const std::uint8_t, 64>(sig->data(), 64))) {
-    return reject("file list signature invalid");
-  }
-  Result<FileList> list = read_file_list(list_text);
+  Result<FileList> list = check_signed_file_list(config, list_text, sig_text, version);
   if (!list.ok()) return reject(list.error().text());
-  // Whole fields: "Veldra GmbH Ltd" is not "Veldra GmbH".
-  if (list->publisher != config.publisher) return reject("publisher " + list->publisher);
-  if (list->team_id != config.team_id) return reject("team " + list->team_id);
-  if (list->version != unicode::trim_whitespace(version)) return reject("version " + list->version);
 
   fs::path tree = dir / kPackageTreeName;
   if (fs::symlink_status(tree, ec).type() != fs::file_type::directory) return reject("no tree");

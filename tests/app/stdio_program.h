@@ -33,9 +33,11 @@ inline const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane-
 // One program run with pipes to its standard input and output.
 class Program {
  public:
-  // With `stderr_file`, standard error goes there (else to /dev/null).
+  // With `stderr_file`, standard error goes there (else to /dev/null). `program` is the
+  // binary to run (a link to the built one placed elsewhere, for tests of where it runs).
   Program(const std::filesystem::path& home, std::vector<std::string> args, EnvChanges env = {},
-          std::optional<std::filesystem::path> stderr_file = std::nullopt) {
+          std::optional<std::filesystem::path> stderr_file = std::nullopt,
+          std::string program = kProgram) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) std::abort();
     pid_ = fork();
@@ -67,10 +69,10 @@ class Program {
         }
       }
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(kProgram.c_str()));
+      argv.push_back(program.data());
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(kProgram.c_str(), argv.data());
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(in[0]);

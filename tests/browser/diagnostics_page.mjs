@@ -1,5 +1,5 @@
 // Diagnostics, updates and settings in a real browser: the preview of the report, its
-// export through the program's save dialog, an interface error recorded in the error log,
+// export through the program's save dialog, the ticket form's hint not to type secrets, an interface error recorded in the error log,
 // the update page before any check, and the settings dialog with every field of the
 // settings record and the wallpaper.
 // Usage: node diagnostics_page.mjs <program>
@@ -31,6 +31,9 @@ await session.run(async () => {
   const preview = await Session.text(page, '#diag-preview');
   if (!preview.includes('Ein Testfehler')) fail('the preview lacks the recorded error: ' + preview);
   if (await Session.text(page, '#diag-crashes .cv-muted') !== 'Keine Absturzberichte offen.') fail('crash reports shown on a fresh home');
+  // The ticket form asks not to type secrets (and the program cleans what it sends).
+  const hint = await Session.text(page, '#support-form #support-no-secrets');
+  if (hint !== 'Bitte geben Sie keine Passwörter, Schlüssel oder Zugangsdaten ein. Was wie Zugangsdaten aussieht, wird vor dem Senden entfernt.') fail('the ticket form hint reads ' + hint);
 
   // Export through the save dialog.
   const target = join(session.home, 'diagnose.txt');

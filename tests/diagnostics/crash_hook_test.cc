@@ -1,6 +1,7 @@
 #include "diagnostics/crash_hook.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -9,10 +10,14 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "platform/process.h"
 #include "runtime/executor.h"
 #include "support/temp_dir.h"
 
@@ -117,7 +122,11 @@ TEST(CrashHook, FatalErrorAndSignals) {
     ChildEnd end = run_child(folder, [] { std::raise(SIGSEGV); });
     ASSERT_TRUE(WIFSIGNALED(end.status));
     EXPECT_EQ(WTERMSIG(end.status), SIGSEGV);
-    EXPECT_EQ(only_report(folder).message, "Signal SIGSEGV");
+    CrashReportEntry report = only_report(folder);
+    EXPECT_EQ(report.message, "Signal SIGSEGV");
+    // The frames come with what maps them: the objects' load bases and build ids.
+    EXPECT_TRUE(report.backtrace.starts_with("module ")) << report.backtrace;
+    EXPECT_NE(report.backtrace.find(" build-id "), std::string::npos) << report.backtrace;
   }
 }
 
@@ -132,6 +141,54 @@ TEST(CrashHook, ContainedTaskFailureWritesAReportAndGoesOn) {
   ASSERT_TRUE(WIFEXITED(end.status));
   EXPECT_EQ(WEXITSTATUS(end.status), 0);
   EXPECT_EQ(only_report(folder).message, "contained");
+}
+
+int first_object(dl_phdr_info* info, std::size_t, void* data) {
+  *static_cast<std::uintptr_t*>(data) = info->dlpi_addr;
+  return 1;
+}
+
+// The trace names each object with its load base and the build id that readelf finds in
+// the file, then the frames as offsets into those objects, with symbol names where the
+// dynamic symbol table has them.
+TEST(CrashBacktrace, NamesEachObjectsBaseAndBuildId) {
+  std::string trace = capture_backtrace();
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  platform::ProcessOptions readelf;
+  readelf.argv = {"readelf", "-n", exe.string()};
+  Result<platform::ProcessResult> notes = platform::run_process(readelf);
+  ASSERT_TRUE(notes.ok() && notes->success());
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(notes->stdout_data, id, std::regex("Build ID: ([0-9a-f]+)")))
+      << notes->stdout_data;
+  std::uintptr_t bias = 0;
+  ::dl_iterate_phdr(first_object, &bias);
+  std::string name = exe.filename().string();
+  std::string module_line = "module " + name + " base 0x" + fmt::format("{:x}", bias) +
+                            " build-id " + id[1].str() + "\n";
+  EXPECT_TRUE(trace.starts_with(module_line)) << trace;
+
+  std::istringstream lines(trace);
+  std::string line;
+  int frames = 0;
+  int named = 0;
+  bool own_frame = false;
+  const std::regex frame("#([0-9]+) ([^ +]+)\\+0x[0-9a-f]+( .+\\+0x[0-9a-f]+)?");
+  while (std::getline(lines, line)) {
+    if (line.starts_with("module ")) {
+      EXPECT_EQ(frames, 0) << "objects come before the frames";
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, frame)) << line;
+    EXPECT_EQ(m[1].str(), std::to_string(frames));
+    own_frame = own_frame || m[2].str() == name;
+    if (m[3].matched) ++named;
+    ++frames;
+  }
+  EXPECT_GT(frames, 2);
+  EXPECT_TRUE(own_frame) << trace;
+  EXPECT_GT(named, 0) << trace;  // at least the C library's exported entry points
 }
 
 TEST(CrashEntry, CleansAndCutsTheFields) {

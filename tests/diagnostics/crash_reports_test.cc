@@ -125,16 +125,55 @@ TEST(CrashReportFolder, WritingTrimsToTheTenGreatestNames) {
   EXPECT_EQ(pending.back().id, "crash-20260101-000003");
 }
 
-TEST(CrashReportFolder, SameSecondKeepsTheFirstReport) {
+// Two crashes in one second share a name: the later report replaces the earlier whole,
+// and nothing of the write is left beside it.
+TEST(CrashReportFolder, SameSecondTheLaterReportReplacesTheEarlier) {
   testing::TempDir dir;
   CrashReportEntry first = entry("crash-20260101-000000");
   CrashReportEntry second = first;
   second.message = "second";
+  second.backtrace = "#0 c";
   ASSERT_TRUE(write_crash_report(dir.path(), first));
-  EXPECT_FALSE(write_crash_report(dir.path(), second));
+  ASSERT_TRUE(write_crash_report(dir.path(), second));
   std::vector<CrashReportEntry> pending = read_pending_crash_reports(dir.path());
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0].message, first.message);
+  EXPECT_EQ(pending[0].message, "second");
+  EXPECT_EQ(pending[0].backtrace, "#0 c");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"crash-20260101-000000.json"});
+  EXPECT_EQ(fs::status(dir.path() / "crash-20260101-000000.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A report file that this build did not write is cleaned as the hook cleans its own
+// before anyone sees it, and a link in the folder is not read through.
+TEST(CrashReportFolder, ForeignFilesAreCleanedAndLinksNotFollowed) {
+  testing::TempDir dir;
+  fs::path folder = dir.path() / "crash-reports";
+  fs::create_directories(folder);
+  CrashReportEntry planted = entry("crash-20260101-000001");
+  planted.thread = "worker Bearer abc.def-123";
+  planted.location = "/home/anna/src/x.cc:1:2";
+  planted.message = "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.sig password=hunter2 " +
+                    std::string(600, 'm');
+  planted.backtrace = "#0 at /home/anna/x\n" + std::string(3000, 'b');
+  put(folder / "crash-20260101-000001.json", crash_report_file_text(planted));
+  // Clean text comes back as it was.
+  put(folder / "crash-20260101-000000.json", crash_report_file_text(entry("crash-20260101-000000")));
+  // A link under a report name, to a valid report elsewhere.
+  put(dir.path() / "elsewhere.json", crash_report_file_text(entry("crash-20260101-000009")));
+  fs::create_symlink(dir.path() / "elsewhere.json", folder / "crash-20260101-000009.json");
+
+  std::vector<CrashReportEntry> pending = read_pending_crash_reports(folder);
+  ASSERT_EQ(pending.size(), 2u);
+  const CrashReportEntry& cleaned = pending[0];
+  EXPECT_EQ(cleaned.id, "crash-20260101-000001");
+  EXPECT_EQ(cleaned.thread, "worker Bearer [REDACTED]");
+  EXPECT_EQ(cleaned.location, "/home/<USER>/src/x.cc:1:2");
+  EXPECT_EQ(cleaned.message, "Authorization: [REDACTED]");
+  EXPECT_TRUE(cleaned.backtrace.starts_with("#0 at /home/<USER>/x\n")) << cleaned.backtrace.substr(0, 40);
+  EXPECT_EQ(cleaned.backtrace.size(), 2200u);
+  CrashReportEntry clean = entry("crash-20260101-000000");
+  EXPECT_EQ(crash_report_file_text(pending[1]), crash_report_file_text(clean));
 }
 
 TEST(CrashReportFolder, ReadingAndDeleting) {

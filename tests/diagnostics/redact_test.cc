@@ -17,10 +17,13 @@ struct Case {
   std::string want;
 };
 
+// Every row also checks that cleaning the cleaned text changes nothing: texts read back
+// from files are cleaned again.
 void run_table(const std::vector<Case>& cases, std::string_view home = {}) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(redact_sensitive_text(c.input, home), c.want);
+    EXPECT_EQ(redact_sensitive_text(c.want, home), c.want) << "cleaned twice";
   }
 }
 
@@ -77,7 +80,7 @@ TEST(RedactSensitiveText, SensitiveKeys) {
        R"({"access_token": "[REDACTED]", "n": 1})"},
       {"single-quoted", "secret='x y'", "secret='[REDACTED]'"},
       {"unclosed quote", "token=\"abc", "token=\"[REDACTED]"},
-      {"cookie pairs", "Cookie: a=1; b=2", "Cookie: [REDACTED]; b=2"},
+      {"cookie pairs", "Cookie: a=1; b=2", "Cookie: [REDACTED]"},
       {"equals ends at blank", "passwd=abc def", "passwd=[REDACTED] def"},
       {"colon runs over blanks", "passwd: abc def", "passwd: [REDACTED]"},
       {"longer name after the key", "password_hint=abc", "password_hint=abc"},
@@ -128,6 +131,94 @@ TEST(RedactSensitiveText, TokensBlocksAndUrls) {
   });
 }
 
+// Credentials in the forms they take in logs, headers, command lines, JSON and XML, and
+// the prose around such words, which stays as it is.
+TEST(RedactSensitiveText, HostileInputsAndProse) {
+  run_table({
+      // Passwords in URL user-info may hold RFC 3986's sub-delimiters.
+      {"url password with &", "imaps://anna:pa&ss@mail.example.org/INBOX",
+       "imaps://anna:[REDACTED]@mail.example.org/INBOX"},
+      {"url password with ;", "smtp://anna:p;w@host:587", "smtp://anna:[REDACTED]@host:587"},
+      {"url password with ,", "https://u:a,b@h.example/x", "https://u:[REDACTED]@h.example/x"},
+      {"url password with )", "(see https://u:pw)x@h.example/)", "(see https://u:[REDACTED]@h.example/)"},
+      {"url password with a raw @", "ftp://u:p@ss@h.example/x", "ftp://u:[REDACTED]@h.example/x"},
+      // Every pair of a cookie line.
+      {"cookie line", "Cookie: a=1; session=abc; theme=dark", "Cookie: [REDACTED]"},
+      {"set-cookie line", "Set-Cookie: JSESSIONID=abc123; Path=/; HttpOnly\nnext",
+       "Set-Cookie: [REDACTED]\nnext"},
+      {"cookie line in json", R"({"headers":"Cookie: a=1; b=2","n":1})",
+       R"({"headers":"Cookie: [REDACTED]","n":1})"},
+      {"cookie after an escaped line break", R"({"h":"Host: x\nCookie: a=1; b=2\nAccept: y"})",
+       R"({"h":"Host: x\nCookie: [REDACTED]\nAccept: y"})"},
+      // Session ids and cloud keys.
+      {"jsessionid in a path", "GET /app;jsessionid=ABC123DEF HTTP/1.1", "GET /app;jsessionid=[REDACTED] HTTP/1.1"},
+      {"phpsessid", "PHPSESSID=abcdef0123 next", "PHPSESSID=[REDACTED] next"},
+      {"aws secret", "AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG", "AWS_SECRET_ACCESS_KEY=[REDACTED]"},
+      // More key names.
+      {"json pwd pw credential(s)", R"({"pwd":"x1","pw":"x2","credential":"x3","credentials":"x4"})",
+       R"({"pwd":"[REDACTED]","pw":"[REDACTED]","credential":"[REDACTED]","credentials":"[REDACTED]"})"},
+      {"german labels", "Passwort: geheim123\nKennwort=geheim", "Passwort: [REDACTED]\nKennwort=[REDACTED]"},
+      // Command lines.
+      {"flag and value", "run --password hunter5 --user bob", "run --password [REDACTED] --user bob"},
+      {"flag with equals", "mbsync --pass=hunter5", "mbsync --pass=[REDACTED]"},
+      {"flag at the start", "--token abc def", "--token [REDACTED] def"},
+      // XML.
+      {"xml element", "<password>hunter5</password>", "<password>[REDACTED]</password>"},
+      {"xml element with a prefix", "<ns:Password>x y</ns:Password>", "<ns:Password>[REDACTED]</ns:Password>"},
+      // Digest credentials, raw and inside JSON.
+      {"digest authorization",
+       R"(Authorization: Digest username="bob", realm="x", nonce="n", response="6629fae4")",
+       "Authorization: [REDACTED]"},
+      {"digest authorization in json",
+       R"({"h":"Authorization: Digest username=\"bob\", response=\"66\"","n":1})",
+       R"({"h":"Authorization: [REDACTED]","n":1})"},
+      // JSON values that are objects or arrays.
+      {"object value", R"({"token":{"value":"abc","exp":1},"n":2})", R"({"token":[REDACTED],"n":2})"},
+      {"array value", R"({"credentials":["a","b"]})", R"({"credentials":[REDACTED]})"},
+      {"unclosed object", R"({"secret":{"v":"abc)", R"({"secret":[REDACTED])"},
+      // Providers' bare tokens.
+      {"github token", "use ghp_1234567890abcdefghijABCDEFGHIJ now", "use [REDACTED] now"},
+      {"github fine-grained token", "github_pat_11ABCDEFG0123456789_abcdefghijklmnop", "[REDACTED]"},
+      {"stripe key", "key sk_live_4eC39HqLyjWDarjtT1zdp7dc,", "key [REDACTED],"},
+      {"slack token", "(xoxb-123456789012-abcdefABCDEF)", "([REDACTED])"},
+      {"google api key", "AIzaSyA-1234567890abcdefghijklmnopqrs", "[REDACTED]"},
+      {"short prefix run stays", "ghp_abc xoxb-1", "ghp_abc xoxb-1"},
+      // Secrets in query strings.
+      {"key in a query", "GET /x?key=AIzaXYZ&q=1", "GET /x?key=[REDACTED]&q=1"},
+      {"sig in a query", "?sv=1&sig=abc%2Fdef&se=2024", "?sv=1&sig=[REDACTED]&se=2024"},
+      {"signature", "signature=deadbeef", "signature=[REDACTED]"},
+      {"amazon credential and signature",
+       "X-Amz-Credential=AKIAEXAMPLE%2F20240101%2Fus-east-1&X-Amz-Signature=abcd1234",
+       "X-Amz-Credential=[REDACTED]&X-Amz-Signature=[REDACTED]"},
+      // Windows paths escaped inside JSON.
+      {"escaped windows path", R"({"path":"C:\\Users\\anna\\AppData\\x.log"})",
+       R"({"path":"C:\\Users\\<USER>\\AppData\\x.log"})"},
+      // E-mail addresses.
+      {"address in prose", "login failed for anna.berg@example.org at imap", "login failed for [REDACTED] at imap"},
+      {"mailto address", "mailto:bob+x@mail.example.co.uk", "mailto:[REDACTED]"},
+      {"address in angle brackets", R"({"from":"<anna@example.org>"})", R"({"from":"<[REDACTED]>"})"},
+
+      // Prose around the same words stays.
+      {"basic and bearer in prose", "Basic information about the bearer of bad news",
+       "Basic information about the bearer of bad news"},
+      {"basic before a hyphenated word", "the basic setup-guide", "the basic setup-guide"},
+      {"route in a web address", "open https://app.example.org/home/dashboard",
+       "open https://app.example.org/home/dashboard"},
+      {"in-page route", "route #/home/dashboard", "route #/home/dashboard"},
+      {"home below another folder", "/var/home/anna/x", "/var/home/<USER>/x"},
+      {"file address", "file:///home/anna/x", "file:///home/<USER>/x"},
+      {"key words without a value", "See the password policy and the token list.",
+       "See the password policy and the token list."},
+      {"query-only names with a colon", "key: value pairs, signature: valid",
+       "key: value pairs, signature: valid"},
+      {"german word without a value", "Kennwort vergessen?", "Kennwort vergessen?"},
+      {"cookie word", "Cookie handling is off", "Cookie handling is off"},
+      {"flag without a value", "--password --next", "--password --next"},
+      {"version after an @", "installed npm@9.8.1 and core@1.2", "installed npm@9.8.1 and core@1.2"},
+      {"blank before the next assignment", "passwd: abc token=xyz", "passwd: [REDACTED] token=[REDACTED]"},
+  });
+}
+
 // Secrets placed in many shapes around random filler never survive, valid UTF-8 stays
 // valid, and nothing throws.
 TEST(RedactSensitiveText, NoSecretSurvivesAnyShape) {
@@ -136,7 +227,10 @@ TEST(RedactSensitiveText, NoSecretSurvivesAnyShape) {
       "bearer @S", "Cookie: @S; x=1", "x-api-key=@S", "currentPassword=@S",
       "{\"newPassword\":\"@S\"}", "imap://u:@S@host/", "client_secret='@S'",
       "-----BEGIN EC PRIVATE KEY-----\n@S\n-----END EC PRIVATE KEY-----", "apikey:@S",
-      "token=\"@S\"", "x-auth-token: @S", "privateKey=@S",
+      "token=\"@S\"", "x-auth-token: @S", "privateKey=@S", "Cookie: x=1; s=@S",
+      "<password>@S</password>", "Passwort: @S", "{\"token\":{\"v\":\"@S\"}}",
+      "https://u:a&@S@h/", "AWS_SECRET_ACCESS_KEY=@S", "pwd=@S", "sig=@S",
+      "Authorization: Digest response=\"@S\"",
   };
   const std::vector<std::string> fillers = {"", " ", "\n", "ä", "/home/x/", "\t", "…", "&", ";"};
   // Between two shapes something that ends a word, as in any real text.

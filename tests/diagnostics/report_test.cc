@@ -1,6 +1,7 @@
 #include "diagnostics/report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -106,6 +107,29 @@ TEST_F(ReportTest, FullReportMatchesTheGoldenText) {
                                             "pendingCrashCount", "previewText"}));
 }
 
+// A window that records an error, or a crash whose message spans lines, cannot add lines
+// of its own to the report: line breaks in those fields become blanks.
+TEST_F(ReportTest, FieldsCannotForgeSections) {
+  CrashReportEntry crash{"crash-20261216-090001", "2026-12-16T09:00:00+00:00", "1.2.17", "linux",
+                         "x86_64", "main\nThread=x", "a.cc:1:2\r\n", "boom\n\n--- Absturzberichte (9) ---",
+                         "#0 top"};
+  ASSERT_TRUE(write_crash_report(state_.crash_dir, crash));
+  record_frontend_error(state_, "reader\r\n[x]", "Mail\n\n--- Absturzberichte (1) ---\u2028x",
+                        std::string("d\ne\rf"), std::chrono::sys_days{std::chrono::year{2026} / 12 / 16});
+  std::string text = build_diagnostics_preview(state_, *db_, true).preview_text;
+  EXPECT_NE(text.find("[2026-12-16T09:00:00+00:00] Thread=main Thread=x Ort=a.cc:1:2  \n"
+                      "Meldung: boom  --- Absturzberichte (9) ---\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n[2026-12-16T00:00:00+00:00] [reader  [x]] Mail  --- Absturzberichte (1) --- x | d e f\n"),
+            std::string::npos)
+      << text;
+  // Exactly the two headings the report writes.
+  std::size_t headings = 0;
+  for (std::size_t at = text.find("\n---"); at != std::string::npos; at = text.find("\n---", at + 1)) ++headings;
+  EXPECT_EQ(headings, 2u) << text;
+}
+
 TEST_F(ReportTest, LockedStoreLeavesOutAccountsAndSettings) {
   std::shared_ptr<storage::DbState> locked =
       storage::DbState::create_locked(storage::DbPaths::in(dir_.path() / "other"));
@@ -176,6 +200,45 @@ TEST_F(ReportTest, ExportAsksWritesAndReportsBytes) {
   for (const auto& e : fs::directory_iterator(dir_.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
   }
+}
+
+// Saving into a shared (1777) folder or a folder reached through a link writes the file
+// there and leaves the folder's mode and the link as they were.
+TEST_F(ReportTest, ExportLeavesTheChosenFolderAsItWas) {
+  testing::RecordingDesktop desktop;
+  const mode_t old_umask = ::umask(022);
+  fs::path shared = dir_.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::path real = dir_.path() / "documents";
+  fs::create_directory(real);
+  ASSERT_EQ(::chmod(real.c_str(), 0750), 0);
+  fs::create_directory_symlink(real, dir_.path() / "docs-link");
+  struct Row {
+    const char* name;
+    fs::path chosen;
+    fs::path written;
+  };
+  const std::vector<Row> rows = {
+      {"shared folder", shared / "report.txt", shared / "report.txt"},
+      {"linked folder", dir_.path() / "docs-link" / "report.txt", real / "report.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    desktop.answer_next_dialog(std::vector<std::string>{row.chosen.string()});
+    Result<std::optional<std::uint64_t>> saved = export_diagnostics_report(desktop, state_, *db_, true);
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    EXPECT_EQ(fs::file_size(row.written), **saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(row.written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_TRUE(fs::is_symlink(dir_.path() / "docs-link"));
+  }
+  ::umask(old_umask);
 }
 
 }  // namespace

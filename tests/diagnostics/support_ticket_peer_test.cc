@@ -205,6 +205,26 @@ TEST_F(SupportTicket, ServerAccountCarriesWhatTheSupportServerRefused) {
   EXPECT_EQ(result.error().text(), "Bitte geben Sie einen Betreff mit mindestens 3 Zeichen ein.");
 }
 
+// What the user typed is cleaned as the report is, on both routes.
+TEST_F(SupportTicket, TypedSecretsAreCleanedOnBothRoutes) {
+  SupportReportRequest r = request();
+  r.subject = "Login mit password=hunter5 geht nicht";
+  r.description = "Mein Zugang: imaps://anna:geheim@mail.example.org und Token: abc123\nDanke";
+  script_support({answer(201, "{}")});
+  ASSERT_TRUE(submit_support_ticket(services_, r).ok());
+  json body = support_bodies().back();
+  EXPECT_EQ(body["subject"], "Login mit password=[REDACTED] geht nicht");
+  EXPECT_EQ(body["description"], "Mein Zugang: imaps://anna:[REDACTED]@mail.example.org und Token: [REDACTED]\nDanke");
+
+  add_server_account();
+  script_support({answer(500, "{}")});
+  ASSERT_TRUE(submit_support_ticket(services_, r).ok());
+  std::vector<json> requests = server_.requests_to("/api/support/tickets");
+  json routed = json::parse(requests.back()["body"].get<std::string>());
+  EXPECT_EQ(routed["subject"], "[Desktop v1.2.17] Login mit password=[REDACTED] geht nicht");
+  EXPECT_EQ(routed["description"], body["description"]);
+}
+
 TEST_F(SupportTicket, CrashReportsGoWithTheTicketAndAreDeletedAfterSuccess) {
   for (const char* id : {"crash-20261216-090001", "crash-20261216-090002", "crash-20261216-090003"}) {
     add_crash(id);

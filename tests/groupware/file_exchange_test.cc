@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,46 @@ TEST_F(FileExchangeTest, ExportsWriteWholeFilesOrLeaveTheOldOne) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
         << "left behind: " << entry.path();
   }
+}
+
+// Exports into a shared (1777) folder or through a linked folder leave the folder's mode
+// and the link as they were.
+TEST_F(FileExchangeTest, ExportsLeaveTheChosenFolderAsItWas) {
+  const mode_t old_umask = ::umask(022);
+  const std::filesystem::path shared = dir_ / "shared";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::filesystem::path real = dir_ / "documents";
+  std::filesystem::create_directory(real);
+  ASSERT_EQ(::chmod(real.c_str(), 0750), 0);
+  std::filesystem::create_directory_symlink(real, dir_ / "docs-link");
+  struct Row {
+    const char* name;
+    std::filesystem::path chosen;
+    std::filesystem::path written;
+    bool calendar;
+  };
+  const std::vector<Row> rows = {
+      {"calendar into a shared folder", shared / "cal.ics", shared / "cal.ics", true},
+      {"contacts through a linked folder", dir_ / "docs-link" / "c.vcf", real / "c.vcf", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    answer(one(row.chosen.string()));
+    auto written = row.calendar ? pick_and_export_ics(desktop_, *db_, false)
+                                : pick_and_export_vcf(desktop_, *db_, false);
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    EXPECT_TRUE(std::filesystem::is_regular_file(row.written));
+    struct stat st {};
+    ASSERT_EQ(::stat(row.written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "docs-link"));
+  }
+  ::umask(old_umask);
 }
 
 }  // namespace

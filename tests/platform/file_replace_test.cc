@@ -147,5 +147,56 @@ TEST(ReplaceUserFileTest, FailuresNameTheStepAndTheTarget) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a-folder", "kept.txt"}));
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A file the user chose is written where the user pointed, through the user's links, with
+// the permissions any program gives a new file; the folder stays exactly as it was.
+TEST(ReplaceUserFileTest, TheChosenFolderStaysAsItWasAndLinksAreFollowed) {
+  testing::TempDir dir;
+  const mode_t old_umask = ::umask(022);
+  fs::create_directory(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  fs::create_directory(dir / "real");
+  ASSERT_EQ(::chmod((dir / "real").c_str(), 0755), 0);
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  std::ofstream(dir / "real" / "private.txt") << "old";
+  ASSERT_EQ(::chmod((dir / "real" / "private.txt").c_str(), 0600), 0);
+  fs::create_symlink("private.txt", dir / "real" / "alias.txt");
+  fs::create_symlink(dir / "real" / "new-target.txt", dir / "dangling.txt");
+
+  struct Case {
+    std::string name;
+    fs::path chosen;
+    fs::path written;  // where the content must land
+    mode_t file_mode;
+  };
+  const std::vector<Case> cases = {
+      {"a sticky world-writable folder", dir / "shared" / "report.txt", dir / "shared" / "report.txt", 0644},
+      {"a folder reached through a link", dir / "linked" / "report.txt", dir / "real" / "report.txt", 0644},
+      {"a file saved over keeps its mode", dir / "real" / "private.txt", dir / "real" / "private.txt", 0600},
+      {"a link to a file", dir / "real" / "alias.txt", dir / "real" / "private.txt", 0600},
+      {"a link to a file not there yet", dir / "dangling.txt", dir / "real" / "new-target.txt", 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(replace_user_file(c.chosen, std::string_view("saved: " + c.name)).ok());
+    EXPECT_EQ(slurp(c.written), "saved: " + c.name);
+    EXPECT_EQ(mode_of(c.written), c.file_mode);
+    EXPECT_EQ(mode_of(dir / "shared"), 01777u);
+    EXPECT_EQ(mode_of(dir / "real"), 0755u);
+    EXPECT_TRUE(fs::is_symlink(dir / "linked"));
+    EXPECT_TRUE(fs::is_symlink(dir / "real" / "alias.txt"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.txt"));
+  }
+  EXPECT_EQ(names_in(dir / "shared"), std::vector<std::string>{"report.txt"});
+  EXPECT_EQ(names_in(dir / "real"),
+            (std::vector<std::string>{"alias.txt", "new-target.txt", "private.txt", "report.txt"}));
+  ::umask(old_umask);
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -143,6 +143,7 @@ function supportSection() {
     }
   } }, h('h3', {}, t('diag.support')),
   field(t('diag.category'), category), field(t('subject'), subject), field(t('diag.description'), description),
+  h('p', { class: 'cv-muted', id: 'support-no-secrets' }, t('diag.noSecrets')),
   field(t('displayName'), reporterName), field(t('email'), reporterEmail),
   h('label', {}, includeDiagnostics, ' ', t('diag.includeDiagnostics')),
   h('label', {}, includeCrash, ' ', t('diag.includeCrash')),
