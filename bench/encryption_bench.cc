@@ -13,6 +13,11 @@
 //     latter through build/bench/sqlcipher_workload, a program of its own linked with
 //     Debian's libsqlcipher (both libraries define the same SQLite symbols).
 //
+// All three stores run with the same page size, cache size, journal mode and synchronous
+// setting (those of our container, sql_workload::kComparedSettings), printed with the
+// figures: the plain store gives up its write-ahead log for the comparison, SQLCipher its
+// 1 KiB pages and 2 MB cache. The ratios then measure the encryption alone.
+//
 // Every figure is a median in milliseconds; each line gives the ratio to plain. The data
 // lives under $CORVANE_ENC_BENCH_DIR (default: a new folder in the temporary directory),
 // removed at the end.
@@ -186,6 +191,17 @@ Figures mail_workload(storage::DbState& db, int messages, int round_base) {
   return out;
 }
 
+// Puts a store on the compared settings (a no-op for the encrypted one, which has them)
+// and returns the settings it then runs with.
+std::string compare_on_same_settings(storage::DbState& db) {
+  auto settings = db.with_connection([](storage::Connection& c) -> corvane::Result<std::string> {
+    if (!wl::apply_compared_settings(c.raw())) return corvane::Error::message("settings failed");
+    return wl::settings_of(c.raw());
+  });
+  if (!settings.ok()) die(settings.error().text());
+  return *settings;
+}
+
 wl::Figures sql_on(storage::DbState& db, int messages) {
   wl::Figures f;
   corvane::Status done = db.with_connection([&](storage::Connection& c) -> corvane::Status {
@@ -196,17 +212,23 @@ wl::Figures sql_on(storage::DbState& db, int messages) {
   return f;
 }
 
-std::map<std::string, double> sqlcipher_figures(const fs::path& file, int messages) {
+std::map<std::string, double> sqlcipher_figures(const fs::path& file, int messages,
+                                                std::string& settings) {
   const std::string command = std::string(CORVANE_SQLCIPHER_WORKLOAD) + " '" + file.string() + "' " +
                               std::to_string(messages);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) die("cannot start " + command);
   std::map<std::string, double> out;
   char name[64];
-  char value[64];
-  while (std::fscanf(pipe, "%63s %63s", name, value) == 2) {
+  char value[256];
+  while (std::fscanf(pipe, "%63s %255s", name, value) == 2) {
     if (std::string(name) == "cipher_version") {
       std::fprintf(stderr, "SQLCipher %s\n", value);
+      continue;
+    }
+    if (std::string(name) == "settings") {
+      settings = value;
+      std::replace(settings.begin(), settings.end(), ';', ' ');
       continue;
     }
     out[name] = std::atof(value);
@@ -284,6 +306,8 @@ int main() {
     if (!kek.ok()) die(kek.error().text());
   }
 
+  const std::string mail_plain_settings = compare_on_same_settings(*plain.db);
+  const std::string mail_enc_settings = compare_on_same_settings(*enc.db);
   std::fprintf(stderr, "mail workload ...\n");
   const Figures plain_figures = mail_workload(*plain.db, corpus_messages, 0);
   const Figures enc_figures = mail_workload(*enc.db, corpus_messages, 0);
@@ -296,25 +320,34 @@ int main() {
   fs::create_directories(sql_enc_dir);
   wl::Figures sql_plain;
   wl::Figures sql_enc;
+  std::string sql_plain_settings;
+  std::string sql_enc_settings;
+  std::string sql_cipher_settings = "?";
   {
     Store s = open_store(sql_plain_dir);
+    sql_plain_settings = compare_on_same_settings(*s.db);
     sql_plain = sql_on(*s.db, sql_messages);
   }
   {
     Store s = open_store(sql_enc_dir);
     if (auto e = storage::enable_encryption_job(kPassword, *s.db, *s.vault, {}); !e.ok()) die(e.error().text());
+    sql_enc_settings = compare_on_same_settings(*s.db);
     sql_enc = sql_on(*s.db, sql_messages);
     (void)storage::close_database(*s.db);
   }
-  std::map<std::string, double> cipher = sqlcipher_figures(root / "sqlcipher.db", sql_messages);
+  std::map<std::string, double> cipher =
+      sqlcipher_figures(root / "sqlcipher.db", sql_messages, sql_cipher_settings);
 
   std::printf("\nlocal encryption: %d-message store (%.1f MB), SQL workload of %d messages\n", corpus_messages,
               static_cast<double>(store_bytes) / 1e6, sql_messages);
   std::printf("\nmail workload (command functions):\n");
+  std::printf("  plain:     %s\n  encrypted: %s\n", mail_plain_settings.c_str(), mail_enc_settings.c_str());
   for (std::size_t i = 0; i < plain_figures.size(); ++i) {
     print_row(plain_figures[i].first, plain_figures[i].second, enc_figures[i].second);
   }
   std::printf("\nSQL workload (same statements on each library):\n");
+  std::printf("  plain:     %s\n  encrypted: %s\n  SQLCipher: %s\n", sql_plain_settings.c_str(),
+              sql_enc_settings.c_str(), sql_cipher_settings.c_str());
   const std::vector<std::pair<const char*, std::pair<double, double>>> rows = {
       {"insert_batch_ms", {sql_plain.insert_batch_ms, sql_enc.insert_batch_ms}},
       {"list_first_ms", {sql_plain.list_first_ms, sql_enc.list_first_ms}},

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,41 @@ inline bool run(sqlite3* db, int messages, Figures& out) {
   sqlite3_finalize(point);
   out.point_select_ms = median(rounds);
   return true;
+}
+
+// The storage settings every store of a comparison runs with: those of our encrypted
+// container (4 KiB pages, a page cache of about 32 MB, a rollback journal synced in full),
+// so that the figures differ by the encryption alone and not by the page size, the cache
+// or the journal. Set before the first table is created (the page size of a database
+// that holds pages already stays as it is).
+inline constexpr const char* kComparedSettings =
+    "PRAGMA page_size = 4096; PRAGMA cache_size = -32000; PRAGMA journal_mode = DELETE; "
+    "PRAGMA synchronous = FULL;";
+
+inline bool apply_compared_settings(sqlite3* db) { return exec(db, kComparedSettings); }
+
+// The first column of a one-row statement as text ("?" when it fails).
+inline std::string pragma_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  std::string out = "?";
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(st, 0);
+    out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// The settings a connection actually runs with, as one line of "name=value" pairs.
+inline std::string settings_of(sqlite3* db) {
+  const std::string sync = pragma_text(db, "PRAGMA synchronous");
+  const char* sync_names[] = {"OFF", "NORMAL", "FULL", "EXTRA"};
+  const int level = std::atoi(sync.c_str());
+  return "page_size=" + pragma_text(db, "PRAGMA page_size") +
+         " cache_size=" + pragma_text(db, "PRAGMA cache_size") +
+         " journal_mode=" + pragma_text(db, "PRAGMA journal_mode") + " synchronous=" + sync +
+         (level >= 0 && level <= 3 && !sync.empty() && sync != "?" ? std::string("(") + sync_names[level] + ")"
+                                                                   : std::string());
 }
 
 // "name value" lines, as the SQLCipher program prints them and the main program reads.

@@ -282,7 +282,7 @@ Result<GuardFindings> run_command_guards(const CommandSpec& spec, App&, AppState
 }
 
 CommandAnswer run_command(const CommandSpec& spec, App& app, const std::string& label,
-                          const json& args) {
+                          json& args) {
   std::shared_ptr<AppState> state = app.try_state();
   if (!state) return CommandAnswer::failure("state not managed");
   const json& object = args.is_object() ? args : empty_object();
@@ -291,7 +291,8 @@ CommandAnswer run_command(const CommandSpec& spec, App& app, const std::string& 
   Result<GuardFindings> findings = run_command_guards(spec, app, *state, label, object);
   if (!findings.ok()) return CommandAnswer::failure(findings.error().text());
   if (!spec.body) return CommandAnswer::failure(fmt::format("not implemented: {}", spec.name));
-  CommandContext ctx{app, *state, label, object, std::move(*findings)};
+  CommandContext ctx{app, *state, label, object, std::move(*findings),
+                     args.is_object() ? &args : nullptr};
   Result<ojson> result = spec.body(ctx);
   if (result.ok()) return CommandAnswer::success(std::move(*result));
   const Error& error = result.error();

@@ -92,6 +92,10 @@ struct CommandContext {
   const std::string& label;
   const nlohmann::json& args;  // already checked against the command's ArgSpecs
   GuardFindings findings;
+  // The same arguments, writable, for a body that takes a secret out of them instead of
+  // copying it (the call's arguments are wiped after the body in any case). Null when
+  // the call had no argument object.
+  nlohmann::json* writable_args = nullptr;
 };
 
 // A body runs after the guards; it returns the JSON result or one error (a German/English
@@ -143,6 +147,6 @@ Result<GuardFindings> run_command_guards(const CommandSpec& spec, App& app, AppS
 // Reads arguments, runs guards and body, and turns the outcome into an answer. Runs on the
 // calling thread (tasks and inline commands alike).
 CommandAnswer run_command(const CommandSpec& spec, App& app, const std::string& label,
-                          const nlohmann::json& args);
+                          nlohmann::json& args);
 
 }  // namespace corvane::app

@@ -132,9 +132,8 @@ int run(int argc, char** argv) {
   // output.
   log::init(log::Output::kStderr);
   g_log_writer_default_set_use_stderr(TRUE);
-  // The line transport is the only user of std::cin and std::cout: buffered streams read
-  // long lines in bulk instead of one C stdio call per byte.
-  // Untied: a read must not flush std::cout outside the transport's output lock.
+  // The line transport is the only user of standard input and std::cout: a buffered
+  // stream writes long lines in bulk instead of one C stdio call per byte.
   std::ios::sync_with_stdio(false);
   std::cin.tie(nullptr);
   std::shared_ptr<const config::AppContext> ctx = build_context_on_big_stack();
@@ -176,7 +175,11 @@ int run(int argc, char** argv) {
       headless, env("DBUS_SESSION_BUS_ADDRESS"), ctx->config.identifier, ctx->config.product_name);
 
   shell::CommandBridge bridge(app);
-  shell::StdioTransport transport(headless, bridge, std::cin, std::cout);
+  // Not std::cin: its buffer would keep every request line (passwords among them) until
+  // later input happens to overwrite it.
+  shell::WipingFdInput input_buffer(STDIN_FILENO);
+  std::istream input(&input_buffer);
+  shell::StdioTransport transport(headless, bridge, input, std::cout);
   shell::HttpTransport http(headless, bridge,
                             [ctx](std::string_view url, std::string_view origin) {
                               return shell::get_asset(ctx->assets, url, origin,

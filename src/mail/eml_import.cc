@@ -57,6 +57,11 @@ bool has_mbox_extension(const fs::path& path) {
 ImportOutcome failed(const ImportContext& context, Error error) {
   ImportOutcome outcome;
   outcome.stored = context.stored;
+  // The store's own text speaks of a synchronisation; here a lock (or another switch of
+  // the encryption state) stopped an import.
+  if (error.text() == kEncryptionChangedText) {
+    error = Error::localized(kImportEncryptionChangedGerman, kImportEncryptionChangedEnglish);
+  }
   outcome.failure = std::move(error);
   return outcome;
 }

@@ -36,6 +36,12 @@ inline constexpr std::size_t kImportBatchSize = 100;
 inline constexpr std::uint64_t kMaxEmlFileBytes = 52428800;
 inline constexpr const char* kImportFolderRemoteId = "Imported";
 inline constexpr const char* kImportLabel = "Import";
+// When the store was locked, unlocked or its encryption switched while batches were
+// being stored (the store's kEncryptionChangedText).
+inline constexpr const char* kImportEncryptionChangedGerman =
+    "Verschlüsselungsstatus hat sich während des Imports geändert.";
+inline constexpr const char* kImportEncryptionChangedEnglish =
+    "The encryption status changed during the import.";
 
 // The batch being filled and the running count of one import.
 struct ImportContext {
@@ -65,7 +71,9 @@ struct ImportOutcome {
 // else is one message) into the context's folder. Failures: the system's text for a file
 // that cannot be opened, examined or read; "EML-Datei ist größer als 50 MB." / "EML file
 // is larger than 50 MB."; the first store failure (after it the mailbox is still read to
-// its end, but no further message is stored).
+// its end, but no further message is stored), with the import's own pair
+// kImportEncryptionChangedGerman / kImportEncryptionChangedEnglish in place of the
+// store's text for a switch of the encryption state.
 ImportOutcome import_file_into(ImportContext& context, const std::filesystem::path& path);
 
 // The whole import: the open dialog ("EML oder MBOX importieren" / "Import EML or MBOX",

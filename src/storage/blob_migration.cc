@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "storage/blob_files.h"
+#include "storage/encryption_files.h"
 
 namespace corvane::storage {
 
@@ -104,6 +105,7 @@ Result<std::vector<fs::path>> migrate_attachments_to_blobs(Connection& conn,
   for (const AttachmentRow& row : rows) {
     if (row.blob_path.ends_with(".cvblob") && existing_blob(blob_dir, row.blob_path)) continue;
 
+    if (Status step = enc::fault("migrate:blob"); !step.ok()) return fail(std::move(step).error());
     std::string relative = blob_relative_path(row.id, "cvblob");
     Result<fs::path> target = resolve_blob_path(blob_dir, relative);
     if (!target.ok()) return fail(std::move(target).error());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "storage/blob_sweep.h"
 #include "storage/container_header.h"
 #include "storage/data_dir.h"
 #include "storage/schema.h"
@@ -120,19 +121,25 @@ Result<std::shared_ptr<DbState>> open_database_state(const std::filesystem::path
   tighten_data_dir_modes(data_dir);
 
   // A leftover of an interrupted enable or conversion; a lone journal without it is not
-  // ours to judge and stays.
+  // ours to judge and stays. Its blob files may be left too (swept below).
   const std::string migrating = (data_dir / "corvane-desktop.cvvfs.migrating").string();
-  if (path_exists(migrating)) {
+  const bool enable_interrupted = path_exists(migrating);
+  if (enable_interrupted) {
     remove_file_if_exists(migrating);
     remove_file_if_exists(migrating + "-journal");
   }
 
   // A container that a disable had already renamed away: the plain database is the store.
   const std::string removing = (data_dir / "corvane-desktop.cvvfs.removing").string();
-  if (path_exists(removing)) {
+  const bool disable_interrupted = path_exists(removing);
+  if (disable_interrupted) {
     remove_file_if_exists(removing);
     remove_file_if_exists(removing + "-journal");
   }
+
+  // Attachment files of a job on either side of its commit point; with a container as
+  // the store, no plain copy of an attachment survives this step.
+  const bool blob_job_interrupted = finish_interrupted_blob_jobs(paths, container_present);
 
   if (container_present) {
     // No plain data may survive beside an encrypted container: neither the database nor
@@ -144,6 +151,9 @@ Result<std::shared_ptr<DbState>> open_database_state(const std::filesystem::path
   CV_ASSIGN_OR_RETURN(Connection conn, open_plain_database(paths.plain_db_path));
   (void)restrict_file_permissions(paths.plain_db_path);  // errors ignored: the file is usable
   CV_RETURN_IF_ERROR(migrate_schema(conn));
+  if (enable_interrupted || disable_interrupted || blob_job_interrupted) {
+    sweep_plain_store_blobs(conn, paths.blob_dir);
+  }
   auto blob_bytes = total_blob_bytes(conn);
   std::uint64_t encrypted_blob_bytes =
       blob_bytes.ok() && *blob_bytes > 0 ? static_cast<std::uint64_t>(*blob_bytes) : 0;

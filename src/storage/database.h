@@ -51,7 +51,9 @@ void remove_plain_database_files(const std::filesystem::path& plain_db_path);
 // plain database is kept and the error says which file to move away. Then it creates
 // "blobs" (0700; a link there is refused), tightens the modes of the data folder
 // (tighten_data_dir_modes), removes a leftover "corvane-desktop.cvvfs.migrating" with its
-// "-journal", and
+// "-journal" and a renamed-away "corvane-desktop.cvvfs.removing", finishes the attachment
+// files of interrupted encryption jobs (finish_interrupted_blob_jobs; after one, the
+// plain store's unused ".cvblob" files go too), and
 //  - when an encrypted container exists: removes any plain database files and returns a
 //    locked DbState (no connection);
 //  - otherwise: opens the plain database, sets its mode to 0600, migrates the schema and

@@ -37,6 +37,7 @@ std::shared_ptr<DbState> DbState::create_locked(DbPaths paths) {
   state->minimize_to_tray.store(false, std::memory_order_relaxed);
   state->offline_mode.store(false, std::memory_order_relaxed);
   state->encrypted_blob_bytes.store(0, std::memory_order_relaxed);
+  state->blob_sweep_due.store(true, std::memory_order_relaxed);
   return state;
 }
 

@@ -105,7 +105,7 @@ class DbState {
   static std::shared_ptr<DbState> create_plain(DbPaths paths, Connection connection,
                                                std::uint64_t encrypted_blob_bytes);
   // A locked start: empty slot, `encrypted` set, encryption_enabled and locked set,
-  // auto-lock 15 minutes, minimize-to-tray and offline off, no blob bytes.
+  // auto-lock 15 minutes, minimize-to-tray and offline off, no blob bytes, blob sweep due.
   static std::shared_ptr<DbState> create_locked(DbPaths paths);
 
   DbState(const DbState&) = delete;
@@ -161,6 +161,9 @@ class DbState {
   std::atomic<std::uint32_t> auto_lock_minutes{15};
   std::atomic<bool> minimize_to_tray{false};
   std::atomic<bool> offline_mode{false};
+  // A locked start has not yet looked at the blob folder with the rows at hand: the first
+  // unlock removes what a crash left there (storage/blob_sweep.h).
+  std::atomic<bool> blob_sweep_due{false};
   // Sum of size_bytes of attachments kept as blob files, for the status while locked.
   std::atomic<std::uint64_t> encrypted_blob_bytes{0};
   // Starts at 1; writers of mail, chat or key data add 1 after each committed change.

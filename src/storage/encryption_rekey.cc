@@ -4,6 +4,7 @@
 #include "core/files.h"
 #include "storage/atomic_file.h"
 #include "storage/blob_files.h"
+#include "storage/blob_sweep.h"
 #include "storage/database.h"
 #include "storage/encryption_files.h"
 #include "storage/local_encryption.h"
@@ -105,9 +106,8 @@ namespace {
 
 struct DecryptedBlob {
   std::string id;
-  std::string relative;   // the new ".bin" path
+  std::string relative;   // the new ".bin" path, relative to the blob folder
   fs::path encrypted;     // the ".cvblob" file it came from
-  fs::path plain;
 };
 
 Status decrypt_one(const fs::path& source, const fs::path& target, KeyView blob_key) {
@@ -124,8 +124,11 @@ Status decrypt_one(const fs::path& source, const fs::path& target, KeyView blob_
 }
 
 // Every ".cvblob" attachment file decrypted into its ".bin" sibling path; rows whose file
-// is missing or refused keep their path.
-Result<std::vector<DecryptedBlob>> decrypt_blobs(Connection& plain, const fs::path& blob_dir,
+// is missing or refused keep their path. The plain paths go into the blob clean-up list of
+// the container (`file_id`) before the first of them is written: should the disable not
+// reach its commit, the next start removes them while the container is the store.
+Result<std::vector<DecryptedBlob>> decrypt_blobs(Connection& plain, const fs::path& data_dir,
+                                                 const fs::path& blob_dir, const FileId& file_id,
                                                  KeyView blob_key,
                                                  std::vector<fs::path>& written) {
   std::vector<std::pair<std::string, std::string>> rows;
@@ -139,14 +142,23 @@ Result<std::vector<DecryptedBlob>> decrypt_blobs(Connection& plain, const fs::pa
     }
   }
   std::vector<DecryptedBlob> out;
+  BlobFileSet to_write;
   for (const auto& [id, stored] : rows) {
     Result<fs::path> source = resolve_blob_path(blob_dir, stored);
     if (!source.ok() || !enc::exists(*source)) continue;
     std::string relative = blob_relative_path(id, "bin");
-    CV_ASSIGN_OR_RETURN(fs::path target, resolve_blob_path(blob_dir, relative));
+    if (Result<fs::path> target = resolve_blob_path(blob_dir, relative); !target.ok()) {
+      return std::move(target).error();
+    }
+    to_write.plain.push_back(relative);
+    out.push_back({id, std::move(relative), *std::move(source)});
+  }
+  CV_RETURN_IF_ERROR(write_blob_cleanup_list(data_dir, file_id, to_write));
+  for (const DecryptedBlob& blob : out) {
+    CV_ASSIGN_OR_RETURN(fs::path target, resolve_blob_path(blob_dir, blob.relative));
+    CV_RETURN_IF_ERROR(enc::fault("disable:decrypt-blob"));
     written.push_back(target);
-    CV_RETURN_IF_ERROR(decrypt_one(*source, target, blob_key));
-    out.push_back({id, std::move(relative), *std::move(source), std::move(target)});
+    CV_RETURN_IF_ERROR(decrypt_one(blob.encrypted, target, blob_key));
   }
   return out;
 }
@@ -192,6 +204,7 @@ Result<EncryptionStatus> disable_encryption_job(std::string_view password, DbSta
     auto drop_plain = [&](Connection conn, Error error) -> Status {
       { Connection closing = std::move(conn); }
       enc::remove_all(written);
+      remove_blob_cleanup_list(db.data_dir);
       remove_plain_database_files(db.plain_db_path);
       return error;
     };
@@ -200,7 +213,8 @@ Result<EncryptionStatus> disable_encryption_job(std::string_view password, DbSta
       CV_RETURN_IF_ERROR(migrate_schema(plain));
       KeyBytes blob_key = derive_blob_subkey(opened.dek->bytes());
       CV_RETURN_IF_ERROR(create_private_dir(db.blob_dir));
-      CV_ASSIGN_OR_RETURN(blobs, decrypt_blobs(plain, db.blob_dir, blob_key.view(), written));
+      CV_ASSIGN_OR_RETURN(blobs, decrypt_blobs(plain, db.data_dir, db.blob_dir,
+                                               opened.header.file_id, blob_key.view(), written));
       CV_RETURN_IF_ERROR(point_rows_at(plain, blobs));
       // The plain database must be complete on disk before the container goes.
       CV_RETURN_IF_ERROR(plain.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
@@ -228,7 +242,9 @@ Result<EncryptionStatus> disable_encryption_job(std::string_view password, DbSta
       return drop_plain(std::move(plain), renamed.error());
     }
 
-    // Committed: the plain database is the store from here on.
+    // Committed: the plain database is the store from here on, and the plain files are
+    // its own (the list no longer applies: its container is gone).
+    remove_blob_cleanup_list(db.data_dir);
     Status committed = enc::fault("disable:commit-vault");
     if (committed.ok()) committed = rekey->commit_file();
     vault_committed = committed.ok();
@@ -255,11 +271,15 @@ Result<EncryptionStatus> disable_encryption_job(std::string_view password, DbSta
   } else {
     rekey->keep_staged();
   }
+  // The encrypted files before the renamed container: while that is there, a start-up
+  // knows that files of this disable may be left, and sweeps them.
+  for (const DecryptedBlob& blob : blobs) {
+    if (enc::fault("disable:remove-encrypted").ok()) remove_file_if_exists(blob.encrypted);
+  }
   remove_file_if_exists(removing);
   remove_file_if_exists(db.container_path.string() + "-journal");
   remove_file_if_exists(removing.string() + "-journal");
   remove_file_if_exists(db.data_dir / kHeaderBackupFileName);
-  for (const DecryptedBlob& blob : blobs) remove_file_if_exists(blob.encrypted);
   return current_encryption_status(db);
 }
 

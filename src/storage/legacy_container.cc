@@ -1,5 +1,8 @@
 #include "storage/legacy_container.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include "core/files.h"
@@ -8,6 +11,7 @@
 #include "storage/atomic_file.h"
 #include "storage/blob_files.h"
 #include "storage/blob_migration.h"
+#include "storage/blob_sweep.h"
 #include "storage/encryption_files.h"
 #include "storage/local_encryption.h"
 #include "storage/posix_io.h"
@@ -80,8 +84,9 @@ Result<ConvertedContainer> convert_legacy_container(const fs::path& legacy_path,
     unregister_db_key(data_dir);
     remove_file_if_exists(migrating);
     remove_file_if_exists(migrating.string() + "-journal");
+    remove_blob_cleanup_list(data_dir);
   };
-  std::vector<fs::path> plain_files;
+  BlobFileSet leftovers;
   {
     CV_ASSIGN_OR_RETURN(Connection memory,
                         Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
@@ -122,12 +127,22 @@ Result<ConvertedContainer> convert_legacy_container(const fs::path& legacy_path,
     }
     KeyBytes blob_key = derive_blob_subkey(opened.dek->bytes());
     Result<std::vector<fs::path>> moved = migrate_attachments_to_blobs(*fresh, blob_dir, blob_key.view());
-    if (moved.ok()) {
-      plain_files = std::move(*moved);
-    } else {
+    if (!moved.ok()) {
       spdlog::warn("legacy container: attachments stay where they were: {}",
                    moved.error().text());
     }
+    // What the new rows do not name (the plain files just converted among them) goes once
+    // the new container is the store; listed before it takes its name, so that a crash
+    // in between cannot keep them.
+    Result<BlobFileSet> unused = find_unreferenced_blob_files(*fresh, blob_dir);
+    Status listed = unused.ok() ? write_blob_cleanup_list(data_dir, file_id, *unused)
+                                : Status(unused.error());
+    if (!listed.ok()) {
+      { Connection closing = std::move(*fresh); }
+      drop();
+      return listed.error();
+    }
+    leftovers = std::move(*unused);
     enc::shrink_and_close(std::move(*fresh));
   }
   image.clear();  // the memory database is closed: wipe the image now
@@ -141,11 +156,35 @@ Result<ConvertedContainer> convert_legacy_container(const fs::path& legacy_path,
     // The legacy file still holds everything; the next unlock starts over from it.
     unregister_db_key(data_dir);
     remove_file_if_exists(container_path);
+    remove_blob_cleanup_list(data_dir);
     return std::move(conn).error();
   }
   remove_file_if_exists(legacy_path);
-  enc::remove_all(plain_files);
+  run_blob_cleanup(data_dir, blob_dir, leftovers);
   return ConvertedContainer{std::move(*conn), std::move(opened)};
+}
+
+void remove_converted_legacy_container(const fs::path& legacy_path, std::string_view password,
+                                       KeyView data_key) {
+  const int fd = ::open(legacy_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  std::array<std::uint8_t, kLegacyHeaderSize> header{};
+  Result<std::size_t> got = [&] {
+    io::FdCloser closer(fd);
+    return io::read_up_to(fd, header);
+  }();
+  if (!got.ok() || *got != header.size() ||
+      !std::equal(kLegacyMagic.begin(), kLegacyMagic.end(), header.begin())) {
+    return;
+  }
+  KdfParams params;
+  params.memory_kib = vfs_format::get_u32(header.data() + 8);
+  params.iterations = vfs_format::get_u32(header.data() + 12);
+  params.parallelism = vfs_format::get_u32(header.data() + 16);
+  Result<KeyBytes> key = derive_kek(password, ByteView(header.data() + 20, 32), params);
+  if (!key.ok() || !secret_equals(key->view(), data_key)) return;
+  spdlog::info("removing the older container that this one was converted from");
+  if (::unlink(legacy_path.c_str()) == 0) io::sync_parent_dir_after_rename(legacy_path);
 }
 
 }  // namespace corvane::storage

@@ -31,9 +31,19 @@ struct ConvertedContainer {
 // the legacy file stays untouched.
 // Failures: kLegacyDamagedText (under 80 bytes), kLegacyFormatText (magic), the Argon2id
 // range text, kLegacyWrongPasswordText, kLegacyEmptyText, SQLite and file errors.
+//
+// Before the rename it writes the blob clean-up list (storage/blob_sweep.h) of the new
+// container: the files its rows do not name go once it is the store.
 [[nodiscard]] Result<ConvertedContainer> convert_legacy_container(
     const std::filesystem::path& legacy_path, const std::filesystem::path& data_dir,
     const std::filesystem::path& container_path, const std::filesystem::path& blob_dir,
     std::string_view password);
+
+// An older container left beside the page container it was converted into (a crash
+// between the rename and its removal): removed when `password` derives `data_key` from
+// its header, which only the file the container came from does. Any other file stays.
+// Costs one Argon2id derivation; errors leave the file.
+void remove_converted_legacy_container(const std::filesystem::path& legacy_path,
+                                       std::string_view password, KeyView data_key);
 
 }  // namespace corvane::storage

@@ -10,6 +10,7 @@
 #include "storage/atomic_file.h"
 #include "storage/blob_files.h"
 #include "storage/blob_migration.h"
+#include "storage/blob_sweep.h"
 #include "storage/database.h"
 #include "storage/encryption_files.h"
 #include "storage/legacy_container.h"
@@ -108,7 +109,7 @@ Result<EncryptionStatus> enable_encryption_job(std::string_view password, DbStat
                       VaultRekey::begin_to_master_password(vault, opened.dek->bytes(), vault_names));
 
   const fs::path migrating = db.data_dir / kMigratingFileName;
-  std::vector<fs::path> plain_files;
+  BlobFileSet leftovers;
   Status done = db.with_slot([&](DbSlot& slot) -> Status {
     if (slot.encrypted) return Error::message(kAlreadyEnabledText);
     if (!slot.connection) return slot.no_connection_error();
@@ -121,6 +122,7 @@ Result<EncryptionStatus> enable_encryption_job(std::string_view password, DbStat
       unregister_db_key(db.data_dir);
       remove_file_if_exists(migrating);
       remove_file_if_exists(migrating.string() + "-journal");
+      remove_blob_cleanup_list(db.data_dir);
     };
     if (Status reg = register_db_key(db.data_dir, opened.dek->bytes(), file_id); !reg.ok()) {
       drop_migrating();
@@ -141,10 +143,18 @@ Result<EncryptionStatus> enable_encryption_job(std::string_view password, DbStat
       CV_RETURN_IF_ERROR(fresh->exec(kEncryptedPragmaBatch));
       CV_RETURN_IF_ERROR(migrate_schema(*fresh));
       KeyBytes blob_key = derive_blob_subkey(opened.dek->bytes());
-      CV_ASSIGN_OR_RETURN(plain_files,
+      // The plain files it converts are named by no row afterwards: leftovers below.
+      CV_ASSIGN_OR_RETURN(std::vector<fs::path> converted,
                           migrate_attachments_to_blobs(*fresh, db.blob_dir, blob_key.view()));
+      (void)converted;
       CV_ASSIGN_OR_RETURN(std::vector<std::string> after, enc::encrypted_blob_paths(*fresh));
       written_blobs = new_blob_files(db.blob_dir, before, after);
+      // Whatever the new rows do not name goes once the container is the store: the plain
+      // files just converted, and what earlier crashes left (plain files of an import
+      // whose batch never committed, encrypted files of an enable that never did). The
+      // list is durable before the commit, so a crash after it cannot keep them.
+      CV_ASSIGN_OR_RETURN(leftovers, find_unreferenced_blob_files(*fresh, db.blob_dir));
+      CV_RETURN_IF_ERROR(write_blob_cleanup_list(db.data_dir, file_id, leftovers));
       CV_RETURN_IF_ERROR(enc::fault("enable:stage-vault"));
       return rekey->stage();
     };
@@ -171,6 +181,8 @@ Result<EncryptionStatus> enable_encryption_job(std::string_view password, DbStat
       unregister_db_key(db.data_dir);
       remove_file_if_exists(db.container_path);
       remove_file_if_exists(db.container_path.string() + "-journal");
+      // Only after the container: the list may act only while a container is the store.
+      remove_blob_cleanup_list(db.data_dir);
       enc::remove_all(written_blobs);
       return error;
     };
@@ -193,9 +205,14 @@ Result<EncryptionStatus> enable_encryption_job(std::string_view password, DbStat
   });
   if (!done.ok()) return std::move(done).error();
 
+  // From here on nothing can fail; the steps only finish what the commit decided (and a
+  // start-up finishes them after a crash: the staged vault file, the clean-up list, the
+  // plain database beside a container, the keychain items at the first unlock).
+  (void)enc::fault("enable:finish-vault");
   rekey->finish();
   remove_plain_database_files(db.plain_db_path);
-  enc::remove_all(plain_files);
+  // The converted plain files are among the leftovers (no row names them any more).
+  run_blob_cleanup(db.data_dir, db.blob_dir, leftovers);
   return current_encryption_status(db);
 }
 
@@ -294,12 +311,23 @@ Result<UnlockOutcome> unlock_job(std::string_view password, DbState& db, Credent
     return Error::message(kNoEncryptedDbText);
   }
 
+  // The first unlock after a start is the first look at the rows: what a crash left in
+  // the blob folder goes now, before any writer can use the connection.
+  const bool first_unlock = db.blob_sweep_due.exchange(false);
+  if (first_unlock) {
+    KeyBytes blob_key = derive_blob_subkey(opened.dek->bytes());
+    sweep_encrypted_store_blobs(*conn, db.blob_dir, blob_key.view());
+    if (enc::exists(db.legacy_container_path) && enc::exists(db.container_path)) {
+      remove_converted_legacy_container(db.legacy_container_path, password, opened.dek->bytes());
+    }
+  }
   if (Result<AppSettings> settings = read_app_settings(*conn); settings.ok()) {
     copy_settings_into_db_state(db, *settings);
   }
   db.encrypted_blob_bytes.store(blob_sum_or(*conn, db.encrypted_blob_bytes.load()));
   db.with_slot([&](DbSlot& slot) { install_encrypted(db, slot, std::move(*conn), opened); });
   CV_RETURN_IF_ERROR(vault_unlock_with_data_key(vault, opened.dek->bytes()));
+  if (first_unlock) vault_finish_interrupted_enable(vault);
 
   UnlockOutcome outcome;
   if (Result<AppSettings> settings = load_app_settings(db); settings.ok()) {

@@ -6,7 +6,8 @@
 // "corvane-desktop.cvvfs.migrating" (a container being built), "corvane-desktop.cvvfs.
 // removing" (a container being removed by a disable that has committed),
 // "corvane-desktop.cvvfs.hdr.bak" (the previous main header while a password change is
-// unfinished) and "corvane-desktop.db.cvenc" (the older container, read only).
+// unfinished) and "corvane-desktop.db.cvenc" (the older container, read only); and the
+// blob clean-up list "corvane-desktop.cvvfs.blob-cleanup" (storage/blob_sweep.h).
 //
 // Commit points, so that a crash at any moment leaves a store that opens in the state
 // before or after the operation with every row and secret:
@@ -57,9 +58,12 @@ inline constexpr const char* kDbLockPoisonedText = "db lock poisoned";
 
 // Tests only: called at each named step of the jobs below ("enable:stage-vault",
 // "enable:rename-container", "enable:commit-vault", "enable:open-container",
-// "disable:stage-vault", "disable:rename-container", "disable:commit-vault",
-// "change:write-backup", "change:write-header", "change:reopen"); a failure it returns
-// is taken as the failure of that step. Null (the default) injects nothing.
+// "enable:finish-vault", "disable:stage-vault", "disable:rename-container",
+// "disable:commit-vault", "change:write-backup", "change:write-header", "change:reopen")
+// and before each file of a step over many ("migrate:blob", "disable:decrypt-blob",
+// "disable:move-staged", "disable:remove-encrypted", "blob-cleanup:file"); a failure it
+// returns is taken as the failure of that step (of that file for the per-file steps;
+// "enable:finish-vault" cannot fail and ignores it). Null (the default) injects nothing.
 using EncryptionFaultHook = std::function<Status(std::string_view step)>;
 void set_encryption_fault_hook_for_testing(EncryptionFaultHook hook);
 
@@ -67,7 +71,9 @@ void set_encryption_fault_hook_for_testing(EncryptionFaultHook hook);
 // keep in the keychain (the account ids and "crypto_key:<id>" of own keys); their items
 // are carried into the new vault file. Failures before the container took its name, and
 // any failure after it, leave the state off with the plain database open and unchanged,
-// the vault as it was and no container on disk.
+// the vault as it was and no container on disk. Before it reports success every file in
+// the blob folder that the container's rows do not name is gone (plain ones overwritten):
+// the converted plain files and what earlier crashes left.
 [[nodiscard]] Result<EncryptionStatus> enable_encryption_job(
     std::string_view password, DbState& db, CredentialVault& vault,
     const std::vector<std::string>& vault_names);
@@ -79,6 +85,10 @@ struct UnlockOutcome {
 
 // Locked (or on-unlocked) -> on-unlocked. Converts "corvane-desktop.db.cvenc" when no
 // container exists. While unlocked with the same container, only verifies the password.
+// The first unlock after a start also finishes what a crash left: attachments still in
+// plain files are encrypted, blob files no row names are removed, an older container this
+// one was converted from goes, and the vault's leftovers of an enable
+// (vault_finish_interrupted_enable).
 [[nodiscard]] Result<UnlockOutcome> unlock_job(std::string_view password, DbState& db,
                                                CredentialVault& vault);
 
@@ -95,7 +105,10 @@ struct UnlockOutcome {
                                                            DbState& db, CredentialVault& vault,
                                                            bool* fell_locked = nullptr);
 
-// On-unlocked -> off.
+// On-unlocked -> off. The decrypted attachment files are named in the blob clean-up list
+// before the first is written: a disable that does not reach its commit (the container
+// renamed away) leaves none of them beside the store that stays encrypted, also after a
+// crash (the next start removes them).
 [[nodiscard]] Result<EncryptionStatus> disable_encryption_job(std::string_view password,
                                                               DbState& db,
                                                               CredentialVault& vault);

@@ -984,6 +984,8 @@ int vfs_get_last_error(sqlite3_vfs* vfs, int size, char* out) {
 sqlite3_vfs g_page_vfs{};
 
 Status register_encrypted_vfs() {
+  // Before the lookup below initializes SQLite.
+  ensure_sqlite_configured();
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) return Error::message("SQLite default OS VFS not found");
   g_page_vfs.iVersion = 1;

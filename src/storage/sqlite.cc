@@ -1,13 +1,79 @@
 #include "storage/sqlite.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/secret.h"
 
 namespace corvane::storage {
+
+namespace {
+
+// SQLite's own allocator, which the zeroing one wraps.
+sqlite3_mem_methods g_system_allocator{};
+std::atomic<bool> g_zeroing_installed{false};
+
+void* zeroing_malloc(int bytes) { return g_system_allocator.xMalloc(bytes); }
+
+int zeroing_size(void* block) { return g_system_allocator.xSize(block); }
+
+void zeroing_free(void* block) {
+  if (block == nullptr) return;
+  wipe_memory(block, static_cast<std::size_t>(g_system_allocator.xSize(block)));
+  g_system_allocator.xFree(block);
+}
+
+// Never in place: a block that grew elsewhere would leave its old bytes behind in the
+// system allocator's free memory.
+void* zeroing_realloc(void* block, int bytes) {
+  if (block == nullptr) return g_system_allocator.xMalloc(bytes);
+  void* grown = g_system_allocator.xMalloc(bytes);
+  if (grown == nullptr) return nullptr;  // the old block stays valid, as SQLite expects
+  const int old_bytes = g_system_allocator.xSize(block);
+  std::memcpy(grown, block, static_cast<std::size_t>(std::min(old_bytes, bytes)));
+  zeroing_free(block);
+  return grown;
+}
+
+int zeroing_roundup(int bytes) { return g_system_allocator.xRoundup(bytes); }
+
+int zeroing_init(void*) { return g_system_allocator.xInit(g_system_allocator.pAppData); }
+
+void zeroing_shutdown(void*) { g_system_allocator.xShutdown(g_system_allocator.pAppData); }
+
+}  // namespace
+
+void ensure_sqlite_configured() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_system_allocator) != SQLITE_OK ||
+        g_system_allocator.xMalloc == nullptr) {
+      spdlog::warn("SQLite: the allocator cannot be read; freed SQLite memory is not cleared");
+      return;
+    }
+    sqlite3_mem_methods zeroing{zeroing_malloc, zeroing_free,    zeroing_realloc,
+                                zeroing_size,   zeroing_roundup, zeroing_init,
+                                zeroing_shutdown, nullptr};
+    if (int rc = sqlite3_config(SQLITE_CONFIG_MALLOC, &zeroing); rc != SQLITE_OK) {
+      spdlog::warn("SQLite was initialized before its allocator could be set (code {}); freed "
+                   "SQLite memory is not cleared",
+                   rc);
+      return;
+    }
+    g_zeroing_installed.store(true);
+  });
+}
+
+bool sqlite_zeroing_allocator_installed() { return g_zeroing_installed.load(); }
 
 // Idle compiled statements by their text. Bounded, so that texts built from varying values
 // cannot make it grow without end: beyond the bound a returned statement is finalized.
@@ -171,6 +237,7 @@ std::span<const std::uint8_t> Statement::column_blob(int col) const {
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags,
                                     const char* vfs) {
+  ensure_sqlite_configured();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {

@@ -28,6 +28,18 @@ namespace corvane::storage {
 // text when there is no connection), kind kLocal, the extended result code as detail.
 Error sqlite_error(sqlite3* db, int rc);
 
+// Puts SQLite on an allocator that overwrites every block it frees (and the old block of
+// every reallocation) with zeros before handing it back, so that pages of an encrypted
+// store that SQLite cached (and every row it copied) leave no plaintext in freed memory
+// once the connection closes or shrinks. Runs once per process, before SQLite
+// initializes; opening a connection or registering the page VFS call it. When SQLite was
+// initialized before (by a direct call elsewhere) it cannot change and says so in the
+// log. Thread-safe.
+void ensure_sqlite_configured();
+
+// Tests only: whether ensure_sqlite_configured installed the allocator.
+bool sqlite_zeroing_allocator_installed();
+
 class StatementCache;
 
 class Statement {

@@ -246,6 +246,29 @@ Status vault_unlock_with_data_key(CredentialVault& vault, KeyView data_key) {
   return ok_status();
 }
 
+void vault_finish_interrupted_enable(CredentialVault& vault) {
+  std::lock_guard<std::mutex> lock(vault.mutex_);
+  if (!vault.master_password_mode_ || !vault.key_ || vault.frozen_) return;
+  const bool key_file = exists_no_follow(vault.key_file_);
+  Result<std::optional<SecretString>> item =
+      vault.keychain_->get_password(vault.service_, kLocalKeyAccount);
+  const bool key_item = item.ok() && item->has_value();
+  if (!key_file && !key_item) return;
+  Result<VaultEntries> entries = read_vault_file(vault.vault_file_);
+  if (!entries.ok()) return;
+  for (const auto& [name, text] : *entries) {
+    // An entry under another key: the file is not the enable's, and the local key may be
+    // the only way to it.
+    if (!decrypt_vault_entry(vault.key_->bytes(), name, text).ok()) return;
+  }
+  spdlog::info("credential vault: completing an interrupted enabling of local encryption");
+  for (const auto& entry : *entries) {
+    (void)vault.keychain_->delete_password(vault.service_, entry.first);
+  }
+  if (key_item) (void)vault.keychain_->delete_password(vault.service_, kLocalKeyAccount);
+  if (key_file) remove_file_if_exists(vault.key_file_);
+}
+
 Status vault_switch_to_local_key(CredentialVault& vault) {
   std::lock_guard<std::mutex> lock(vault.mutex_);
   if (!vault.key_) return Error::message(kVaultLockedText);

@@ -83,6 +83,7 @@ class CredentialVault {
   friend Status vault_switch_to_master_password(CredentialVault&, KeyView,
                                                 const std::vector<std::string>&);
   friend Status vault_unlock_with_data_key(CredentialVault&, KeyView);
+  friend void vault_finish_interrupted_enable(CredentialVault&);
   friend Status vault_switch_to_local_key(CredentialVault&);
   friend Status lock_credential_vault(CredentialVault&);
   friend class VaultRekey;
@@ -183,6 +184,13 @@ class VaultRekey {
     CredentialVault& vault, KeyView data_key, const std::vector<std::string>& keychain_names);
 // Unlocking: clears the cache and enters master-password mode with the derived key.
 [[nodiscard]] Status vault_unlock_with_data_key(CredentialVault& vault, KeyView data_key);
+// After the first unlock of a start: an enable that crashed after its vault file took
+// its place but before finish() left the keychain items it carried over, the local key's
+// item and ".vault.key". When the local key is still found and every entry of the vault
+// file opens under the vault's (derived) key, they go as finish() would have removed
+// them: the items named by the file's entries, the local key's item, ".vault.key".
+// Otherwise nothing is touched. Only in master-password mode with a key.
+void vault_finish_interrupted_enable(CredentialVault& vault);
 // Disabling: re-encrypts every readable entry under the local vault key (found or made
 // as at start-up, but a new key is allowed), writes the file, then enters local-key mode
 // with the decrypted secrets as the cache. "Tresor ist gesperrt" without a key.

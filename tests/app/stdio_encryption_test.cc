@@ -235,5 +235,48 @@ TEST_F(StdioEncryption, EnableLockUnlockChangeDisable) {
   expect_store_intact(nullptr);
 }
 
+// After an unlock, a password change and a lock, the program's memory holds neither the
+// old nor the new master password, nor a long piece of either: not in the line
+// transport's buffers, the parsed arguments, the jobs, nor in what SQLite freed. The
+// passwords are longer than any inline string buffer, so that the heap paths are taken.
+TEST_F(StdioEncryption, NoMasterPasswordInMemoryAfterLock) {
+  const std::string old_password = "Qx7!vLm2#Rt9@pZk4$Wn8&Hs3*Jd6^Fb";
+  const std::string new_password = "Tg5%Yc1!Nu8@Ke3#Ma7$Lo2&Pi9*Ws4^";
+  seed();
+  {
+    auto p = program();
+    ASSERT_TRUE(ask(*p, 1, "enable_local_encryption", {{"password", old_password}}).contains("ok"));
+  }
+  auto p = program();
+  ASSERT_TRUE(ask(*p, 1, "unlock_local_encryption", {{"password", old_password}}).contains("ok"));
+  // Reading mail fills SQLite's page cache with plaintext pages.
+  json listed = ask(*p, 2, "list_messages", {{"folderId", "f"}, {"unifiedInbox", false}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  json changed = ask(*p, 3, "change_local_encryption_password",
+                     {{"currentPassword", old_password}, {"newPassword", new_password}});
+  ASSERT_TRUE(changed.contains("ok")) << changed.dump();
+  json locked = ask(*p, 4, "lock_local_encryption");
+  ASSERT_TRUE(locked["ok"]["locked"].get<bool>()) << locked.dump();
+  // One more call after the lock: the reader has taken its line and waits for the next.
+  ASSERT_TRUE(ask(*p, 5, "get_encryption_status")["ok"]["locked"].get<bool>());
+
+  // Each password whole and every twelve characters of it; and, so that a scan that
+  // reads nothing cannot pass, a text the program always holds (a command's name).
+  std::vector<std::string> needles;
+  for (const std::string& password : {old_password, new_password}) {
+    needles.push_back(password);
+    for (std::size_t at = 0; at + 12 <= password.size(); ++at) needles.push_back(password.substr(at, 12));
+  }
+  needles.push_back("change_local_encryption_password");
+  std::vector<testing::MemoryHits> hits = testing::scan_process_memory(p->pid(), needles);
+  ASSERT_EQ(hits.size(), needles.size());
+  ASSERT_GT(hits.back().count, 0u) << "the scan found nothing at all";
+  for (std::size_t i = 0; i + 1 < needles.size(); ++i) {
+    EXPECT_EQ(hits[i].count, 0u) << "\"" << needles[i] << "\" found, first in "
+                                 << hits[i].first_mapping << " at 0x" << std::hex
+                                 << hits[i].first_address;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -215,6 +217,65 @@ inline long proc_status(pid_t pid, const std::string& field) {
   }
   std::fclose(f);
   return value;
+}
+
+// How often each needle occurs in the memory of process `pid` (a child of the caller, so
+// that /proc/<pid>/mem may be read): every readable mapping of /proc/<pid>/maps, read
+// through /proc/<pid>/mem; mappings that cannot be read are skipped. Each result carries
+// the mapping's name of the first hit ("[heap]", "[stack]", a file, "" for anonymous
+// memory), for the failure message.
+struct MemoryHits {
+  std::size_t count = 0;
+  std::string first_mapping;
+  std::uintptr_t first_address = 0;
+};
+inline std::vector<MemoryHits> scan_process_memory(pid_t pid, const std::vector<std::string>& needles) {
+  std::vector<MemoryHits> hits(needles.size());
+  std::FILE* maps = std::fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r");
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  if (maps == nullptr || mem < 0) {
+    ADD_FAILURE() << "cannot read the memory of " << pid;
+    if (maps != nullptr) std::fclose(maps);
+    if (mem >= 0) close(mem);
+    return hits;
+  }
+  std::size_t longest = 0;
+  for (const std::string& n : needles) longest = std::max(longest, n.size());
+  char line[4096];
+  std::vector<char> chunk(1 << 20);
+  while (std::fgets(line, sizeof(line), maps) != nullptr) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = {};
+    int name_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &start, &end, perms, &name_at) < 3) continue;
+    std::string name = name_at > 0 ? std::string(line + name_at) : std::string();
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    if (perms[0] != 'r' || name == "[vvar]" || name == "[vsyscall]") continue;
+    // Chunks overlap by the longest needle, so that none is missed at a chunk boundary;
+    // a hit wholly inside the overlap is counted by the chunk that ends later only.
+    std::string carry;
+    for (unsigned long at = start; at < end;) {
+      const std::size_t want = std::min<unsigned long>(chunk.size(), end - at);
+      const ssize_t got = pread(mem, chunk.data(), want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      std::string window = carry + std::string(chunk.data(), static_cast<std::size_t>(got));
+      for (std::size_t i = 0; i < needles.size(); ++i) {
+        for (std::size_t pos = window.find(needles[i]); pos != std::string::npos;
+             pos = window.find(needles[i], pos + 1)) {
+          if (pos + needles[i].size() <= carry.size()) continue;
+          if (hits[i].count++ == 0) {
+            hits[i].first_mapping = name;
+            hits[i].first_address = at - carry.size() + pos;
+          }
+        }
+      }
+      carry = window.substr(window.size() - std::min(window.size(), longest > 0 ? longest - 1 : 0));
+      at += static_cast<unsigned long>(got);
+    }
+  }
+  std::fclose(maps);
+  close(mem);
+  return hits;
 }
 
 inline mode_t mode_of(const std::filesystem::path& p) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "mail_fixture.h"
+#include "platform/file_system.h"
 #include "platform/keychain.h"
+#include "storage/file_seam.h"
 #include "storage/ui_language.h"
 #include "support/recording_desktop.h"
 
@@ -230,6 +232,76 @@ TEST_F(EmlImport, AttachmentsAreStoredWithTheMessage) {
   EXPECT_EQ(one("SELECT has_attachments FROM messages"), "1");
   EXPECT_EQ(one("SELECT file_name || '|' || content_type || '|' || size_bytes FROM attachments"),
             "doc.pdf|application/pdf|9");
+}
+
+// The storage file system with one interruption: when the first attachment file of a
+// batch takes its name (after it was written, before the batch's transaction), the store
+// is switched over as a lock and an unlock would do it.
+class SwitchingAtBlobRename final : public platform::FileSystem {
+ public:
+  explicit SwitchingAtBlobRename(storage::DbState& db) : db_(db) {}
+  Result<std::unique_ptr<platform::File>> open(const Path& path, const platform::OpenOptions& options) override {
+    return real_.open(path, options);
+  }
+  Status sync_dir(const Path& dir) override { return real_.sync_dir(dir); }
+  Status rename(const Path& from, const Path& to) override {
+    CV_RETURN_IF_ERROR(real_.rename(from, to));
+    if (!switched_ && to.parent_path().parent_path() == db_.blob_dir) {
+      switched_ = true;
+      db_.with_slot([](storage::DbSlot& slot) { ++slot.generation; });
+    }
+    return ok_status();
+  }
+  Status remove(const Path& path) override { return real_.remove(path); }
+  Result<bool> exists(const Path& path) override { return real_.exists(path); }
+  Result<std::uint64_t> file_size(const Path& path) override { return real_.file_size(path); }
+  Status truncate(const Path& path, std::uint64_t size) override { return real_.truncate(path, size); }
+  Status create_dir(const Path& path, mode_t mode) override { return real_.create_dir(path, mode); }
+  Status chmod(const Path& path, mode_t mode) override { return real_.chmod(path, mode); }
+  Result<std::vector<std::string>> list_dir(const Path& dir) override { return real_.list_dir(dir); }
+
+ private:
+  platform::FileSystem& real_ = platform::real_file_system();
+  storage::DbState& db_;
+  bool switched_ = false;
+};
+
+// A lock while an import stores its batch: the answer names the import (in the UI
+// language), nothing of the batch is stored and no attachment file is left.
+TEST_F(EmlImport, ALockDuringTheImportIsReportedAsTheImports) {
+  const std::string raw =
+      "From: a@example.org\r\nTo: b@example.org\r\nSubject: With file\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+      "See attached.\r\n--b1\r\nContent-Type: application/pdf; name=\"doc.pdf\"\r\n"
+      "Content-Disposition: attachment; filename=\"doc.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "JVBERi0xLjQK\r\n--b1--\r\n";
+  const fs::path eml = file("with.eml", raw);
+  struct Case {
+    const char* name;
+    bool german;
+    const char* want;
+  } cases[] = {
+      {"English", false, "The encryption status changed during the import."},
+      {"German", true, "Verschlüsselungsstatus hat sich während des Imports geändert."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchingAtBlobRename switching(db());
+    storage::set_storage_file_system_for_testing(&switching);
+    desktop_.answer_next_dialog(std::vector<std::string>{eml.string()});
+    auto answer = pick_and_import_eml_or_mbox_command(services_, "acc", c.german);
+    storage::set_storage_file_system_for_testing(nullptr);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().text(c.german), c.want);
+    EXPECT_EQ(count(), "0");
+    EXPECT_EQ(one("SELECT count(*) FROM attachments"), "0");
+    std::size_t files = 0;
+    if (fs::exists(db().blob_dir)) {
+      for (const auto& e : fs::recursive_directory_iterator(db().blob_dir)) files += e.is_regular_file();
+    }
+    EXPECT_EQ(files, 0u)
+        << "an attachment file outlived the failed batch";
+  }
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "core/random.h"
 #include "platform/fault_injecting_file_system.h"
 #include "platform/memory_keychain.h"
 #include "storage/blob_files.h"
+#include "storage/blob_sweep.h"
 #include "storage/database.h"
 #include "storage/file_seam.h"
 #include "storage/page_vfs.h"
@@ -643,6 +645,171 @@ TEST_F(EncryptionTest, StartUpResolvesAStagedVaultFile) {
   expect_everything_readable();
 }
 
+// The files below "blobs", by path relative to it.
+std::set<std::string> blob_files_in(const fs::path& blob_dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(blob_dir)) {
+    if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), blob_dir).string());
+  }
+  return out;
+}
+
+// Files under the data folder that hold `needle`.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && slurp(entry.path()).find(needle) != std::string::npos) {
+      out.push_back(fs::relative(entry.path(), dir).string());
+    }
+  }
+  return out;
+}
+
+FileId container_file_id(const fs::path& container) {
+  Result<ContainerHeader> header = read_container_header(container);
+  EXPECT_TRUE(header.ok());
+  return header.ok() ? header->file_id : FileId{};
+}
+
+// Plain files an import left when its batch never committed, and encrypted files an
+// interrupted enable left: no row names them, and enabling removes them with the plain
+// copies it converted, before it reports success.
+TEST_F(EncryptionTest, EnableRemovesEveryAttachmentFileNoRowNames) {
+  const std::string orphan = "ORPHAN-PLAINTEXT-" + pattern(3000, 5);
+  ASSERT_TRUE(store_attachment_blob(db_->blob_dir, "c0ffee-orphan", as_bytes(orphan), std::nullopt).ok());
+  ASSERT_TRUE(store_attachment_blob(db_->blob_dir, "orphan-without-hex", as_bytes(orphan), std::nullopt).ok());
+  std::array<std::uint8_t, kKeySize> stranger{9};
+  ASSERT_TRUE(store_attachment_blob(db_->blob_dir, "d00d-orphan", as_bytes(orphan), KeyView(stranger)).ok());
+
+  ASSERT_TRUE(enable().ok());
+  EXPECT_EQ(blob_files_in(db_->blob_dir),
+            (std::set<std::string>{blob_path("att-db"), blob_path("att-file")}));
+  EXPECT_EQ(files_holding(dir_.path(), "ORPHAN-PLAINTEXT-"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir_ / kBlobCleanupFileName));
+  expect_everything_readable();
+}
+
+// A crash after the enable's commit, before it removed the plain copies: the start-up
+// removes the files the container's own clean-up list names, before any unlock. A list
+// of another container is not followed (the first unlock then removes what no row names).
+TEST_F(EncryptionTest, AStartUpFinishesTheCleanUpOfACommittedEnable) {
+  ASSERT_TRUE(enable().ok());
+  const std::string leftover = "LEFTOVER-PLAINTEXT-" + pattern(2000, 7);
+  struct Case {
+    const char* name;
+    bool own_list;
+  } cases[] = {{"the container's list", true}, {"a list of another container", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> rel =
+        store_attachment_blob(db_->blob_dir, "aa-leftover", as_bytes(leftover), std::nullopt);
+    ASSERT_TRUE(rel.ok());
+    FileId id = container_file_id(db_->container_path);
+    if (!c.own_list) id[0] ^= 1;
+    ASSERT_TRUE(write_blob_cleanup_list(dir_.path(), id, BlobFileSet{{*rel}, {}}).ok());
+    start();
+    ASSERT_TRUE(db_->locked.load());
+    EXPECT_FALSE(fs::exists(dir_ / kBlobCleanupFileName));
+    EXPECT_EQ(files_holding(dir_.path(), "LEFTOVER-PLAINTEXT-").empty(), c.own_list);
+    ASSERT_TRUE(unlock().ok());
+    EXPECT_EQ(files_holding(dir_.path(), "LEFTOVER-PLAINTEXT-"), std::vector<std::string>{});
+    expect_everything_readable();
+  }
+}
+
+// What a crash left beside an encrypted store goes at the first unlock after the start:
+// an attachment still in a plain file (a conversion that could not move it) becomes an
+// encrypted file, and files no row names (a plain import's, an encrypted import's) go.
+TEST_F(EncryptionTest, TheFirstUnlockEncryptsPlainFilesAndRemovesUnusedOnes) {
+  ASSERT_TRUE(enable().ok());
+  const std::string kept = "KEPT-IN-CLEAR-" + pattern(4000, 11);
+  Result<std::string> plain_rel =
+      store_attachment_blob(db_->blob_dir, "bb-kept", as_bytes(kept), std::nullopt);
+  ASSERT_TRUE(plain_rel.ok());
+  insert_attachment("bb-kept", "", *plain_rel);
+  ASSERT_TRUE(store_attachment_blob(db_->blob_dir, "cc-unused", as_bytes(kept), std::nullopt).ok());
+  SharedKey key = db_->with_slot([](DbSlot& slot) { return slot.data_key; });
+  KeyBytes blob_key = derive_blob_subkey(key->bytes());
+  ASSERT_TRUE(store_attachment_blob(db_->blob_dir, "dd-unused", as_bytes(kept), blob_key.view()).ok());
+
+  start();
+  ASSERT_TRUE(unlock().ok());
+  EXPECT_TRUE(blob_path("bb-kept").ends_with(".cvblob"));
+  EXPECT_EQ(attachment("bb-kept"), kept);
+  EXPECT_EQ(blob_files_in(db_->blob_dir),
+            (std::set<std::string>{blob_path("att-db"), blob_path("att-file"), blob_path("bb-kept")}));
+  EXPECT_EQ(files_holding(dir_.path(), "KEPT-IN-CLEAR-"), std::vector<std::string>{});
+  expect_everything_readable();
+}
+
+// A disable that fails before its commit leaves no decrypted file: neither in the blob
+// folder nor in a clean-up list that would outlive it.
+TEST_F(EncryptionTest, ADisableThatDoesNotCommitLeavesNoPlainFile) {
+  ASSERT_TRUE(enable().ok());
+  const std::set<std::string> encrypted_files = blob_files_in(db_->blob_dir);
+  for (const char* step : {"disable:decrypt-blob", "disable:stage-vault", "disable:rename-container"}) {
+    SCOPED_TRACE(step);
+    const std::string wanted = step;
+    set_encryption_fault_hook_for_testing([wanted](std::string_view s) -> Status {
+      return s == wanted ? Status(Error::message("injected failure")) : ok_status();
+    });
+    Result<EncryptionStatus> got = disable_encryption_job(kPassword, *db_, *vault_);
+    set_encryption_fault_hook_for_testing(nullptr);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(blob_files_in(db_->blob_dir), encrypted_files);
+    EXPECT_EQ(files_holding(dir_.path(), kInFile.substr(100, 64)), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir_ / kBlobCleanupFileName));
+    expect_everything_readable();
+  }
+}
+
+// A disable that committed and stopped while it removed the encrypted files: a plain
+// start removes those no row names.
+TEST_F(EncryptionTest, APlainStartAfterAnInterruptedDisableRemovesItsEncryptedFiles) {
+  ASSERT_TRUE(enable().ok());
+  const std::string encrypted_file = blob_path("att-file");
+  const std::string encrypted_copy = slurp(db_->blob_dir / encrypted_file);
+  ASSERT_TRUE(disable_encryption_job(kPassword, *db_, *vault_).ok());
+  // As the crash left it: the renamed container and one encrypted file.
+  spit(db_->blob_dir / encrypted_file, encrypted_copy);
+  spit(dir_ / kRemovingFileName, "container");
+  start();
+  ASSERT_FALSE(db_->locked.load());
+  EXPECT_FALSE(fs::exists(db_->blob_dir / encrypted_file));
+  EXPECT_FALSE(fs::exists(dir_ / kRemovingFileName));
+  expect_everything_readable();
+}
+
+// An enable that crashed between its vault file's commit and finish() left the keychain
+// items it had carried over, the local key's item and ".vault.key": the first unlock
+// removes them, but only when the vault file opens under the derived key.
+TEST_F(EncryptionTest, TheFirstUnlockFinishesTheVaultOfAnInterruptedEnable) {
+  ASSERT_TRUE(enable().ok());
+  struct Case {
+    const char* name;
+    bool foreign_entry;  // an entry the derived key does not open
+  } cases[] = {{"the enable's vault file", false}, {"a vault file with a foreign entry", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(keychain_->set_password(kService, "acct-1", "imap-secret").ok());
+    ASSERT_TRUE(keychain_->set_password(kService, kLocalKeyAccount, "a2V5").ok());
+    spit(dir_ / kVaultKeyFileName, std::string(32, 'k'));
+    if (c.foreign_entry) {
+      VaultEntries entries = *read_vault_file(dir_ / kVaultFileName);
+      std::array<std::uint8_t, kKeySize> stranger{3};
+      entries["foreign"] = *encrypt_vault_entry(KeyView(stranger), "foreign", "x");
+      ASSERT_TRUE(write_vault_file(dir_ / kVaultFileName, entries).ok());
+    }
+    start();
+    ASSERT_TRUE(unlock().ok());
+    EXPECT_EQ(keychain_->get_password(kService, "acct-1")->has_value(), c.foreign_entry);
+    EXPECT_EQ(keychain_->get_password(kService, kLocalKeyAccount)->has_value(), c.foreign_entry);
+    EXPECT_EQ(fs::exists(dir_ / kVaultKeyFileName), c.foreign_entry);
+    EXPECT_EQ(secret("acct-1"), "imap-secret");
+    EXPECT_EQ(secret("extra"), "file-secret");
+  }
+}
+
 // The older whole-file container, written as the earlier version did.
 class LegacyContainerTest : public EncryptionTest {
  protected:
@@ -712,6 +879,35 @@ TEST_F(LegacyContainerTest, UnlockConvertsItIntoAPageContainer) {
   lock();
   ASSERT_TRUE(unlock().ok());
   EXPECT_EQ(subject(), "Quarterly zebra report");
+}
+
+// A crash of the conversion after its container took its name left the older file
+// beside it: the first unlock removes it, as it opens under the same key. An older file
+// that the password does not turn into this container's key stays.
+TEST_F(LegacyContainerTest, TheFirstUnlockRemovesTheContainerItWasConvertedFrom) {
+  const KdfParams small{4096, 1, 1};
+  const std::string image = plain_image();
+  const std::string converted_from = legacy_file(kPassword, small, image);
+  make_legacy_store(converted_from);
+  ASSERT_TRUE(unlock().ok());
+  ASSERT_FALSE(fs::exists(db_path_legacy()));
+
+  struct Case {
+    const char* name;
+    std::string file;
+    bool removed;
+  } cases[] = {
+      {"the file it came from", converted_from, true},
+      {"another older file", legacy_file(kOtherPassword, small, image), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(db_path_legacy(), c.file);
+    start();
+    ASSERT_TRUE(unlock().ok());
+    EXPECT_NE(fs::exists(db_path_legacy()), c.removed);
+    EXPECT_EQ(subject(), "Quarterly zebra report");
+  }
 }
 
 TEST_F(LegacyContainerTest, DamagedFilesAreRefusedAndKept) {

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "storage/sqlite.h"
+
 namespace {
 
 struct Db {
   sqlite3* db = nullptr;
-  Db() { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
+  // SQLite set up as the program sets it up, before its first use in this process.
+  Db() {
+    corvane::storage::ensure_sqlite_configured();
+    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  }
   ~Db() { sqlite3_close(db); }
   int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
   std::string one(const char* sql) {

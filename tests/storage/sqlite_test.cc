@@ -72,3 +72,27 @@ TEST(StatementCacheTest, ASchemaChangeIsSeenAndTheConnectionClosesWithStatements
 
 }  // namespace
 }  // namespace corvane::storage
+
+namespace corvane::storage {
+namespace {
+
+// Every connection runs on the allocator that clears what SQLite frees; what SQLite grows
+// through it (a text built up piece by piece, which reallocates again and again) comes
+// out whole.
+TEST(SqliteAllocatorTest, ConnectionsRunOnTheZeroingAllocator) {
+  Result<Connection> conn = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_TRUE(sqlite_zeroing_allocator_installed());
+  Result<Statement> st = conn->prepare(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+      "SELECT length(group_concat(printf('%0100d', x), '')), "
+      "substr(group_concat(printf('%0100d', x), ''), 299901) FROM c");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  Result<bool> row = st->step();
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ(st->column_int64(0), 300000);
+  EXPECT_EQ(st->column_text(1), std::string(96, '0') + "3000");
+}
+
+}  // namespace
+}  // namespace corvane::storage

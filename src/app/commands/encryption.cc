@@ -27,12 +27,14 @@ std::uint64_t now_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-// The password argument without a further plain copy: a missing or non-text value reads
-// as empty (and then fails the policy or the header).
-SecretString password_arg(const nlohmann::json& args, std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return SecretString(std::string_view());
-  return SecretString(std::string_view(it->get_ref<const std::string&>()));
+// Takes the password out of the call's arguments: the text in the argument object is
+// wiped as it moves into the SecretString, so no other copy lives while the job runs. A
+// missing or non-text value reads as empty (and then fails the policy or the header).
+SecretString take_password_arg(CommandContext& ctx, std::string_view key) {
+  if (ctx.writable_args == nullptr) return SecretString(std::string_view());
+  auto it = ctx.writable_args->find(key);
+  if (it == ctx.writable_args->end() || !it->is_string()) return SecretString(std::string_view());
+  return SecretString(std::move(it->get_ref<std::string&>()));
 }
 
 std::mutex& sources_mutex() {
@@ -100,11 +102,11 @@ Result<ojson> record_user_activity_body(CommandContext& ctx) {
 }
 
 Result<ojson> enable_local_encryption_body(CommandContext& ctx) {
+  SecretString password = take_password_arg(ctx, "password");
   AppState& state = ctx.state;
   bool german = storage::is_german_ui(*state.db);
   std::optional<runtime::Permit> permit = state.vault_sync_lock->try_acquire();
   if (!permit) return Error::message(encryption_busy_error().text(german));
-  SecretString password = password_arg(ctx.args, "password");
   std::vector<std::string> names = keychain_entry_names(*state.db);
   CV_ASSIGN_OR_RETURN(storage::EncryptionStatus status,
                       storage::enable_encryption_job(password.view(), *state.db, *state.vault,
@@ -116,11 +118,11 @@ Result<ojson> enable_local_encryption_body(CommandContext& ctx) {
 }
 
 Result<ojson> unlock_local_encryption_body(CommandContext& ctx) {
+  SecretString password = take_password_arg(ctx, "password");
   AppState& state = ctx.state;
   bool german = storage::is_german_ui(*state.db);
   std::optional<runtime::Permit> permit = state.vault_sync_lock->try_acquire();
   if (!permit) return Error::message(unlock_busy_error().text(german));
-  SecretString password = password_arg(ctx.args, "password");
   CV_ASSIGN_OR_RETURN(storage::UnlockOutcome outcome,
                       storage::unlock_job(password.view(), *state.db, *state.vault));
   if (outcome.language) storage::cache_ui_language(*outcome.language);
@@ -143,12 +145,12 @@ Result<ojson> lock_local_encryption_body(CommandContext& ctx) {
 }
 
 Result<ojson> change_local_encryption_password_body(CommandContext& ctx) {
+  SecretString current = take_password_arg(ctx, "currentPassword");
+  SecretString next = take_password_arg(ctx, "newPassword");
   AppState& state = ctx.state;
   bool german = storage::is_german_ui(*state.db);
   std::optional<runtime::Permit> permit = state.vault_sync_lock->try_acquire();
   if (!permit) return Error::message(password_change_busy_error().text(german));
-  SecretString current = password_arg(ctx.args, "currentPassword");
-  SecretString next = password_arg(ctx.args, "newPassword");
   bool fell_locked = false;
   Result<storage::EncryptionStatus> changed = storage::change_password_job(
       current.view(), next.view(), *state.db, *state.vault, &fell_locked);
@@ -164,11 +166,11 @@ Result<ojson> change_local_encryption_password_body(CommandContext& ctx) {
 }
 
 Result<ojson> disable_local_encryption_body(CommandContext& ctx) {
+  SecretString password = take_password_arg(ctx, "currentPassword");
   AppState& state = ctx.state;
   bool german = storage::is_german_ui(*state.db);
   std::optional<runtime::Permit> permit = state.vault_sync_lock->try_acquire();
   if (!permit) return Error::message(encryption_busy_error().text(german));
-  SecretString password = password_arg(ctx.args, "currentPassword");
   bool was_enabled = state.db->encryption_enabled.load();
   Result<storage::EncryptionStatus> disabled =
       storage::disable_encryption_job(password.view(), *state.db, *state.vault);

@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/secret.h"
 
 namespace corvane::app::shell {
 namespace {
@@ -67,6 +68,21 @@ std::string_view dialog_kind_name(DialogKind kind) {
   }
   return "open";
 }
+
+// Clears a request's body: httplib hands it over as const, but the request object is the
+// server's own (not const), so overwriting it is allowed, and nothing reads it after the
+// handler.
+class BodyWiper {
+ public:
+  explicit BodyWiper(const httplib::Request& req) : body_(const_cast<std::string&>(req.body)) {}
+  ~BodyWiper() { wipe_now(); }
+  BodyWiper(const BodyWiper&) = delete;
+  BodyWiper& operator=(const BodyWiper&) = delete;
+  void wipe_now() { wipe_string(body_); }
+
+ private:
+  std::string& body_;
+};
 
 // The request's body as a JSON object; empty means {}.
 Result<json> body_object(const httplib::Request& req) {
@@ -293,10 +309,14 @@ Result<std::string> HttpTransport::start(int port) {
 
   srv.Post(R"(/ipc/([^/]+))", [this, caller](const httplib::Request& req,
                                              httplib::Response& res) {
+    // The body may carry a password: it is cleared on every way out of here, once the
+    // arguments were read from it.
+    BodyWiper wiper(req);
     std::shared_ptr<Channel> channel = caller(req);
     if (!channel) return refuse(res, 401, "unauthorized: missing or unknown window token");
     Result<json> args = body_object(req);
     if (!args.ok()) return refuse(res, 400, "invalid request: " + args.error().text());
+    wiper.wipe_now();
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     std::future<CommandAnswer> answer = promise->get_future();
     bridge_.call(channel->label, req.matches[1].str(), *std::move(args),

@@ -1,7 +1,10 @@
 #include "app/shell/stdio_transport.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -67,12 +70,51 @@ LineRead read_line(std::istream& in, std::string& line) {
       continue;
     }
     wipe_memory(chunk.data(), used);
+    // The stream's own buffer held the line too.
+    if (in.rdbuf() != nullptr) (void)in.rdbuf()->pubsync();
     if (at_end && !any) return LineRead::kEnd;
     return too_long ? LineRead::kTooLong : LineRead::kLine;
   }
 }
 
+// Overwrites a stretch of this thread's stack below the caller's frame: the frames of a
+// request just handled (the JSON reader's token buffer among them) may have left a
+// password there.
+[[gnu::noinline]] void scrub_stack() {
+  std::array<char, 64 * 1024> area;
+  wipe_memory(area.data(), area.size());
+}
+
 }  // namespace
+
+WipingFdInput::WipingFdInput(int fd, std::size_t buffer_bytes)
+    : fd_(fd), buffer_(std::max<std::size_t>(buffer_bytes, 1)) {
+  setg(buffer_.data(), buffer_.data(), buffer_.data());
+}
+
+WipingFdInput::~WipingFdInput() { wipe_memory(buffer_.data(), buffer_.size()); }
+
+WipingFdInput::int_type WipingFdInput::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  // Everything in the buffer was taken: clear it before waiting for more.
+  wipe_memory(buffer_.data(), buffer_.size());
+  setg(buffer_.data(), buffer_.data(), buffer_.data());
+  ssize_t got;
+  do {
+    got = ::read(fd_, buffer_.data(), buffer_.size());
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return traits_type::eof();
+  setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+  return traits_type::to_int_type(*gptr());
+}
+
+int WipingFdInput::sync() {
+  // The bytes before the read position were taken by the reader; the rest is still to
+  // come. The taken part leaves the get area, so that each byte is cleared once.
+  wipe_memory(eback(), static_cast<std::size_t>(gptr() - eback()));
+  setg(gptr(), gptr(), egptr());
+  return 0;
+}
 
 StdioTransport::StdioTransport(HeadlessShell& shell, CommandBridge& bridge, std::istream& in,
                                std::ostream& out)
@@ -109,6 +151,7 @@ void StdioTransport::read_loop() {
     // The line may have carried a password.
     wipe_string(line);
     if (line.capacity() > kKeptBufferBytes) std::string().swap(line);
+    scrub_stack();
   }
   end_of_input();
 }

@@ -39,8 +39,10 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/shell/bridge.h"
 #include "app/shell/headless_shell.h"
@@ -49,6 +51,27 @@ namespace corvane::app::shell {
 
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::seconds kDrainTimeout{30};
+
+// The line transport's input: a stream buffer over a file descriptor whose bytes are
+// overwritten once read, so that a request line (which may carry a password) leaves no
+// copy in an input buffer. The bytes a reader has taken are cleared on sync() (the
+// transport syncs after every line) and before every refill; what is left is cleared when
+// the buffer goes. Not thread-safe: one reader.
+class WipingFdInput final : public std::streambuf {
+ public:
+  explicit WipingFdInput(int fd, std::size_t buffer_bytes = 64 * 1024);
+  ~WipingFdInput() override;
+  WipingFdInput(const WipingFdInput&) = delete;
+  WipingFdInput& operator=(const WipingFdInput&) = delete;
+
+ protected:
+  int_type underflow() override;
+  int sync() override;
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+};
 
 class StdioTransport final : public ShellObserver, public DialogProvider {
  public:
