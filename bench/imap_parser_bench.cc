@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "sync/imap/response_parser.h"
+#include "net/imap/response_parser.h"
 
 namespace {
 
 using corvane::Error;
-using corvane::sync::imap::ImapResponseLine;
-using corvane::sync::imap::ImapResponseParser;
+using corvane::net::imap::ImapResponseLine;
+using corvane::net::imap::ImapResponseParser;
 
 constexpr std::size_t kChunk = 16384;  // what one read from a TLS socket typically yields
 

@@ -28,10 +28,10 @@
 #include "storage/database.h"
 #include "storage/schema.h"
 #include "storage/vault.h"
-#include "sync/jmap/jmap_call.h"
-#include "sync/jmap/jmap_email_set.h"
+#include "net/jmap/jmap_call.h"
+#include "net/jmap/jmap_email_set.h"
 #include "sync/jmap_mail_sync.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -73,18 +73,18 @@ struct Server {
 
 class Client {
  public:
-  Client(server_api::HttpSessionPool& pool, sync::AccountRef ref) : pool_(pool), ref_(std::move(ref)) {}
+  Client(net::http::HttpSessionPool& pool, net::AccountRef ref) : pool_(pool), ref_(std::move(ref)) {}
   json call(const json& one) {
-    auto r = jmap::jmap_call(pool_, ref_, "secret", jmap::mail_capabilities(), json::array({one}));
+    auto r = net::jmap::jmap_call(pool_, ref_, "secret", net::jmap::mail_capabilities(), json::array({one}));
     if (!r.ok()) die("server call failed: " + r.error().text());
-    auto found = jmap::find_method_response(r->method_responses, one[2].get<std::string>());
+    auto found = net::jmap::find_method_response(r->method_responses, one[2].get<std::string>());
     if (!found || found->first == "error") die("server refused: " + r->method_responses.dump());
     return found->second;
   }
 
  private:
-  server_api::HttpSessionPool& pool_;
-  sync::AccountRef ref_;
+  net::http::HttpSessionPool& pool_;
+  net::AccountRef ref_;
 };
 
 json email(const std::string& inbox, int i) {
@@ -109,7 +109,7 @@ struct Pass {
   std::uint64_t count = 0;
 };
 
-Pass run_pass(server_api::HttpSessionPool& pool, storage::DbState& db, storage::CredentialVault& vault,
+Pass run_pass(net::http::HttpSessionPool& pool, storage::DbState& db, storage::CredentialVault& vault,
               const accounts::Account& account) {
   Pass p;
   const auto start = std::chrono::steady_clock::now();
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   const std::string base = "http://127.0.0.1:" + std::to_string(server.http_port);
 
   runtime::Clock& clock = runtime::system_clock();
-  auto seed_pool = server_api::HttpSessionPool::create(clock);
+  auto seed_pool = net::http::HttpSessionPool::create(clock);
   if (!seed_pool.ok()) die("no HTTP pool");
   Client server_side(**seed_pool, {"seed", "jmap", "alice@example.test", base, "alice"});
   const std::string inbox =
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   account.server_url = base;
   account.color = "#000";
   if (!accounts::insert_account(*db, account).ok()) die("no account");
-  auto pool = server_api::HttpSessionPool::create(clock);
+  auto pool = net::http::HttpSessionPool::create(clock);
   if (!pool.ok()) die("no HTTP pool");
 
   const Pass full = run_pass(**pool, *db, **vault, account);

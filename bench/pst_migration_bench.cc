@@ -53,7 +53,7 @@
 #include "storage/vault.h"
 #include "storage/vault_source.h"
 #include "support/dovecot_peer.h"
-#include "sync/imap/pool.h"
+#include "net/imap/pool.h"
 #include "synthetic_pst.h"
 
 namespace {
@@ -333,9 +333,9 @@ int child_ours(const fs::path& dir, const fs::path& archive_path, int port, cons
   account.color = "#000000";
   if (!accounts::insert_account(*db, account).ok()) die("account");
   if (!storage::vault_set_secret(**vault, account.id, password).ok()) die("secret");
-  sync::imap::ImapSessionPool::Options options;
+  net::imap::ImapSessionPool::Options options;
   options.connect.extra_ca_file = ca.string();
-  auto imap_pool = std::make_shared<sync::imap::ImapSessionPool>(storage::vault_password_source(**vault),
+  auto imap_pool = std::make_shared<net::imap::ImapSessionPool>(storage::vault_password_source(**vault),
                                                                  std::move(options));
   auto state = std::make_shared<pst::PstState>();
   auto info = pst::open_pst_archive(*state, *db, archive_path);

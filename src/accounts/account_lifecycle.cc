@@ -9,12 +9,13 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/unicode.h"
+#include "net/server_api/token_cache.h"
 #include "runtime/executor.h"
-#include "sync/http/http_policy.h"
-#include "sync/imap/folders.h"
-#include "sync/imap/session.h"
-#include "sync/jmap/jmap_session.h"
-#include "sync/server_api/server_login.h"
+#include "net/http/http_policy.h"
+#include "net/imap/folders.h"
+#include "net/imap/session.h"
+#include "net/jmap/jmap_session.h"
+#include "net/server_api/server_login.h"
 
 namespace corvane::accounts {
 namespace {
@@ -39,23 +40,23 @@ std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& te
 // What a passed connection check leaves for the session pool.
 struct CheckedLogin {
   std::optional<SecretString> server_token;
-  std::optional<jmap::JmapSession> jmap_session;
+  std::optional<net::jmap::JmapSession> jmap_session;
 };
 
 // A server account must log in; the account keeps the normalised URL.
 Result<CheckedLogin> check_server_account(AccountInput& input,
-                                          const server_api::HttpSessionPool& pool) {
+                                          const net::http::HttpSessionPool& pool) {
   std::optional<std::string> url = trimmed_nonblank(input.server_url);
   if (!url) {
     return Error::localized("Server-URL fehlt", "Server URL is missing", ErrorKind::kMalformed);
   }
-  CV_ASSIGN_OR_RETURN(std::string normalized, server_api::normalize_server_url(*url));
-  CV_ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> client,
-                      server_api::build_api_http_client(pool.test_transport()));
+  CV_ASSIGN_OR_RETURN(std::string normalized, net::server_api::normalize_server_url(*url));
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> client,
+                      net::server_api::build_api_http_client(pool.test_transport()));
   std::optional<std::string_view> totp;
   if (input.totp_code) totp = input.totp_code->view();
   CV_ASSIGN_OR_RETURN(SecretString token,
-                      server_api::server_login(*client, normalized, trimmed(input.email),
+                      net::server_api::server_login(*client, normalized, trimmed(input.email),
                                                input.password.view(), totp));
   input.server_url = std::move(normalized);
   CheckedLogin out;
@@ -66,20 +67,20 @@ Result<CheckedLogin> check_server_account(AccountInput& input,
 // A JMAP account must yield a session. The discovery gets the URL as typed (a path in it
 // matters); only a bare host is stored in its normalised form.
 Result<CheckedLogin> check_jmap_account(AccountInput& input,
-                                        const server_api::HttpSessionPool& pool) {
+                                        const net::http::HttpSessionPool& pool) {
   std::optional<std::string> url = trimmed_nonblank(input.server_url);
   if (!url) {
     return Error::localized("JMAP Server-URL fehlt", "JMAP server URL is missing",
                             ErrorKind::kMalformed);
   }
-  CV_ASSIGN_OR_RETURN(std::string normalized, server_api::normalize_server_url(*url));
-  http::HttpClientOptions options = http::jmap_discovery_client_options();
+  CV_ASSIGN_OR_RETURN(std::string normalized, net::server_api::normalize_server_url(*url));
+  net::http::HttpClientOptions options = net::http::jmap_discovery_client_options();
   options.test_transport = pool.test_transport();
-  CV_ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> probe,
-                      http::HttpClient::create(std::move(options)));
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> probe,
+                      net::http::HttpClient::create(std::move(options)));
   const std::string user = trimmed_nonblank(input.username).value_or(trimmed(input.email));
-  CV_ASSIGN_OR_RETURN(jmap::JmapSession session,
-                      jmap::discover_jmap_session(*probe, std::nullopt, *url, user,
+  CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
+                      net::jmap::discover_jmap_session(*probe, std::nullopt, *url, user,
                                                   input.password.view()));
   if (!url->starts_with("http://") && !url->starts_with("https://")) {
     input.server_url = std::move(normalized);
@@ -92,20 +93,20 @@ Result<CheckedLogin> check_jmap_account(AccountInput& input,
 // An IMAP account must log in and list its folders on a connection of its own; the list
 // is only a check (the first synchronisation creates the folders). SMTP is not checked.
 Result<CheckedLogin> check_imap_account(const AccountInput& input,
-                                        const sync::imap::ImapConnectOptions& connect) {
+                                        const net::imap::ImapConnectOptions& connect) {
   std::optional<std::string> host = trimmed_nonblank(input.imap_host);
   if (!host) {
     return Error::localized("IMAP-Host fehlt", "IMAP host is missing", ErrorKind::kMalformed);
   }
-  sync::imap::ImapParams params;
+  net::imap::ImapParams params;
   params.host = *host;
   params.port = input.imap_port.value_or(993);
   params.tls_mode = input.imap_tls.value_or("tls");
   params.login = trimmed_nonblank(input.username).value_or(trimmed(input.email));
-  CV_ASSIGN_OR_RETURN(sync::imap::ImapSession session, sync::imap::imap_connect(params, connect));
-  CV_RETURN_IF_ERROR(sync::imap::imap_login(session, params.login, input.password.view()));
-  CV_RETURN_IF_ERROR(sync::imap::imap_list_folders(session));
-  sync::imap::imap_logout(session);  // its outcome does not matter; the session closes
+  CV_ASSIGN_OR_RETURN(net::imap::ImapSession session, net::imap::imap_connect(params, connect));
+  CV_RETURN_IF_ERROR(net::imap::imap_login(session, params.login, input.password.view()));
+  CV_RETURN_IF_ERROR(net::imap::imap_list_folders(session));
+  net::imap::imap_logout(session);  // its outcome does not matter; the session closes
   return CheckedLogin{};
 }
 
@@ -155,8 +156,8 @@ Result<Account> store_new_account(storage::DbState& db, storage::CredentialVault
 }  // namespace
 
 Result<Account> add_account(AccountInput input, storage::DbState& db,
-                            storage::CredentialVault& vault, server_api::HttpSessionPool& sessions,
-                            const sync::imap::ImapSessionPool* imap_pool) {
+                            storage::CredentialVault& vault, net::http::HttpSessionPool& sessions,
+                            const net::imap::ImapSessionPool* imap_pool) {
   // The demo account needs no server: its whole data set is written locally.
   if (input.kind == AccountKind::kDemo) return seed_demo_data(db, std::chrono::system_clock::now());
   Result<CheckedLogin> checked = Error::message("", ErrorKind::kLocal);
@@ -176,11 +177,11 @@ Result<Account> add_account(AccountInput input, storage::DbState& db,
   // The checks' login and session are kept for the first synchronisation, unless the
   // sessions were cleared (a lock) in the meantime.
   if (account.server_url && checked->server_token) {
-    sessions.store_session_token(account.id, *account.server_url,
+    net::server_api::store_session_token(sessions, account.id, *account.server_url,
                                  std::move(*checked->server_token), sessions.generation());
   }
   if (checked->jmap_session) {
-    jmap::cache_jmap_session(sessions, account.id, std::move(*checked->jmap_session),
+    net::jmap::cache_jmap_session(sessions, account.id, std::move(*checked->jmap_session),
                              sessions.generation());
   }
   return account;
@@ -199,9 +200,9 @@ Result<std::vector<Account>> list_accounts_for(std::shared_ptr<storage::DbState>
 
 Status delete_account(std::shared_ptr<storage::DbState> db,
                       std::shared_ptr<storage::CredentialVault> vault,
-                      server_api::HttpSessionPool& sessions, sync::imap::ImapSessionPool* imap_pool,
+                      net::http::HttpSessionPool& sessions, net::imap::ImapSessionPool* imap_pool,
                       const std::string& id) {
-  server_api::invalidate_account_sessions(sessions, id);
+  net::http::invalidate_account_sessions(sessions, id);
   if (imap_pool != nullptr) imap_pool->close_account_imap_session(id);
   return runtime::run_blocking([db, vault, id]() -> Status {
     // The rows go first: a purge that fails leaves a complete account (password and sync

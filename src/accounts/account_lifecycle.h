@@ -15,8 +15,8 @@
 #include "core/result.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
-#include "sync/imap/pool.h"
-#include "sync/server_api/session_pool.h"
+#include "net/imap/pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::accounts {
 
@@ -26,8 +26,8 @@ namespace corvane::accounts {
 // fails; a failed insert takes the password out of the vault again. `imap_pool` gives the
 // connect options of the IMAP check. The offline demo account is not built yet.
 Result<Account> add_account(AccountInput input, storage::DbState& db,
-                            storage::CredentialVault& vault, server_api::HttpSessionPool& sessions,
-                            const sync::imap::ImapSessionPool* imap_pool);
+                            storage::CredentialVault& vault, net::http::HttpSessionPool& sessions,
+                            const net::imap::ImapSessionPool* imap_pool);
 
 // All accounts with their unread inbox counts; with `only_account`, just that account
 // (unread count 0), or none when it is gone.
@@ -40,7 +40,7 @@ Result<std::vector<Account>> list_accounts_for(std::shared_ptr<storage::DbState>
 // failure and leaves the account whole.
 Status delete_account(std::shared_ptr<storage::DbState> db,
                       std::shared_ptr<storage::CredentialVault> vault,
-                      server_api::HttpSessionPool& sessions, sync::imap::ImapSessionPool* imap_pool,
+                      net::http::HttpSessionPool& sessions, net::imap::ImapSessionPool* imap_pool,
                       const std::string& id);
 
 }  // namespace corvane::accounts

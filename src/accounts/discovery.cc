@@ -5,13 +5,13 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unicode.h"
-#include "sync/http/http_policy.h"
-#include "sync/http/url.h"
+#include "net/http/http_policy.h"
+#include "net/http/url.h"
 
 namespace corvane::accounts {
 namespace {
 
-using http::HttpClient;
+using net::http::HttpClient;
 
 constexpr std::chrono::seconds kRequestLimit{4};
 
@@ -20,12 +20,12 @@ std::string strip_trailing_slashes(std::string_view base) {
   return std::string(base);
 }
 
-std::optional<http::HttpResponse> get(const HttpClient* client, const std::string& url,
-                                      std::vector<http::Header> headers) {
+std::optional<net::http::HttpResponse> get(const HttpClient* client, const std::string& url,
+                                      std::vector<net::http::Header> headers) {
   if (client == nullptr) return std::nullopt;
-  http::HttpRequest request("GET", url);
+  net::http::HttpRequest request("GET", url);
   request.headers = std::move(headers);
-  Result<http::HttpResponse> response = client->send(request);
+  Result<net::http::HttpResponse> response = client->send(request);
   if (!response.ok()) {
     spdlog::debug("discovery request failed: {}", response.error().text());
     return std::nullopt;
@@ -54,12 +54,12 @@ Normalized normalize_input(std::string_view input) {
   }
   if (text.empty()) return out;
   const bool has_scheme = text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
-  Result<http::ParsedUrl> url = http::parse_url(has_scheme ? text : "https://" + text);
+  Result<net::http::ParsedUrl> url = net::http::parse_url(has_scheme ? text : "https://" + text);
   if (!url.ok() || url->host.empty()) return out;
-  const std::string host = http::ascii_lower(url->host);
+  const std::string host = net::http::ascii_lower(url->host);
   out.domain = host;
   const std::string port =
-      url->port.empty() || url->port == http::default_port(url->scheme) ? "" : ":" + url->port;
+      url->port.empty() || url->port == net::http::default_port(url->scheme) ? "" : ":" + url->port;
   const std::string scheme = url->scheme == "http" && !is_local_host(host) ? "https" : url->scheme;
   out.explicit_url = scheme + "://" + host + port;
   return out;
@@ -119,7 +119,7 @@ DiscoveryResult preset_result(const ProviderPreset& p) {
 }
 
 std::string host_of(const std::string& url, const std::string& fallback) {
-  Result<http::ParsedUrl> parsed = http::parse_url(url);
+  Result<net::http::ParsedUrl> parsed = net::http::parse_url(url);
   if (!parsed.ok() || parsed->host.empty()) return fallback;
   return parsed->host;
 }
@@ -152,16 +152,16 @@ std::vector<std::string> split_fields(std::string_view data) {
 
 std::string clean_host(std::string host) {
   while (!host.empty() && host.back() == '.') host.pop_back();
-  return http::ascii_lower(host);
+  return net::http::ascii_lower(host);
 }
 
 // The "data" texts of the answer records of `type`, in answer order.
 std::vector<std::string> dns_records(const HttpClient* client, const DiscoveryConfig& config,
                                      const std::string& name, const char* type_name, int type) {
   const std::string url = "https://" + config.resolver_host +
-                          "/dns-query?name=" + http::percent_encode_component(name) +
+                          "/dns-query?name=" + net::http::percent_encode_component(name) +
                           "&type=" + type_name;
-  std::optional<http::HttpResponse> response =
+  std::optional<net::http::HttpResponse> response =
       get(client, url, {{"Accept", "application/dns-json"}});
   std::vector<std::string> out;
   if (!response) return out;
@@ -194,7 +194,7 @@ std::optional<SrvTarget> lookup_srv(const HttpClient* client, const DiscoveryCon
     const std::uint64_t priority = read_number(f[0]).value_or(100);
     std::optional<std::uint64_t> port = read_number(f[2]);
     const std::string target = clean_host(f[3]);
-    if (!http::is_public_host(target)) continue;
+    if (!net::http::is_public_host(target)) continue;
     if (!best || priority < best_priority) {
       best = SrvTarget{target, port && *port <= 65535 ? static_cast<std::uint16_t>(*port)
                                                       : std::uint16_t{443}};
@@ -213,7 +213,7 @@ std::optional<std::string> lookup_mx(const HttpClient* client, const DiscoveryCo
     if (f.size() < 2) continue;
     const std::uint64_t preference = read_number(f[0]).value_or(100);
     const std::string host = clean_host(f[1]);
-    if (!http::is_public_host(host)) continue;
+    if (!net::http::is_public_host(host)) continue;
     if (!best || preference < best_preference) {
       best = host;
       best_preference = preference;
@@ -263,9 +263,9 @@ void add_candidate_url(std::set<std::string>& set, std::vector<std::string>& lis
   if (set.insert(url).second) list.push_back(url);
 }
 
-http::HttpClientOptions autodiscover_client_options() {
-  http::HttpClientOptions options;
-  options.redirect_policy = http::same_site_redirect_policy;
+net::http::HttpClientOptions autodiscover_client_options() {
+  net::http::HttpClientOptions options;
+  options.redirect_policy = net::http::same_site_redirect_policy;
   options.user_agent = "corvane-desktop/1.2.17";
   options.total_timeout = std::chrono::milliseconds(kRequestLimit);
   return options;
@@ -286,17 +286,17 @@ std::shared_ptr<HttpClient> autodiscover_http_client() {
 }
 
 bool probe_server_health(const HttpClient& client, std::string_view base) {
-  std::optional<http::HttpResponse> r = get(&client, strip_trailing_slashes(base) + "/health", {});
+  std::optional<net::http::HttpResponse> r = get(&client, strip_trailing_slashes(base) + "/health", {});
   if (!r || r->status < 200 || r->status > 299) return false;
   Result<nlohmann::json> body = json::parse_strict(r->body);
   if (!body.ok() || !body->is_object()) return false;
   auto product = body->find("product");
   if (product == body->end() || !product->is_string()) return false;
-  return http::ascii_lower(product->get<std::string>()) == "corvane";
+  return net::http::ascii_lower(product->get<std::string>()) == "corvane";
 }
 
 bool probe_jmap_well_known(const HttpClient& client, std::string_view base) {
-  std::optional<http::HttpResponse> r = get(&client, strip_trailing_slashes(base) + "/.well-known/jmap",
+  std::optional<net::http::HttpResponse> r = get(&client, strip_trailing_slashes(base) + "/.well-known/jmap",
                                             {{"Accept", "application/json"}});
   if (!r) return false;
   if (r->status == 401 && r->header("WWW-Authenticate")) return true;

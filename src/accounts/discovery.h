@@ -20,7 +20,7 @@
 
 #include "accounts/account.h"
 #include "accounts/discovery_config.h"
-#include "sync/http/http_client.h"
+#include "net/http/http_client.h"
 
 namespace corvane::accounts {
 
@@ -53,18 +53,18 @@ void add_candidate_url(std::set<std::string>& set, std::vector<std::string>& lis
                        const std::string& url);
 
 // The options of the discovery client: user agent, 4 s per request, same-site redirects.
-http::HttpClientOptions autodiscover_client_options();
+net::http::HttpClientOptions autodiscover_client_options();
 // The one discovery client of the process, created on first use (nullptr when it cannot
 // be created; discovery then makes no requests).
-std::shared_ptr<http::HttpClient> autodiscover_http_client();
+std::shared_ptr<net::http::HttpClient> autodiscover_http_client();
 
-bool probe_server_health(const http::HttpClient& client, std::string_view base);
-bool probe_jmap_well_known(const http::HttpClient& client, std::string_view base);
+bool probe_server_health(const net::http::HttpClient& client, std::string_view base);
+bool probe_jmap_well_known(const net::http::HttpClient& client, std::string_view base);
 
 // The discovery with the built-in configuration and the shared client.
 DiscoveryResult discover_account_settings(std::string_view input);
 // The same with a given configuration and client (client may be null: no requests).
 DiscoveryResult discover_account_settings(std::string_view input, const DiscoveryConfig& config,
-                                          const http::HttpClient* client);
+                                          const net::http::HttpClient* client);
 
 }  // namespace corvane::accounts

@@ -2,8 +2,8 @@
 
 namespace corvane::accounts {
 
-sync::imap::ImapAccount imap_account(const Account& a) {
-  return sync::imap::ImapAccount{a.id, a.imap_host, a.imap_port, a.imap_tls, a.username, a.email};
+net::imap::ImapAccount imap_account(const Account& a) {
+  return net::imap::ImapAccount{a.id, a.imap_host, a.imap_port, a.imap_tls, a.username, a.email};
 }
 
 }  // namespace corvane::accounts

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "accounts/account.h"
-#include "sync/imap/session.h"
+#include "net/imap/session.h"
 
 namespace corvane::accounts {
 
 // The IMAP fields of a stored account.
-sync::imap::ImapAccount imap_account(const Account& account);
+net::imap::ImapAccount imap_account(const Account& account);
 
 }  // namespace corvane::accounts

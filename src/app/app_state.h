@@ -27,10 +27,10 @@ class OnePermitLock;
 class Notifier;
 class TaskGroup;
 }
-namespace corvane::server_api {
+namespace corvane::net::http {
 class HttpSessionPool;
 }
-namespace corvane::sync::imap {
+namespace corvane::net::imap {
 class ImapSessionPool;
 }
 namespace corvane::sync {
@@ -55,8 +55,8 @@ struct AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<storage::DbState> db;
   std::shared_ptr<storage::CredentialVault> vault;
-  std::shared_ptr<server_api::HttpSessionPool> sessions;
-  std::shared_ptr<sync::imap::ImapSessionPool> imap_pool;
+  std::shared_ptr<net::http::HttpSessionPool> sessions;
+  std::shared_ptr<net::imap::ImapSessionPool> imap_pool;
   std::shared_ptr<runtime::OnePermitLock> vault_sync_lock;
   std::shared_ptr<std::atomic<std::uint64_t>> last_user_activity;
   std::shared_ptr<runtime::Notifier> unlock_notifier;

@@ -77,7 +77,8 @@ Error invalid_type(std::string_view key, std::string_view command, const json& v
                                                 expected));
 }
 
-Status check_one_arg(const ArgSpec& arg, std::string_view command, const json& args) {
+Status check_one_arg(const ArgSpec& arg, std::string_view command, const json& args,
+                     ReadArgs& read) {
   auto it = args.find(arg.key);
   bool missing = it == args.end();
   switch (arg.type) {
@@ -140,6 +141,11 @@ Status check_one_arg(const ArgSpec& arg, std::string_view command, const json& a
   if (!missing && arg.check != nullptr && !it->is_null()) {
     Status checked = arg.check(*it);
     if (!checked.ok()) return invalid_args(arg.key, command, checked.error().text(false));
+  }
+  if (!missing && arg.read != nullptr && !it->is_null()) {
+    Result<std::any> value = arg.read(*it);
+    if (!value.ok()) return invalid_args(arg.key, command, value.error().text(false));
+    read.insert_or_assign(arg.key, *std::move(value));
   }
   return ok_status();
 }
@@ -223,7 +229,7 @@ Status run_mark(G mark, const CommandSpec& spec, AppState& state, std::string_vi
     }
     case G::kS: {
       CV_ASSIGN_OR_RETURN(std::string account_id, server_account_id(spec, state, args));
-      CV_ASSIGN_OR_RETURN(server_api::ServerAccountAccess access,
+      CV_ASSIGN_OR_RETURN(net::server_api::ServerAccountAccess access,
                           require_server_account(state, account_id));
       findings.server_account = std::move(access);
       return ok_status();
@@ -267,10 +273,11 @@ std::string command_not_found_text(std::string_view command) {
   return fmt::format("Command {} not found", echoed_command_name(command));
 }
 
-Status check_command_args(const CommandSpec& spec, const json& args) {
+Result<ReadArgs> check_command_args(const CommandSpec& spec, const json& args) {
   const json& object = args.is_object() ? args : empty_object();
-  for (const ArgSpec& arg : spec.args) CV_RETURN_IF_ERROR(check_one_arg(arg, spec.name, object));
-  return ok_status();
+  ReadArgs read;
+  for (const ArgSpec& arg : spec.args) CV_RETURN_IF_ERROR(check_one_arg(arg, spec.name, object, read));
+  return read;
 }
 
 Result<GuardFindings> run_command_guards(const CommandSpec& spec, App&, AppState& state,
@@ -286,13 +293,13 @@ CommandAnswer run_command(const CommandSpec& spec, App& app, const std::string& 
   std::shared_ptr<AppState> state = app.try_state();
   if (!state) return CommandAnswer::failure("state not managed");
   const json& object = args.is_object() ? args : empty_object();
-  Status checked = check_command_args(spec, object);
+  Result<ReadArgs> checked = check_command_args(spec, object);
   if (!checked.ok()) return CommandAnswer::failure(checked.error().text());
   Result<GuardFindings> findings = run_command_guards(spec, app, *state, label, object);
   if (!findings.ok()) return CommandAnswer::failure(findings.error().text());
   if (!spec.body) return CommandAnswer::failure(fmt::format("not implemented: {}", spec.name));
   CommandContext ctx{app, *state, label, object, std::move(*findings),
-                     args.is_object() ? &args : nullptr};
+                     args.is_object() ? &args : nullptr, *std::move(checked)};
   Result<ojson> result = spec.body(ctx);
   if (result.ok()) return CommandAnswer::success(std::move(*result));
   const Error& error = result.error();

@@ -7,7 +7,9 @@
 // Nothing of a call's arguments is ever logged or echoed.
 #pragma once
 
+#include <any>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +21,7 @@
 #include "app/app.h"
 #include "app/window_policy.h"
 #include "core/result.h"
-#include "sync/server_api/server_request.h"
+#include "net/server_api/server_request.h"
 
 namespace corvane::app {
 
@@ -76,14 +78,21 @@ struct ArgSpec {
   // A further check of a present value (a record argument); its error text is the reason
   // of the invalid-args text and must not carry the value.
   Status (*check)(const nlohmann::json& value) = nullptr;
+  // Instead of a check: the reader of a present, non-null value, whose result reaches the
+  // body in CommandContext::read_args, so the body never parses the value again. Its
+  // error text is the reason of the invalid-args text, as a check's is.
+  Result<std::any> (*read)(const nlohmann::json& value) = nullptr;
 };
+
+// The values the ArgSpec readers made, by key.
+using ReadArgs = std::map<std::string_view, std::any, std::less<>>;
 
 // What the guards found out, for the body.
 struct GuardFindings {
   std::optional<ReaderWindowAccount> reader_account;  // RA / MRA on a reader window
   std::optional<std::string> reader_message_id;       // MRM on a reader window
   // S: the server account and its password; the body must not keep the password.
-  std::optional<server_api::ServerAccountAccess> server_account;
+  std::optional<net::server_api::ServerAccountAccess> server_account;
 };
 
 struct CommandContext {
@@ -96,6 +105,7 @@ struct CommandContext {
   // copying it (the call's arguments are wiped after the body in any case). Null when
   // the call had no argument object.
   nlohmann::json* writable_args = nullptr;
+  ReadArgs read_args;  // what the table's readers made of the record arguments
 };
 
 // A body runs after the guards; it returns the JSON result or one error (a German/English
@@ -138,7 +148,7 @@ std::string echoed_command_name(std::string_view name);
 
 // Checks the call's arguments against the command's argument list: the shell's missing-key and
 // invalid-args texts, naming the key and never the value.
-Status check_command_args(const CommandSpec& spec, const nlohmann::json& args);
+Result<ReadArgs> check_command_args(const CommandSpec& spec, const nlohmann::json& args);
 
 // Runs the command's guard marks in order for the calling label.
 Result<GuardFindings> run_command_guards(const CommandSpec& spec, App& app, AppState& state,

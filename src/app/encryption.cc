@@ -9,8 +9,8 @@
 #include "storage/local_encryption.h"
 #include "storage/ui_language.h"
 #include "storage/vault.h"
-#include "sync/imap/pool.h"
-#include "sync/server_api/session_pool.h"
+#include "net/imap/pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 
@@ -57,7 +57,7 @@ Result<storage::EncryptionStatus> lock_vault_holding(App& app, AppState& state) 
   storage::DbState& db = *state.db;
   if (!db.encryption_enabled.load()) return storage::current_encryption_status(db);
   close_secondary_windows(app);
-  if (state.sessions) server_api::clear_http_sessions(*state.sessions);
+  if (state.sessions) net::http::clear_http_sessions(*state.sessions);
   if (state.imap_pool) state.imap_pool->clear_imap_pool();
   std::vector<LockHook> copy;
   {

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "runtime/task_group.h"
-#include "sync/imap/pool.h"
+#include "net/imap/pool.h"
 
 namespace corvane::app {
 
 sync::AccountSyncContext account_sync_context(App& app, AppState& state) {
-  sync::imap::ImapConnectOptions connect;
+  net::imap::ImapConnectOptions connect;
   if (state.imap_pool) connect = state.imap_pool->connect_options();
   return sync::AccountSyncContext{app, *state.db, *state.vault, *state.sessions, connect,
                                   connect.clock};
@@ -27,7 +27,7 @@ void start_first_sync(App& app, AppState& state, std::string account_id) {
   // The task keeps its own handles to the shared state it uses.
   auto keep = std::make_shared<std::tuple<std::shared_ptr<storage::DbState>,
                                           std::shared_ptr<storage::CredentialVault>,
-                                          std::shared_ptr<server_api::HttpSessionPool>>>(
+                                          std::shared_ptr<net::http::HttpSessionPool>>>(
       state.db, state.vault, state.sessions);
   sync::AccountSyncContext ctx = account_sync_context(app, state);
   app.spawn("first-sync", state.background->wrap([ctx, keep, id = std::move(account_id)](

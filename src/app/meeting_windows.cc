@@ -4,8 +4,8 @@
 #include "app/window_policy.h"
 #include "core/random.h"
 #include "core/unicode.h"
-#include "sync/http/http_policy.h"
-#include "sync/http/url.h"
+#include "net/http/http_policy.h"
+#include "net/http/url.h"
 
 namespace corvane::app {
 
@@ -15,22 +15,22 @@ std::vector<std::string> meeting_allowed_hosts(storage::DbState& db) {
   if (!all.ok()) return hosts;
   for (const accounts::Account& a : *all) {
     if (!a.server_url) continue;
-    Result<http::ParsedUrl> url = http::parse_url(*a.server_url);
+    Result<net::http::ParsedUrl> url = net::http::parse_url(*a.server_url);
     if (!url.ok() || url->host.empty()) continue;
-    hosts.push_back(http::ascii_lower(url->host));
+    hosts.push_back(net::http::ascii_lower(url->host));
   }
   return hosts;
 }
 
 bool is_allowed_meeting_url(std::string_view text, const std::vector<std::string>& hosts) {
-  Result<http::ParsedUrl> url = http::parse_url(text);
+  Result<net::http::ParsedUrl> url = net::http::parse_url(text);
   if (!url.ok() || url->host.empty()) return false;
-  const std::string host = http::ascii_lower(url->host);
+  const std::string host = net::http::ascii_lower(url->host);
   if (url->scheme != "https") return false;
   for (const std::string& h : hosts) {
     if (h == host) return true;
   }
-  return http::is_public_host(host);
+  return net::http::is_public_host(host);
 }
 
 std::string meeting_window_title(const std::optional<std::string>& title, bool german) {
@@ -41,7 +41,7 @@ std::string meeting_window_title(const std::optional<std::string>& title, bool g
 Result<std::string> open_meeting_window(App& app, storage::DbState& db, std::string_view url,
                                         const std::optional<std::string>& title, bool german) {
   const std::string trimmed(unicode::trim_whitespace(url));
-  Result<http::ParsedUrl> parsed = http::parse_url(trimmed);
+  Result<net::http::ParsedUrl> parsed = net::http::parse_url(trimmed);
   if (!parsed.ok()) {
     return Error::message(german ? "Ungültige Meeting-URL." : "Invalid meeting URL.", ErrorKind::kMalformed);
   }

@@ -10,7 +10,7 @@
 namespace corvane::app {
 
 PushService::PushService(App& app, AppState& state, runtime::Clock& clock,
-                         std::unique_ptr<http::EventStreamTransport> transport)
+                         std::unique_ptr<net::http::EventStreamTransport> transport)
     : db_(state.db),
       vault_(state.vault),
       sessions_(state.sessions),
@@ -36,13 +36,13 @@ PushService::~PushService() {
 }
 
 std::shared_ptr<PushService> start_jmap_push(App& app, AppState& state, runtime::Clock& clock) {
-  Result<std::shared_ptr<http::HttpClient>> client = sync::build_push_http_client(*state.sessions);
+  Result<std::shared_ptr<net::http::HttpClient>> client = sync::build_push_http_client(*state.sessions);
   if (!client.ok()) {
     spdlog::warn("JMAP push unavailable: {}", client.error().text());
     return nullptr;
   }
   return std::make_shared<PushService>(app, state, clock,
-                                       http::http_event_stream_transport(*std::move(client)));
+                                       net::http::http_event_stream_transport(*std::move(client)));
 }
 
 }  // namespace corvane::app

@@ -17,7 +17,7 @@ class PushService {
  public:
   // Starts the supervisor on a thread of its own. `clock` must outlive the service.
   PushService(App& app, AppState& state, runtime::Clock& clock,
-              std::unique_ptr<http::EventStreamTransport> transport);
+              std::unique_ptr<net::http::EventStreamTransport> transport);
   ~PushService();
   PushService(const PushService&) = delete;
   PushService& operator=(const PushService&) = delete;
@@ -25,10 +25,10 @@ class PushService {
  private:
   std::shared_ptr<storage::DbState> db_;
   std::shared_ptr<storage::CredentialVault> vault_;
-  std::shared_ptr<server_api::HttpSessionPool> sessions_;
+  std::shared_ptr<net::http::HttpSessionPool> sessions_;
   std::shared_ptr<runtime::Notifier> unlock_;
   std::shared_ptr<sync::PushState> push_state_;
-  std::unique_ptr<http::EventStreamTransport> transport_;
+  std::unique_ptr<net::http::EventStreamTransport> transport_;
   std::unique_ptr<sync::PushContext> ctx_;
   std::jthread thread_;
 };

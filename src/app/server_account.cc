@@ -9,22 +9,22 @@
 namespace corvane::app {
 
 
-Result<std::optional<sync::AccountRef>> find_account_ref(storage::DbState& db,
+Result<std::optional<net::AccountRef>> find_account_ref(storage::DbState& db,
                                                          std::string_view account_id) {
   CV_ASSIGN_OR_RETURN(std::optional<accounts::Account> account,
                       accounts::load_account(db, account_id));
-  if (!account) return std::optional<sync::AccountRef>();
-  sync::AccountRef ref;
+  if (!account) return std::optional<net::AccountRef>();
+  net::AccountRef ref;
   ref.id = std::move(account->id);
   ref.kind = std::string(accounts::account_kind_text(account->kind));
   ref.email = std::move(account->email);
   ref.server_url = std::move(account->server_url);
   ref.username = account->username.value_or(std::string());
-  return std::optional<sync::AccountRef>(std::move(ref));
+  return std::optional<net::AccountRef>(std::move(ref));
 }
 
-server_api::ServerAccountSources server_account_sources(AppState& state) {
-  server_api::ServerAccountSources sources;
+net::server_api::ServerAccountSources server_account_sources(AppState& state) {
+  net::server_api::ServerAccountSources sources;
   sources.require_unlocked = [&state] {
     return require_unlocked(*state.db, *state.last_user_activity);
   };
@@ -41,10 +41,10 @@ server_api::ServerAccountSources server_account_sources(AppState& state) {
   return sources;
 }
 
-Result<server_api::ServerAccountAccess> require_server_account(AppState& state,
+Result<net::server_api::ServerAccountAccess> require_server_account(AppState& state,
                                                                std::string_view account_id) {
-  Result<server_api::ServerAccountAccess> access =
-      server_api::require_server_account(server_account_sources(state), account_id);
+  Result<net::server_api::ServerAccountAccess> access =
+      net::server_api::require_server_account(server_account_sources(state), account_id);
   if (access.ok()) return access;
   const Error& error = access.error();
   if (!error.is_pair()) return error;

@@ -12,22 +12,22 @@
 
 #include "app/app_state.h"
 #include "core/result.h"
-#include "sync/account_ref.h"
-#include "sync/server_api/server_request.h"
+#include "net/account_ref.h"
+#include "net/server_api/server_request.h"
 
 namespace corvane::app {
 
 // The stored account reduced to what the server client reads; nothing when no account
 // has this id. A database failure (or the locked store) is returned as its error.
-Result<std::optional<sync::AccountRef>> find_account_ref(storage::DbState& db,
+Result<std::optional<net::AccountRef>> find_account_ref(storage::DbState& db,
                                                          std::string_view account_id);
 
 // The sources of require_server_account over this AppState. They hold references into
 // `state`, which must outlive them.
-server_api::ServerAccountSources server_account_sources(AppState& state);
+net::server_api::ServerAccountSources server_account_sources(AppState& state);
 
 // require_server_account over this AppState, its refusals already in the UI language.
-Result<server_api::ServerAccountAccess> require_server_account(AppState& state,
+Result<net::server_api::ServerAccountAccess> require_server_account(AppState& state,
                                                                std::string_view account_id);
 
 }  // namespace corvane::app

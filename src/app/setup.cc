@@ -40,11 +40,11 @@
 #include "storage/vault.h"
 #include "sync/push_state.h"
 #include "storage/vault_source.h"
-#include "sync/imap/pool.h"
+#include "net/imap/pool.h"
 #include "updater/checks.h"
 #include "updater/install.h"
 #include "updater/swap.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 namespace {
@@ -106,22 +106,22 @@ std::shared_ptr<storage::CredentialVault> open_vault(App& app, const fs::path& d
   return *std::move(vault);
 }
 
-std::shared_ptr<server_api::HttpSessionPool> build_session_pool(const SetupServices& services) {
+std::shared_ptr<net::http::HttpSessionPool> build_session_pool(const SetupServices& services) {
   runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
-  Result<std::unique_ptr<server_api::HttpSessionPool>> pool =
-      server_api::HttpSessionPool::create(clock, services.http_test);
+  Result<std::unique_ptr<net::http::HttpSessionPool>> pool =
+      net::http::HttpSessionPool::create(clock, services.http_test);
   if (!pool.ok()) fatal("Failed to init corvane HTTP session pool", pool.error());
-  return std::shared_ptr<server_api::HttpSessionPool>(*std::move(pool));
+  return std::shared_ptr<net::http::HttpSessionPool>(*std::move(pool));
 }
 
-std::shared_ptr<sync::imap::ImapSessionPool> build_imap_pool(
+std::shared_ptr<net::imap::ImapSessionPool> build_imap_pool(
     const SetupServices& services, const std::shared_ptr<storage::CredentialVault>& vault) {
-  sync::imap::ImapSessionPool::Options options;
+  net::imap::ImapSessionPool::Options options;
   options.clock = services.clock;
   options.connect.clock = services.clock;
   options.connect.extra_ca_file = services.imap_extra_ca_file;
   // The vault lives in the same AppState as the pool, and the pool goes first at exit.
-  return std::make_shared<sync::imap::ImapSessionPool>(storage::vault_password_source(*vault),
+  return std::make_shared<net::imap::ImapSessionPool>(storage::vault_password_source(*vault),
                                                        std::move(options));
 }
 
@@ -284,7 +284,7 @@ void handle_run_event(App& app, const shell::RunEvent& event) {
         }
       }
       if (state->imap_pool) state->imap_pool->clear_imap_pool();
-      if (state->sessions) server_api::clear_http_sessions(*state->sessions);
+      if (state->sessions) net::http::clear_http_sessions(*state->sessions);
       crypto::clear_crypto_key_caches();
       // An encrypted store is closed as for a lock (blob sum kept, key registration and
       // data key dropped); then the slot is marked, so work still running is refused as

@@ -14,7 +14,7 @@
 #include "platform/keychain.h"
 #include "runtime/clock.h"
 #include "storage/db_state.h"
-#include "sync/http/http_client.h"
+#include "net/http/http_client.h"
 #include "updater/config.h"
 
 namespace corvane::app {
@@ -53,7 +53,7 @@ struct SetupServices {
   std::shared_ptr<platform::Keychain> keychain;
   // Must outlive the App; null means runtime::system_clock().
   runtime::Clock* clock = nullptr;
-  http::TestTransport http_test;
+  net::http::TestTransport http_test;
   // Tests only: a CA the IMAP connections trust besides the system store.
   std::string imap_extra_ca_file;
   // Whether setup starts the synchronisation scheduler (on the clock above). Off only for

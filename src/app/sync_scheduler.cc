@@ -18,7 +18,7 @@ void start_sync_scheduler(App& app, AppState& state, runtime::Clock& clock) {
   // The task keeps its own handles to the shared state it uses.
   auto keep = std::make_shared<std::tuple<std::shared_ptr<storage::DbState>,
                                           std::shared_ptr<storage::CredentialVault>,
-                                          std::shared_ptr<server_api::HttpSessionPool>,
+                                          std::shared_ptr<net::http::HttpSessionPool>,
                                           std::shared_ptr<runtime::Notifier>>>(
       state.db, state.vault, state.sessions, state.unlock_notifier);
   sync::AccountSyncContext ctx = account_sync_context(app, state);

@@ -12,7 +12,7 @@
 #include "storage/local_encryption.h"
 #include "storage/ui_language.h"
 #include "storage/vault.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 namespace {
@@ -30,7 +30,7 @@ void show_and_reapply(App& app) {
 // The quit item: sessions, database and vault key go before the exit is asked for.
 void quit(App& app) {
   if (std::shared_ptr<AppState> state = app.try_state()) {
-    if (state->sessions) server_api::clear_http_sessions(*state->sessions);
+    if (state->sessions) net::http::clear_http_sessions(*state->sessions);
     if (Status closed = storage::close_database(*state->db); !closed.ok()) {
       spdlog::warn("closing the database on quit: {}", closed.error().text());
     }

@@ -8,8 +8,8 @@
 #include "runtime/task_group.h"
 #include "storage/local_encryption.h"
 #include "storage/vault.h"
-#include "sync/http/url.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/url.h"
+#include "net/http/session_pool.h"
 #include "updater/checks.h"
 
 namespace corvane::app {
@@ -30,7 +30,7 @@ updater::InstallHooks install_hooks(App& app, AppState& state) {
   updater::InstallHooks hooks;
   hooks.wind_down = [&app, &state] {
     close_secondary_windows(app);
-    if (state.sessions) server_api::clear_http_sessions(*state.sessions);
+    if (state.sessions) net::http::clear_http_sessions(*state.sessions);
     if (Status closed = storage::close_database(*state.db); !closed.ok()) {
       spdlog::warn("closing the database for the update: {}", closed.error().text());
     }
@@ -43,7 +43,7 @@ updater::InstallHooks install_hooks(App& app, AppState& state) {
   };
   hooks.show_folder = [&app](const std::filesystem::path& folder) {
     std::string url = "file://";
-    for (const auto& part : folder.relative_path()) url += "/" + http::percent_encode_component(part.string());
+    for (const auto& part : folder.relative_path()) url += "/" + net::http::percent_encode_component(part.string());
     return app.open_url(url);
   };
   return hooks;

@@ -11,7 +11,7 @@
 #include "app/window_policy.h"
 #include "core/log.h"
 #include "storage/ui_language.h"
-#include "sync/http/url.h"
+#include "net/http/url.h"
 
 namespace corvane::app {
 namespace {
@@ -173,7 +173,7 @@ std::string new_window_label(std::string_view prefix) {
 
 std::string encode_url_query_value(std::string_view text) {
   // Everything but the unreserved characters, as in any other URL component.
-  return http::percent_encode_component(text);
+  return net::http::percent_encode_component(text);
 }
 
 std::string decode_mailto_component(std::string_view text) {

@@ -11,7 +11,7 @@
 #include "core/unicode.h"
 #include "crypto/openpgp_keys.h"
 #include "runtime/executor.h"
-#include "sync/http/http_policy.h"
+#include "net/http/http_policy.h"
 
 namespace corvane::crypto {
 namespace {
@@ -56,35 +56,35 @@ bool has_control_or_space(std::string_view text) {
 
 struct SharedClient {
   std::mutex mu;
-  std::shared_ptr<http::HttpClient> client;  // GUARDED_BY(mu)
-  http::TestTransport test;                  // GUARDED_BY(mu): what client was built with
+  std::shared_ptr<net::http::HttpClient> client;  // GUARDED_BY(mu)
+  net::http::TestTransport test;                  // GUARDED_BY(mu): what client was built with
 };
 
-bool same_transport(const http::TestTransport& a, const http::TestTransport& b) {
+bool same_transport(const net::http::TestTransport& a, const net::http::TestTransport& b) {
   return a.extra_ca_file == b.extra_ca_file && a.resolve == b.resolve && a.connect_to == b.connect_to &&
          a.allowed_addresses == b.allowed_addresses;
 }
 
 // The process's one lookup client, built on first use. Only tests ever hand in another
 // transport, which builds a client of its own.
-Result<std::shared_ptr<http::HttpClient>> wkd_http_client(const http::TestTransport& test) {
+Result<std::shared_ptr<net::http::HttpClient>> wkd_http_client(const net::http::TestTransport& test) {
   static SharedClient* shared = new SharedClient();
   std::lock_guard lock(shared->mu);
   if (shared->client && same_transport(shared->test, test)) return shared->client;
-  http::HttpClientOptions options = http::wkd_client_options();
+  net::http::HttpClientOptions options = net::http::wkd_client_options();
   options.https_only = true;
   options.test_transport = test;
-  CV_ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> client, http::HttpClient::create(options));
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> client, net::http::HttpClient::create(options));
   shared->client = client;
   shared->test = test;
   return client;
 }
 
 // The body of one URL, or nothing when that URL yields none.
-std::optional<std::string> fetch(const http::HttpClient& client, const std::string& url) {
-  http::HttpRequest request("GET", url);
+std::optional<std::string> fetch(const net::http::HttpClient& client, const std::string& url) {
+  net::http::HttpRequest request("GET", url);
   request.max_body_bytes = kWkdMaxBodyBytes;
-  Result<http::HttpResponse> response = client.send(request);
+  Result<net::http::HttpResponse> response = client.send(request);
   if (!response.ok()) return std::nullopt;
   if (response->status < 200 || response->status > 299) return std::nullopt;
   if (response->body.empty()) return std::nullopt;
@@ -164,7 +164,7 @@ Result<std::array<std::string, 3>> wkd_urls(std::string_view email) {
   }
   const std::string domain = ascii_lower(ascii);
   idn2_free(ascii);
-  if (!http::is_public_host(domain)) return bad_domain();
+  if (!net::http::is_public_host(domain)) return bad_domain();
   const std::string hash = wkd_hash(local);
   const std::string l = wkd_percent_encode(local);
   const std::string ascii_address = local + "@" + domain;
@@ -175,10 +175,10 @@ Result<std::array<std::string, 3>> wkd_urls(std::string_view email) {
 }
 
 Result<CryptoKey> lookup_wkd_key(storage::DbState& db, std::string_view email, bool german,
-                                 const http::TestTransport& test) {
+                                 const net::http::TestTransport& test) {
   CV_ASSIGN_OR_RETURN(auto urls, wkd_urls(email));
   const std::string address = ascii_lower(unicode::trim_whitespace(email));
-  CV_ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> client, wkd_http_client(test));
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> client, wkd_http_client(test));
   std::optional<std::string> armored;
   for (std::size_t i = 0; i < urls.size() && !armored; ++i) {
     std::optional<std::string> body = fetch(*client, urls[i]);

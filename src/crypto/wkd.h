@@ -17,7 +17,7 @@
 #include "core/result.h"
 #include "crypto/key_store.h"
 #include "storage/db_state.h"
-#include "sync/http/http_client.h"
+#include "net/http/http_client.h"
 
 namespace corvane::crypto {
 
@@ -39,6 +39,6 @@ std::string wkd_percent_encode(std::string_view text);
 // ("Kein OpenPGP-Schlüssel über WKD oder <host> für <email> gefunden." / "No OpenPGP key
 // found via WKD or <host> for <email>." when none is taken). `test` is for tests only.
 [[nodiscard]] Result<CryptoKey> lookup_wkd_key(storage::DbState& db, std::string_view email,
-                                             bool german, const http::TestTransport& test = {});
+                                             bool german, const net::http::TestTransport& test = {});
 
 }  // namespace corvane::crypto

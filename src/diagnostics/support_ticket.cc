@@ -21,8 +21,8 @@
 #include "diagnostics/report.h"
 #include "mail/write_back.h"
 #include "storage/atomic_file.h"
-#include "sync/http/http_policy.h"
-#include "sync/server_api/server_request.h"
+#include "net/http/http_policy.h"
+#include "net/server_api/server_request.h"
 
 #ifndef CORVANE_SUPPORT_HOST
 #define CORVANE_SUPPORT_HOST "support.corvane.de"
@@ -104,9 +104,9 @@ std::size_t account_count(storage::DbState& db) {
 }
 
 // The support client, built on first use for a server setting and kept afterwards.
-Result<std::shared_ptr<http::HttpClient>> support_client(const SupportServer& server) {
+Result<std::shared_ptr<net::http::HttpClient>> support_client(const SupportServer& server) {
   static std::mutex mu;
-  static std::shared_ptr<http::HttpClient> client;  // GUARDED_BY(mu)
+  static std::shared_ptr<net::http::HttpClient> client;  // GUARDED_BY(mu)
   static std::string client_key;                    // GUARDED_BY(mu)
   std::string key = server.host + "\n" + server.test_transport.extra_ca_file;
   for (const std::string& entry : server.test_transport.connect_to) key += "\n" + entry;
@@ -114,14 +114,14 @@ Result<std::shared_ptr<http::HttpClient>> support_client(const SupportServer& se
     std::lock_guard lock(mu);
     if (client && client_key == key) return client;
   }
-  http::HttpClientOptions options;
-  options.redirect_policy = http::same_site_redirect_policy;
+  net::http::HttpClientOptions options;
+  options.redirect_policy = net::http::same_site_redirect_policy;
   options.user_agent = std::string("corvane-desktop/") + config::kVersion;
   options.connect_timeout = std::chrono::seconds(10);
   options.total_timeout = std::chrono::seconds(20);
   options.https_only = true;
   options.test_transport = server.test_transport;
-  CV_ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> built, http::HttpClient::create(options));
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> built, net::http::HttpClient::create(options));
   std::lock_guard lock(mu);
   if (!client || client_key != key) {
     client = built;
@@ -239,11 +239,11 @@ Result<SupportTicketResult> submit_via_support_server(const SupportTicketService
       {"view", view.empty() ? "desktop" : view},
   };
 
-  CV_ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> client, support_client(services.server));
-  http::HttpRequest post("POST", "https://" + services.server.host + std::string(kTicketPath));
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> client, support_client(services.server));
+  net::http::HttpRequest post("POST", "https://" + services.server.host + std::string(kTicketPath));
   post.headers.push_back({"Content-Type", "application/json"});
   post.body = json::write_compact(body);
-  Result<http::HttpResponse> response = client->send(post);
+  Result<net::http::HttpResponse> response = client->send(post);
   if (!response.ok()) {
     return Error::message(fmt::format("Verbindung zu {} fehlgeschlagen: {}", services.server.host,
                                       response.error().text()),
@@ -292,7 +292,7 @@ std::optional<SupportTicketResult> submit_via_server_account(const SupportTicket
       {"view", "desktop:" + request.current_view},
   };
   const accounts::Account& server_account = with_secret->first;
-  Result<nlohmann::json> answer = server_api::server_api_request(
+  Result<nlohmann::json> answer = net::server_api::server_api_request(
       *services.sessions, mail::account_ref(server_account), with_secret->second.view(), "POST",
       kTicketPath, body);
   if (!answer.ok() || !answer->is_object()) return std::nullopt;

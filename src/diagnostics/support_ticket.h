@@ -23,8 +23,8 @@
 #include "diagnostics/diagnostics_state.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
-#include "sync/http/http_client.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/http_client.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::diagnostics {
 
@@ -59,13 +59,13 @@ nlohmann::ordered_json support_result_json(const SupportTicketResult& result);
 
 struct SupportServer {
   std::string host;  // also the route 1 routedVia and part of the connection message
-  http::TestTransport test_transport;  // tests only
+  net::http::TestTransport test_transport;  // tests only
 };
 
 struct SupportTicketServices {
   std::shared_ptr<storage::DbState> db;
   std::shared_ptr<storage::CredentialVault> vault;
-  std::shared_ptr<server_api::HttpSessionPool> sessions;
+  std::shared_ptr<net::http::HttpSessionPool> sessions;
   std::shared_ptr<DiagnosticsState> diagnostics;
   SupportServer server{std::string(default_support_host()), {}};
 };

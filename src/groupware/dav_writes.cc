@@ -6,7 +6,7 @@
 #include "groupware/vcard.h"
 #include "storage/settings.h"
 #include "storage/vault.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::groupware {
 namespace {
@@ -18,8 +18,8 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   return std::string(t);
 }
 
-dav::DavCredentials credentials(const GroupwareServices& services, const DavAccount& account) {
-  dav::DavCredentials c{dav_login_name(account.account), account.password.view(), {}};
+net::dav::DavCredentials credentials(const GroupwareServices& services, const DavAccount& account) {
+  net::dav::DavCredentials c{dav_login_name(account.account), account.password.view(), {}};
   if (services.sessions) c.test = services.sessions->test_transport();
   return c;
 }
@@ -28,19 +28,19 @@ dav::DavCredentials credentials(const GroupwareServices& services, const DavAcco
 // new text; `merge` applies the edit to the server's text. Both may refuse (nothing).
 template <typename Render, typename Merge>
 std::optional<std::string> write_item(const GroupwareServices& services, const DavAccount& account,
-                                      dav::DavItemKind kind, const std::optional<std::string>& stored,
+                                      net::dav::DavItemKind kind, const std::optional<std::string>& stored,
                                       std::string_view id, Render render, Merge merge) {
   std::optional<std::string> collection = dav_collection_url(account.account, kind);
   if (!collection) return std::nullopt;
   Result<std::string> href =
-      dav::dav_item_href(*collection, stored, id, dav::dav_extension(kind));
+      net::dav::dav_item_href(*collection, stored, id, net::dav::dav_extension(kind));
   if (!href.ok()) return std::nullopt;
-  const dav::DavCredentials creds = credentials(services, account);
+  const net::dav::DavCredentials creds = credentials(services, account);
   std::optional<std::string> text;
-  dav::DavPrecondition precondition;
+  net::dav::DavPrecondition precondition;
   const bool known = stored && !unicode::trim_whitespace(*stored).empty();
   if (known) {
-    Result<std::optional<dav::DavItem>> current = dav::dav_get_item(*href, creds);
+    Result<std::optional<net::dav::DavItem>> current = net::dav::dav_get_item(*href, creds);
     if (!current.ok()) return std::nullopt;
     if (current->has_value()) {
       text = merge((*current)->text);
@@ -58,7 +58,7 @@ std::optional<std::string> write_item(const GroupwareServices& services, const D
     precondition.if_none_match_any = true;
   }
   if (!text) return std::nullopt;
-  if (!dav::dav_put_item(kind, *href, creds, *text, precondition).ok()) return std::nullopt;
+  if (!net::dav::dav_put_item(kind, *href, creds, *text, precondition).ok()) return std::nullopt;
   return std::move(href).value();
 }
 
@@ -70,8 +70,8 @@ std::string dav_login_name(const accounts::Account& account) {
 }
 
 std::optional<std::string> dav_collection_url(const accounts::Account& account,
-                                              dav::DavItemKind kind) {
-  return trimmed(kind == dav::DavItemKind::kEvent ? account.caldav_url : account.carddav_url);
+                                              net::dav::DavItemKind kind) {
+  return trimmed(kind == net::dav::DavItemKind::kEvent ? account.caldav_url : account.carddav_url);
 }
 
 std::optional<DavAccount> load_dav_account(const GroupwareServices& services,
@@ -90,8 +90,8 @@ std::optional<DavAccount> load_dav_account(const GroupwareServices& services,
     return std::nullopt;
   }
   if (!a.enabled) return std::nullopt;
-  if (!dav_collection_url(a, dav::DavItemKind::kEvent) &&
-      !dav_collection_url(a, dav::DavItemKind::kContact)) {
+  if (!dav_collection_url(a, net::dav::DavItemKind::kEvent) &&
+      !dav_collection_url(a, net::dav::DavItemKind::kContact)) {
     return std::nullopt;
   }
   Result<std::optional<SecretString>> secret = storage::vault_get_secret(*services.vault, a.id);
@@ -104,7 +104,7 @@ std::optional<std::string> dav_write_event(const GroupwareServices& services,
   const SysNanos now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       (services.clock ? *services.clock : runtime::system_clock()).wall_now());
   return write_item(
-      services, account, dav::DavItemKind::kEvent, event.remote_href, event.id,
+      services, account, net::dav::DavItemKind::kEvent, event.remote_href, event.id,
       [&] { return write_ics_event_for_dav(event, now); },
       [&](const std::string& server) { return merge_ics_event(server, event, now); });
 }
@@ -112,18 +112,18 @@ std::optional<std::string> dav_write_event(const GroupwareServices& services,
 std::optional<std::string> dav_write_contact(const GroupwareServices& services,
                                              const DavAccount& account, const Contact& contact) {
   return write_item(
-      services, account, dav::DavItemKind::kContact, contact.remote_href, contact.id,
+      services, account, net::dav::DavItemKind::kContact, contact.remote_href, contact.id,
       [&] { return std::optional<std::string>(write_vcard({contact})); },
       [&](const std::string& server) { return merge_vcard(server, contact); });
 }
 
 void dav_delete(const GroupwareServices& services, const DavAccount& account,
-                dav::DavItemKind kind, std::string_view remote_href) {
+                net::dav::DavItemKind kind, std::string_view remote_href) {
   std::optional<std::string> collection = dav_collection_url(account.account, kind);
   if (!collection) return;
-  Result<std::string> href = dav::resolve_dav_href(*collection, remote_href);
+  Result<std::string> href = net::dav::resolve_dav_href(*collection, remote_href);
   if (!href.ok()) return;
-  (void)dav::dav_delete_item(kind, *href, credentials(services, account));
+  (void)net::dav::dav_delete_item(kind, *href, credentials(services, account));
 }
 
 }  // namespace corvane::groupware

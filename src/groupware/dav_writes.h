@@ -21,7 +21,7 @@
 #include "groupware/calendar_events.h"
 #include "groupware/contacts.h"
 #include "groupware/remote_stores.h"
-#include "sync/dav/dav_client.h"
+#include "net/dav/dav_client.h"
 
 namespace corvane::groupware {
 
@@ -40,7 +40,7 @@ std::string dav_login_name(const accounts::Account& account);
 
 // The trimmed CalDAV (events) or CardDAV (contacts) URL; nothing when absent or blank.
 std::optional<std::string> dav_collection_url(const accounts::Account& account,
-                                              dav::DavItemKind kind);
+                                              net::dav::DavItemKind kind);
 
 // Writes the event to the account's CalDAV collection; the absolute href it now lives
 // under, or nothing when the write was skipped or failed.
@@ -52,6 +52,6 @@ std::optional<std::string> dav_write_contact(const GroupwareServices& services,
 // DELETE of the stored href inside the account's collection of that kind; dropped when
 // the href does not resolve there.
 void dav_delete(const GroupwareServices& services, const DavAccount& account,
-                dav::DavItemKind kind, std::string_view remote_href);
+                net::dav::DavItemKind kind, std::string_view remote_href);
 
 }  // namespace corvane::groupware

@@ -54,7 +54,7 @@ Status delete_event(const GroupwareServices& services, std::string_view id) {
     if (std::optional<ServerAccount> server = load_server_account(services, e.account_id)) {
       delete_server_item(services, *server, kEvents, *e.remote_href);
     } else if (std::optional<DavAccount> dav = load_dav_account(services, e.account_id)) {
-      dav_delete(services, *dav, dav::DavItemKind::kEvent, *e.remote_href);
+      dav_delete(services, *dav, net::dav::DavItemKind::kEvent, *e.remote_href);
     }
   }
   return delete_row(services, "calendar_events", id);
@@ -82,7 +82,7 @@ Status delete_contact(const GroupwareServices& services, std::string_view id) {
     if (std::optional<ServerAccount> server = load_server_account(services, c.account_id)) {
       delete_server_item(services, *server, kContacts, *c.remote_href);
     } else if (std::optional<DavAccount> dav = load_dav_account(services, c.account_id)) {
-      dav_delete(services, *dav, dav::DavItemKind::kContact, *c.remote_href);
+      dav_delete(services, *dav, net::dav::DavItemKind::kContact, *c.remote_href);
     }
   }
   return delete_row(services, "contacts", id);

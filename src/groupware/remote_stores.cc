@@ -4,8 +4,8 @@
 #include "core/random.h"
 #include "core/time.h"
 #include "core/unicode.h"
-#include "sync/http/url.h"
-#include "sync/server_api/server_request.h"
+#include "net/http/url.h"
+#include "net/server_api/server_request.h"
 
 namespace corvane::groupware {
 
@@ -34,7 +34,7 @@ std::optional<ServerAccount> load_server_account(const GroupwareServices& servic
 namespace {
 
 std::string item_path(std::string_view collection, std::string_view href) {
-  return std::string(collection) + "/" + http::percent_encode_component(href);
+  return std::string(collection) + "/" + net::http::percent_encode_component(href);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ Result<std::optional<std::string>> upsert_server_item(const GroupwareServices& s
   const bool create = !remote_href.has_value();
   const std::string path = create ? std::string(collection) : item_path(collection, *remote_href);
   CV_ASSIGN_OR_RETURN(nlohmann::json answer,
-                      server_api::server_api_request(*services.sessions, account.account,
+                      net::server_api::server_api_request(*services.sessions, account.account,
                                                      account.password.view(),
                                                      create ? "POST" : "PUT", path, body));
   auto href_in = [](const nlohmann::json& object) -> std::optional<std::string> {
@@ -68,7 +68,7 @@ Result<std::optional<std::string>> upsert_server_item(const GroupwareServices& s
 void delete_server_item(const GroupwareServices& services, const ServerAccount& account,
                         std::string_view collection, std::string_view remote_href) {
   // Best effort: the local delete follows whatever the server says.
-  (void)server_api::server_api_request(*services.sessions, account.account,
+  (void)net::server_api::server_api_request(*services.sessions, account.account,
                                        account.password.view(), "DELETE",
                                        item_path(collection, remote_href));
 }

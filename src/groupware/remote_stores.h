@@ -18,12 +18,12 @@
 #include "core/secret.h"
 #include "runtime/clock.h"
 #include "storage/db_state.h"
-#include "sync/account_ref.h"
+#include "net/account_ref.h"
 
 namespace corvane::storage {
 class CredentialVault;
 }
-namespace corvane::server_api {
+namespace corvane::net::http {
 class HttpSessionPool;
 }
 
@@ -32,7 +32,7 @@ namespace corvane::groupware {
 struct GroupwareServices {
   std::shared_ptr<storage::DbState> db;
   std::shared_ptr<storage::CredentialVault> vault;       // null: no server writes
-  std::shared_ptr<server_api::HttpSessionPool> sessions;  // null: no server writes
+  std::shared_ptr<net::http::HttpSessionPool> sessions;  // null: no server writes
   runtime::Clock* clock = nullptr;                         // null: the system clock
 
   // The current time as the records write it (RFC 3339, "+00:00").
@@ -43,7 +43,7 @@ struct GroupwareServices {
 // locked, offline mode is on, no such account, another kind, disabled, no password. Never
 // fails; makes no request.
 struct ServerAccount {
-  sync::AccountRef account;
+  net::AccountRef account;
   SecretString password;
 };
 std::optional<ServerAccount> load_server_account(const GroupwareServices& services,

@@ -26,11 +26,11 @@
 #include "storage/locked_key.h"
 #include "storage/settings.h"
 #include "storage/vault.h"
-#include "sync/http/http_client.h"
-#include "sync/http/url.h"
-#include "sync/jmap/jmap_call.h"
-#include "sync/jmap/jmap_session.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/http_client.h"
+#include "net/http/url.h"
+#include "net/jmap/jmap_call.h"
+#include "net/jmap/jmap_session.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::mail {
 namespace {
@@ -178,21 +178,21 @@ Status download_attachment(const MailServices& services, const std::string& atta
   if (!password) {
     return Error::localized("Zugangsdaten nicht im Tresor gefunden.", "Credentials not found in vault.");
   }
-  const sync::AccountRef ref = account_ref(*account);
+  const net::AccountRef ref = account_ref(*account);
   std::string buffer;
   for (int attempt = 1;; ++attempt) {
-    CV_ASSIGN_OR_RETURN(jmap::JmapSession session,
-                        jmap::get_jmap_session(*services.sessions, ref, password->view()));
+    CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
+                        net::jmap::get_jmap_session(*services.sessions, ref, password->view()));
     if (session.download_url.empty()) {
       return Error::message("JMAP Server stellt keine downloadUrl bereit.");
     }
-    http::HttpRequest request(
-        "GET", jmap::expand_download_url(
+    net::http::HttpRequest request(
+        "GET", net::jmap::expand_download_url(
                    session.download_url, session.mail_account_id, *remote->remote_blob_id,
                    remote->file_name.empty() ? "attachment.bin" : remote->file_name,
                    remote->content_type.empty() ? "application/octet-stream"
                                                 : remote->content_type));
-    jmap::apply_jmap_auth(request, session.auth);
+    net::jmap::apply_jmap_auth(request, session.auth);
     // The cap is applied piece by piece: no more than the limit is ever held.
     request.max_body_bytes = kMaxAttachmentDownloadBytes + 1;
     buffer.clear();
@@ -204,10 +204,10 @@ Status download_attachment(const MailServices& services, const std::string& atta
       return ok_status();
     };
     // An announced length over the cap is refused before any body byte is read.
-    request.on_response_head = [](int status, const std::vector<http::Header>& headers) -> Status {
+    request.on_response_head = [](int status, const std::vector<net::http::Header>& headers) -> Status {
       if (status < 200 || status > 299) return ok_status();
-      for (const http::Header& h : headers) {
-        if (http::ascii_lower(h.name) != "content-length") continue;
+      for (const net::http::Header& h : headers) {
+        if (net::http::ascii_lower(h.name) != "content-length") continue;
         std::uint64_t length = 0;
         const auto [end, ec] =
             std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
@@ -220,7 +220,7 @@ Status download_attachment(const MailServices& services, const std::string& atta
       }
       return ok_status();
     };
-    Result<http::HttpResponse> response = services.sessions->transfer_client().send(request);
+    Result<net::http::HttpResponse> response = services.sessions->transfer_client().send(request);
     if (!response.ok()) {
       if (response.error().text() == kDownloadTooLargeText) return std::move(response).error();
       return Error::message(attempt == 1 ? "JMAP Anhang-Download fehlgeschlagen"

@@ -4,8 +4,8 @@
 
 #include "core/unicode.h"
 #include "storage/database.h"
-#include "sync/http/public_suffix.h"
-#include "sync/http/url.h"
+#include "net/http/public_suffix.h"
+#include "net/http/url.h"
 
 namespace corvane::mail {
 
@@ -14,7 +14,7 @@ std::string authserv_setting_key(std::string_view account_id) {
 }
 
 std::string registrable_domain(std::string_view host) {
-  std::string h = http::ascii_lower(unicode::trim_whitespace(host));
+  std::string h = net::http::ascii_lower(unicode::trim_whitespace(host));
   while (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty() || h.front() == '[') return h;
   std::vector<std::string> labels;
@@ -28,7 +28,7 @@ std::string registrable_domain(std::string_view host) {
   const bool numeric = h.find_first_not_of("0123456789.") == std::string::npos;
   if (numeric || labels.size() < 2) return h;
   const std::size_t suffix = static_cast<std::size_t>(
-      http::PublicSuffixList::system().label_count(labels));
+      net::http::PublicSuffixList::system().label_count(labels));
   if (suffix >= labels.size()) return h;
   std::string out;
   for (std::size_t i = labels.size() - suffix - 1; i < labels.size(); ++i) {
@@ -43,14 +43,14 @@ std::optional<std::string> receiving_authserv_domain(storage::DbState& db,
   Result<std::optional<std::string>> setting =
       storage::get_setting(db, authserv_setting_key(account.id));
   if (setting.ok() && *setting) {
-    std::string value = http::ascii_lower(unicode::trim_whitespace(**setting));
+    std::string value = net::http::ascii_lower(unicode::trim_whitespace(**setting));
     if (!value.empty()) return value;
   }
   std::string host;
   if (account.kind == accounts::AccountKind::kImapSmtp && account.imap_host) {
     host = *account.imap_host;
   } else if (account.server_url) {
-    Result<http::ParsedUrl> url = http::parse_url(*account.server_url);
+    Result<net::http::ParsedUrl> url = net::http::parse_url(*account.server_url);
     if (url.ok()) host = url->host;
   } else if (account.imap_host) {
     host = *account.imap_host;

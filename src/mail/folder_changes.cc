@@ -10,9 +10,9 @@
 #include "mail/folders.h"
 #include "runtime/executor.h"
 #include "storage/blob_files.h"
-#include "sync/imap/folders.h"
-#include "sync/imap/messages.h"
-#include "sync/jmap/jmap_email_set.h"
+#include "net/imap/folders.h"
+#include "net/imap/messages.h"
+#include "net/jmap/jmap_email_set.h"
 
 namespace corvane::mail {
 namespace {
@@ -133,12 +133,12 @@ Status jmap_batches(const MailServices& services, const accounts::Account& accou
                     const std::function<json(const std::vector<std::string>&)>& arguments,
                     std::string_view call_id) {
   if (ids.empty()) return ok_status();
-  const sync::AccountRef ref = account_ref(account);
+  const net::AccountRef ref = account_ref(account);
   for (std::size_t at = 0; at < ids.size(); at += kJmapIdsPerRequest) {
     std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(at),
                                    ids.begin() + static_cast<std::ptrdiff_t>(
                                                      std::min(ids.size(), at + kJmapIdsPerRequest)));
-    CV_ASSIGN_OR_RETURN(json responses, jmap::send_email_set(*services.sessions, ref, password,
+    CV_ASSIGN_OR_RETURN(json responses, net::jmap::send_email_set(*services.sessions, ref, password,
                                                              arguments(batch), call_id));
     runtime::run_blocking([&] {
       advance_email_state(*services.db, account.id, responses, call_id);
@@ -157,7 +157,7 @@ Result<ojson> finish_folder_job(const MailServices& services, const FolderJob& j
     ServerRoutes routes;
     routes.imap = [services, mailbox, empty](const accounts::Account& account,
                                               std::string_view) -> Status {
-      return sync::imap::imap_flag_whole_mailbox(*services.imap_pool,
+      return net::imap::imap_flag_whole_mailbox(*services.imap_pool,
                                                  accounts::imap_account(account), mailbox,
                                                  empty ? "\\Deleted" : "\\Seen", empty);
     };
@@ -337,14 +337,14 @@ Result<ojson> create_folder_command(const MailServices& services, const std::str
     ServerRoutes routes;
     routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
       CV_ASSIGN_OR_RETURN(std::string id,
-                          jmap::create_jmap_mailbox(*services.sessions, account_ref(account),
+                          net::jmap::create_jmap_mailbox(*services.sessions, account_ref(account),
                                                     password, trimmed, parent_remote_id));
       remote_id = std::move(id);
       return ok_status();
     };
     routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
       CV_ASSIGN_OR_RETURN(std::string id,
-                          sync::imap::imap_create_mailbox(*services.imap_pool,
+                          net::imap::imap_create_mailbox(*services.imap_pool,
                                                           accounts::imap_account(account),
                                                           parent_remote_id, trimmed));
       remote_id = std::move(id);
@@ -396,13 +396,13 @@ Result<ojson> rename_folder_command(const MailServices& services, const std::str
   if (!folder_change_is_local(context)) {
     ServerRoutes routes;
     routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
-      return jmap::update_jmap_mailbox(*services.sessions, account_ref(account), password,
+      return net::jmap::update_jmap_mailbox(*services.sessions, account_ref(account), password,
                                        context.folder.remote_id, json{{"name", trimmed}}, "mbr0",
                                        "JMAP Mailbox/set Umbenennen fehlgeschlagen: ");
     };
     routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
       CV_ASSIGN_OR_RETURN(std::string renamed,
-                          sync::imap::imap_rename_mailbox(*services.imap_pool,
+                          net::imap::imap_rename_mailbox(*services.imap_pool,
                                                           accounts::imap_account(account),
                                                           context.folder.remote_id,
                                                           context.folder.parent_remote_id,
@@ -487,7 +487,7 @@ Result<ojson> move_folder_parent_command(const MailServices& services,
       json parent = (new_parent && !unicode::trim_whitespace(*new_parent).empty())
                         ? json(*new_parent)
                         : json(nullptr);
-      return jmap::update_jmap_mailbox(*services.sessions, account_ref(account), password,
+      return net::jmap::update_jmap_mailbox(*services.sessions, account_ref(account), password,
                                        folder.remote_id, json{{"parentId", parent}}, "mbm0",
                                        "JMAP Mailbox/set Verschieben fehlgeschlagen: ");
     };
@@ -497,7 +497,7 @@ Result<ojson> move_folder_parent_command(const MailServices& services,
           slash == std::string::npos ? std::string_view(folder.name)
                                      : std::string_view(folder.name).substr(slash + 1)));
       CV_ASSIGN_OR_RETURN(std::string renamed,
-                          sync::imap::imap_rename_mailbox(*services.imap_pool,
+                          net::imap::imap_rename_mailbox(*services.imap_pool,
                                                           accounts::imap_account(account),
                                                           folder.remote_id, new_parent, leaf));
       new_remote_id = std::move(renamed);
@@ -534,11 +534,11 @@ Result<ojson> delete_folder_command(const MailServices& services, const std::str
   if (!folder_change_is_local(context)) {
     ServerRoutes routes;
     routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
-      return jmap::destroy_jmap_mailbox(*services.sessions, account_ref(account), password,
+      return net::jmap::destroy_jmap_mailbox(*services.sessions, account_ref(account), password,
                                         context.folder.remote_id);
     };
     routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
-      return sync::imap::imap_delete_mailbox(*services.imap_pool, accounts::imap_account(account),
+      return net::imap::imap_delete_mailbox(*services.imap_pool, accounts::imap_account(account),
                                              context.folder.remote_id);
     };
     CV_ASSIGN_OR_RETURN(ServerOutcome outcome,

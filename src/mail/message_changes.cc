@@ -11,9 +11,9 @@
 #include "mail/snooze.h"
 #include "mail/store.h"
 #include "runtime/executor.h"
-#include "sync/imap/messages.h"
-#include "sync/jmap/jmap_email_set.h"
-#include "sync/jmap/jmap_session.h"
+#include "net/imap/messages.h"
+#include "net/jmap/jmap_email_set.h"
+#include "net/jmap/jmap_session.h"
 
 namespace corvane::mail {
 namespace {
@@ -40,7 +40,7 @@ Status with_uid_validity(const MailServices& services, const MessageLocation& lo
   Result<std::optional<std::uint32_t>> validity = runtime::run_blocking(
       [db = services.db, &location] { return stored_uid_validity(*db, location.folder_id); });
   Status done = op(validity.ok() ? *validity : std::nullopt);
-  if (!done.ok() && sync::imap::is_uid_validity_changed(done.error())) {
+  if (!done.ok() && net::imap::is_uid_validity_changed(done.error())) {
     Status marked = runtime::run_blocking([db = services.db, &location] {
       mark_folder_for_full_resync(*db, location.folder_id);
     });
@@ -54,15 +54,15 @@ Status with_uid_validity(const MailServices& services, const MessageLocation& lo
 Status update_jmap_email(const MailServices& services, const accounts::Account& account,
                          std::string_view password, const std::string& email_id,
                          const json& patch, std::string_view call_id) {
-  const sync::AccountRef ref = account_ref(account);
-  CV_ASSIGN_OR_RETURN(jmap::JmapSession session,
-                      jmap::get_jmap_session(*services.sessions, ref, password));
+  const net::AccountRef ref = account_ref(account);
+  CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
+                      net::jmap::get_jmap_session(*services.sessions, ref, password));
   (void)session;
   if (patch.empty()) return ok_status();
   CV_ASSIGN_OR_RETURN(json responses,
-                      jmap::send_email_set(*services.sessions, ref, password,
+                      net::jmap::send_email_set(*services.sessions, ref, password,
                                            json{{"update", json{{email_id, patch}}}}, call_id));
-  CV_RETURN_IF_ERROR(jmap::check_email_set_response(responses, call_id));
+  CV_RETURN_IF_ERROR(net::jmap::check_email_set_response(responses, call_id));
   runtime::run_blocking([db = services.db, &account, &responses, call_id] {
     advance_email_state(*db, account.id, responses, call_id);
   }).ok();
@@ -184,12 +184,12 @@ Result<ojson> set_message_flags_command(const MailServices& services,
   announce_mail_change(services, true);
   if (server_write_due(outcome)) {
     const MessageLocation location = *outcome.location;
-    const sync::imap::UidFlagChange change{read, flagged};
+    const net::imap::UidFlagChange change{read, flagged};
     ServerRoutes routes;
     routes.imap = [services, location, change](const accounts::Account& account,
                                                 std::string_view) -> Status {
       return with_uid_validity(services, location, [&](std::optional<std::uint32_t> validity) {
-        return sync::imap::imap_store_flags_checked(*services.imap_pool,
+        return net::imap::imap_store_flags_checked(*services.imap_pool,
                                                     accounts::imap_account(account),
                                                     location.folder_remote_id, validity,
                                                     location.remote_uid, change);
@@ -228,7 +228,7 @@ Result<ojson> delete_message_command(const MailServices& services,
     routes.imap = [services, location](const accounts::Account& account,
                                        std::string_view) -> Status {
       return with_uid_validity(services, location, [&](std::optional<std::uint32_t> validity) {
-        return sync::imap::imap_delete_message_checked(*services.imap_pool,
+        return net::imap::imap_delete_message_checked(*services.imap_pool,
                                                        accounts::imap_account(account),
                                                        location.folder_remote_id, validity,
                                                        location.remote_uid);

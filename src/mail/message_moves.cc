@@ -10,7 +10,7 @@
 #include "mail/store.h"
 #include "runtime/executor.h"
 #include "storage/database.h"
-#include "sync/imap/messages.h"
+#include "net/imap/messages.h"
 
 namespace corvane::mail {
 namespace {
@@ -219,7 +219,7 @@ void settle_imap_move(const MailServices& services, const accounts::Account& acc
                       const std::string& message_id, const MoveOutcome& outcome,
                       std::optional<std::string> new_uid) {
   if (!new_uid && !outcome.message_id_header.empty()) {
-    auto found = sync::imap::imap_find_uid_by_message_id(
+    auto found = net::imap::imap_find_uid_by_message_id(
         *services.imap_pool, accounts::imap_account(account), *outcome.target_remote_id,
         outcome.message_id_header);
     if (found.ok()) new_uid = std::move(*found);
@@ -252,12 +252,12 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
       Result<std::optional<std::uint32_t>> validity = runtime::run_blocking([&] {
         return stored_uid_validity(*services.db, outcome.previous_folder_id);
       });
-      auto moved = sync::imap::imap_move_message_checked(
+      auto moved = net::imap::imap_move_message_checked(
           *services.imap_pool, accounts::imap_account(account), *outcome.source_remote_id,
           validity.ok() ? *validity : std::nullopt, outcome.remote_uid,
           *outcome.target_remote_id);
       if (!moved.ok()) {
-        if (sync::imap::is_uid_validity_changed(moved.error())) {
+        if (net::imap::is_uid_validity_changed(moved.error())) {
           runtime::run_blocking([&] {
             mark_folder_for_full_resync(*services.db, outcome.previous_folder_id);
           }).ok();

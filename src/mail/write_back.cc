@@ -13,7 +13,7 @@
 #include "storage/database.h"
 #include "storage/settings.h"
 #include "storage/vault.h"
-#include "sync/jmap/jmap_email_set.h"
+#include "net/jmap/jmap_email_set.h"
 
 namespace corvane::mail {
 namespace {
@@ -60,8 +60,8 @@ void announce_mail_change(const MailServices& services, bool badge) {
   if (badge) refresh_badge(services);
 }
 
-sync::AccountRef account_ref(const accounts::Account& account) {
-  sync::AccountRef ref;
+net::AccountRef account_ref(const accounts::Account& account) {
+  net::AccountRef ref;
   ref.id = account.id;
   ref.kind = std::string(accounts::account_kind_text(account.kind));
   ref.email = account.email;
@@ -135,7 +135,7 @@ void mark_folder_for_full_resync(storage::DbState& db, const std::string& folder
 
 void advance_email_state(storage::DbState& db, const std::string& account_id,
                          const nlohmann::json& responses, std::string_view call_id) {
-  auto states = jmap::email_set_states(responses, call_id);
+  auto states = net::jmap::email_set_states(responses, call_id);
   if (!states) return;
   const std::string key = "jmap_state:email:" + account_id;
   // One compare-and-set statement: a state that a synchronisation stored between a read
@@ -149,20 +149,20 @@ void advance_email_state(storage::DbState& db, const std::string& account_id,
   (void)written;
 }
 
-Status destroy_jmap_email(server_api::HttpSessionPool& pool, storage::DbState& db,
+Status destroy_jmap_email(net::http::HttpSessionPool& pool, storage::DbState& db,
                           const accounts::Account& account, std::string_view password,
                           const std::string& email_id) {
   CV_ASSIGN_OR_RETURN(nlohmann::json responses,
-                      jmap::destroy_email(pool, account_ref(account), password, email_id));
+                      net::jmap::destroy_email(pool, account_ref(account), password, email_id));
   advance_email_state(db, account.id, responses, "del0");
   return ok_status();
 }
 
-Status move_jmap_email(server_api::HttpSessionPool& pool, storage::DbState& db,
+Status move_jmap_email(net::http::HttpSessionPool& pool, storage::DbState& db,
                        const accounts::Account& account, std::string_view password,
                        const std::string& email_id, const std::string& mailbox_id) {
   CV_ASSIGN_OR_RETURN(nlohmann::json responses,
-                      jmap::move_email(pool, account_ref(account), password, email_id,
+                      net::jmap::move_email(pool, account_ref(account), password, email_id,
                                        mailbox_id));
   advance_email_state(db, account.id, responses, "mv0");
   return ok_status();

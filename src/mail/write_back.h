@@ -25,15 +25,15 @@
 #include "core/result.h"
 #include "runtime/desktop_services.h"
 #include "storage/db_state.h"
-#include "sync/account_ref.h"
+#include "net/account_ref.h"
 
 namespace corvane::storage {
 class CredentialVault;
 }
-namespace corvane::server_api {
+namespace corvane::net::http {
 class HttpSessionPool;
 }
-namespace corvane::sync::imap {
+namespace corvane::net::imap {
 class ImapSessionPool;
 }
 
@@ -44,8 +44,8 @@ namespace corvane::mail {
 struct MailServices {
   std::shared_ptr<storage::DbState> db;
   std::shared_ptr<storage::CredentialVault> vault;
-  std::shared_ptr<server_api::HttpSessionPool> sessions;
-  std::shared_ptr<sync::imap::ImapSessionPool> imap_pool;
+  std::shared_ptr<net::http::HttpSessionPool> sessions;
+  std::shared_ptr<net::imap::ImapSessionPool> imap_pool;
   runtime::DesktopServices* desktop = nullptr;
   // Starts a detached task; empty: the process-wide executor. Tests run them inline.
   std::function<void(std::string name, std::function<void()> task)> spawn;
@@ -90,7 +90,7 @@ void start_write_back(const MailServices& services, std::string what, std::strin
                       ServerRoutes routes);
 
 // The protocol clients' view of an account.
-sync::AccountRef account_ref(const accounts::Account& account);
+net::AccountRef account_ref(const accounts::Account& account);
 
 // The UIDVALIDITY the synchronisation stored for an IMAP folder (kv key
 // "imap_uidvalidity:{folderId}"), nothing when none or unreadable.
@@ -109,10 +109,10 @@ void advance_email_state(storage::DbState& db, const std::string& account_id,
                          const nlohmann::json& responses, std::string_view call_id);
 
 // Email/set destroy ("del0") and move ("mv0") of one e-mail, with the state advance.
-Status destroy_jmap_email(server_api::HttpSessionPool& pool, storage::DbState& db,
+Status destroy_jmap_email(net::http::HttpSessionPool& pool, storage::DbState& db,
                           const accounts::Account& account, std::string_view password,
                           const std::string& email_id);
-Status move_jmap_email(server_api::HttpSessionPool& pool, storage::DbState& db,
+Status move_jmap_email(net::http::HttpSessionPool& pool, storage::DbState& db,
                        const accounts::Account& account, std::string_view password,
                        const std::string& email_id, const std::string& mailbox_id);
 

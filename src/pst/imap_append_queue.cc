@@ -2,16 +2,16 @@
 
 #include <utility>
 
-#include "sync/imap/session.h"
+#include "net/imap/session.h"
 
 namespace corvane::pst {
 
-using sync::imap::ImapAppendItem;
-using sync::imap::PooledSession;
+using net::imap::ImapAppendItem;
+using net::imap::PooledSession;
 
-Result<sync::imap::ImapAppendResult> append_one_over_imap(
-    sync::imap::ImapSessionPool& pool, const sync::imap::ImapAccount& account,
-    const sync::imap::ImapAppendFlags& flags, std::string_view eml, std::string_view mailbox,
+Result<net::imap::ImapAppendResult> append_one_over_imap(
+    net::imap::ImapSessionPool& pool, const net::imap::ImapAccount& account,
+    const net::imap::ImapAppendFlags& flags, std::string_view eml, std::string_view mailbox,
     std::stop_token stop, bool* may_be_on_server) {
   if (may_be_on_server) *may_be_on_server = false;
   for (int attempt = 1;; ++attempt) {
@@ -20,7 +20,7 @@ Result<sync::imap::ImapAppendResult> append_one_over_imap(
     PooledSession pooled = std::move(checked_out).value();
     bool literal_started = false;
     auto appended =
-        sync::imap::imap_append_message(pooled.session, mailbox, flags, eml, &literal_started);
+        net::imap::imap_append_message(pooled.session, mailbox, flags, eml, &literal_started);
     if (appended.ok()) {
       pool.return_imap_session(account.id, std::move(pooled));
       return appended;
@@ -36,8 +36,8 @@ Result<sync::imap::ImapAppendResult> append_one_over_imap(
   }
 }
 
-PstImapAppendQueue::PstImapAppendQueue(sync::imap::ImapSessionPool& pool,
-                                       sync::imap::ImapAccount account, std::stop_token stop,
+PstImapAppendQueue::PstImapAppendQueue(net::imap::ImapSessionPool& pool,
+                                       net::imap::ImapAccount account, std::stop_token stop,
                                        Noting noting, Done on_done, MaySend may_send)
     : pool_(pool),
       account_(std::move(account)),
@@ -62,7 +62,7 @@ Status PstImapAppendQueue::ensure_session() {
     if (pooled.reused) {
       // A session the pool hands out without a probe may have been closed by the server
       // while it waited; finding that out now costs no message anything.
-      Status alive = sync::imap::imap_noop(pooled.session);
+      Status alive = net::imap::imap_noop(pooled.session);
       if (!alive.ok()) {
         if (attempt == 1 && alive.error().kind() == ErrorKind::kTransport) continue;
         return alive;
@@ -72,8 +72,8 @@ Status PstImapAppendQueue::ensure_session() {
     pipeline_.emplace(session_->session);
     session_proven_ = session_->reused;
     if (mode_ == Mode::kUnknown) {
-      mode_ = !sync::imap::imap_can_pipeline_append(session_->session) ? Mode::kOneByOne
-              : sync::imap::imap_can_multiappend(session_->session)    ? Mode::kMulti
+      mode_ = !net::imap::imap_can_pipeline_append(session_->session) ? Mode::kOneByOne
+              : net::imap::imap_can_multiappend(session_->session)    ? Mode::kMulti
                                                                        : Mode::kPipelined;
     }
     return ok_status();
@@ -238,7 +238,7 @@ void PstImapAppendQueue::await_oldest() {
     fail(command, answer->outcome.error(), false);
     return;
   }
-  std::vector<sync::imap::ImapAppendResult>& results = *answer->outcome;
+  std::vector<net::imap::ImapAppendResult>& results = *answer->outcome;
   for (std::size_t i = 0; i < command.entries.size(); ++i) {
     PstAppendEntry& e = command.entries[i];
     e.eml = std::string();

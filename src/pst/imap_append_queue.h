@@ -42,8 +42,8 @@
 
 #include "core/result.h"
 #include "mail/stored_message.h"
-#include "sync/imap/append.h"
-#include "sync/imap/pool.h"
+#include "net/imap/append.h"
+#include "net/imap/pool.h"
 
 namespace corvane::pst {
 
@@ -70,9 +70,9 @@ struct PstAppendDone {
 // One message alone: APPEND on a pooled session, waiting for the answer. A reused session
 // that fails before the literal began was stale: one more attempt on a fresh connection.
 // `may_be_on_server` (optional) is set when a failure came after the literal began.
-Result<sync::imap::ImapAppendResult> append_one_over_imap(
-    sync::imap::ImapSessionPool& pool, const sync::imap::ImapAccount& account,
-    const sync::imap::ImapAppendFlags& flags, std::string_view eml, std::string_view mailbox,
+Result<net::imap::ImapAppendResult> append_one_over_imap(
+    net::imap::ImapSessionPool& pool, const net::imap::ImapAccount& account,
+    const net::imap::ImapAppendFlags& flags, std::string_view eml, std::string_view mailbox,
     std::stop_token stop, bool* may_be_on_server = nullptr);
 
 class PstImapAppendQueue {
@@ -81,7 +81,7 @@ class PstImapAppendQueue {
   using Done = std::function<void(PstAppendDone)>;
   using MaySend = std::function<bool()>;
 
-  PstImapAppendQueue(sync::imap::ImapSessionPool& pool, sync::imap::ImapAccount account,
+  PstImapAppendQueue(net::imap::ImapSessionPool& pool, net::imap::ImapAccount account,
                      std::stop_token stop, Noting noting, Done on_done, MaySend may_send);
   ~PstImapAppendQueue();
   PstImapAppendQueue(const PstImapAppendQueue&) = delete;
@@ -113,15 +113,15 @@ class PstImapAppendQueue {
   void drop_session(const Error& error);
   void fail(Command& command, const Error& error, bool may_be_on_server);
 
-  sync::imap::ImapSessionPool& pool_;
-  sync::imap::ImapAccount account_;
+  net::imap::ImapSessionPool& pool_;
+  net::imap::ImapAccount account_;
   std::stop_token stop_;
   Noting noting_;
   Done on_done_;
   MaySend may_send_;
   Mode mode_ = Mode::kUnknown;
-  std::optional<sync::imap::PooledSession> session_;
-  std::optional<sync::imap::ImapAppendPipeline> pipeline_;  // on session_; reset with it
+  std::optional<net::imap::PooledSession> session_;
+  std::optional<net::imap::ImapAppendPipeline> pipeline_;  // on session_; reset with it
   bool session_proven_ = false;  // the held session answered a NOOP or carried a command
   bool resend_refused_ = true;
   bool dropped_ = false;

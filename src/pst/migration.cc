@@ -15,8 +15,8 @@
 #include "runtime/executor.h"
 #include "storage/settings.h"
 #include "storage/vault.h"
-#include "sync/imap/folders.h"
-#include "sync/jmap/jmap_email_set.h"
+#include "net/imap/folders.h"
+#include "net/jmap/jmap_email_set.h"
 
 namespace corvane::pst {
 namespace {
@@ -455,7 +455,7 @@ class FolderMapper {
     const accounts::Account& account = run_.account();
     const std::string_view secret = run_.secret()->view();
     if (account.kind == AccountKind::kCorvane || account.kind == AccountKind::kJmap) {
-      auto id = jmap::create_jmap_mailbox(*services_.transfer.sessions, mail::account_ref(account),
+      auto id = net::jmap::create_jmap_mailbox(*services_.transfer.sessions, mail::account_ref(account),
                                           secret, f.name, parent.remote_id);
       if (id.ok()) return std::move(*id);
       return std::nullopt;
@@ -463,7 +463,7 @@ class FolderMapper {
     if (account.kind == AccountKind::kImapSmtp && services_.transfer.imap_pool) {
       // The server's own hierarchy delimiter joins the levels; a mailbox that is there
       // already (an earlier, interrupted copy) is adopted rather than left aside.
-      auto name = sync::imap::imap_ensure_mailbox(*services_.transfer.imap_pool,
+      auto name = net::imap::imap_ensure_mailbox(*services_.transfer.imap_pool,
                                                   accounts::imap_account(account),
                                                   parent.remote_id, f.name,
                                                   services_.transfer.stop);

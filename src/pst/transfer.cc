@@ -16,13 +16,13 @@
 #include "pst/extract.h"
 #include "pst/imap_append_queue.h"
 #include "runtime/executor.h"
-#include "sync/imap/append.h"
-#include "sync/imap/messages.h"
-#include "sync/imap/pool.h"
-#include "sync/jmap/jmap_call.h"
-#include "sync/jmap/jmap_email_set.h"
-#include "sync/jmap/jmap_session.h"
-#include "sync/jmap/jmap_submit.h"
+#include "net/imap/append.h"
+#include "net/imap/messages.h"
+#include "net/imap/pool.h"
+#include "net/jmap/jmap_call.h"
+#include "net/jmap/jmap_email_set.h"
+#include "net/jmap/jmap_session.h"
+#include "net/jmap/jmap_submit.h"
 
 namespace corvane::pst {
 namespace {
@@ -37,11 +37,11 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 Result<std::string> import_over_jmap(const PstTransferServices& services,
                                      const accounts::Account& account, std::string_view secret,
                                      const PstMessage& message, std::string_view mailbox_id) {
-  const sync::AccountRef ref = mail::account_ref(account);
-  CV_ASSIGN_OR_RETURN(jmap::JmapSession session,
-                      jmap::get_jmap_session(*services.sessions, ref, secret));
+  const net::AccountRef ref = mail::account_ref(account);
+  CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
+                      net::jmap::get_jmap_session(*services.sessions, ref, secret));
   if (session.upload_url.empty()) return Error::message(kNoUploadUrlText, ErrorKind::kRefused);
-  CV_ASSIGN_OR_RETURN(std::string blob_id, jmap::upload_jmap_blob(*services.sessions, ref, secret,
+  CV_ASSIGN_OR_RETURN(std::string blob_id, net::jmap::upload_jmap_blob(*services.sessions, ref, secret,
                                                                   session, message.eml));
   std::optional<std::string> received_at;
   if (!unicode::trim_whitespace(message.date_utc).empty()) {
@@ -52,8 +52,8 @@ Result<std::string> import_over_jmap(const PstTransferServices& services,
   nlohmann::json calls = nlohmann::json::array();
   calls.push_back(email_import_call(session.mail_account_id, blob_id, mailbox_id,
                                     message.is_read, message.is_flagged, received_at));
-  CV_ASSIGN_OR_RETURN(jmap::JmapCallResult answer,
-                      jmap::jmap_call(*services.sessions, ref, secret, jmap::mail_capabilities(),
+  CV_ASSIGN_OR_RETURN(net::jmap::JmapCallResult answer,
+                      net::jmap::jmap_call(*services.sessions, ref, secret, net::jmap::mail_capabilities(),
                                       calls));
   return read_email_import_answer(answer.method_responses);
 }
@@ -71,9 +71,9 @@ Result<std::optional<std::string>> find_imported_over_jmap(const PstTransferServ
     bare = bare.substr(1, bare.size() - 2);
   }
   if (bare.empty()) return std::optional<std::string>();
-  const sync::AccountRef ref = mail::account_ref(account);
-  CV_ASSIGN_OR_RETURN(jmap::JmapSession session,
-                      jmap::get_jmap_session(*services.sessions, ref, secret));
+  const net::AccountRef ref = mail::account_ref(account);
+  CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
+                      net::jmap::get_jmap_session(*services.sessions, ref, secret));
   nlohmann::json filter = nlohmann::json::object();
   filter["header"] = nlohmann::json::array({"Message-ID", "<" + std::string(bare) + ">"});
   filter["inMailbox"] = mailbox_id;
@@ -87,10 +87,10 @@ Result<std::optional<std::string>> find_imported_over_jmap(const PstTransferServ
   get["properties"] = nlohmann::json::array({"messageId"});
   nlohmann::json calls = nlohmann::json::array({nlohmann::json::array({"Email/query", query, "find_q"}),
                                                 nlohmann::json::array({"Email/get", get, "find_g"})});
-  CV_ASSIGN_OR_RETURN(jmap::JmapCallResult answer,
-                      jmap::jmap_call(*services.sessions, ref, secret, jmap::mail_capabilities(),
+  CV_ASSIGN_OR_RETURN(net::jmap::JmapCallResult answer,
+                      net::jmap::jmap_call(*services.sessions, ref, secret, net::jmap::mail_capabilities(),
                                       calls));
-  auto found = jmap::find_method_response(answer.method_responses, "find_g");
+  auto found = net::jmap::find_method_response(answer.method_responses, "find_g");
   if (!found || found->first != "Email/get" || !found->second.is_object()) {
     return Error::message("JMAP Email/query Antwort fehlt", ErrorKind::kRefused);
   }
@@ -151,7 +151,7 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
     } else {
       std::optional<std::string> found;
       if (request.maybe_sent) {
-        auto hit = sync::imap::imap_find_uid_by_message_id(
+        auto hit = net::imap::imap_find_uid_by_message_id(
             *services.imap_pool, accounts::imap_account(account), folder.remote_id,
             message.message_id, services.stop);
         if (hit.ok()) found = std::move(*hit);
@@ -168,7 +168,7 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
         return out;
       } else {
         CV_ASSIGN_OR_RETURN(
-            sync::imap::ImapAppendResult appended,
+            net::imap::ImapAppendResult appended,
             append_one_over_imap(*services.imap_pool, accounts::imap_account(account),
                                  {message.is_read, message.is_flagged}, message.eml,
                                  folder.remote_id, services.stop));
@@ -332,7 +332,7 @@ nlohmann::json email_import_call(std::string_view mail_account_id, std::string_v
 }
 
 Result<std::string> read_email_import_answer(const nlohmann::json& method_responses) {
-  auto found = jmap::find_method_response(method_responses, "imp_call");
+  auto found = net::jmap::find_method_response(method_responses, "imp_call");
   if (!found) return Error::message("JMAP Email/import Antwort fehlt", ErrorKind::kRefused);
   const nlohmann::json& args = found->second;
   if (args.is_object()) {

@@ -38,10 +38,10 @@
 namespace corvane::storage {
 class CredentialVault;
 }
-namespace corvane::server_api {
+namespace corvane::net::http {
 class HttpSessionPool;
 }
-namespace corvane::sync::imap {
+namespace corvane::net::imap {
 class ImapSessionPool;
 }
 
@@ -50,8 +50,8 @@ namespace corvane::pst {
 struct PstTransferServices {
   std::shared_ptr<storage::DbState> db;
   std::shared_ptr<storage::CredentialVault> vault;
-  std::shared_ptr<server_api::HttpSessionPool> sessions;
-  std::shared_ptr<sync::imap::ImapSessionPool> imap_pool;
+  std::shared_ptr<net::http::HttpSessionPool> sessions;
+  std::shared_ptr<net::imap::ImapSessionPool> imap_pool;
   std::stop_token stop{};
 };
 

@@ -19,8 +19,8 @@
 #include "runtime/desktop_services.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
-#include "sync/imap/session.h"
-#include "sync/server_api/session_pool.h"
+#include "net/imap/session.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::sync {
 
@@ -51,10 +51,10 @@ struct AccountSyncContext {
   runtime::DesktopServices& desktop;  // only for "sync:progress"
   storage::DbState& db;
   storage::CredentialVault& vault;
-  server_api::HttpSessionPool& sessions;
+  net::http::HttpSessionPool& sessions;
   // How IMAP connections are made (the pool's options: clock, test CA, resolver); the
   // run's stop token replaces the one in it.
-  imap::ImapConnectOptions imap_connect;
+  net::imap::ImapConnectOptions imap_connect;
   // The wall clock of last_sync_utc and the monotonic one of the CalDAV/CardDAV refresh
   // interval; null: the system clock.
   runtime::Clock* clock = nullptr;

@@ -10,8 +10,8 @@
 #include "groupware/dav_writes.h"
 #include "groupware/icalendar.h"
 #include "groupware/vcard.h"
-#include "sync/dav/dav_client.h"
-#include "sync/dav/multistatus.h"
+#include "net/dav/dav_client.h"
+#include "net/dav/multistatus.h"
 
 namespace corvane::sync {
 namespace {
@@ -43,19 +43,19 @@ bool claim_refresh(const std::string& account_id, runtime::Clock& clock) {
 
 // The REPORT answer's items with their hrefs resolved inside the collection.
 Result<std::vector<std::pair<std::string, std::string>>> read_collection(
-    dav::DavItemKind kind, const accounts::Account& account, std::string_view password,
+    net::dav::DavItemKind kind, const accounts::Account& account, std::string_view password,
     std::string_view url, const DavRefreshOptions& options) {
-  CV_RETURN_IF_ERROR(dav::validate_dav_url(url));
-  const dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
-  const bool events = kind == dav::DavItemKind::kEvent;
+  CV_RETURN_IF_ERROR(net::dav::validate_dav_url(url));
+  const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
+  const bool events = kind == net::dav::DavItemKind::kEvent;
   CV_ASSIGN_OR_RETURN(std::string body,
-                      dav::dav_report(kind, url, creds,
+                      net::dav::dav_report(kind, url, creds,
                                       events ? kCalendarQueryBody : kAddressbookQueryBody));
   std::vector<std::pair<std::string, std::string>> out;
-  for (dav::DavResponseItem& item :
-       dav::parse_dav_multistatus(body, events ? "calendar-data" : "address-data")) {
+  for (net::dav::DavResponseItem& item :
+       net::dav::parse_dav_multistatus(body, events ? "calendar-data" : "address-data")) {
     // An item we could not write back to, or that names another host, is not ours.
-    Result<std::string> href = dav::resolve_dav_href(url, item.href);
+    Result<std::string> href = net::dav::resolve_dav_href(url, item.href);
     if (!href.ok()) continue;
     out.emplace_back(std::move(href).value(), std::move(item.data));
   }
@@ -98,7 +98,7 @@ Result<std::size_t> refresh_caldav_events(storage::DbState& db, const accounts::
                                           std::string_view password, std::string_view url,
                                           const DavRefreshOptions& options) {
   CV_ASSIGN_OR_RETURN(auto items,
-                      read_collection(dav::DavItemKind::kEvent, account, password, url, options));
+                      read_collection(net::dav::DavItemKind::kEvent, account, password, url, options));
   const SysNanos now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       (options.clock ? *options.clock : runtime::system_clock()).wall_now());
   std::size_t stored = 0;
@@ -117,7 +117,7 @@ Result<std::size_t> refresh_carddav_contacts(storage::DbState& db,
                                              std::string_view password, std::string_view url,
                                              const DavRefreshOptions& options) {
   CV_ASSIGN_OR_RETURN(auto items,
-                      read_collection(dav::DavItemKind::kContact, account, password, url, options));
+                      read_collection(net::dav::DavItemKind::kContact, account, password, url, options));
   std::size_t stored = 0;
   for (const auto& [href, data] : items) {
     for (groupware::Contact& c : groupware::parse_vcards(data, account.id)) {

@@ -17,7 +17,7 @@
 #include "core/result.h"
 #include "runtime/clock.h"
 #include "storage/db_state.h"
-#include "sync/http/http_client.h"
+#include "net/http/http_client.h"
 
 namespace corvane::sync {
 
@@ -29,7 +29,7 @@ extern const std::string_view kAddressbookQueryBody;
 
 struct DavRefreshOptions {
   runtime::Clock* clock = nullptr;  // null: the system clock
-  http::TestTransport test;         // tests only
+  net::http::TestTransport test;         // tests only
 };
 
 void refresh_dav_collections(storage::DbState& db, const accounts::Account& account,

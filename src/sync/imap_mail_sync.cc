@@ -19,9 +19,9 @@
 #include "mail/store.h"
 #include "mail/store_pipeline.h"
 #include "storage/database.h"
-#include "sync/imap/fetch.h"
-#include "sync/imap/folders.h"
-#include "sync/imap/messages.h"
+#include "net/imap/fetch.h"
+#include "net/imap/folders.h"
+#include "net/imap/messages.h"
 
 namespace corvane::sync {
 namespace {
@@ -43,34 +43,34 @@ bool breaks_session(const Error& e) {
 // The connection of one run, opened again when a folder left it broken.
 class RunSession {
  public:
-  RunSession(const imap::ImapParams& params, const ImapSyncOptions& options,
+  RunSession(const net::imap::ImapParams& params, const ImapSyncOptions& options,
              std::string_view password)
       : params_(params), options_(options), password_(password) {}
 
   Status open() {
     session_.reset();
-    CV_ASSIGN_OR_RETURN(imap::ImapSession s, imap::imap_connect(params_, options_.connect));
-    CV_RETURN_IF_ERROR(imap::imap_login(s, params_.login, password_));
+    CV_ASSIGN_OR_RETURN(net::imap::ImapSession s, net::imap::imap_connect(params_, options_.connect));
+    CV_RETURN_IF_ERROR(net::imap::imap_login(s, params_.login, password_));
     session_ = std::move(s);
     return ok_status();
   }
   // Before each folder: a fresh connection when the last one broke.
   Status ensure() { return session_ ? ok_status() : open(); }
-  imap::ImapSession& get() { return *session_; }
+  net::imap::ImapSession& get() { return *session_; }
   // Notes a failure on the connection; a breaking one drops it.
   void failed(const Error& e) {
     if (breaks_session(e)) session_.reset();
   }
   void logout() {
-    if (session_) imap::imap_logout(*session_);
+    if (session_) net::imap::imap_logout(*session_);
     session_.reset();
   }
 
  private:
-  const imap::ImapParams& params_;
+  const net::imap::ImapParams& params_;
   const ImapSyncOptions& options_;
   std::string_view password_;
-  std::optional<imap::ImapSession> session_;
+  std::optional<net::imap::ImapSession> session_;
 };
 
 Result<std::map<std::string, LocalFlags>> load_local_flags(storage::DbState& db,
@@ -95,14 +95,14 @@ Result<std::map<std::string, LocalFlags>> load_local_flags(storage::DbState& db,
 
 Status apply_flag_updates(storage::DbState& db, const std::string& account_id,
                           const std::string& folder_id,
-                          const std::vector<imap::ImapFlagEntry>& updates) {
+                          const std::vector<net::imap::ImapFlagEntry>& updates) {
   Status done = db.with_connection([&](Connection& conn) -> Status {
     CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
     CV_ASSIGN_OR_RETURN(Statement stmt,
                         conn.prepare_cached("UPDATE messages SET is_read = ?4, is_flagged = ?5 "
                                             "WHERE account_id = ?1 AND folder_id = ?2 AND "
                                             "remote_uid = ?3"));
-    for (const imap::ImapFlagEntry& e : updates) {
+    for (const net::imap::ImapFlagEntry& e : updates) {
       stmt.reset();
       stmt.bind_text(1, account_id).bind_text(2, folder_id).bind_text(3, e.uid);
       stmt.bind_int64(4, e.seen ? 1 : 0).bind_int64(5, e.flagged ? 1 : 0);
@@ -191,7 +191,7 @@ std::optional<mail::StoredMessage> make_record(storage::DbState& db,
                                                const std::string& folder_id,
                                                const std::string& uid,
                                                const std::optional<std::string>& authserv_domain,
-                                               imap::FetchedMessage fetched) {
+                                               net::imap::FetchedMessage fetched) {
   Result<mail::ParsedMessage> parsed = mail::parse_raw_message(fetched.raw);
   if (!parsed.ok()) return std::nullopt;
   mail::ParsedMessage& p = *parsed;
@@ -245,9 +245,9 @@ std::optional<mail::StoredMessage> make_record(storage::DbState& db,
 // messages when the folder is the inbox, else 0; failure: the store's.
 Result<std::int64_t> fetch_and_store(storage::DbState& db, storage::CredentialVault& vault,
                                      const accounts::Account& account,
-                                     const imap::ImapFolder& folder, const std::string& folder_id,
+                                     const net::imap::ImapFolder& folder, const std::string& folder_id,
                                      const std::vector<std::string>& to_fetch, RunSession& conn,
-                                     imap::ImapSession& session) {
+                                     net::imap::ImapSession& session) {
   const std::optional<std::string> authserv_domain = mail::receiving_authserv_domain(db, account);
   mail::StorePipelineOptions options;
   options.batch_messages = to_fetch.size();
@@ -265,7 +265,7 @@ Result<std::int64_t> fetch_and_store(storage::DbState& db, storage::CredentialVa
   });
   for (const std::string& uid : to_fetch) {
     if (db.locked.load()) break;
-    Result<imap::FetchedMessage> fetched = imap::fetch_imap_message(session, uid);
+    Result<net::imap::FetchedMessage> fetched = net::imap::fetch_imap_message(session, uid);
     if (!fetched.ok()) {
       spdlog::warn("IMAP fetch ended for a folder: {}", fetched.error().text());
       conn.failed(fetched.error());
@@ -295,13 +295,13 @@ Result<std::int64_t> fetch_and_store(storage::DbState& db, storage::CredentialVa
 // target folder's synchronisation fetches is the one that stays. A check the server does
 // not answer waits for the next run.
 void settle_interrupted_moves(storage::DbState& db, const std::string& folder_id,
-                              imap::ImapSession& session, bool folder_empty) {
+                              net::imap::ImapSession& session, bool folder_empty) {
   Result<std::vector<mail::MoveCheck>> checks = mail::load_move_checks(db, folder_id);
   if (!checks.ok()) return;
   for (const mail::MoveCheck& check : *checks) {
     bool on_server = false;
     if (!folder_empty) {
-      Result<bool> exists = imap::imap_uid_exists(session, check.uid);
+      Result<bool> exists = net::imap::imap_uid_exists(session, check.uid);
       if (!exists.ok()) {
         spdlog::warn("IMAP move checks deferred: {}", exists.error().text());
         return;
@@ -316,16 +316,16 @@ void settle_interrupted_moves(storage::DbState& db, const std::string& folder_id
 
 // One folder. Returns the folder's new-message count; an error ends the whole run.
 Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault& vault,
-                                 const accounts::Account& account, const imap::ImapFolder& folder,
+                                 const accounts::Account& account, const net::imap::ImapFolder& folder,
                                  RunSession& conn, const ImapSyncOptions& options) {
   CV_ASSIGN_OR_RETURN(std::string folder_id,
                       mail::upsert_folder(db, account.id, folder.remote_id, folder.name,
                                           folder.special_use, folder.sort_order,
                                           folder.parent_remote_id));
   CV_RETURN_IF_ERROR(conn.ensure());
-  imap::ImapSession& session = conn.get();
+  net::imap::ImapSession& session = conn.get();
 
-  Result<imap::ImapSelectInfo> selected = imap::imap_select(session, folder.remote_id);
+  Result<net::imap::ImapSelectInfo> selected = net::imap::imap_select(session, folder.remote_id);
   if (!selected.ok()) {
     conn.failed(selected.error());
     return 0;
@@ -349,7 +349,7 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
   const std::uint64_t window =
       options.window_override ? options.window_override : imap_sync_window(folder.special_use);
   const std::uint64_t start = n < window ? 1 : n - window + 1;
-  Result<std::vector<imap::ImapFlagEntry>> flags = imap::fetch_imap_flags(session, start, n);
+  Result<std::vector<net::imap::ImapFlagEntry>> flags = net::imap::fetch_imap_flags(session, start, n);
   if (!flags.ok()) {
     conn.failed(flags.error());
     return 0;
@@ -358,9 +358,9 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
 
   Result<std::map<std::string, LocalFlags>> local = load_local_flags(db, account.id, folder_id);
   if (!local.ok()) return 0;
-  std::vector<imap::ImapFlagEntry> updates;
+  std::vector<net::imap::ImapFlagEntry> updates;
   std::vector<std::string> to_fetch;
-  for (imap::ImapFlagEntry& e : *flags) {
+  for (net::imap::ImapFlagEntry& e : *flags) {
     auto it = local->find(e.uid);
     if (it == local->end()) {
       if (std::find(to_fetch.begin(), to_fetch.end(), e.uid) == to_fetch.end()) {
@@ -412,13 +412,13 @@ Result<std::int64_t> sync_imap_account(storage::DbState& db, storage::Credential
                                        const accounts::Account& account,
                                        std::string_view password,
                                        const ImapSyncOptions& options) {
-  CV_ASSIGN_OR_RETURN(imap::ImapParams params, imap::imap_params(accounts::imap_account(account)));
+  CV_ASSIGN_OR_RETURN(net::imap::ImapParams params, net::imap::imap_params(accounts::imap_account(account)));
   RunSession conn(params, options, password);
   CV_RETURN_IF_ERROR(conn.open());
-  CV_ASSIGN_OR_RETURN(std::vector<imap::ImapFolder> folders,
-                      imap::imap_list_folders(conn.get()));
+  CV_ASSIGN_OR_RETURN(std::vector<net::imap::ImapFolder> folders,
+                      net::imap::imap_list_folders(conn.get()));
   std::int64_t count = 0;
-  for (const imap::ImapFolder& folder : folders) {
+  for (const net::imap::ImapFolder& folder : folders) {
     if (db.locked.load()) break;
     // A fatal error drops the connection without LOGOUT.
     CV_ASSIGN_OR_RETURN(std::int64_t n, sync_folder(db, vault, account, folder, conn, options));

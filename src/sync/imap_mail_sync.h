@@ -19,7 +19,7 @@
 #include "core/result.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
-#include "sync/imap/session.h"
+#include "net/imap/session.h"
 
 namespace corvane::sync {
 
@@ -38,7 +38,7 @@ std::size_t imap_sync_window(std::string_view special_use);
 
 struct ImapSyncOptions {
   // How the connection is made (clock, test CA, stop token, resolver).
-  imap::ImapConnectOptions connect;
+  net::imap::ImapConnectOptions connect;
   // Benchmarks only: every folder's window; 0 keeps imap_sync_window.
   std::size_t window_override = 0;
 };

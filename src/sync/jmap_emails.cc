@@ -13,7 +13,7 @@
 #include "mail/store.h"
 #include "mail/store_pipeline.h"
 #include "mail/write_back.h"
-#include "sync/jmap/jmap_download.h"
+#include "net/jmap/jmap_download.h"
 #include "sync/jmap_mail_sync.h"
 
 namespace corvane::sync {
@@ -341,7 +341,7 @@ Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json&
       const bool stored = exists.ok() && *exists;
       std::optional<std::string> raw;
       if (download && !stored) {
-        raw = jmap::fetch_raw_email(ctx.pool, ctx.session, mail::account_ref(ctx.account),
+        raw = net::jmap::fetch_raw_email(ctx.pool, ctx.session, mail::account_ref(ctx.account),
                                     ctx.password, string_member(email, "blobId"));
       }
       std::vector<mail::StoredAttachment> described;

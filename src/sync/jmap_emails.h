@@ -19,9 +19,9 @@
 #include "core/result.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
-#include "sync/jmap/jmap_types.h"
+#include "net/jmap/jmap_types.h"
 #include "sync/jmap_mailboxes.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::sync {
 
@@ -58,8 +58,8 @@ bool needs_raw_download(const nlohmann::json& email, std::string_view text_body)
 
 // What store_jmap_emails needs besides the list. Every reference must outlive the call.
 struct JmapStoreContext {
-  server_api::HttpSessionPool& pool;
-  const jmap::JmapSession& session;
+  net::http::HttpSessionPool& pool;
+  const net::jmap::JmapSession& session;
   storage::DbState& db;
   storage::CredentialVault& vault;
   const accounts::Account& account;

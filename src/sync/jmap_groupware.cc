@@ -5,7 +5,7 @@
 #include "core/time.h"
 #include "groupware/icalendar.h"
 #include "mail/write_back.h"
-#include "sync/jmap/jmap_call.h"
+#include "net/jmap/jmap_call.h"
 
 namespace corvane::sync {
 namespace {
@@ -84,7 +84,7 @@ std::optional<std::chrono::sys_seconds> start_instant(const std::string& start,
 
 void store_list(const json& responses, const char* call_id, const char* method,
                 const std::function<void(const json&)>& each) {
-  auto found = jmap::find_method_response(responses, call_id);
+  auto found = net::jmap::find_method_response(responses, call_id);
   if (!found || found->first != method || !found->second.is_object()) return;
   auto list = found->second.find("list");
   if (list == found->second.end() || !list->is_array()) return;
@@ -157,14 +157,14 @@ std::optional<groupware::Contact> jmap_contact_record(const json& entry,
   return c;
 }
 
-void sync_jmap_calendars_and_contacts(server_api::HttpSessionPool& pool,
-                                      const jmap::JmapSession& session, storage::DbState& db,
+void sync_jmap_calendars_and_contacts(net::http::HttpSessionPool& pool,
+                                      const net::jmap::JmapSession& session, storage::DbState& db,
                                       const accounts::Account& account, std::string_view password) {
-  const sync::AccountRef ref = mail::account_ref(account);
+  const net::AccountRef ref = mail::account_ref(account);
   if (session.calendars_account_id && session.capabilities.contains(kCalendars)) {
     const json calls = json::array(
         {json::array({"CalendarEvent/get", {{"accountId", *session.calendars_account_id}}, "cev0"})});
-    if (auto r = jmap::jmap_call(pool, ref, password, {kCore, kCalendars}, calls); r.ok()) {
+    if (auto r = net::jmap::jmap_call(pool, ref, password, {kCore, kCalendars}, calls); r.ok()) {
       store_list(r->method_responses, "cev0", "CalendarEvent/get", [&](const json& entry) {
         if (auto e = jmap_event_record(entry, account)) (void)groupware::upsert_calendar_event(db, *e);
       });
@@ -173,7 +173,7 @@ void sync_jmap_calendars_and_contacts(server_api::HttpSessionPool& pool,
   if (session.contacts_account_id && session.capabilities.contains(kContacts)) {
     const json calls = json::array(
         {json::array({"ContactCard/get", {{"accountId", *session.contacts_account_id}}, "cc0"})});
-    if (auto r = jmap::jmap_call(pool, ref, password, {kCore, kContacts}, calls); r.ok()) {
+    if (auto r = net::jmap::jmap_call(pool, ref, password, {kCore, kContacts}, calls); r.ok()) {
       store_list(r->method_responses, "cc0", "ContactCard/get", [&](const json& entry) {
         if (auto c = jmap_contact_record(entry, account)) (void)groupware::upsert_contact(db, *c);
       });

@@ -21,13 +21,13 @@
 #include "groupware/calendar_events.h"
 #include "groupware/contacts.h"
 #include "storage/db_state.h"
-#include "sync/jmap/jmap_types.h"
-#include "sync/server_api/session_pool.h"
+#include "net/jmap/jmap_types.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::sync {
 
-void sync_jmap_calendars_and_contacts(server_api::HttpSessionPool& pool,
-                                      const jmap::JmapSession& session, storage::DbState& db,
+void sync_jmap_calendars_and_contacts(net::http::HttpSessionPool& pool,
+                                      const net::jmap::JmapSession& session, storage::DbState& db,
                                       const accounts::Account& account, std::string_view password);
 
 // One list entry as a record; nothing for entries without a usable id (or, for events,

@@ -8,9 +8,9 @@
 #include "core/log.h"
 #include "mail/write_back.h"
 #include "storage/database.h"
-#include "sync/jmap/jmap_call.h"
-#include "sync/jmap/jmap_email_set.h"
-#include "sync/jmap/jmap_session.h"
+#include "net/jmap/jmap_call.h"
+#include "net/jmap/jmap_email_set.h"
+#include "net/jmap/jmap_session.h"
 #include "sync/jmap_changes.h"
 #include "sync/jmap_emails.h"
 #include "sync/jmap_groupware.h"
@@ -35,7 +35,7 @@ void write_setting(storage::DbState& db, const std::string& key, const std::stri
 // The arguments of the answer with this call id when it is `method` with an object.
 const json* answer(const json& responses, std::string_view call_id, std::string_view method,
                    json& holder) {
-  auto found = jmap::find_method_response(responses, call_id);
+  auto found = net::jmap::find_method_response(responses, call_id);
   if (!found || found->first != method || !found->second.is_object()) return nullptr;
   holder = std::move(found->second);
   return &holder;
@@ -70,8 +70,8 @@ json result_ref(const char* of, const char* name, const char* path) {
 
 class Run {
  public:
-  Run(server_api::HttpSessionPool& pool, storage::DbState& db, storage::CredentialVault& vault,
-      const accounts::Account& account, std::string_view password, jmap::JmapSession session,
+  Run(net::http::HttpSessionPool& pool, storage::DbState& db, storage::CredentialVault& vault,
+      const accounts::Account& account, std::string_view password, net::jmap::JmapSession session,
       JmapSyncStats* stats)
       : pool_(pool),
         db_(db),
@@ -82,7 +82,7 @@ class Run {
         session_(std::move(session)),
         stats_(stats) {}
 
-  const jmap::JmapSession& session() const { return session_; }
+  const net::jmap::JmapSession& session() const { return session_; }
 
   Result<std::uint64_t> go() {
     std::optional<std::string> email_state = read_setting(db_, jmap_email_state_key(account_.id));
@@ -100,8 +100,8 @@ class Run {
 
  private:
   Result<json> call(json calls) {
-    CV_ASSIGN_OR_RETURN(jmap::JmapCallResult r,
-                        jmap::jmap_call(pool_, ref_, password_, jmap::mail_capabilities(), calls));
+    CV_ASSIGN_OR_RETURN(net::jmap::JmapCallResult r,
+                        net::jmap::jmap_call(pool_, ref_, password_, net::jmap::mail_capabilities(), calls));
     session_ = std::move(r.session);
     if (stats_) {
       ++stats_->requests;
@@ -192,7 +192,7 @@ class Run {
       if (!unknown.empty()) {
         if (db_.locked.load()) break;
         Result<json> filled = call(json::array(
-            {json::array({"Email/get", full_get(acc, jmap::json_string_array(unknown), false), "eg_u_fill"})}));
+            {json::array({"Email/get", full_get(acc, net::jmap::json_string_array(unknown), false), "eg_u_fill"})}));
         if (!filled.ok()) break;
         json fill_holder;
         const json* fill = list_of(answer(*filled, "eg_u_fill", "Email/get", fill_holder));
@@ -234,13 +234,13 @@ class Run {
     return count;
   }
 
-  server_api::HttpSessionPool& pool_;
+  net::http::HttpSessionPool& pool_;
   storage::DbState& db_;
   storage::CredentialVault& vault_;
   const accounts::Account& account_;
-  const AccountRef ref_;
+  const net::AccountRef ref_;
   std::string_view password_;
-  jmap::JmapSession session_;
+  net::jmap::JmapSession session_;
   JmapSyncStats* stats_;
   MailboxFolderMap folders_;
 };
@@ -271,12 +271,12 @@ const json& update_email_properties() {
   return kProps;
 }
 
-Result<std::uint64_t> sync_jmap_mail(server_api::HttpSessionPool& pool, storage::DbState& db,
+Result<std::uint64_t> sync_jmap_mail(net::http::HttpSessionPool& pool, storage::DbState& db,
                                      storage::CredentialVault& vault,
                                      const accounts::Account& account, std::string_view password,
                                      JmapSyncStats* stats) {
-  CV_ASSIGN_OR_RETURN(jmap::JmapSession session,
-                      jmap::get_jmap_session(pool, mail::account_ref(account), password));
+  CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
+                      net::jmap::get_jmap_session(pool, mail::account_ref(account), password));
   Run run(pool, db, vault, account, password, std::move(session), stats);
   CV_ASSIGN_OR_RETURN(std::uint64_t count, run.go());
   // Calendars and contacts follow the mail; nothing of theirs can fail the run.

@@ -27,7 +27,7 @@
 #include "core/result.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::sync {
 
@@ -59,7 +59,7 @@ struct JmapSyncStats {
 // Synchronises the account's mail; returns the number of newly stored unread messages in
 // inbox folders. Fails with the first error of: the session, the full path's request,
 // writing folders, storing e-mails, applying updates.
-Result<std::uint64_t> sync_jmap_mail(server_api::HttpSessionPool& pool, storage::DbState& db,
+Result<std::uint64_t> sync_jmap_mail(net::http::HttpSessionPool& pool, storage::DbState& db,
                                      storage::CredentialVault& vault,
                                      const accounts::Account& account, std::string_view password,
                                      JmapSyncStats* stats = nullptr);

@@ -9,7 +9,7 @@
 #include "mail/folders.h"
 #include "storage/blob_files.h"
 #include "storage/database.h"
-#include "sync/jmap/jmap_call.h"
+#include "net/jmap/jmap_call.h"
 
 namespace corvane::sync {
 namespace {
@@ -220,8 +220,8 @@ std::optional<MailboxFolder> pick_email_folder(const json& mailbox_ids,
     if (!it.value().is_boolean() || !it.value().get<bool>()) continue;
     auto known = folders.find(it.key());
     if (known == folders.end()) continue;
-    if (!kept || jmap::folder_priority(known->second.special_use) <
-                     jmap::folder_priority(kept->special_use)) {
+    if (!kept || net::jmap::folder_priority(known->second.special_use) <
+                     net::jmap::folder_priority(kept->special_use)) {
       kept = known->second;
     }
   }

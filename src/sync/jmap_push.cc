@@ -12,8 +12,8 @@
 #include "mail/write_back.h"
 #include "storage/database.h"
 #include "storage/settings.h"
-#include "sync/http/http_policy.h"
-#include "sync/jmap/jmap_session.h"
+#include "net/http/http_policy.h"
+#include "net/jmap/jmap_session.h"
 #include "sync/jmap_mail_sync.h"
 
 namespace corvane::sync {
@@ -78,15 +78,15 @@ class Listener {
       const accounts::Account& a = **account;
       if (!a.enabled || !push_kind(a.kind)) return;
 
-      std::optional<jmap::JmapSession> session;
+      std::optional<net::jmap::JmapSession> session;
       {
         Result<std::optional<SecretString>> secret = storage::vault_get_secret(ctx_.vault, id_);
         if (!secret.ok() || !secret->has_value()) {
           if (sleep(kNoPasswordWait)) return;
           continue;
         }
-        Result<jmap::JmapSession> got =
-            jmap::get_jmap_session(ctx_.pool, mail::account_ref(a), (*secret)->view());
+        Result<net::jmap::JmapSession> got =
+            net::jmap::get_jmap_session(ctx_.pool, mail::account_ref(a), (*secret)->view());
         if (got.ok()) session = *std::move(got);
         // The password goes (wiped) here; the listener needs only the session.
       }
@@ -98,10 +98,10 @@ class Listener {
         if (sleep(kNoEventSourceWait)) return;
         continue;
       }
-      http::HttpRequest request("GET", push_event_source_url(*session->event_source_url));
+      net::http::HttpRequest request("GET", push_event_source_url(*session->event_source_url));
       request.headers = {{"Accept", "text/event-stream"}};
-      jmap::apply_jmap_auth(request, session->auth);
-      Result<http::OpenedStream> opened = ctx_.transport.open(std::move(request), stop_);
+      net::jmap::apply_jmap_auth(request, session->auth);
+      Result<net::http::OpenedStream> opened = ctx_.transport.open(std::move(request), stop_);
       if (stop_.stop_requested()) return;
       if (!opened.ok()) {
         if (backoff(b)) return;
@@ -136,7 +136,7 @@ class Listener {
 
   // Reads the stream until it ends, fails, falls silent, overflows, the sessions are
   // reset, the store is locked or the application goes offline.
-  void read(http::EventStream& stream, const std::string& mail_account_id) {
+  void read(net::http::EventStream& stream, const std::string& mail_account_id) {
     PushEventParser parser;
     bool seen = false;
     runtime::Notifier& reset = ctx_.pool.reset_signal();
@@ -144,7 +144,7 @@ class Listener {
     for (;;) {
       if (ctx_.db.locked.load() || offline(ctx_.db)) return;
       const runtime::Clock::TimePoint deadline = ctx_.clock.now() + kPushSilenceLimit;
-      std::optional<http::EventStream::Item> item;
+      std::optional<net::http::EventStream::Item> item;
       for (;;) {
         const runtime::Notifier::Ticket ready_ticket = stream.ready().ticket();
         if (reset.ticket() != reset_ticket) return;
@@ -154,7 +154,7 @@ class Listener {
             {{&stream.ready(), ready_ticket}, {&reset, reset_ticket}}, ctx_.clock, deadline, stop_);
         if (woke != runtime::Notifier::WaitResult::kNotified) return;  // silence or stop
       }
-      if (item->kind != http::EventStream::Kind::kChunk) return;
+      if (item->kind != net::http::EventStream::Kind::kChunk) return;
       if (!parser.append(item->data)) return;
       while (std::optional<std::string> data = parser.next_state_data()) {
         const bool sync = state_change_needs_sync(ctx_.db, id_, mail_account_id, *data, seen);
@@ -317,14 +317,14 @@ void run_jmap_push_supervisor(const PushContext& ctx, runtime::Notifier& unlock_
   retired.clear();  // joins
 }
 
-Result<std::shared_ptr<http::HttpClient>> build_push_http_client(
-    const server_api::HttpSessionPool& pool) {
-  http::HttpClientOptions options;
-  options.redirect_policy = &http::same_site_redirect_policy;
+Result<std::shared_ptr<net::http::HttpClient>> build_push_http_client(
+    const net::http::HttpSessionPool& pool) {
+  net::http::HttpClientOptions options;
+  options.redirect_policy = &net::http::same_site_redirect_policy;
   options.user_agent = std::string("corvane-desktop/") + config::kVersion + " (JMAP EventSource)";
   options.connect_timeout = std::chrono::seconds(15);
   options.test_transport = pool.test_transport();
-  return http::HttpClient::create(std::move(options));
+  return net::http::HttpClient::create(std::move(options));
 }
 
 }  // namespace corvane::sync

@@ -27,9 +27,9 @@
 #include "runtime/sync.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
-#include "sync/http/event_stream.h"
+#include "net/http/event_stream.h"
 #include "sync/push_state.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::sync {
 
@@ -74,10 +74,10 @@ struct PushContext {
   runtime::DesktopServices& desktop;
   storage::DbState& db;
   storage::CredentialVault& vault;
-  server_api::HttpSessionPool& pool;
+  net::http::HttpSessionPool& pool;
   runtime::Clock& clock;
   PushState& state;
-  http::EventStreamTransport& transport;
+  net::http::EventStreamTransport& transport;
   // Runs the account's synchronisation (run_account_sync) and returns its new-message
   // count or its failure.
   std::function<Result<std::int64_t>(const std::string& account_id, std::stop_token)> run_sync;
@@ -100,7 +100,7 @@ void run_jmap_push_supervisor(const PushContext& ctx, runtime::Notifier& unlock_
 // The HTTP client of the event streams: user agent "corvane-desktop/<version> (JMAP
 // EventSource)", 15 s to connect, no overall limit, same-site redirects, the pool's test
 // transport. Fails when the client cannot be built.
-Result<std::shared_ptr<http::HttpClient>> build_push_http_client(
-    const server_api::HttpSessionPool& pool);
+Result<std::shared_ptr<net::http::HttpClient>> build_push_http_client(
+    const net::http::HttpSessionPool& pool);
 
 }  // namespace corvane::sync

@@ -13,7 +13,7 @@
 #include "runtime/executor.h"
 #include "storage/settings.h"
 #include "storage/ui_language.h"
-#include "sync/outbox/outbox_sender.h"
+#include "send/outbox_sender.h"
 #include "sync/unread_counts.h"
 
 namespace corvane::sync {
@@ -190,7 +190,7 @@ class Scheduler {
       ctx_.flush_outbox();
     } else {
       // Failures show in the outbox items themselves.
-      (void)flush_outbox(ctx_.sync.desktop, db_, ctx_.sync.vault, ctx_.sync.sessions);
+      (void)send::flush_outbox(ctx_.sync.desktop, db_, ctx_.sync.vault, ctx_.sync.sessions);
     }
 
     const std::uint64_t c = db_.change_counter.load();

@@ -22,10 +22,10 @@
 #include "mail/folders.h"
 #include "mail/message_security.h"
 #include "mail/store.h"
-#include "sync/http/url.h"
+#include "net/http/url.h"
 #include "sync/jmap_mail_sync.h"
-#include "sync/server_api/server_request.h"
-#include "sync/server_api/transfers.h"
+#include "net/server_api/server_request.h"
+#include "net/server_api/transfers.h"
 
 namespace corvane::sync {
 namespace {
@@ -90,11 +90,11 @@ std::optional<std::string> array_text(const json* v) {
   return v->dump();
 }
 
-std::string lower(std::string_view s) { return http::ascii_lower(s); }
+std::string lower(std::string_view s) { return net::http::ascii_lower(s); }
 
-Result<json> get(server_api::HttpSessionPool& pool, const AccountRef& ref, std::string_view password,
+Result<json> get(net::http::HttpSessionPool& pool, const net::AccountRef& ref, std::string_view password,
                  const std::string& path) {
-  return server_api::server_api_request(pool, ref, password, "GET", path);
+  return net::server_api::server_api_request(pool, ref, password, "GET", path);
 }
 
 // --- the REST mail path ------------------------------------------------------------------
@@ -125,7 +125,7 @@ std::vector<mail::ParsedAttachment> read_attachments(const json& message,
   for (const json& a : *list) {
     mail::ParsedAttachment att;
     // A server's name may carry bidi controls that make "...fdp.exe" read as a PDF.
-    att.file_name = server_api::drop_bidi_controls(text_or(member(a, "fileName"), "attachment.bin"));
+    att.file_name = net::server_api::drop_bidi_controls(text_or(member(a, "fileName"), "attachment.bin"));
     att.content_type = text_or(member(a, "contentType"), "application/octet-stream");
     if (std::optional<std::string> b64 = as_text(member(a, "contentBase64"))) {
       Result<std::vector<std::uint8_t>> bytes = base64_decode(*b64);
@@ -206,8 +206,8 @@ std::string local_id(std::string_view account_id, std::string_view server_id) {
   return "cv-" + std::string(account_id) + "-" + std::string(server_id);
 }
 
-void sync_events(server_api::HttpSessionPool& pool, storage::DbState& db, const accounts::Account& account,
-                 const AccountRef& ref, std::string_view password) {
+void sync_events(net::http::HttpSessionPool& pool, storage::DbState& db, const accounts::Account& account,
+                 const net::AccountRef& ref, std::string_view password) {
   Result<json> answer = get(pool, ref, password, "/api/mail/calendar/events");
   if (!answer.ok()) return;
   std::set<std::string> seen_hrefs;
@@ -249,15 +249,15 @@ void sync_events(server_api::HttpSessionPool& pool, storage::DbState& db, const 
   }
 }
 
-std::optional<std::string> contact_photo(server_api::HttpSessionPool& pool, storage::DbState& db,
-                                         const AccountRef& ref, std::string_view password,
+std::optional<std::string> contact_photo(net::http::HttpSessionPool& pool, storage::DbState& db,
+                                         const net::AccountRef& ref, std::string_view password,
                                          const std::string& href, int& downloads) {
   Result<std::optional<std::string>> stored = groupware::load_contact_photo_by_href(db, ref.id, href);
   if (stored.ok() && stored->has_value()) return **stored;
   if (downloads >= kMaxPhotoDownloadsPerPass) return std::nullopt;
   ++downloads;
-  Result<server_api::DownloadedBytes> photo = server_api::download_server_bytes(
-      pool, ref, password, "/api/mail/contacts/" + http::percent_encode_component(href) + "/photo");
+  Result<net::server_api::DownloadedBytes> photo = net::server_api::download_server_bytes(
+      pool, ref, password, "/api/mail/contacts/" + net::http::percent_encode_component(href) + "/photo");
   if (!photo.ok() || photo->body.empty() || photo->body.size() > kMaxServerPhotoBytes) {
     return std::nullopt;
   }
@@ -266,8 +266,8 @@ std::optional<std::string> contact_photo(server_api::HttpSessionPool& pool, stor
   return "data:" + *type + ";base64," + base64_encode(std::string_view(photo->body));
 }
 
-void sync_contacts(server_api::HttpSessionPool& pool, storage::DbState& db, const accounts::Account& account,
-                   const AccountRef& ref, std::string_view password) {
+void sync_contacts(net::http::HttpSessionPool& pool, storage::DbState& db, const accounts::Account& account,
+                   const net::AccountRef& ref, std::string_view password) {
   Result<json> answer = get(pool, ref, password, "/api/mail/contacts");
   if (!answer.ok()) return;
   int downloads = 0;
@@ -310,8 +310,8 @@ void sync_contacts(server_api::HttpSessionPool& pool, storage::DbState& db, cons
   }
 }
 
-void sync_tasks(server_api::HttpSessionPool& pool, storage::DbState& db, const accounts::Account& account,
-                const AccountRef& ref, std::string_view password) {
+void sync_tasks(net::http::HttpSessionPool& pool, storage::DbState& db, const accounts::Account& account,
+                const net::AccountRef& ref, std::string_view password) {
   Result<json> answer = get(pool, ref, password, "/api/mail/tasks");
   if (!answer.ok()) return;
   for (const json& t : list_in(*answer, {"tasks"})) {
@@ -337,8 +337,8 @@ void sync_tasks(server_api::HttpSessionPool& pool, storage::DbState& db, const a
   }
 }
 
-void sync_notes(server_api::HttpSessionPool& pool, storage::DbState& db, const accounts::Account& account,
-                const AccountRef& ref, std::string_view password) {
+void sync_notes(net::http::HttpSessionPool& pool, storage::DbState& db, const accounts::Account& account,
+                const net::AccountRef& ref, std::string_view password) {
   Result<json> answer = get(pool, ref, password, "/api/mail/notes");
   if (!answer.ok()) return;
   for (const json& n : list_in(*answer, {"notes"})) {
@@ -386,8 +386,8 @@ std::string now_text(runtime::Clock& clock) {
 
 }  // namespace
 
-AccountRef server_account_ref(const accounts::Account& account) {
-  AccountRef ref;
+net::AccountRef server_account_ref(const accounts::Account& account) {
+  net::AccountRef ref;
   ref.id = account.id;
   ref.kind = std::string(accounts::account_kind_text(account.kind));
   ref.email = account.email;
@@ -415,10 +415,10 @@ std::optional<std::string> server_photo_type(std::string_view b, std::string_vie
   return std::nullopt;
 }
 
-Result<std::uint64_t> sync_server_rest_mail(server_api::HttpSessionPool& pool, storage::DbState& db,
+Result<std::uint64_t> sync_server_rest_mail(net::http::HttpSessionPool& pool, storage::DbState& db,
                                             const accounts::Account& account,
                                             std::string_view password) {
-  const AccountRef ref = server_account_ref(account);
+  const net::AccountRef ref = server_account_ref(account);
   CV_ASSIGN_OR_RETURN(json folders, get(pool, ref, password, "/api/mail/folders"));
   std::uint64_t fresh = 0;
   for (const json& f : list_in(folders, {"items", "folders"})) {
@@ -435,7 +435,7 @@ Result<std::uint64_t> sync_server_rest_mail(server_api::HttpSessionPool& pool, s
     CV_ASSIGN_OR_RETURN(std::string folder_id,
                         mail::upsert_folder(db, account.id, *id, name, use.use, use.order, parent));
     Result<json> listing = get(pool, ref, password,
-                               "/api/mail/folders/" + http::percent_encode_component(*id) +
+                               "/api/mail/folders/" + net::http::percent_encode_component(*id) +
                                    "/messages?limit=50");
     if (!listing.ok()) continue;
     for (const json& entry : list_in(*listing, {"items", "messages"})) {
@@ -451,7 +451,7 @@ Result<std::uint64_t> sync_server_rest_mail(server_api::HttpSessionPool& pool, s
         continue;
       }
       Result<json> detail = get(pool, ref, password,
-                                "/api/mail/messages/" + http::percent_encode_component(*sid) +
+                                "/api/mail/messages/" + net::http::percent_encode_component(*sid) +
                                     "?includeAttachmentData=true");
       // Stored from its listing entry alone, the message would stay without body for
       // ever (later passes find it by its id); skipped, the next pass asks again.
@@ -464,9 +464,9 @@ Result<std::uint64_t> sync_server_rest_mail(server_api::HttpSessionPool& pool, s
   return fresh;
 }
 
-void sync_server_groupware(server_api::HttpSessionPool& pool, storage::DbState& db,
+void sync_server_groupware(net::http::HttpSessionPool& pool, storage::DbState& db,
                            const accounts::Account& account, std::string_view password) {
-  const AccountRef ref = server_account_ref(account);
+  const net::AccountRef ref = server_account_ref(account);
   if (db.locked.load()) return;
   sync_events(pool, db, account, ref, password);
   if (db.locked.load()) return;
@@ -477,7 +477,7 @@ void sync_server_groupware(server_api::HttpSessionPool& pool, storage::DbState& 
   sync_notes(pool, db, account, ref, password);
 }
 
-void sync_server_chat_channels(server_api::HttpSessionPool& pool, storage::DbState& db,
+void sync_server_chat_channels(net::http::HttpSessionPool& pool, storage::DbState& db,
                                const accounts::Account& account, std::string_view password) {
   Result<json> answer = get(pool, server_account_ref(account), password, "/api/mail/chat/channels");
   if (!answer.ok() || !answer->is_object()) return;
@@ -486,7 +486,7 @@ void sync_server_chat_channels(server_api::HttpSessionPool& pool, storage::DbSta
   (void)groupware::replace_chat_channels(db, account.id, *it, now_text(pool.clock()));
 }
 
-Result<std::uint64_t> sync_server_account(server_api::HttpSessionPool& pool, storage::DbState& db,
+Result<std::uint64_t> sync_server_account(net::http::HttpSessionPool& pool, storage::DbState& db,
                                           storage::CredentialVault& vault,
                                           const accounts::Account& account,
                                           std::string_view password) {

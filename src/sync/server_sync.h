@@ -23,8 +23,8 @@
 #include "core/result.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
-#include "sync/account_ref.h"
-#include "sync/server_api/session_pool.h"
+#include "net/account_ref.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::sync {
 
@@ -35,23 +35,23 @@ inline constexpr std::size_t kMaxServerPhotoBytes = 1'024'000;
 // The number of new unread inbox messages, or the mail path's error. The groupware
 // throttle runs on the pool's monotonic clock; its time is taken before the pass, so a
 // failed pass counts too.
-[[nodiscard]] Result<std::uint64_t> sync_server_account(server_api::HttpSessionPool& pool,
+[[nodiscard]] Result<std::uint64_t> sync_server_account(net::http::HttpSessionPool& pool,
                                                         storage::DbState& db,
                                                         storage::CredentialVault& vault,
                                                         const accounts::Account& account,
                                                         std::string_view password);
 
 // The REST mail path alone (folders, message listings, new messages with their details).
-[[nodiscard]] Result<std::uint64_t> sync_server_rest_mail(server_api::HttpSessionPool& pool,
+[[nodiscard]] Result<std::uint64_t> sync_server_rest_mail(net::http::HttpSessionPool& pool,
                                                           storage::DbState& db,
                                                           const accounts::Account& account,
                                                           std::string_view password);
 
 // The groupware pass (events, contacts, tasks, notes) and the chat step, without the
 // throttle. Failures are dropped.
-void sync_server_groupware(server_api::HttpSessionPool& pool, storage::DbState& db,
+void sync_server_groupware(net::http::HttpSessionPool& pool, storage::DbState& db,
                            const accounts::Account& account, std::string_view password);
-void sync_server_chat_channels(server_api::HttpSessionPool& pool, storage::DbState& db,
+void sync_server_chat_channels(net::http::HttpSessionPool& pool, storage::DbState& db,
                                const accounts::Account& account, std::string_view password);
 
 // "image/png", "image/jpeg", "image/webp" or "image/gif" from the first bytes, else from
@@ -59,6 +59,6 @@ void sync_server_chat_channels(server_api::HttpSessionPool& pool, storage::DbSta
 std::optional<std::string> server_photo_type(std::string_view bytes, std::string_view content_type);
 
 // The server-side reference of an account.
-AccountRef server_account_ref(const accounts::Account& account);
+net::AccountRef server_account_ref(const accounts::Account& account);
 
 }  // namespace corvane::sync

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sync/http/http_client.h"
+#include "net/http/http_client.h"
 
 namespace corvane::updater {
 
@@ -26,7 +26,7 @@ struct UpdaterConfig {
   std::string running_version;  // the version of this program
   std::string platform_key;     // the one `platforms` entry this build installs
   // Tests only: the CA and name resolution of a local feed.
-  http::TestTransport test_transport;
+  net::http::TestTransport test_transport;
   // Where the program runs from; empty: found from the running executable (see install.h).
   std::filesystem::path install_root;
   // Tests only: the process the swap waits for before it moves anything (0: this one).

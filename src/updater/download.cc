@@ -19,7 +19,7 @@
 #include "core/files.h"
 #include "core/unicode.h"
 #include "platform/file_replace.h"
-#include "sync/http/http_client.h"
+#include "net/http/http_client.h"
 #include "updater/feed.h"
 
 namespace corvane::updater {
@@ -67,8 +67,8 @@ std::uint8_t percent_of(std::uint64_t done, std::uint64_t total) {
   return static_cast<std::uint8_t>(p > 99 ? 99 : p);
 }
 
-std::optional<std::uint64_t> declared_length(const std::vector<http::Header>& headers) {
-  for (const http::Header& h : headers) {
+std::optional<std::uint64_t> declared_length(const std::vector<net::http::Header>& headers) {
+  for (const net::http::Header& h : headers) {
     if (strcasecmp(h.name.c_str(), "content-length") != 0) continue;
     if (h.value.empty() || h.value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     try {
@@ -192,7 +192,7 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
 
   report_update_progress(ctx.desktop, "downloading", 0, info.size_bytes, 0,
                          fmt::format("Lade corvane Desktop v{} herunter ...", info.latest_version));
-  CV_ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> client, updater_http_client(ctx.config));
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> client, updater_http_client(ctx.config));
 
   struct Transfer {
     std::unique_ptr<platform::File> file;
@@ -206,10 +206,10 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
     Sha256 sha;
   } t;
 
-  http::HttpRequest request("GET", url);
+  net::http::HttpRequest request("GET", url);
   request.stop = std::move(stop);
   request.max_body_bytes = std::numeric_limits<std::size_t>::max();
-  request.on_response_head = [&](int status, const std::vector<http::Header>& headers) -> Status {
+  request.on_response_head = [&](int status, const std::vector<net::http::Header>& headers) -> Status {
     t.head_seen = true;
     if (status < 200 || status > 299) {
       t.own = Error::message(fmt::format("Update-Download fehlgeschlagen (HTTP {})", status),
@@ -272,7 +272,7 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
     return error;
   };
 
-  Result<http::HttpResponse> response = client->send(request);
+  Result<net::http::HttpResponse> response = client->send(request);
   if (!response.ok()) {
     if (!t.started) {
       if (t.own) return *t.own;

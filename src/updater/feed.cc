@@ -7,22 +7,22 @@
 
 #include <fmt/format.h>
 
-#include "sync/http/http_policy.h"
+#include "net/http/http_policy.h"
 
 namespace corvane::updater {
 namespace {
 
 constexpr const char* kTooLargeText = "Update-Antwort überschreitet Größenlimit.";
 
-std::string transport_key(const http::TestTransport& t) {
+std::string transport_key(const net::http::TestTransport& t) {
   std::string key = t.extra_ca_file;
   for (const std::string& r : t.resolve) key += "\n" + r;
   for (const std::string& r : t.connect_to) key += "\n>" + r;
   return key;
 }
 
-std::optional<std::uint64_t> content_length(const std::vector<http::Header>& headers) {
-  for (const http::Header& h : headers) {
+std::optional<std::uint64_t> content_length(const std::vector<net::http::Header>& headers) {
+  for (const net::http::Header& h : headers) {
     if (h.name.size() != 14) continue;
     std::string lower;
     for (char c : h.name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -39,18 +39,18 @@ std::optional<std::uint64_t> content_length(const std::vector<http::Header>& hea
 
 }  // namespace
 
-Result<std::shared_ptr<http::HttpClient>> updater_http_client(const UpdaterConfig& config) {
+Result<std::shared_ptr<net::http::HttpClient>> updater_http_client(const UpdaterConfig& config) {
   static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<http::HttpClient>> clients;
+  static std::map<std::string, std::shared_ptr<net::http::HttpClient>> clients;
   std::string key = transport_key(config.test_transport) + "\n" + updater_user_agent(config);
   {
     std::lock_guard lock(mu);
     if (auto it = clients.find(key); it != clients.end()) return it->second;
   }
-  http::HttpClientOptions options = http::updater_client_options();
+  net::http::HttpClientOptions options = net::http::updater_client_options();
   options.user_agent = updater_user_agent(config);
   options.test_transport = config.test_transport;
-  CV_ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> client, http::HttpClient::create(options));
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> client, net::http::HttpClient::create(options));
   std::lock_guard lock(mu);
   // When first uses race, the first stored client stays.
   auto [it, inserted] = clients.emplace(key, client);
@@ -59,15 +59,15 @@ Result<std::shared_ptr<http::HttpClient>> updater_http_client(const UpdaterConfi
 
 Result<std::string> fetch_bounded(const UpdaterConfig& config, const std::string& url,
                                   std::size_t limit, std::stop_token stop) {
-  CV_ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> client, updater_http_client(config));
-  http::HttpRequest request("GET", url);
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> client, updater_http_client(config));
+  net::http::HttpRequest request("GET", url);
   request.headers.push_back({"Cache-Control", "no-cache"});
   request.stop = std::move(stop);
   request.max_body_bytes = std::numeric_limits<std::size_t>::max();
   bool head_seen = false;
   int status = 0;
   std::string body;
-  request.on_response_head = [&](int code, const std::vector<http::Header>& headers) -> Status {
+  request.on_response_head = [&](int code, const std::vector<net::http::Header>& headers) -> Status {
     head_seen = true;
     status = code;
     if (code < 200 || code > 299) {
@@ -84,7 +84,7 @@ Result<std::string> fetch_bounded(const UpdaterConfig& config, const std::string
     body.append(chunk);
     return ok_status();
   };
-  Result<http::HttpResponse> response = client->send(request);
+  Result<net::http::HttpResponse> response = client->send(request);
   if (!response.ok()) {
     const Error& e = response.error();
     if (e.kind() == ErrorKind::kCancelled) return Error::cancelled();

@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 #include "runtime/clock.h"
-#include "sync/http/http_client.h"
+#include "net/http/http_client.h"
 #include "updater/config.h"
 #include "updater/manifest.h"
 
@@ -21,7 +21,7 @@ namespace corvane::updater {
 
 // The client for this config's transport, built on first use and kept for the process; a
 // failed build keeps nothing (the HTTP layer's own error).
-[[nodiscard]] Result<std::shared_ptr<http::HttpClient>> updater_http_client(const UpdaterConfig& config);
+[[nodiscard]] Result<std::shared_ptr<net::http::HttpClient>> updater_http_client(const UpdaterConfig& config);
 
 // One GET with "Cache-Control: no-cache" whose whole body is at most `limit` bytes:
 // "Update-Abfrage fehlgeschlagen (<url>)", "Update-Server antwortete mit HTTP <status>",

@@ -31,11 +31,11 @@ const json kJmapSession = {{"apiUrl", "/api"}, {"capabilities", json::object()}}
 class DiscoveryPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    http::HttpClientOptions options = autodiscover_client_options();
+    net::http::HttpClientOptions options = autodiscover_client_options();
     options.test_transport.extra_ca_file = fake_.ca_file();
     // Every host and port goes to the fake's HTTPS port; names and certificates stay.
     options.test_transport.connect_to = {"::127.0.0.1:" + std::to_string(fake_.https_port())};
-    Result<std::shared_ptr<http::HttpClient>> client = http::HttpClient::create(options);
+    Result<std::shared_ptr<net::http::HttpClient>> client = net::http::HttpClient::create(options);
     ASSERT_TRUE(client.ok()) << client.error().text();
     client_ = *client;
     config_ = builtin_discovery_config();
@@ -43,7 +43,7 @@ class DiscoveryPeerTest : public ::testing::Test {
   }
 
   FakeHttpServer fake_;
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<net::http::HttpClient> client_;
   DiscoveryConfig config_;
 };
 

@@ -9,11 +9,12 @@
 #include "app/window_policy.h"
 #include "app_fixture.h"
 #include "event_log.h"
+#include "net/server_api/token_cache.h"
 #include "storage/database.h"
 #include "storage/ui_language.h"
 #include "storage/vault.h"
 #include "storage/vault_file.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 namespace {
@@ -229,9 +230,9 @@ TEST(DeleteAccount, RemovesEverythingOfThatAccountThenTellsTheWindows) {
   seed_full_account(fx, "kept");
   const std::int64_t kept_rows = rows_of(fx, "kept");
   ASSERT_EQ(kept_rows, 11);  // one row in each of the eleven tables seeded
-  server_api::HttpSessionPool& pool = *fx.state().sessions;
+  net::http::HttpSessionPool& pool = *fx.state().sessions;
   for (const char* id : {"gone", "kept"}) {
-    pool.store_session_token(id, "https://srv.example", SecretString("tok"), pool.generation());
+    net::server_api::store_session_token(pool, id, "https://srv.example", SecretString("tok"), pool.generation());
   }
 
   CommandAnswer answer = fx.call("main", "delete_account", {{"accountId", "gone"}});
@@ -240,8 +241,8 @@ TEST(DeleteAccount, RemovesEverythingOfThatAccountThenTellsTheWindows) {
   EXPECT_EQ(rows_of(fx, "gone"), 0);
   EXPECT_EQ(state_keys_of(fx, "gone"), 0u);
   EXPECT_FALSE(has_secret(fx, "gone"));
-  EXPECT_FALSE(pool.cached_session_token("gone", "https://srv.example").has_value());
-  EXPECT_TRUE(pool.cached_session_token("kept", "https://srv.example").has_value());
+  EXPECT_FALSE(net::server_api::cached_session_token(pool, "gone", "https://srv.example").has_value());
+  EXPECT_TRUE(net::server_api::cached_session_token(pool, "kept", "https://srv.example").has_value());
   EXPECT_EQ(log.events(), (std::vector<std::string>{"accounts:changed", "mail:updated", "chat:updated"}));
   // The other account is untouched.
   EXPECT_EQ(rows_of(fx, "kept"), kept_rows);

@@ -17,15 +17,17 @@
 #include "app/setup.h"
 #include "app_fixture.h"
 #include "event_log.h"
+#include "net/jmap/session_cache.h"
+#include "net/server_api/token_cache.h"
 #include "storage/ui_language.h"
 #include "storage/vault.h"
 #include "storage/vault_file.h"
 #include "support/cyrus_peer.h"
 #include "support/dovecot_peer.h"
 #include "support/fake_http_server.h"
-#include "sync/imap/pool.h"
-#include "sync/imap/session.h"
-#include "sync/server_api/session_pool.h"
+#include "net/imap/pool.h"
+#include "net/imap/session.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 namespace {
@@ -89,7 +91,7 @@ accounts::Account stored(AppFixture& fx, const std::string& id) {
 
 SetupServices http_services(const std::string& ca_file) {
   SetupServices s;
-  s.http_test = http::TestTransport{ca_file, {}};
+  s.http_test = net::http::TestTransport{ca_file, {}};
   return s;
 }
 
@@ -156,7 +158,7 @@ TEST_F(AddServerAccount, LogsInStoresTheNormalisedUrlAndKeepsTheLogin) {
 
   EXPECT_EQ(vault_secret(fx_, id), "pw-Secret-1");
   EXPECT_FALSE(any_file_contains(fx_, "pw-Secret-1"));
-  auto token = fx_.state().sessions->cached_session_token(id, want_url);
+  auto token = net::server_api::cached_session_token(*fx_.state().sessions, id, want_url);
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->view(), "tok-1");
   // The account list changed at once; the first synchronisation reports afterwards.
@@ -316,7 +318,7 @@ TEST_F(AddJmapAccount, KeepsTheTypedUrlOrNormalisesABareHostAndCachesTheSession)
     EXPECT_EQ(a.value.at("serverUrl"), c.want_stored);
     EXPECT_EQ(a.value.at("username"), c.want_username);
     EXPECT_EQ(stored(fx, id).server_url, c.want_stored);
-    auto cached = fx.state().sessions->cached_jmap_session(id);
+    auto cached = net::jmap::cached_jmap_session(*fx.state().sessions, id);
     ASSERT_TRUE(cached.has_value());
     EXPECT_FALSE(cached->mail_account_id.empty());
     EXPECT_FALSE(cached->api_url.empty());
@@ -432,7 +434,7 @@ TEST(ImapPoolWiring, IdleSessionsGoWithTheirAccountAndAtExit) {
   EventLog log;
   AppFixture fx(false, imap_services(peer));
   fx.shell().set_observer(&log);
-  sync::imap::ImapSessionPool& pool = *fx.state().imap_pool;
+  net::imap::ImapSessionPool& pool = *fx.state().imap_pool;
 
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {

@@ -44,7 +44,7 @@ bool eventually(const std::function<bool()>& done) {
 
 SetupServices trusting(const FakeHttpServer& server) {
   SetupServices services;
-  services.http_test = http::TestTransport{server.ca_file(), server.resolve_entries({kHost})};
+  services.http_test = net::http::TestTransport{server.ca_file(), server.resolve_entries({kHost})};
   return services;
 }
 

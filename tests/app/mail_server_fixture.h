@@ -19,7 +19,7 @@
 #include "storage/database.h"
 #include "storage/vault.h"
 #include "support/dovecot_peer.h"
-#include "sync/imap/session.h"
+#include "net/imap/session.h"
 
 namespace corvane::testing {
 
@@ -105,7 +105,7 @@ class MailServerFixture {
                      const std::string& flags = "") {
     auto session = login();
     std::string command = "APPEND \"" + mailbox + "\" " + (flags.empty() ? "" : "(" + flags + ") ");
-    auto r = sync::imap::imap_command_parts(*session, {{command, false}, {message, true}});
+    auto r = net::imap::imap_command_parts(*session, {{command, false}, {message, true}});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
     // "[APPENDUID <validity> <uid>]"
     const std::string& done = r->completion;
@@ -117,18 +117,18 @@ class MailServerFixture {
     if (!uid.empty() && uid.back() == ']') uid.pop_back();
     return uid;
   }
-  std::unique_ptr<sync::imap::ImapSession> login() {
-    sync::imap::ImapParams params{"localhost", static_cast<std::uint16_t>(peer_.tls_port()),
+  std::unique_ptr<net::imap::ImapSession> login() {
+    net::imap::ImapParams params{"localhost", static_cast<std::uint16_t>(peer_.tls_port()),
                                   "tls", peer_.user()};
-    auto s = sync::imap::imap_connect(params, {nullptr, peer_.ca_file().string()});
+    auto s = net::imap::imap_connect(params, {nullptr, peer_.ca_file().string()});
     EXPECT_TRUE(s.ok());
-    auto session = std::make_unique<sync::imap::ImapSession>(std::move(*s));
-    EXPECT_TRUE(sync::imap::imap_login(*session, params.login, peer_.password()).ok());
+    auto session = std::make_unique<net::imap::ImapSession>(std::move(*s));
+    EXPECT_TRUE(net::imap::imap_login(*session, params.login, peer_.password()).ok());
     return session;
   }
   std::string uid_validity(const std::string& mailbox) {
     auto session = login();
-    auto info = sync::imap::imap_select(*session, mailbox);
+    auto info = net::imap::imap_select(*session, mailbox);
     EXPECT_TRUE(info.ok() && info->uid_validity);
     return std::to_string(info->uid_validity.value_or(0));
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mail_server_fixture.h"
-#include "sync/imap/messages.h"
+#include "net/imap/messages.h"
 
 namespace corvane::app {
 namespace {
@@ -108,8 +108,8 @@ TEST_F(MailWriteBack, DeleteRemovesExactlyThatUidAndSparesAnotherClientsDeletedM
   srv_.add_message("m3", "f-inbox", uid3);
   {
     auto other = srv_.login();
-    ASSERT_TRUE(sync::imap::imap_select(*other, "INBOX").ok());
-    ASSERT_TRUE(sync::imap::imap_store_flags(*other, uid1_, "\\Deleted", true).ok());
+    ASSERT_TRUE(net::imap::imap_select(*other, "INBOX").ok());
+    ASSERT_TRUE(net::imap::imap_store_flags(*other, uid1_, "\\Deleted", true).ok());
   }
   auto done = srv_.call("delete_message", {{"messageId", "m2"}});
   ASSERT_TRUE(done.ok) << done.error;

@@ -17,8 +17,8 @@
 #include "pst/registry.h"
 #include "pst/transfer.h"
 #include "support/cyrus_peer.h"
-#include "sync/jmap/jmap_call.h"
-#include "sync/jmap/jmap_email_set.h"
+#include "net/jmap/jmap_call.h"
+#include "net/jmap/jmap_email_set.h"
 
 namespace corvane::app {
 namespace {
@@ -30,7 +30,7 @@ TEST(PstMigrationJmapPeer, EmailImportIntoCyrus) {
   testing::CyrusPeer cyrus;
   ASSERT_TRUE(cyrus.started());
   SetupServices services;
-  services.http_test = http::TestTransport{cyrus.ca_file(), {}};
+  services.http_test = net::http::TestTransport{cyrus.ca_file(), {}};
   services.jmap_push = false;
   testing::AppFixture fx(false, services);
   CommandAnswer added = fx.call("main", "add_account",
@@ -53,9 +53,9 @@ TEST(PstMigrationJmapPeer, EmailImportIntoCyrus) {
   EXPECT_EQ(r.value["errors"], 0) << r.value["lastError"];
 
   // What the server holds, by subject: mailbox name, keywords, receivedAt, Message-ID.
-  sync::AccountRef ref{"probe", "jmap", "alice@example.test", cyrus.https_base(), cyrus.user()};
-  auto answer = jmap::jmap_call(
-      *fx.state().sessions, ref, cyrus.password(), jmap::mail_capabilities(),
+  net::AccountRef ref{"probe", "jmap", "alice@example.test", cyrus.https_base(), cyrus.user()};
+  auto answer = net::jmap::jmap_call(
+      *fx.state().sessions, ref, cyrus.password(), net::jmap::mail_capabilities(),
       json::array({json::array({"Mailbox/get", {{"accountId", cyrus.user()}}, "m"}),
                    json::array({"Email/query", {{"accountId", cyrus.user()}}, "q"}),
                    json::array({"Email/get",
@@ -65,8 +65,8 @@ TEST(PstMigrationJmapPeer, EmailImportIntoCyrus) {
                                 "g"})}));
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   std::map<std::string, std::string> mailbox_names;
-  const auto mailboxes = jmap::find_method_response(answer->method_responses, "m");
-  const auto emails = jmap::find_method_response(answer->method_responses, "g");
+  const auto mailboxes = net::jmap::find_method_response(answer->method_responses, "m");
+  const auto emails = net::jmap::find_method_response(answer->method_responses, "g");
   ASSERT_TRUE(mailboxes && emails);
   for (const json& m : mailboxes->second["list"]) mailbox_names[m["id"]] = m["name"];
   std::map<std::string, json> by_subject;
@@ -109,7 +109,7 @@ TEST(PstMigrationJmapPeer, MaybeSentImportIsFoundByItsMessageId) {
   testing::CyrusPeer cyrus;
   ASSERT_TRUE(cyrus.started());
   SetupServices services;
-  services.http_test = http::TestTransport{cyrus.ca_file(), {}};
+  services.http_test = net::http::TestTransport{cyrus.ca_file(), {}};
   services.jmap_push = false;
   testing::AppFixture fx(false, services);
   CommandAnswer added = fx.call("main", "add_account",
@@ -173,9 +173,9 @@ TEST(PstMigrationJmapPeer, MaybeSentImportIsFoundByItsMessageId) {
     }
   }
 
-  sync::AccountRef ref{"probe", "jmap", "alice@example.test", cyrus.https_base(), cyrus.user()};
-  auto answer = jmap::jmap_call(
-      *fx.state().sessions, ref, cyrus.password(), jmap::mail_capabilities(),
+  net::AccountRef ref{"probe", "jmap", "alice@example.test", cyrus.https_base(), cyrus.user()};
+  auto answer = net::jmap::jmap_call(
+      *fx.state().sessions, ref, cyrus.password(), net::jmap::mail_capabilities(),
       json::array({json::array({"Email/query", {{"accountId", cyrus.user()}}, "q"}),
                    json::array({"Email/get",
                                 {{"accountId", cyrus.user()},
@@ -183,7 +183,7 @@ TEST(PstMigrationJmapPeer, MaybeSentImportIsFoundByItsMessageId) {
                                  {"properties", {"messageId"}}},
                                 "g"})}));
   ASSERT_TRUE(answer.ok()) << answer.error().text();
-  const auto emails = jmap::find_method_response(answer->method_responses, "g");
+  const auto emails = net::jmap::find_method_response(answer->method_responses, "g");
   ASSERT_TRUE(emails);
   std::map<std::string, int> copies;
   for (const json& e : emails->second["list"]) ++copies[e["messageId"][0].get<std::string>()];

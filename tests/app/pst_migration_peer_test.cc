@@ -16,7 +16,7 @@
 #include "pst/pst_tree_builder.h"
 #include "pst/migration_state.h"
 #include "pst/registry.h"
-#include "sync/imap/pool.h"
+#include "net/imap/pool.h"
 
 namespace corvane::app {
 namespace {
@@ -32,10 +32,10 @@ std::vector<std::pair<std::string, std::string>> fetch_back(MailServerFixture& f
                                                             const std::string& mailbox) {
   auto session = fx.login();
   std::vector<std::pair<std::string, std::string>> out;
-  auto selected = sync::imap::imap_select(*session, mailbox);
+  auto selected = net::imap::imap_select(*session, mailbox);
   EXPECT_TRUE(selected.ok()) << mailbox;
   if (!selected.ok() || selected->exists == 0) return out;
-  auto lines = sync::imap::imap_command(
+  auto lines = net::imap::imap_command(
       *session, "UID FETCH 1:* (FLAGS BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
   EXPECT_TRUE(lines.ok());
   if (!lines.ok()) return out;

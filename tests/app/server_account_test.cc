@@ -124,7 +124,7 @@ TEST_F(ServerAccountGuard, HandsTheAccountAndItsPasswordToTheBody) {
     Result<GuardFindings> findings = run_command_guards(*spec, fx_.app(), fx_.state(), "main", c.args);
     ASSERT_TRUE(findings.ok()) << findings.error().text();
     ASSERT_TRUE(findings->server_account.has_value());
-    const server_api::ServerAccountAccess& access = *findings->server_account;
+    const net::server_api::ServerAccountAccess& access = *findings->server_account;
     EXPECT_EQ(access.account.id, c.want_id);
     EXPECT_EQ(access.account.kind, "corvane");
     EXPECT_EQ(access.account.email, "s@x");
@@ -136,7 +136,7 @@ TEST_F(ServerAccountGuard, HandsTheAccountAndItsPasswordToTheBody) {
 
 TEST_F(ServerAccountGuard, PassingCountsAsUserActivity) {
   fx_.state().last_user_activity->store(0);
-  Result<server_api::ServerAccountAccess> access = require_server_account(fx_.state(), "srv");
+  Result<net::server_api::ServerAccountAccess> access = require_server_account(fx_.state(), "srv");
   ASSERT_TRUE(access.ok()) << access.error().text();
   EXPECT_GT(fx_.state().last_user_activity->load(), 0u);
 }

@@ -43,7 +43,7 @@ class ScriptedDialogs : public shell::DialogProvider {
 
 SetupServices services_for(const testing::FakeHttpServer& server) {
   SetupServices s;
-  s.http_test = http::TestTransport{server.ca_file(), {}};
+  s.http_test = net::http::TestTransport{server.ca_file(), {}};
   return s;
 }
 

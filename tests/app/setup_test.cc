@@ -14,10 +14,11 @@
 #include "accounts/account_store.h"
 #include "app/setup.h"
 #include "app_fixture.h"
+#include "net/server_api/token_cache.h"
 #include "platform/memory_keychain.h"
 #include "storage/database.h"
 #include "storage/vault.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 namespace {
@@ -55,7 +56,7 @@ TEST(SetupVault, ModeAndKeyFollowTheStart) {
 
     ASSERT_NE(state.sessions, nullptr);
     EXPECT_EQ(state.sessions->generation(), 1u);
-    EXPECT_FALSE(state.sessions->cached_session_token("acc-1", "https://cv.example").has_value());
+    EXPECT_FALSE(net::server_api::cached_session_token(*state.sessions, "acc-1", "https://cv.example").has_value());
   }
 }
 
@@ -207,16 +208,16 @@ TEST(ExitEvent, ClearsSessionsClosesTheStoreAndLocksTheVault) {
     SCOPED_TRACE(locked ? "locked start" : "plain start");
     AppFixture fx(locked);
     AppState& state = fx.state();
-    server_api::HttpSessionPool& pool = *state.sessions;
-    pool.store_session_token("acc-1", "https://cv.example", SecretString("tok"), pool.generation());
-    ASSERT_TRUE(pool.cached_session_token("acc-1", "https://cv.example").has_value());
+    net::http::HttpSessionPool& pool = *state.sessions;
+    net::server_api::store_session_token(pool, "acc-1", "https://cv.example", SecretString("tok"), pool.generation());
+    ASSERT_TRUE(net::server_api::cached_session_token(pool, "acc-1", "https://cv.example").has_value());
     if (!locked) {
       ASSERT_TRUE(storage::vault_set_secret(*state.vault, "acc-1", "pw").ok());
     }
 
     handle_run_event(fx.app(), shell::RunEvent{shell::RunEventKind::kExit});
 
-    EXPECT_FALSE(pool.cached_session_token("acc-1", "https://cv.example").has_value());
+    EXPECT_FALSE(net::server_api::cached_session_token(pool, "acc-1", "https://cv.example").has_value());
     EXPECT_EQ(pool.generation(), 2u);
     // Work still running meets a closed store, never a locked one: nothing is to be
     // unlocked.

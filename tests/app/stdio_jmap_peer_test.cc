@@ -15,9 +15,9 @@
 #include "support/cyrus_peer.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
-#include "sync/jmap/jmap_call.h"
-#include "sync/jmap/jmap_email_set.h"
-#include "sync/server_api/session_pool.h"
+#include "net/jmap/jmap_call.h"
+#include "net/jmap/jmap_email_set.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 namespace {
@@ -28,15 +28,15 @@ using testing::Program;
 class CyrusMail {
  public:
   explicit CyrusMail(const testing::CyrusPeer& cyrus)
-      : pool_(*server_api::HttpSessionPool::create(clock_)),
+      : pool_(*net::http::HttpSessionPool::create(clock_)),
         ref_{"seed", "jmap", "alice@example.test", cyrus.http_base(), cyrus.user()},
         password_(cyrus.password()) {}
 
   json call(const json& one) {
-    auto r = jmap::jmap_call(*pool_, ref_, password_, jmap::mail_capabilities(), json::array({one}));
+    auto r = net::jmap::jmap_call(*pool_, ref_, password_, net::jmap::mail_capabilities(), json::array({one}));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
     if (!r.ok()) return json::object();
-    auto found = jmap::find_method_response(r->method_responses, one[2].get<std::string>());
+    auto found = net::jmap::find_method_response(r->method_responses, one[2].get<std::string>());
     return found ? found->second : json::object();
   }
   void add(const std::vector<std::string>& subjects) {
@@ -57,8 +57,8 @@ class CyrusMail {
 
  private:
   runtime::ManualClock clock_;
-  std::unique_ptr<server_api::HttpSessionPool> pool_;
-  sync::AccountRef ref_;
+  std::unique_ptr<net::http::HttpSessionPool> pool_;
+  net::AccountRef ref_;
   std::string password_;
   std::string inbox_;
 };

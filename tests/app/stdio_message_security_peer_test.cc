@@ -17,7 +17,7 @@
 #include "support/gpg_home.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "sync/imap/session.h"
+#include "net/imap/session.h"
 
 namespace corvane::app {
 namespace {
@@ -33,14 +33,14 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 void append(const testing::DovecotPeer& peer, const std::vector<std::string>& messages) {
-  auto params = sync::imap::imap_params({"x", "localhost", static_cast<std::uint16_t>(peer.tls_port()), "tls",
+  auto params = net::imap::imap_params({"x", "localhost", static_cast<std::uint16_t>(peer.tls_port()), "tls",
                                          peer.user(), "me@example.org"});
   ASSERT_TRUE(params.ok());
-  auto s = sync::imap::imap_connect(*params, {nullptr, peer.ca_file().string()});
+  auto s = net::imap::imap_connect(*params, {nullptr, peer.ca_file().string()});
   ASSERT_TRUE(s.ok()) << s.error().text();
-  ASSERT_TRUE(sync::imap::imap_login(*s, peer.user(), peer.password()).ok());
+  ASSERT_TRUE(net::imap::imap_login(*s, peer.user(), peer.password()).ok());
   for (const std::string& m : messages) {
-    auto r = sync::imap::imap_command_parts(*s, {{"APPEND INBOX () ", false}, {m, true}});
+    auto r = net::imap::imap_command_parts(*s, {{"APPEND INBOX () ", false}, {m, true}});
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
 }

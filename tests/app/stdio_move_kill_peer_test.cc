@@ -23,7 +23,7 @@
 #include "support/dovecot_peer.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "sync/imap/session.h"
+#include "net/imap/session.h"
 
 namespace corvane::app {
 namespace {
@@ -39,16 +39,16 @@ std::string message(int i) {
 }
 
 void append(const testing::DovecotPeer& peer, int count) {
-  auto params = sync::imap::imap_params({"x", "localhost", static_cast<std::uint16_t>(peer.tls_port()),
+  auto params = net::imap::imap_params({"x", "localhost", static_cast<std::uint16_t>(peer.tls_port()),
                                          "tls", peer.user(), "me@example.org"});
   ASSERT_TRUE(params.ok());
-  auto s = sync::imap::imap_connect(*params, {nullptr, peer.ca_file().string()});
+  auto s = net::imap::imap_connect(*params, {nullptr, peer.ca_file().string()});
   ASSERT_TRUE(s.ok()) << s.error().text();
-  ASSERT_TRUE(sync::imap::imap_login(*s, peer.user(), peer.password()).ok());
+  ASSERT_TRUE(net::imap::imap_login(*s, peer.user(), peer.password()).ok());
   for (int i = 1; i <= count; ++i) {
     // Every other message flagged, every third read: flags that must survive the moves.
     std::string flags = std::string(i % 2 ? "\\Flagged" : "") + (i % 3 ? "" : " \\Seen");
-    auto r = sync::imap::imap_command_parts(
+    auto r = net::imap::imap_command_parts(
         *s, {{"APPEND INBOX (" + flags + ") ", false}, {message(i), true}});
     ASSERT_TRUE(r.ok()) << r.error().text();
   }

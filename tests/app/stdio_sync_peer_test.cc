@@ -13,7 +13,7 @@
 #include "stdio_program.h"
 #include "support/dovecot_peer.h"
 #include "support/temp_dir.h"
-#include "sync/imap/session.h"
+#include "net/imap/session.h"
 
 namespace corvane::app {
 namespace {
@@ -32,14 +32,14 @@ std::string message(int i) {
 }
 
 void append(const testing::DovecotPeer& peer, const std::vector<std::pair<int, bool>>& mails) {
-  auto params = sync::imap::imap_params({"x", "localhost", static_cast<std::uint16_t>(peer.tls_port()),
+  auto params = net::imap::imap_params({"x", "localhost", static_cast<std::uint16_t>(peer.tls_port()),
                                          "tls", peer.user(), "me@example.org"});
   ASSERT_TRUE(params.ok());
-  auto s = sync::imap::imap_connect(*params, {nullptr, peer.ca_file().string()});
+  auto s = net::imap::imap_connect(*params, {nullptr, peer.ca_file().string()});
   ASSERT_TRUE(s.ok()) << s.error().text();
-  ASSERT_TRUE(sync::imap::imap_login(*s, peer.user(), peer.password()).ok());
+  ASSERT_TRUE(net::imap::imap_login(*s, peer.user(), peer.password()).ok());
   for (const auto& [i, seen] : mails) {
-    auto r = sync::imap::imap_command_parts(
+    auto r = net::imap::imap_command_parts(
         *s, {{"APPEND INBOX (" + std::string(seen ? "\\Seen" : "") + ") ", false}, {message(i), true}});
     ASSERT_TRUE(r.ok()) << r.error().text();
   }

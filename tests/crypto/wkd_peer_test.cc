@@ -81,7 +81,7 @@ class WkdLookup : public ::testing::Test {
   corvane::testing::TempDir dir_;
   std::shared_ptr<storage::DbState> db_;
   corvane::testing::FakeHttpServer server_;
-  http::TestTransport test_;
+  net::http::TestTransport test_;
 };
 corvane::testing::GpgHome* WkdLookup::gpg_ = nullptr;
 std::string *WkdLookup::joe_ = nullptr, *WkdLookup::other_ = nullptr, *WkdLookup::revoked_ = nullptr,

@@ -40,9 +40,9 @@ class SupportTicket : public ::testing::Test {
         storage::CredentialVault::open_local({dir_.path(), platform::make_no_keychain(), "test"});
     ASSERT_TRUE(vault.ok());
     services_.vault = *vault;
-    auto pool = server_api::HttpSessionPool::create(clock_, http::TestTransport{server_.ca_file(), {}});
+    auto pool = net::http::HttpSessionPool::create(clock_, net::http::TestTransport{server_.ca_file(), {}});
     ASSERT_TRUE(pool.ok());
-    services_.sessions = std::shared_ptr<server_api::HttpSessionPool>(std::move(*pool));
+    services_.sessions = std::shared_ptr<net::http::HttpSessionPool>(std::move(*pool));
     auto diag = std::make_shared<DiagnosticsState>();
     diag->data_dir = dir_.path();
     diag->crash_dir = dir_.path() / "crash-reports";

@@ -20,7 +20,7 @@
 #include "support/fake_http_server.h"
 #include "support/process.h"
 #include "support/radicale_peer.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::groupware {
 namespace {
@@ -35,9 +35,9 @@ class DavWriteTest : public testing::GroupwareStoreTest {
         {dir_.path(), platform::make_no_keychain(), "test.corvane"});
     ASSERT_TRUE(vault.ok());
     vault_ = *vault;
-    auto pool = server_api::HttpSessionPool::create(clock_, http::TestTransport{ca_file, {}});
+    auto pool = net::http::HttpSessionPool::create(clock_, net::http::TestTransport{ca_file, {}});
     ASSERT_TRUE(pool.ok());
-    sessions_ = std::shared_ptr<server_api::HttpSessionPool>(std::move(*pool));
+    sessions_ = std::shared_ptr<net::http::HttpSessionPool>(std::move(*pool));
     exec("UPDATE accounts SET caldav_url = '" + caldav + "', carddav_url = '" + carddav +
          "', username = 'alice' WHERE id = 'a1'");
     ASSERT_TRUE(storage::vault_set_secret(*vault_, "a1", password).ok());
@@ -66,7 +66,7 @@ class DavWriteTest : public testing::GroupwareStoreTest {
 
   runtime::ManualClock clock_;
   std::shared_ptr<storage::CredentialVault> vault_;
-  std::shared_ptr<server_api::HttpSessionPool> sessions_;
+  std::shared_ptr<net::http::HttpSessionPool> sessions_;
 };
 
 TEST_F(DavWriteTest, EventCreatedEditedKeepingServerDataAndDeleted) {

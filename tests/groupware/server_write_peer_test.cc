@@ -16,7 +16,7 @@
 #include "storage/settings.h"
 #include "storage/vault.h"
 #include "support/fake_http_server.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::groupware {
 namespace {
@@ -36,9 +36,9 @@ class ServerWriteTest : public testing::GroupwareStoreTest {
         {dir_.path(), platform::make_no_keychain(), "test.corvane"});
     ASSERT_TRUE(vault.ok());
     vault_ = *vault;
-    auto pool = server_api::HttpSessionPool::create(clock_, http::TestTransport{server_.ca_file(), {}});
+    auto pool = net::http::HttpSessionPool::create(clock_, net::http::TestTransport{server_.ca_file(), {}});
     ASSERT_TRUE(pool.ok());
-    sessions_ = std::shared_ptr<server_api::HttpSessionPool>(std::move(*pool));
+    sessions_ = std::shared_ptr<net::http::HttpSessionPool>(std::move(*pool));
     accounts::Account srv;
     srv.id = "srv";
     srv.kind = accounts::AccountKind::kCorvane;
@@ -72,7 +72,7 @@ class ServerWriteTest : public testing::GroupwareStoreTest {
   corvane::testing::FakeHttpServer server_;
   runtime::ManualClock clock_;
   std::shared_ptr<storage::CredentialVault> vault_;
-  std::shared_ptr<server_api::HttpSessionPool> sessions_;
+  std::shared_ptr<net::http::HttpSessionPool> sessions_;
 };
 
 TEST_F(ServerWriteTest, NewTaskIsPostedAndTheServerNameStored) {

@@ -18,7 +18,7 @@
 
 #include "support/dovecot_peer.h"
 #include "support/fake_imap_server.h"
-#include "sync/imap/session.h"
+#include "net/imap/session.h"
 
 namespace corvane::pst {
 namespace {
@@ -42,10 +42,10 @@ PstAppendEntry entry(std::uint32_t nid, const std::string& mailbox, std::size_t 
   return e;
 }
 
-std::shared_ptr<sync::imap::ImapSessionPool> pool_for(const std::string& password, const std::string& ca) {
-  sync::imap::ImapSessionPool::Options options;
+std::shared_ptr<net::imap::ImapSessionPool> pool_for(const std::string& password, const std::string& ca) {
+  net::imap::ImapSessionPool::Options options;
   options.connect.extra_ca_file = ca;
-  return std::make_shared<sync::imap::ImapSessionPool>(
+  return std::make_shared<net::imap::ImapSessionPool>(
       [password](std::string_view) -> Result<SecretString> { return SecretString(password); },
       std::move(options));
 }
@@ -69,8 +69,8 @@ std::map<std::string, std::string> uids_by_id(const DovecotPeer& peer, const std
 
 // Messages in a mailbox, asked over a session of the test's own (quicker than doveadm, so
 // the queue is not held up while it notes).
-std::uint64_t messages_in(sync::imap::ImapSession& s, const std::string& box) {
-  auto lines = sync::imap::imap_command(s, "STATUS " + box + " (MESSAGES)");
+std::uint64_t messages_in(net::imap::ImapSession& s, const std::string& box) {
+  auto lines = net::imap::imap_command(s, "STATUS " + box + " (MESSAGES)");
   EXPECT_TRUE(lines.ok());
   if (!lines.ok()) return 0;
   for (const std::string& line : *lines) {
@@ -87,8 +87,8 @@ struct FakeTarget {
         pool(pool_for("pw", server.ca_file())),
         account{"acc", "localhost", static_cast<std::uint16_t>(server.port()), "tls", "me", "me@example.org"} {}
   FakeImapServer server;
-  std::shared_ptr<sync::imap::ImapSessionPool> pool;
-  sync::imap::ImapAccount account;
+  std::shared_ptr<net::imap::ImapSessionPool> pool;
+  net::imap::ImapAccount account;
 };
 
 // Records what the queue hands back.
@@ -108,14 +108,14 @@ TEST(PstImapAppendQueuePeer, GroupsInFlightAndARefusedMessageInTheMiddleFailsAlo
   peer.doveadm({"mailbox", "create", "-u", peer.user(), "Ziel"});
   peer.doveadm({"mailbox", "create", "-u", peer.user(), "Zweit"});
   auto pool = pool_for(peer.password(), peer.ca_file().string());
-  const sync::imap::ImapAccount account{"acc", "127.0.0.1", static_cast<std::uint16_t>(peer.tls_port()),
+  const net::imap::ImapAccount account{"acc", "127.0.0.1", static_cast<std::uint16_t>(peer.tls_port()),
                                         "tls", peer.user(), "me@example.org"};
   // Whenever messages are noted, the server holds no more than was noted before them.
-  auto watcher = sync::imap::imap_connect(
+  auto watcher = net::imap::imap_connect(
       {"localhost", static_cast<std::uint16_t>(peer.tls_port()), "tls", peer.user()},
       {nullptr, peer.ca_file().string()});
   ASSERT_TRUE(watcher.ok()) << watcher.error().text();
-  ASSERT_TRUE(sync::imap::imap_login(*watcher, peer.user(), peer.password()).ok());
+  ASSERT_TRUE(net::imap::imap_login(*watcher, peer.user(), peer.password()).ok());
   std::multiset<std::uint32_t> noted;
   std::vector<std::size_t> noted_at_once;
   Recorder got;

@@ -21,7 +21,7 @@
 #include "storage/database.h"
 #include "storage/vault.h"
 #include "support/fake_http_server.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::pst::testing {
 
@@ -103,9 +103,9 @@ class PstServerFixture : public ::testing::Test {
     auto vault = storage::CredentialVault::open_local({dir_.path(), platform::make_no_keychain(), "test.corvane"});
     ASSERT_TRUE(vault.ok());
     vault_ = *vault;
-    auto pool = server_api::HttpSessionPool::create(clock_, http::TestTransport{server_.ca_file(), {}});
+    auto pool = net::http::HttpSessionPool::create(clock_, net::http::TestTransport{server_.ca_file(), {}});
     ASSERT_TRUE(pool.ok());
-    sessions_ = std::shared_ptr<server_api::HttpSessionPool>(std::move(*pool));
+    sessions_ = std::shared_ptr<net::http::HttpSessionPool>(std::move(*pool));
     account_.id = "srv";
     account_.kind = accounts::AccountKind::kCorvane;
     account_.display_name = "Server";
@@ -133,7 +133,7 @@ class PstServerFixture : public ::testing::Test {
   runtime::ManualClock clock_;
   std::shared_ptr<storage::DbState> db_;
   std::shared_ptr<storage::CredentialVault> vault_;
-  std::shared_ptr<server_api::HttpSessionPool> sessions_;
+  std::shared_ptr<net::http::HttpSessionPool> sessions_;
   accounts::Account account_;
 };
 

@@ -8,9 +8,9 @@
 
 #include "platform/keychain.h"
 #include "support/temp_dir.h"
-#include "sync/server_api/server_request.h"
+#include "net/server_api/server_request.h"
 
-namespace corvane::server_api {
+namespace corvane::net::server_api {
 namespace {
 
 class VaultSourceTest : public ::testing::Test {
@@ -19,8 +19,8 @@ class VaultSourceTest : public ::testing::Test {
     return ServerAccountSources{
         .require_unlocked = [] { return ok_status(); },
         .offline_mode = [] { return std::optional<bool>(false); },
-        .load_account = [](std::string_view id) -> Result<std::optional<sync::AccountRef>> {
-          return std::optional<sync::AccountRef>(sync::AccountRef{std::string(id), "corvane", "u@example.test",
+        .load_account = [](std::string_view id) -> Result<std::optional<net::AccountRef>> {
+          return std::optional<net::AccountRef>(net::AccountRef{std::string(id), "corvane", "u@example.test",
                                                                   "https://srv.example.test", ""});
         },
         .vault_secret = storage::vault_secret_source(std::move(vault)),
@@ -64,4 +64,4 @@ TEST_F(VaultSourceTest, ALockedVaultFailsWithTheVaultsText) {
 }
 
 }  // namespace
-}  // namespace corvane::server_api
+}  // namespace corvane::net::server_api

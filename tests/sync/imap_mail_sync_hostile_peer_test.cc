@@ -38,7 +38,7 @@ class HostileImapSyncTest : public mail::testing::MailStoreFixture {
         {vault_dir_.path(), platform::make_no_keychain(), "test.corvane"});
     ASSERT_TRUE(vault.ok()) << vault.error().text();
     vault_ = *std::move(vault);
-    auto pool = server_api::HttpSessionPool::create(runtime::system_clock());
+    auto pool = net::http::HttpSessionPool::create(runtime::system_clock());
     ASSERT_TRUE(pool.ok());
     sessions_ = *std::move(pool);
     connect_.clock = &clock_;
@@ -89,10 +89,10 @@ class HostileImapSyncTest : public mail::testing::MailStoreFixture {
 
   corvane::testing::FakeImapServer server_{"sync"};
   corvane::testing::FastClock clock_{8};
-  imap::ImapConnectOptions connect_;
+  net::imap::ImapConnectOptions connect_;
   corvane::testing::TempDir vault_dir_;
   std::shared_ptr<storage::CredentialVault> vault_;
-  std::unique_ptr<server_api::HttpSessionPool> sessions_;
+  std::unique_ptr<net::http::HttpSessionPool> sessions_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> logged_;
 };
 

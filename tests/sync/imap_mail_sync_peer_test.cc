@@ -17,8 +17,8 @@
 #include "platform/keychain.h"
 #include "storage/vault.h"
 #include "support/dovecot_peer.h"
-#include "sync/imap/folders.h"
-#include "sync/imap/session.h"
+#include "net/imap/folders.h"
+#include "net/imap/session.h"
 
 namespace corvane::sync {
 namespace {
@@ -61,12 +61,12 @@ std::string message(const std::string& folder, int i, const std::string& tag = "
          "Content-Transfer-Encoding: base64\r\n\r\nAAECAwQFBgc=\r\n--b1--\r\n";
 }
 
-Status append(imap::ImapSession& s, const std::string& mailbox, const std::string& flags,
+Status append(net::imap::ImapSession& s, const std::string& mailbox, const std::string& flags,
               const std::string& bytes) {
-  CV_ASSIGN_OR_RETURN(imap::ImapPart box, imap::imap_astring(mailbox));
-  auto r = imap::imap_command_parts(
-      s, {imap::ImapPart{"APPEND ", false}, box, imap::ImapPart{" (" + flags + ") ", false},
-          imap::ImapPart{bytes, true}});
+  CV_ASSIGN_OR_RETURN(net::imap::ImapPart box, net::imap::imap_astring(mailbox));
+  auto r = net::imap::imap_command_parts(
+      s, {net::imap::ImapPart{"APPEND ", false}, box, net::imap::ImapPart{" (" + flags + ") ", false},
+          net::imap::ImapPart{bytes, true}});
   if (!r.ok()) return std::move(r).error();
   return ok_status();
 }
@@ -92,11 +92,11 @@ class ImapMailSyncPeerTest : public mail::testing::MailStoreFixture {
     options_.connect.extra_ca_file = peer_.ca_file().string();
   }
 
-  Result<imap::ImapSession> login() {
-    CV_ASSIGN_OR_RETURN(imap::ImapParams params, imap::imap_params({"x", "localhost",
+  Result<net::imap::ImapSession> login() {
+    CV_ASSIGN_OR_RETURN(net::imap::ImapParams params, net::imap::imap_params({"x", "localhost",
         static_cast<std::uint16_t>(peer_.tls_port()), "tls", peer_.user(), "me@example.org"}));
-    CV_ASSIGN_OR_RETURN(imap::ImapSession s, imap::imap_connect(params, options_.connect));
-    CV_RETURN_IF_ERROR(imap::imap_login(s, params.login, peer_.password()));
+    CV_ASSIGN_OR_RETURN(net::imap::ImapSession s, net::imap::imap_connect(params, options_.connect));
+    CV_RETURN_IF_ERROR(net::imap::imap_login(s, params.login, peer_.password()));
     return s;
   }
 
@@ -117,12 +117,12 @@ class ImapMailSyncPeerTest : public mail::testing::MailStoreFixture {
 };
 
 TEST_F(ImapMailSyncPeerTest, SeededMailboxFillsTheWindowsAndFollowsTheServer) {
-  const std::string buero = imap::encode_imap_utf7("B\xC3\xBCro");
+  const std::string buero = net::imap::encode_imap_utf7("B\xC3\xBCro");
   {
     auto s = login();
     ASSERT_TRUE(s.ok()) << s.error().text();
-    ASSERT_TRUE(imap::imap_command(*s, "CREATE Sent").ok());
-    ASSERT_TRUE(imap::imap_command(*s, "CREATE \"" + buero + "\"").ok());
+    ASSERT_TRUE(net::imap::imap_command(*s, "CREATE Sent").ok());
+    ASSERT_TRUE(net::imap::imap_command(*s, "CREATE \"" + buero + "\"").ok());
     for (int i = 1; i <= 200; ++i) {
       ASSERT_TRUE(append(*s, "INBOX", i % 5 == 0 ? "\\Seen" : "", message("inbox", i)).ok());
     }
@@ -176,7 +176,7 @@ TEST_F(ImapMailSyncPeerTest, AChangedUidValidityFetchesTheFolderAgain) {
   {
     auto s = login();
     ASSERT_TRUE(s.ok()) << s.error().text();
-    ASSERT_TRUE(imap::imap_command(*s, "CREATE Projects").ok());
+    ASSERT_TRUE(net::imap::imap_command(*s, "CREATE Projects").ok());
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(append(*s, "Projects", "", message("old", i)).ok());
   }
   ASSERT_TRUE(sync().ok());
@@ -215,7 +215,7 @@ TEST_F(ImapMailSyncPeerTest, AFullResyncRequestFetchesTheFolderAnewOnce) {
     auto s = login();
     ASSERT_TRUE(s.ok()) << s.error().text();
     for (const std::string box : {"Projects", "Other"}) {
-      ASSERT_TRUE(imap::imap_command(*s, "CREATE " + box).ok());
+      ASSERT_TRUE(net::imap::imap_command(*s, "CREATE " + box).ok());
       for (int i = 1; i <= 2; ++i) ASSERT_TRUE(append(*s, box, "", message(box, i)).ok());
     }
   }

@@ -8,7 +8,7 @@
 #include "mail/folders.h"
 #include "mail/store.h"
 #include "storage/database.h"
-#include "sync/outbox_fixture.h"
+#include "send/outbox_fixture.h"
 
 namespace corvane::sync {
 namespace {
@@ -49,7 +49,7 @@ class JmapChangesTest : public ::testing::Test {
     ASSERT_TRUE(stored.ok()) << stored.error().text();
   }
 
-  testing::OutboxFixture fx_;
+  send::testing::OutboxFixture fx_;
   std::string inbox_, archive_;
   MailboxFolderMap folders_;
 };

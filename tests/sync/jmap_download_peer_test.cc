@@ -1,15 +1,15 @@
 // Whole e-mails through the session's download URL, against the scripted server: the
 // size cap (announced and counted), the one retry after a 401, and a signed e-mail whose
 // raw message fills what JMAP does not describe.
-#include "sync/jmap/jmap_download.h"
+#include "net/jmap/jmap_download.h"
 
 #include <gtest/gtest.h>
 
 #include "mail/folders.h"
 #include "support/fake_http_server.h"
-#include "sync/jmap/jmap_session.h"
+#include "net/jmap/jmap_session.h"
 #include "sync/jmap_emails.h"
-#include "sync/outbox_fixture.h"
+#include "send/outbox_fixture.h"
 
 namespace corvane::sync {
 namespace {
@@ -30,7 +30,7 @@ class JmapDownloadTest : public ::testing::Test {
     session_.api_url = server_.https_base() + "/jmap/";
     session_.download_url = server_.https_base() + "/dl/{accountId}/{blobId}/{name}?accept={type}";
     session_.mail_account_id = "A1";
-    session_.auth = jmap::JmapBasic{"u", SecretString(std::string_view("pw"))};
+    session_.auth = net::jmap::JmapBasic{"u", SecretString(std::string_view("pw"))};
   }
   void routes(json download_responses) {
     const std::string doc = json{{"apiUrl", "/jmap/"},
@@ -41,15 +41,15 @@ class JmapDownloadTest : public ::testing::Test {
         {{{"method", "GET"}, {"path", "/.well-known/jmap"}, {"responses", json::array({{{"status", 200}, {"body", doc}}})}},
          {{"method", "GET"}, {"path", "/dl/A1/b%201/message.eml"}, {"responses", std::move(download_responses)}}}));
   }
-  std::optional<std::string> fetch(std::size_t cap = jmap::kMaxRawEmailBytes) {
-    return jmap::fetch_raw_email(fx_.sessions(), session_, ref_, "pw", "b 1", cap);
+  std::optional<std::string> fetch(std::size_t cap = net::jmap::kMaxRawEmailBytes) {
+    return net::jmap::fetch_raw_email(fx_.sessions(), session_, ref_, "pw", "b 1", cap);
   }
 
   ::corvane::testing::FakeHttpServer server_;
-  testing::OutboxFixture fx_;
+  send::testing::OutboxFixture fx_;
   accounts::Account account_;
-  AccountRef ref_;
-  jmap::JmapSession session_;
+  net::AccountRef ref_;
+  net::jmap::JmapSession session_;
 };
 
 TEST_F(JmapDownloadTest, TheCapHoldsForAnnouncedAndCountedSizes) {

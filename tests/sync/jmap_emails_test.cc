@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/store.h"
-#include "sync/outbox_fixture.h"
+#include "send/outbox_fixture.h"
 
 namespace corvane::sync {
 namespace {
@@ -122,11 +122,11 @@ class StoreJmapEmailsTest : public ::testing::Test {
     return store_jmap_emails(ctx, list);
   }
 
-  testing::OutboxFixture fx_;
+  send::testing::OutboxFixture fx_;
   accounts::Account account_;
   std::string inbox_, custom_;
   MailboxFolderMap folders_;
-  jmap::JmapSession session_;
+  net::jmap::JmapSession session_;
 };
 
 TEST_F(StoreJmapEmailsTest, FieldsComeFromTheJmapProperties) {

@@ -9,8 +9,8 @@
 #include "groupware/contacts.h"
 #include "mail/write_back.h"
 #include "support/fake_http_server.h"
-#include "sync/jmap/jmap_session.h"
-#include "sync/outbox_fixture.h"
+#include "net/jmap/jmap_session.h"
+#include "send/outbox_fixture.h"
 
 namespace corvane::sync {
 namespace {
@@ -51,7 +51,7 @@ class JmapGroupwareFakeTest : public ::testing::Test {
   }
 
   void run() {
-    auto session = jmap::get_jmap_session(fx_.sessions(), mail::account_ref(account_), "pw");
+    auto session = net::jmap::get_jmap_session(fx_.sessions(), mail::account_ref(account_), "pw");
     ASSERT_TRUE(session.ok()) << session.error().text();
     sync_jmap_calendars_and_contacts(fx_.sessions(), *session, fx_.db(), account_, "pw");
   }
@@ -63,7 +63,7 @@ class JmapGroupwareFakeTest : public ::testing::Test {
   }
 
   ::corvane::testing::FakeHttpServer server_;
-  testing::OutboxFixture fx_;
+  send::testing::OutboxFixture fx_;
   accounts::Account account_;
 };
 

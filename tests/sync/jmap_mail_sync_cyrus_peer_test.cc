@@ -12,11 +12,11 @@
 #include "mail/message_moves.h"
 #include "mail/write_back.h"
 #include "support/cyrus_peer.h"
-#include "sync/jmap/jmap_call.h"
-#include "sync/jmap/jmap_email_set.h"
-#include "sync/jmap/jmap_session.h"
-#include "sync/jmap/jmap_submit.h"
-#include "sync/outbox_fixture.h"
+#include "net/jmap/jmap_call.h"
+#include "net/jmap/jmap_email_set.h"
+#include "net/jmap/jmap_session.h"
+#include "net/jmap/jmap_submit.h"
+#include "send/outbox_fixture.h"
 
 namespace corvane::sync {
 namespace {
@@ -38,14 +38,14 @@ class JmapMailSyncCyrusTest : public ::testing::Test {
 
   // One request as the server's other client; returns the responses.
   json server_call(json calls) {
-    auto r = jmap::jmap_call(fx_.sessions(), server_, "secret", jmap::mail_capabilities(), calls);
+    auto r = net::jmap::jmap_call(fx_.sessions(), server_, "secret", net::jmap::mail_capabilities(), calls);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
     return r.ok() ? r->method_responses : json::array();
   }
   json server_args(json call) {
     const std::string id = call[2];
     json responses = server_call(json::array({call}));
-    auto found = jmap::find_method_response(responses, id);
+    auto found = net::jmap::find_method_response(responses, id);
     EXPECT_TRUE(found.has_value()) << responses.dump();
     return found ? found->second : json::object();
   }
@@ -73,7 +73,7 @@ class JmapMailSyncCyrusTest : public ::testing::Test {
                        {"#ids", {{"resultOf", "q"}, {"name", "Email/query"}, {"path", "/ids"}}},
                        {"properties", json::array({"subject"})}},
                       "g"})}));
-    auto found = jmap::find_method_response(responses, "g");
+    auto found = net::jmap::find_method_response(responses, "g");
     if (!found) return "";
     for (const json& e : found->second["list"]) {
       if (e["subject"] == subject) return e["id"];
@@ -90,7 +90,7 @@ class JmapMailSyncCyrusTest : public ::testing::Test {
     // Non-owning handles: the fixture owns all of them.
     s.db = std::shared_ptr<storage::DbState>(std::shared_ptr<storage::DbState>(), &fx_.db());
     s.vault = std::shared_ptr<storage::CredentialVault>(std::shared_ptr<storage::CredentialVault>(), &fx_.vault());
-    s.sessions = std::shared_ptr<server_api::HttpSessionPool>(std::shared_ptr<server_api::HttpSessionPool>(),
+    s.sessions = std::shared_ptr<net::http::HttpSessionPool>(std::shared_ptr<net::http::HttpSessionPool>(),
                                                               &fx_.sessions());
     s.desktop = &fx_.desktop();
     s.spawn = [](std::string, std::function<void()> task) { task(); };
@@ -98,9 +98,9 @@ class JmapMailSyncCyrusTest : public ::testing::Test {
   }
 
   ::corvane::testing::CyrusPeer cyrus_;
-  testing::OutboxFixture fx_;
+  send::testing::OutboxFixture fx_;
   accounts::Account account_;
-  AccountRef server_;
+  net::AccountRef server_;
 };
 
 TEST_F(JmapMailSyncCyrusTest, FullRunThenDeltaRunsFollowTheServer) {
@@ -134,12 +134,12 @@ TEST_F(JmapMailSyncCyrusTest, FullRunThenDeltaRunsFollowTheServer) {
   EXPECT_NE(fx_.one("SELECT value FROM kv_settings WHERE key = 'jmap_state:mailbox:acc'"), "<none>");
 
   // A message imported on the server arrives with the next delta run.
-  auto session = jmap::get_jmap_session(fx_.sessions(), server_, "secret");
+  auto session = net::jmap::get_jmap_session(fx_.sessions(), server_, "secret");
   ASSERT_TRUE(session.ok()) << session.error().text();
   const std::string raw =
       "From: Importer <imp@example.test>\r\nTo: alice@example.test\r\nSubject: Imported one\r\n"
       "Date: Thu, 01 Jan 2026 03:00:00 +0000\r\nMessage-ID: <imp-1@example.test>\r\n\r\nimported\r\n";
-  auto blob = jmap::upload_jmap_blob(fx_.sessions(), server_, "secret", *session, raw);
+  auto blob = net::jmap::upload_jmap_blob(fx_.sessions(), server_, "secret", *session, raw);
   ASSERT_TRUE(blob.ok()) << blob.error().text();
   json import_entry = {{"blobId", *blob}, {"mailboxIds", {{inbox, true}}}, {"receivedAt", "2026-01-01T03:00:00Z"}};
   json import_args = {{"accountId", "alice"}, {"emails", {{"i1", import_entry}}}};

@@ -9,7 +9,7 @@
 #include "storage/database.h"
 #include "support/fake_http_server.h"
 #include "sync/jmap_mailboxes.h"
-#include "sync/outbox_fixture.h"
+#include "send/outbox_fixture.h"
 
 namespace corvane::sync {
 namespace {
@@ -86,7 +86,7 @@ class JmapMailSyncFakeTest : public ::testing::Test {
   std::string email_state() { return fx_.one("SELECT value FROM kv_settings WHERE key = 'jmap_state:email:acc'"); }
 
   ::corvane::testing::FakeHttpServer server_;
-  testing::OutboxFixture fx_;
+  send::testing::OutboxFixture fx_;
   accounts::Account account_;
 };
 

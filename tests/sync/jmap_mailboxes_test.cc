@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/database.h"
-#include "sync/outbox_fixture.h"
+#include "send/outbox_fixture.h"
 
 namespace corvane::sync {
 namespace {
@@ -90,7 +90,7 @@ class MailboxStoreTest : public ::testing::Test {
     a.color = "#000";
     fx_.add_account(a, std::nullopt, false);
   }
-  testing::OutboxFixture fx_;
+  send::testing::OutboxFixture fx_;
 };
 
 TEST_F(MailboxStoreTest, SameIdTwiceIsOneFolderAndTheMapHoldsTheSecond) {

@@ -12,9 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "net/jmap/session_cache.h"
 #include "storage/database.h"
-#include "sync/jmap/jmap_session.h"
-#include "sync/outbox_fixture.h"
+#include "net/jmap/jmap_session.h"
+#include "send/outbox_fixture.h"
 
 namespace corvane::sync {
 namespace {
@@ -76,7 +77,7 @@ class PushStateDecisionTest : public ::testing::Test {
     EXPECT_TRUE(storage::put_setting(fx_.db(), "jmap_state:email:acc", "e1").ok());
     EXPECT_TRUE(storage::put_setting(fx_.db(), "jmap_state:mailbox:acc", "m1").ok());
   }
-  testing::OutboxFixture fx_;
+  send::testing::OutboxFixture fx_;
 };
 
 TEST_F(PushStateDecisionTest, SynchronisesForStatesTheStoreHasNotSeen) {
@@ -111,7 +112,7 @@ TEST_F(PushStateDecisionTest, SynchronisesForStatesTheStoreHasNotSeen) {
 }
 
 // A stream the test feeds piece by piece.
-class ScriptedStream final : public http::EventStream {
+class ScriptedStream final : public net::http::EventStream {
  public:
   struct Shared {
     std::mutex mu;
@@ -137,28 +138,28 @@ class ScriptedStream final : public http::EventStream {
   std::shared_ptr<Shared> s_;
 };
 
-class ScriptedTransport final : public http::EventStreamTransport {
+class ScriptedTransport final : public net::http::EventStreamTransport {
  public:
   // Answers of the coming opens, in turn; once used up every open gets 200.
   void answer(Result<int> next) {
     std::lock_guard lock(mu_);
     answers_.push_back(std::move(next));
   }
-  Result<http::OpenedStream> open(http::HttpRequest request, std::stop_token) override {
+  Result<net::http::OpenedStream> open(net::http::HttpRequest request, std::stop_token) override {
     std::lock_guard lock(mu_);
     urls_.push_back(request.url);
-    for (const http::Header& h : request.headers) headers_.push_back(h.name + ": " + h.value);
+    for (const net::http::Header& h : request.headers) headers_.push_back(h.name + ": " + h.value);
     Result<int> next = 200;
     if (!answers_.empty()) {
       next = std::move(answers_.front());
       answers_.pop_front();
     }
     if (!next.ok()) return std::move(next).error();
-    if (*next < 200 || *next > 299) return http::OpenedStream{*next, nullptr};
+    if (*next < 200 || *next > 299) return net::http::OpenedStream{*next, nullptr};
     current_ = std::make_shared<ScriptedStream::Shared>();
-    return http::OpenedStream{*next, std::make_unique<ScriptedStream>(current_)};
+    return net::http::OpenedStream{*next, std::make_unique<ScriptedStream>(current_)};
   }
-  void send(const std::string& piece, http::EventStream::Kind kind = http::EventStream::Kind::kChunk) {
+  void send(const std::string& piece, net::http::EventStream::Kind kind = net::http::EventStream::Kind::kChunk) {
     std::shared_ptr<ScriptedStream::Shared> s = stream();
     {
       std::lock_guard lock(s->mu);
@@ -231,12 +232,12 @@ class PushListenerTest : public ::testing::Test {
   ~PushListenerTest() override { stop(); }
 
   void cache_session() {
-    jmap::JmapSession s;
+    net::jmap::JmapSession s;
     s.api_url = "https://localhost:1/jmap/";
     s.mail_account_id = "A1";
     s.event_source_url = "https://localhost:1/es?types={types}&ping={ping}";
-    s.auth = jmap::JmapBasic{"u", SecretString(std::string_view("pw"))};
-    jmap::cache_jmap_session(fx_.sessions(), "acc", s, fx_.sessions().generation());
+    s.auth = net::jmap::JmapBasic{"u", SecretString(std::string_view("pw"))};
+    net::jmap::cache_jmap_session(fx_.sessions(), "acc", s, fx_.sessions().generation());
   }
 
   void start() {
@@ -259,7 +260,7 @@ class PushListenerTest : public ::testing::Test {
   }
   // Sends a piece and waits until the listener took it and parks again.
   runtime::Clock::Duration feed(const std::string& piece,
-                                http::EventStream::Kind kind = http::EventStream::Kind::kChunk) {
+                                net::http::EventStream::Kind kind = net::http::EventStream::Kind::kChunk) {
     transport_.send(piece, kind);
     EXPECT_TRUE(transport_.consumed());
     return parked();
@@ -277,7 +278,7 @@ class PushListenerTest : public ::testing::Test {
     return n;
   }
 
-  testing::OutboxFixture fx_;
+  send::testing::OutboxFixture fx_;
   accounts::Account account_;
   PushState state_;
   ScriptedTransport transport_;
@@ -369,7 +370,7 @@ TEST_F(PushListenerTest, FailingConnectionsBackOffUpToAMinute) {
     EXPECT_EQ(waited, seconds(waits[i]) + std::chrono::milliseconds(ms));
     if (i == 2) {
       // The 401 dropped the cached session; put it back for the next attempts.
-      EXPECT_FALSE(fx_.sessions().cached_jmap_session("acc").has_value());
+      EXPECT_FALSE(net::jmap::cached_jmap_session(fx_.sessions(), "acc").has_value());
       cache_session();
     }
     fx_.clock().advance(waited);
@@ -386,7 +387,7 @@ TEST_F(PushListenerTest, DisconnectsOnOversizedEventsEndsAndResets) {
   EXPECT_EQ(feed(std::string(kPushLineBufferBytes + 1, 'x')), seconds(3));
   fx_.clock().advance(seconds(3));
   parked();
-  EXPECT_EQ(feed("", http::EventStream::Kind::kEnd), seconds(6));
+  EXPECT_EQ(feed("", net::http::EventStream::Kind::kEnd), seconds(6));
   fx_.clock().advance(seconds(6));
   parked();
   fx_.sessions().reset_signal().notify_all();
@@ -501,8 +502,8 @@ class PushSupervisorTest : public PushListenerTest {
     imap.id = "imap";
     imap.kind = accounts::AccountKind::kImapSmtp;
     fx_.add_account(imap, "pw", false);
-    jmap::JmapSession s = *fx_.sessions().cached_jmap_session("acc");
-    jmap::cache_jmap_session(fx_.sessions(), "acc2", s, fx_.sessions().generation());
+    net::jmap::JmapSession s = *net::jmap::cached_jmap_session(fx_.sessions(), "acc");
+    net::jmap::cache_jmap_session(fx_.sessions(), "acc2", s, fx_.sessions().generation());
   }
   ~PushSupervisorTest() override {
     if (supervisor_.joinable()) {

@@ -91,7 +91,7 @@ class SchedulerTest : public mail::testing::MailStoreFixture {
         {vault_dir_.path(), platform::make_no_keychain(), "test.corvane"});
     ASSERT_TRUE(vault.ok()) << vault.error().text();
     vault_ = *std::move(vault);
-    auto pool = server_api::HttpSessionPool::create(runtime::system_clock());
+    auto pool = net::http::HttpSessionPool::create(runtime::system_clock());
     ASSERT_TRUE(pool.ok());
     sessions_ = *std::move(pool);
     exec("INSERT INTO kv_settings (key, value) VALUES ('app_settings', '{}')");
@@ -205,7 +205,7 @@ class SchedulerTest : public mail::testing::MailStoreFixture {
 
   corvane::testing::TempDir vault_dir_;
   std::shared_ptr<storage::CredentialVault> vault_;
-  std::unique_ptr<server_api::HttpSessionPool> sessions_;
+  std::unique_ptr<net::http::HttpSessionPool> sessions_;
   WaitableDesktop desktop_;
   runtime::Notifier notifier_;
   runtime::ManualClock clock_;

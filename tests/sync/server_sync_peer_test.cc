@@ -20,7 +20,7 @@
 #include "storage/vault.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 #include "sync/server_sync.h"
 
 namespace corvane::sync {
@@ -45,7 +45,7 @@ class ServerSyncTest : public ::testing::Test {
     auto vault = storage::CredentialVault::open_local({dir_.path(), platform::make_no_keychain(), "test.corvane"});
     ASSERT_TRUE(vault.ok());
     vault_ = *vault;
-    auto pool = server_api::HttpSessionPool::create(clock_, http::TestTransport{server_.ca_file(), {}});
+    auto pool = net::http::HttpSessionPool::create(clock_, net::http::TestTransport{server_.ca_file(), {}});
     ASSERT_TRUE(pool.ok());
     pool_ = std::move(*pool);
     account_.id = "srv";
@@ -90,7 +90,7 @@ class ServerSyncTest : public ::testing::Test {
   runtime::ManualClock clock_;
   std::shared_ptr<storage::DbState> db_;
   std::shared_ptr<storage::CredentialVault> vault_;
-  std::unique_ptr<server_api::HttpSessionPool> pool_;
+  std::unique_ptr<net::http::HttpSessionPool> pool_;
   accounts::Account account_;
 };
 

@@ -15,7 +15,7 @@
 #include "crypto/wkd.h"
 #include "runtime/executor.h"
 #include "storage/ui_language.h"
-#include "sync/server_api/session_pool.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 namespace {
@@ -152,7 +152,7 @@ Result<ojson> pick_and_import_smime_p12_body(CommandContext& ctx) {
 Result<ojson> crypto_lookup_wkd_body(CommandContext& ctx) {
   std::shared_ptr<storage::DbState> db = ctx.state.db;
   const bool german = storage::is_german_ui(*db);
-  http::TestTransport test;
+  net::http::TestTransport test;
   if (ctx.state.sessions) test = ctx.state.sessions->test_transport();
   CV_ASSIGN_OR_RETURN(crypto::CryptoKey key,
                       crypto::lookup_wkd_key(*db, arg_text(ctx.args, "email"), german, test));

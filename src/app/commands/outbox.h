@@ -10,8 +10,8 @@
 
 namespace corvane::app {
 
-// The check of send_or_queue_email's `req`: the compose request reader.
-Status check_compose_request_arg(const nlohmann::json& value);
+// The reader of send_or_queue_email's `req`: a send::ComposeRequest.
+Result<std::any> read_compose_request_arg(const nlohmann::json& value);
 
 Result<nlohmann::ordered_json> list_outbox_body(CommandContext& ctx);
 Result<nlohmann::ordered_json> delete_outbox_item_body(CommandContext& ctx);

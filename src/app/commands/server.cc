@@ -14,10 +14,10 @@
 #include "mail/folders.h"
 #include "runtime/executor.h"
 #include "storage/ui_language.h"
-#include "sync/server_api/cloud_files.h"
-#include "sync/server_api/proxy_policy.h"
-#include "sync/server_api/server_request.h"
-#include "sync/server_api/transfers.h"
+#include "net/server_api/cloud_files.h"
+#include "net/server_api/proxy_policy.h"
+#include "net/server_api/server_request.h"
+#include "net/server_api/transfers.h"
 
 namespace corvane::app {
 
@@ -31,9 +31,9 @@ Error refusal(bool german, const char* de, const char* en) {
 }
 
 // The guard's server account; the row's S mark always finds one before the body runs.
-Result<server_api::ServerAccountAccess> take_server_account(CommandContext& ctx) {
+Result<net::server_api::ServerAccountAccess> take_server_account(CommandContext& ctx) {
   if (!ctx.findings.server_account) return Error::message("server account not resolved");
-  server_api::ServerAccountAccess access = std::move(*ctx.findings.server_account);
+  net::server_api::ServerAccountAccess access = std::move(*ctx.findings.server_account);
   ctx.findings.server_account.reset();
   return access;
 }
@@ -53,7 +53,7 @@ mail::MailServices mail_services_of(CommandContext& ctx) {
 }
 
 // The base-64 text limit of a drag-and-drop upload: 4/3 of the byte limit, plus slack.
-constexpr std::uint64_t kMaxUploadBase64Chars = server_api::kMaxDirectTransferBytes * 4 / 3 + 16;
+constexpr std::uint64_t kMaxUploadBase64Chars = net::server_api::kMaxDirectTransferBytes * 4 / 3 + 16;
 
 }  // namespace
 
@@ -65,7 +65,7 @@ Result<ojson> cv_api_request_body(CommandContext& ctx) {
   std::optional<json> body;
   if (auto it = ctx.args.find("body"); it != ctx.args.end() && !it->is_null()) body = *it;
 
-  if (is_compose_label(ctx.label) && !server_api::is_allowed_compose_api_call(method, path)) {
+  if (is_compose_label(ctx.label) && !net::server_api::is_allowed_compose_api_call(method, path)) {
     return refusal(german, "Dieser API-Endpunkt ist aus dem Verfassen-Fenster nicht zulässig.",
                    "This API endpoint is not allowed from the compose window.");
   }
@@ -78,11 +78,11 @@ Result<ojson> cv_api_request_body(CommandContext& ctx) {
                      "API-Zugriff auf ein anderes Konto ist aus dem Lese-Fenster nicht zulässig.",
                      "API access to another account is not allowed from the reader window.");
     }
-    if (!server_api::is_allowed_reader_api_call(method, path, reader.remote_uid)) {
+    if (!net::server_api::is_allowed_reader_api_call(method, path, reader.remote_uid)) {
       return refusal(german, "Dieser API-Endpunkt ist aus dem Lese-Fenster nicht zulässig.",
                      "This API endpoint is not allowed from the reader window.");
     }
-    if (server_api::api_path_without_query(path) == "/api/mail/ai-assistant/summarize" && body &&
+    if (net::server_api::api_path_without_query(path) == "/api/mail/ai-assistant/summarize" && body &&
         body->is_object()) {
       auto id = body->find("messageId");
       if (id != body->end() && id->is_string() && id->get_ref<const std::string&>() != reader.remote_uid) {
@@ -93,10 +93,10 @@ Result<ojson> cv_api_request_body(CommandContext& ctx) {
       }
     }
   }
-  CV_ASSIGN_OR_RETURN(server_api::ServerAccountAccess access,
+  CV_ASSIGN_OR_RETURN(net::server_api::ServerAccountAccess access,
                       require_server_account(ctx.state, account_id));
   CV_ASSIGN_OR_RETURN(json answer,
-                      server_api::server_api_request(*ctx.state.sessions, access.account,
+                      net::server_api::server_api_request(*ctx.state.sessions, access.account,
                                                      access.password.view(), method, path, body));
   return ojson(std::move(answer));
 }
@@ -110,24 +110,24 @@ Result<ojson> save_attachment_to_cloud_files_body(CommandContext& ctx) {
       std::optional<mail::AttachmentContent> content,
       runtime::run_blocking([db, attachment_id] {
         return mail::read_attachment_content(*db, attachment_id,
-                                             static_cast<std::size_t>(server_api::kMaxDirectTransferBytes));
+                                             static_cast<std::size_t>(net::server_api::kMaxDirectTransferBytes));
       }));
   if (!content) return refusal(german, "Anhang nicht gefunden.", "Attachment not found.");
-  if (content->bytes.size() > server_api::kMaxDirectTransferBytes) {
+  if (content->bytes.size() > net::server_api::kMaxDirectTransferBytes) {
     return refusal(german, "Anhang überschreitet 25 MB für den direkten Cloud-Upload.",
                    "Attachment exceeds 25 MB for direct cloud upload.");
   }
-  CV_ASSIGN_OR_RETURN(server_api::ServerAccountAccess access, take_server_account(ctx));
-  server_api::HttpSessionPool& pool = *ctx.state.sessions;
-  CV_ASSIGN_OR_RETURN(json spaces, server_api::server_api_request(pool, access.account, access.password.view(),
+  CV_ASSIGN_OR_RETURN(net::server_api::ServerAccountAccess access, take_server_account(ctx));
+  net::http::HttpSessionPool& pool = *ctx.state.sessions;
+  CV_ASSIGN_OR_RETURN(json spaces, net::server_api::server_api_request(pool, access.account, access.password.view(),
                                                                   "GET", "/api/files/spaces"));
-  std::optional<std::string> space = server_api::choose_files_space(spaces);
+  std::optional<std::string> space = net::server_api::choose_files_space(spaces);
   if (!space) {
     return refusal(german, "Kein persönlicher Dateien-Bereich auf dem Server gefunden.",
                    "No personal files space found on the server.");
   }
-  const std::string name = server_api::sanitize_cloud_file_name(content->file_name, german);
-  Result<json> uploaded = server_api::upload_server_file(pool, access.account, access.password.view(),
+  const std::string name = net::server_api::sanitize_cloud_file_name(content->file_name, german);
+  Result<json> uploaded = net::server_api::upload_server_file(pool, access.account, access.password.view(),
                                                         *space, "/" + name, content->content_type,
                                                         std::move(content->bytes));
   if (!uploaded.ok()) return std::move(uploaded).error();
@@ -145,12 +145,12 @@ Result<ojson> pick_and_download_space_file_body(CommandContext& ctx) {
       return refusal(german, "Download für ein anderes Konto ist aus dem Lese-Fenster nicht zulässig.",
                      "Downloads for another account are not allowed from the reader window.");
     }
-    if (!server_api::is_allowed_reader_download(api_path, reader.remote_uid)) {
+    if (!net::server_api::is_allowed_reader_download(api_path, reader.remote_uid)) {
       return refusal(german, "Dieser Download-Endpunkt ist aus dem Lese-Fenster nicht zulässig.",
                      "This download endpoint is not allowed from the reader window.");
     }
   }
-  CV_ASSIGN_OR_RETURN(server_api::ServerAccountAccess access, take_server_account(ctx));
+  CV_ASSIGN_OR_RETURN(net::server_api::ServerAccountAccess access, take_server_account(ctx));
   std::optional<std::string> suggested = opt_text_arg(ctx.args, "suggestedName");
   runtime::DialogRequest dialog;
   dialog.kind = runtime::DialogKind::kSave;
@@ -162,14 +162,14 @@ Result<ojson> pick_and_download_space_file_body(CommandContext& ctx) {
                       runtime::run_blocking([&desktop, dialog] { return desktop.ask_dialog(dialog); }));
   if (!chosen || chosen->empty() || chosen->front().empty()) return ojson(nullptr);
   CV_ASSIGN_OR_RETURN(std::uint64_t written,
-                      server_api::download_server_file(*ctx.state.sessions, access.account,
+                      net::server_api::download_server_file(*ctx.state.sessions, access.account,
                                                        access.password.view(), api_path,
                                                        std::filesystem::path(chosen->front())));
   return ojson(written);
 }
 
 Result<ojson> pick_and_upload_space_files_body(CommandContext& ctx) {
-  CV_ASSIGN_OR_RETURN(server_api::ServerAccountAccess access, take_server_account(ctx));
+  CV_ASSIGN_OR_RETURN(net::server_api::ServerAccountAccess access, take_server_account(ctx));
   const bool german = storage::is_german_ui(*ctx.state.db);
   runtime::DialogRequest dialog;
   dialog.kind = runtime::DialogKind::kOpen;
@@ -187,10 +187,10 @@ Result<ojson> pick_and_upload_space_files_body(CommandContext& ctx) {
     const std::filesystem::path path(picked);
     std::string name = path.filename().string();
     if (name.empty() || !unicode::is_valid_utf8(name)) name = german ? "datei.bin" : "file.bin";
-    Result<json> sent = server_api::upload_local_file(*ctx.state.sessions, access.account,
+    Result<json> sent = net::server_api::upload_local_file(*ctx.state.sessions, access.account,
                                                       access.password.view(), space,
-                                                      server_api::cloud_remote_path(folder, name),
-                                                      server_api::cloud_content_type_for_extension(name), path);
+                                                      net::server_api::cloud_remote_path(folder, name),
+                                                      net::server_api::cloud_content_type_for_extension(name), path);
     if (!sent.ok()) return std::move(sent).error();
     ++uploaded;
   }
@@ -200,13 +200,13 @@ Result<ojson> pick_and_upload_space_files_body(CommandContext& ctx) {
 Result<ojson> cv_download_base64_body(CommandContext& ctx) {
   const bool german = storage::is_german_ui(*ctx.state.db);
   const std::string api_path = arg_text(ctx.args, "apiPath");
-  if (is_compose_label(ctx.label) && server_api::api_path_without_query(api_path) != "/api/files/download") {
+  if (is_compose_label(ctx.label) && net::server_api::api_path_without_query(api_path) != "/api/files/download") {
     return refusal(german, "Dieser Download-Endpunkt ist aus dem Verfassen-Fenster nicht zulässig.",
                    "This download endpoint is not allowed from the compose window.");
   }
-  CV_ASSIGN_OR_RETURN(server_api::ServerAccountAccess access, take_server_account(ctx));
-  CV_ASSIGN_OR_RETURN(server_api::DownloadedBytes got,
-                      server_api::download_server_bytes(*ctx.state.sessions, access.account,
+  CV_ASSIGN_OR_RETURN(net::server_api::ServerAccountAccess access, take_server_account(ctx));
+  CV_ASSIGN_OR_RETURN(net::server_api::DownloadedBytes got,
+                      net::server_api::download_server_bytes(*ctx.state.sessions, access.account,
                                                         access.password.view(), api_path));
   ojson out = ojson::object();
   out["contentType"] = got.content_type;
@@ -215,7 +215,7 @@ Result<ojson> cv_download_base64_body(CommandContext& ctx) {
 }
 
 Result<ojson> cv_upload_bytes_base64_body(CommandContext& ctx) {
-  CV_ASSIGN_OR_RETURN(server_api::ServerAccountAccess access, take_server_account(ctx));
+  CV_ASSIGN_OR_RETURN(net::server_api::ServerAccountAccess access, take_server_account(ctx));
   const bool german = storage::is_german_ui(*ctx.state.db);
   auto too_large = [german] {
     return refusal(german, "Drag-and-Drop-Upload überschreitet 25 MB. Bitte den Datei-Auswahldialog verwenden.",
@@ -226,9 +226,9 @@ Result<ojson> cv_upload_bytes_base64_body(CommandContext& ctx) {
   if (trimmed.size() > kMaxUploadBase64Chars) return too_large();
   Result<std::vector<std::uint8_t>> bytes = base64_decode(trimmed);
   if (!bytes.ok()) return refusal(german, "Ungültige Base64-Dateidaten.", "Invalid Base64 file data.");
-  if (bytes->size() > server_api::kMaxDirectTransferBytes) return too_large();
+  if (bytes->size() > net::server_api::kMaxDirectTransferBytes) return too_large();
   CV_ASSIGN_OR_RETURN(json answer,
-                      server_api::upload_server_file(*ctx.state.sessions, access.account, access.password.view(),
+                      net::server_api::upload_server_file(*ctx.state.sessions, access.account, access.password.view(),
                                                      arg_text(ctx.args, "spaceId"),
                                                      arg_text(ctx.args, "remotePath"),
                                                      arg_text(ctx.args, "contentType"),

@@ -8,7 +8,7 @@
 #include "app/commands/args.h"
 #include "app/first_sync.h"
 #include "sync/account_sync.h"
-#include "sync/outbox/outbox_sender.h"
+#include "send/outbox_sender.h"
 #include "sync/unread_counts.h"
 
 namespace corvane::app {
@@ -20,7 +20,7 @@ using ojson = nlohmann::ordered_json;
 void after_sync(CommandContext& ctx) {
   AppState& state = ctx.state;
   // Its failures show in the outbox itself; the synchronisation's answer stays.
-  (void)sync::flush_outbox(ctx.app, *state.db, *state.vault, *state.sessions);
+  (void)send::flush_outbox(ctx.app, *state.db, *state.vault, *state.sessions);
   ctx.app.emit("mail:updated", nullptr);
   ctx.app.emit("chat:updated", nullptr);
   sync::refresh_badge(ctx.app, *ctx.state.db);

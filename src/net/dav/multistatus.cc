@@ -1,0 +1,136 @@
+#include "net/dav/multistatus.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <libxml/parser.h>
+#include <libxml/xmlreader.h>
+
+#include "core/unicode.h"
+
+namespace corvane::net::dav {
+namespace {
+
+std::atomic<std::uint64_t> g_external_requests{0};
+
+// libxml2's loader is process-wide. Nothing in this program reads XML that may name
+// outside resources, so every request is refused here and counted, whatever options a
+// parse was started with.
+xmlParserInputPtr refuse_external_entity(const char*, const char*, xmlParserCtxtPtr) {
+  g_external_requests.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
+}
+
+void install_refusing_loader() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlInitParser();
+    xmlSetExternalEntityLoader(refuse_external_entity);
+  });
+}
+
+void ignore_errors(void*, xmlErrorPtr) {}
+
+std::string_view as_view(const xmlChar* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
+}
+
+struct ReaderDeleter {
+  void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
+};
+
+}  // namespace
+
+std::string xml_local_name(std::string_view qualified) {
+  std::string name = unicode::to_valid_utf8(qualified);
+  if (const std::size_t colon = name.rfind(':'); colon != std::string::npos) {
+    name.erase(0, colon + 1);
+  }
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+std::uint64_t dav_external_entity_requests() {
+  return g_external_requests.load(std::memory_order_relaxed);
+}
+
+std::vector<DavResponseItem> parse_dav_multistatus(std::string_view body,
+                                                   std::string_view data_element) {
+  std::vector<DavResponseItem> items;
+  if (body.empty() || body.size() > kMaxMultistatusBytes) return items;
+  install_refusing_loader();
+  // No NOENT (entities stay references), no DTDLOAD/DTDATTR/DTDVALID, no HUGE.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  std::unique_ptr<xmlTextReader, ReaderDeleter> reader(
+      xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr, options));
+  if (!reader) return items;
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), ignore_errors, nullptr);
+
+  bool in_response = false, in_href = false, in_data = false;
+  std::string href, data;
+  std::size_t elements = 0;
+  auto append = [&](std::string_view text) {
+    if (in_href) {
+      href.append(text);
+    } else if (in_data) {
+      data.append(text);
+    }
+  };
+  while (xmlTextReaderRead(reader.get()) == 1) {
+    const int type = xmlTextReaderNodeType(reader.get());
+    switch (type) {
+      case XML_READER_TYPE_ELEMENT: {
+        if (++elements > kMaxMultistatusElements) return items;
+        if (xmlTextReaderDepth(reader.get()) + 1 > kMaxMultistatusDepth) return items;
+        if (xmlTextReaderIsEmptyElement(reader.get()) == 1) break;
+        const std::string name = xml_local_name(as_view(xmlTextReaderConstName(reader.get())));
+        if (name == "response") {
+          href.clear();
+          data.clear();
+          in_response = true;
+        } else if (in_response && name == "href") {
+          in_href = true;
+        } else if (in_response && name == data_element) {
+          in_data = true;
+        }
+        break;
+      }
+      case XML_READER_TYPE_END_ELEMENT: {
+        const std::string name = xml_local_name(as_view(xmlTextReaderConstName(reader.get())));
+        if (name == "response") {
+          const std::string_view h = unicode::trim_whitespace(href);
+          if (!h.empty() && !unicode::trim_whitespace(data).empty()) {
+            items.push_back(DavResponseItem{std::string(h), data});
+          }
+          in_response = in_href = in_data = false;
+        } else if (name == "href") {
+          in_href = false;
+        } else if (name == data_element) {
+          in_data = false;
+        }
+        break;
+      }
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+        append(as_view(xmlTextReaderConstValue(reader.get())));
+        break;
+      case XML_READER_TYPE_CDATA:
+        append(unicode::to_valid_utf8(as_view(xmlTextReaderConstValue(reader.get()))));
+        break;
+      case XML_READER_TYPE_DOCUMENT_TYPE:
+        // A multistatus never declares a document type; one that does is where entity
+        // expansion attacks live, so reading ends before any of its entities is used.
+        return items;
+      default:
+        // Entity references (never substituted), comments, processing instructions.
+        break;
+    }
+  }
+  return items;
+}
+
+}  // namespace corvane::net::dav

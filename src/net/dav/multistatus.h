@@ -1,0 +1,51 @@
+// Reading the multistatus answer of a CalDAV or CardDAV REPORT: one item per <response>
+// that carries an href and a non-blank data element (calendar-data or address-data).
+//
+// The body is outside input from a server we only partly trust, so the reader is a
+// streaming one (libxml2's xmlReader) that never loads anything from the network or the
+// disk, never substitutes entities and never switches to its "huge" mode. A body larger
+// than kMaxMultistatusBytes is refused (no items); a document type declaration, nesting
+// deeper than kMaxMultistatusDepth or more than kMaxMultistatusElements elements ends the
+// reading: the items completed before that point are returned. A reader error (a body
+// that is not XML or breaks off) does the same.
+//
+// Element names are compared by local name (after the last ":", ASCII lower-cased), so
+// prefixes of any form, no prefix and upper-case names all read alike.
+//
+// Pure apart from the process-wide refusal of external entities (see
+// dav_external_entity_requests); thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::net::dav {
+
+inline constexpr std::size_t kMaxMultistatusBytes = std::size_t{4} << 20;  // 4 MiB
+inline constexpr int kMaxMultistatusDepth = 64;             // the root element is depth 1
+inline constexpr std::size_t kMaxMultistatusElements = 200'000;
+
+struct DavResponseItem {
+  std::string href;  // trimmed, never empty
+  std::string data;  // entity and character references resolved, untrimmed, never blank
+
+  friend bool operator==(const DavResponseItem&, const DavResponseItem&) = default;
+};
+
+// The items in document order. `data_element` is the local name in lower case
+// ("calendar-data", "address-data"); a name with upper-case letters never matches.
+std::vector<DavResponseItem> parse_dav_multistatus(std::string_view body,
+                                                   std::string_view data_element);
+
+// The local name of a qualified element name: read as UTF-8 (invalid sequences become
+// U+FFFD), the part after the last ":", ASCII letters lower-cased.
+std::string xml_local_name(std::string_view qualified);
+
+// How often libxml2 asked, process-wide, to load an external entity or DTD. Every such
+// request is refused; the count lets tests prove that no file or URL was opened.
+std::uint64_t dav_external_entity_requests();
+
+}  // namespace corvane::net::dav

@@ -1,0 +1,137 @@
+#include "net/http/event_stream.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace corvane::net::http {
+namespace {
+
+// What the transfer thread and the reader share.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<int> status;          // GUARDED_BY(mu): the final response's, once known
+  std::optional<EventStream::Item> item;  // GUARDED_BY(mu): at most one piece in hand
+  bool ended = false;                 // GUARDED_BY(mu): the transfer returned
+  bool taken_end = false;             // GUARDED_BY(mu)
+  std::optional<Error> failure;       // GUARDED_BY(mu)
+  bool discard = false;               // GUARDED_BY(mu): the body is not wanted
+  std::stop_source stop;
+  runtime::Notifier ready;
+  HttpRequest request;
+};
+
+class HttpEventStream final : public EventStream {
+ public:
+  HttpEventStream(std::shared_ptr<Shared> shared, std::thread thread)
+      : shared_(std::move(shared)), thread_(std::move(thread)) {}
+  ~HttpEventStream() override {
+    shared_->stop.request_stop();
+    shared_->cv.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  runtime::Notifier& ready() override { return shared_->ready; }
+
+  std::optional<Item> poll() override {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->item) {
+      std::optional<Item> out = std::move(shared_->item);
+      shared_->item.reset();
+      shared_->cv.notify_all();
+      return out;
+    }
+    if (shared_->ended && !shared_->taken_end) {
+      shared_->taken_end = true;
+      if (shared_->failure) return Item{Kind::kError, shared_->failure->text()};
+      return Item{Kind::kEnd, {}};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+class HttpTransport final : public EventStreamTransport {
+ public:
+  explicit HttpTransport(std::shared_ptr<const HttpClient> client) : client_(std::move(client)) {}
+
+  Result<OpenedStream> open(HttpRequest request, std::stop_token stop) override {
+    auto shared = std::make_shared<Shared>();
+    shared->request = std::move(request);
+    shared->request.stop = shared->stop.get_token();
+    shared->request.max_body_bytes = static_cast<std::size_t>(-1);
+    shared->request.on_response_head = [s = shared.get()](int status, const std::vector<Header>&) {
+      std::lock_guard lock(s->mu);
+      s->status = status;
+      s->discard = status < 200 || status > 299;
+      s->cv.notify_all();
+      return ok_status();
+    };
+    shared->request.on_body_chunk = [s = shared.get()](std::string_view piece) -> Status {
+      std::unique_lock lock(s->mu);
+      if (s->discard) return ok_status();
+      s->cv.wait(lock, s->stop.get_token(), [&] { return !s->item.has_value(); });
+      if (s->stop.stop_requested()) return Error::cancelled();
+      s->item = EventStream::Item{EventStream::Kind::kChunk, std::string(piece)};
+      lock.unlock();
+      s->ready.notify_all();
+      return ok_status();
+    };
+    std::thread thread([client = client_, s = shared] {
+      Result<HttpResponse> response = client->send(s->request);
+      {
+        std::lock_guard lock(s->mu);
+        s->ended = true;
+        if (!response.ok()) {
+          s->failure = std::move(response).error();
+        } else if (!s->status) {
+          s->status = response->status;
+        }
+        s->cv.notify_all();
+      }
+      s->ready.notify_all();
+    });
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, stop, [&] { return shared->status.has_value() || shared->ended; });
+    if (!shared->status && !shared->ended) {
+      lock.unlock();
+      shared->stop.request_stop();
+      thread.join();
+      return Error::cancelled();
+    }
+    if (!shared->status) {
+      Error failure = shared->failure ? *shared->failure : Error::cancelled();
+      lock.unlock();
+      thread.join();
+      return failure;
+    }
+    const int status = *shared->status;
+    if (status < 200 || status > 299) {
+      lock.unlock();
+      shared->stop.request_stop();
+      shared->cv.notify_all();
+      thread.join();
+      return OpenedStream{status, nullptr};
+    }
+    lock.unlock();
+    return OpenedStream{status, std::make_unique<HttpEventStream>(shared, std::move(thread))};
+  }
+
+ private:
+  std::shared_ptr<const HttpClient> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventStreamTransport> http_event_stream_transport(
+    std::shared_ptr<const HttpClient> client) {
+  return std::make_unique<HttpTransport>(std::move(client));
+}
+
+}  // namespace corvane::net::http

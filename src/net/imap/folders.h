@@ -1,0 +1,71 @@
+// IMAP mailboxes as the program's folders: LIST parsing with special-use detection,
+// modified UTF-7 names, and creating, renaming and deleting mailboxes on the server.
+//
+// The server operations run on a pooled session (ImapSessionPool) under its attempt rule;
+// none of them selects a mailbox. Their failures carry the texts of the session layer
+// ("IMAP error (CREATE): ..." with the server's tagged line) or of the pool's checkout.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "net/imap/pool.h"
+#include "net/imap/session.h"
+
+namespace corvane::net::imap {
+
+struct ImapFolder {
+  std::string remote_id;  // the server name (modified UTF-7), quoting and escapes removed
+  std::string name;       // decoded last level; "Posteingang" for the inbox
+  std::string special_use;  // inbox, drafts, sent, archive, junk, trash, custom
+  std::optional<std::string> parent_remote_id;
+  std::int32_t sort_order = 50;
+  std::optional<std::string> delimiter;  // the hierarchy delimiter LIST gave for it
+};
+
+// LIST "" "*" on a logged-in session. Lines it cannot use are skipped; with no usable
+// line the result is the one default INBOX record. Records the namespace delimiter in
+// the session.
+Result<std::vector<ImapFolder>> imap_list_folders(ImapSession& session);
+// One LIST response as a folder, or nothing when it is not a usable LIST line.
+std::optional<ImapFolder> parse_list_response(const ImapResponseLine& line);
+
+// (special use, sort order) for a decoded name and lower-cased flags.
+std::pair<std::string, std::int32_t> map_imap_special_use(std::string_view decoded_name,
+                                                          std::string_view lowercased_flags);
+
+// Modified UTF-7 mailbox names. Neither fails: what cannot be decoded stays as it is.
+std::string decode_imap_utf7(std::string_view name);
+std::string encode_imap_utf7(std::string_view text);
+
+// Creates `name` (plain text, one hierarchy level) at the top or under the mailbox
+// `parent_remote_id` (already a server name, joined with the server's delimiter for that
+// parent). Returns the new server name. When the answer to a CREATE was lost and the
+// second attempt hears that the mailbox already exists, the first one made it: success.
+Result<std::string> imap_create_mailbox(ImapSessionPool& pool, const ImapAccount& account,
+                                        const std::optional<std::string>& parent_remote_id,
+                                        std::string_view name, std::stop_token stop = {});
+// imap_create_mailbox for copies that may meet their own earlier work: a mailbox of that
+// name that exists already ("[ALREADYEXISTS]") is taken as it is, and its name returned.
+Result<std::string> imap_ensure_mailbox(ImapSessionPool& pool, const ImapAccount& account,
+                                        const std::optional<std::string>& parent_remote_id,
+                                        std::string_view name, std::stop_token stop = {});
+// Renames the mailbox `old_remote_id` to `new_name` (plain text, one level) at the top or
+// under `new_parent_remote_id`. Returns the new server name; the session forgets its
+// selected mailbox (which may have been renamed along as a child).
+Result<std::string> imap_rename_mailbox(ImapSessionPool& pool, const ImapAccount& account,
+                                        std::string_view old_remote_id,
+                                        const std::optional<std::string>& new_parent_remote_id,
+                                        std::string_view new_name, std::stop_token stop = {});
+// Deletes the mailbox; the session forgets its selected mailbox. When the answer to a
+// DELETE was lost and the second attempt hears that there is no such mailbox: success.
+Status imap_delete_mailbox(ImapSessionPool& pool, const ImapAccount& account,
+                           std::string_view remote_id, std::stop_token stop = {});
+
+}  // namespace corvane::net::imap

@@ -1,0 +1,82 @@
+// The outbox sender: one pass drains every item that may be sent, oldest first, through
+// its account's channel (SMTP for IMAP/SMTP accounts, JMAP submission with the REST send
+// as fall-back for our server's accounts, JMAP for JMAP accounts, nothing for the demo
+// account), records failures and keeps the retry schedule.
+//
+// flush_outbox is the one entry point: the synchronisation scheduler calls it after each
+// pass, the commands after queueing and on demand. Passes are serialised by one
+// process-wide lock (a second caller waits, then makes its own pass). The retry gate (item
+// id -> earliest next try, on the session pool's monotonic clock) lives in memory only, so
+// after a restart every pending item is tried at the first pass.
+//
+// Thread-safety: any thread may call flush_outbox at any time; it blocks until its pass
+// has ended. No database lock is held across network work.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/account.h"
+#include "core/result.h"
+#include "mail/outgoing/build_message.h"
+#include "mail/outgoing/outbox_item.h"
+#include "runtime/desktop_services.h"
+#include "storage/db_state.h"
+#include "storage/vault.h"
+#include "net/http/session_pool.h"
+
+namespace corvane::send {
+
+struct FlushCounts {
+  std::uint64_t sent = 0;
+  std::uint64_t failed = 0;
+  friend bool operator==(const FlushCounts&, const FlushCounts&) = default;
+};
+
+// The delay before the next try of an item that failed with `attempts_before` earlier
+// failures: 30 s, 90 s, 240 s, then 600 s.
+std::chrono::seconds outbox_retry_delay(std::int32_t attempts_before);
+
+// One pass. Returns (0, 0) at once, touching neither lock nor database, while the store is
+// locked, offline mode is on or db.outbox_pending is false. Emits "outbox:updated" with
+// the number sent when anything was tried; never "mail:updated" (the callers do). Fails
+// only when the pending items, an account or a vault entry cannot be read; items handled
+// before keep their outcome.
+[[nodiscard]] Result<FlushCounts> flush_outbox(runtime::DesktopServices& desktop,
+                                               storage::DbState& db,
+                                               storage::CredentialVault& vault,
+                                               net::http::HttpSessionPool& sessions);
+
+// The Message-ID of every transmission of the item and of its local Sent copy:
+// "<{item id}@{kOutgoingLocalDomain}>".
+std::string outbox_message_id(const mail::OutboxItem& item);
+
+// One transmission of an item: the message bytes and the bare addresses they go to.
+struct OutgoingTransmission {
+  std::vector<std::string> recipients;
+  std::string bytes;
+};
+
+// Every transmission of `item` from `account`, with the item's Message-ID, signed and/or
+// encrypted as its send options ask (crypto/outgoing_protection.h): one for all
+// recipients, or, when encrypting with Bcc recipients, one for To and Cc and one per Bcc
+// address. All are built before any is sent, so a missing key sends nothing; a message
+// that asks for protection never goes out without it.
+[[nodiscard]] Result<std::vector<OutgoingTransmission>> prepare_outgoing_transmissions(
+    storage::DbState& db, storage::CredentialVault& vault, const accounts::Account& account,
+    const mail::OutboxItem& item);
+
+// The preview text of a locally made message: the text cut at every run of white space,
+// the pieces joined with single blanks, the first 150 characters of that.
+std::string outgoing_snippet(std::string_view text_body);
+
+// The local copy of a sent item in the account's Sent folder (none without one): remote
+// uid "local-sent-{item id}", the item's Message-ID, To and Cc (never Bcc), bodies and
+// attachments, read. A failure is only logged.
+void store_local_sent_copy(storage::DbState& db, const accounts::Account& account,
+                           const mail::OutboxItem& item);
+
+}  // namespace corvane::send

@@ -1,0 +1,27 @@
+// What the compose roads and the draft road reach: the desktop (events), the store, the
+// vault, the HTTP sessions, and the IMAP pool (removal of synchronised IMAP drafts).
+#pragma once
+
+#include "runtime/desktop_services.h"
+#include "storage/db_state.h"
+#include "storage/vault.h"
+#include "send/outbox_sender.h"
+#include "net/http/session_pool.h"
+
+namespace corvane::net::imap {
+class ImapSessionPool;
+}
+
+namespace corvane::send {
+
+struct SendServices {
+  runtime::DesktopServices& desktop;
+  storage::DbState& db;
+  storage::CredentialVault& vault;
+  net::http::HttpSessionPool& sessions;
+  net::imap::ImapSessionPool* imap_pool = nullptr;  // none: IMAP drafts stay on the server
+
+  Result<FlushCounts> flush() { return flush_outbox(desktop, db, vault, sessions); }
+};
+
+}  // namespace corvane::send
