@@ -1,39 +1,143 @@
 #!/usr/bin/env bash
-# Fails when an include runs against the layers (see ARCHITECTURE.md):
-#   - nothing under src/ but src/app/ and src/main.cc includes "app/...";
-#   - the protocol clients under src/net/{imap,smtp,jmap,http,server_api,dav}/ include
-#     neither "accounts/...", "mail/..." nor "storage/vault.h".
-# Usage: check-layers.sh [REPO_ROOT]; the tests run it on the repository.
+# Fails on any #include that runs against the layers of ARCHITECTURE.md. The folders under
+# src/ are the layers; a folder includes itself and the folders its row below names, and
+# nothing else, so no two folders can include each other. Inside src/net/ the protocol
+# clients have their own order, and none of them reads the vault (storage/vault.h).
+# A folder missing from the table fails too, so a new folder gets its row first.
+# The includes listed in `pending` below still run against the table; they are reported
+# as such but do not fail, and the list may only shrink (a listed include that is gone
+# fails too, so the list stays true).
+# Usage: check-layers.sh [REPO_ROOT]; the tests run it on the repository and on a small
+# tree with planted faults.
 set -euo pipefail
 root="${1:-$(dirname "$0")/..}"
 cd "$root"
 
-bad=0
-report() {
-  echo "layering: $1:$2"
-  bad=$((bad + 1))
+# Bottom first: core -> runtime/platform/config -> storage -> net -> accounts -> crypto
+# -> mail -> groupware/pst/diagnostics/updater -> demo -> send -> sync -> app.
+declare -A below=(
+  [core]=""
+  [runtime]="core"
+  [platform]="core"
+  [config]="core"
+  [storage]="core runtime platform config"
+  [net]="core runtime platform config storage"
+  [accounts]="core runtime platform config storage net"
+  [crypto]="core runtime platform config storage net accounts"
+  [mail]="core runtime platform config storage net accounts crypto"
+  [groupware]="core runtime platform config storage net accounts crypto mail"
+  # A PST archive brings contacts, events and tasks along, so pst sits over groupware.
+  [pst]="core runtime platform config storage net accounts crypto mail groupware"
+  [diagnostics]="core runtime platform config storage net accounts crypto mail"
+  [updater]="core runtime platform config storage net accounts crypto mail"
+  [demo]="core runtime platform config storage net accounts crypto mail groupware pst diagnostics updater"
+  [send]="core runtime platform config storage net accounts crypto mail groupware pst diagnostics updater demo"
+  [sync]="core runtime platform config storage net accounts crypto mail groupware pst diagnostics updater demo send"
+  [app]="core runtime platform config storage net accounts crypto mail groupware pst diagnostics updater demo send sync"
+)
+# Inside src/net/: the account parameters and HTTP at the bottom, JMAP over our server's
+# API (a server account's JMAP session starts from its server token).
+declare -A net_below=(
+  [account_ref.h]=""
+  [http]="account_ref.h"
+  [imap]="account_ref.h"
+  [smtp]="account_ref.h"
+  [dav]="account_ref.h http"
+  [server_api]="account_ref.h http"
+  [jmap]="account_ref.h http server_api"
+)
+
+# Still to cut: the demo seeder in accounts/ writes mail and groupware records, and crypto's
+# incoming-security headers take mail's record types.
+pending=(
+  "src/accounts/demo_account.cc groupware/calendar_events.h"
+  "src/accounts/demo_account.cc groupware/contacts.h"
+  "src/accounts/demo_account.cc groupware/tasks.h"
+  "src/accounts/demo_account.cc mail/folders.h"
+  "src/accounts/demo_account.cc mail/message_security.h"
+  "src/accounts/demo_account.cc mail/side_records.h"
+  "src/accounts/demo_account.cc mail/store.h"
+  "src/crypto/auth_results.h mail/side_records.h"
+  "src/crypto/cms_verify.h mail/side_records.h"
+  "src/crypto/einvoice.h mail/side_records.h"
+  "src/crypto/key_commands.cc mail/outgoing/addresses.h"
+  "src/crypto/openpgp_incoming.h mail/crypto_analysis.h"
+  "src/crypto/smime_incoming.h mail/crypto_analysis.h"
+)
+
+# One awk pass over every source file; the tables go in as "folder=list;..." texts.
+table() {  # table NAME -> "key=v v;key=v;..."
+  local -n t="$1"
+  local k out=""
+  for k in "${!t[@]}"; do out+="$k=${t[$k]};"; done
+  printf '%s' "$out"
 }
 
-while IFS= read -r -d '' file; do
-  case "$file" in
-    src/app/* | src/main.cc) continue ;;
-  esac
-  while IFS= read -r line; do
-    report "$file" "$line (only src/app/ and src/main.cc include app/)"
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"app/' "$file" || true)
-done < <(find src -type f \( -name '*.h' -o -name '*.cc' -o -name '*.inc' \) -print0 | sort -z)
-
-for dir in imap smtp jmap http server_api dav; do
-  [ -d "src/net/$dir" ] || continue
-  while IFS= read -r -d '' file; do
-    while IFS= read -r line; do
-      report "$file" "$line (protocol clients know parameters, not accounts, mail or the vault)"
-    done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(accounts/|mail/|storage/vault\.h")' "$file" || true)
-  done < <(find "src/net/$dir" -type f \( -name '*.h' -o -name '*.cc' -o -name '*.inc' \) -print0 | sort -z)
-done
-
-if [ "$bad" -ne 0 ]; then
-  echo "layering: FAILED ($bad includes)"
-  exit 1
-fi
+find src -type f \( -name '*.h' -o -name '*.cc' -o -name '*.inc' \) -print0 | sort -z |
+  xargs -0 -r awk -v below="$(table below)" -v net_below="$(table net_below)" \
+    -v pending="$(printf '%s;' "${pending[@]}")" '
+function load(text, into,    rows, n, i, kv) {
+  n = split(text, rows, ";")
+  for (i = 1; i <= n; i++) {
+    if (rows[i] == "") continue
+    split(rows[i], kv, "=")
+    into[kv[1]] = " " kv[2] " "
+  }
+}
+function report(msg) { print "layering: " FILENAME ":" msg; bad++ }
+BEGIN {
+  load(below, B); load(net_below, N); bad = 0
+  n = split(pending, rows, ";")
+  for (i = 1; i <= n; i++) if (rows[i] != "") P[rows[i]] = 0
+}
+FNR == 1 {
+  seen[FILENAME] = 1
+  rel = substr(FILENAME, 5)  # without "src/"
+  folder = rel; sub(/\/.*/, "", folder)
+  if (rel == "main.cc") nextfile
+  if (!(folder in B)) { report("0: folder src/" folder "/ has no row in the layer table"); nextfile }
+  netsub = ""
+  if (folder == "net") {
+    netsub = substr(rel, 5); sub(/\/.*/, "", netsub)
+    if (!(netsub in N)) { report("0: src/net/" netsub " has no row in the net table"); nextfile }
+  }
+}
+/^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"/ {
+  target = $0
+  sub(/^[[:space:]]*#[[:space:]]*include[[:space:]]*"/, "", target)
+  sub(/".*/, "", target)
+  if (index(target, "/") == 0) next
+  to = target; sub(/\/.*/, "", to)
+  if (!(to in B)) next  # not one of our folders
+  if (to != folder && index(B[folder], " " to " ") == 0) {
+    key = FILENAME " " target
+    if (key in P) {
+      P[key]++
+      print "layering: pending " FILENAME ":" FNR ": #include \"" target "\" (" folder " over " to ", still to cut)"
+    } else {
+      report(FNR ": #include \"" target "\" (" folder " may not include " to ")")
+    }
+    next
+  }
+  if (folder == "net") {
+    if (target == "storage/vault.h") {
+      report(FNR ": #include \"" target "\" (protocol clients know parameters, not the vault)")
+    } else if (to == "net") {
+      tsub = substr(target, 5); sub(/\/.*/, "", tsub)
+      if (tsub != netsub && index(N[netsub], " " tsub " ") == 0) {
+        report(FNR ": #include \"" target "\" (net/" netsub " may not include net/" tsub ")")
+      }
+    }
+  }
+}
+END {
+  for (key in P) {
+    if (P[key] == 0 && (substr(key, 1, index(key, " ") - 1) in seen)) {
+      print "layering: " key " is listed as pending but no longer included; take it off the list"
+      bad++
+    }
+  }
+  if (bad != 0) { print "layering: FAILED (" bad " includes)"; exit 1 }
+}
+' || exit 1
 echo "layering: ok"

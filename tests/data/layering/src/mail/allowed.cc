@@ -1,3 +1,3 @@
-// Allowed: the subsystems above the protocol clients include them and each other.
+// Allowed: mail over accounts and the protocol clients.
 #include "accounts/account.h"
-#include "sync/imap/session.h"
+#include "net/imap/session.h"

@@ -1,0 +1,3 @@
+// The other half, allowed on its own: mail over crypto.
+#pragma once
+#include "crypto/reads_mail.h"
