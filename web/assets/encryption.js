@@ -1,28 +1,12 @@
 // Local encryption of the store: its status, enabling it under a master password (with the
 // password rule shown), locking, changing the password, disabling it, and the minutes of
-// inactivity after which the program locks by itself. The page also tells the program of
-// the user's activity, which holds the auto-lock off while someone works.
+// inactivity after which the program locks by itself.
 import { call } from './bridge.js';
+import { lockStore } from './window_channel.js';
 import { h, t, clear, errorLine, formatSize } from './ui.js';
 import { isMounted } from './area_mount.js';
 
 let container = null;
-
-const kActivityEverySecs = 30;
-let lastReported = 0;
-
-// Reports keyboard and pointer activity, at most every 30 seconds.
-export function trackActivity() {
-  const report = () => {
-    const now = Date.now() / 1000;
-    if (now - lastReported < kActivityEverySecs) return;
-    lastReported = now;
-    call('record_user_activity').catch(() => {});
-  };
-  for (const kind of ['keydown', 'pointerdown', 'wheel']) {
-    window.addEventListener(kind, report, { passive: true, capture: true });
-  }
-}
 
 function passwordInput(name, autocomplete) {
   return h('input', { type: 'password', name, autocomplete, required: true });
@@ -141,7 +125,7 @@ export async function render(target) {
       h('button', { type: 'button', id: 'encryption-lock', class: 'cv-primary', onclick: async () => {
         lockStatus.replaceChildren();
         try {
-          await call('lock_local_encryption');
+          await lockStore();
         } catch (e) {
           lockStatus.append(errorLine(e));
         }

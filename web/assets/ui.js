@@ -130,6 +130,11 @@ export function formatDate(utc) {
   }).format(d);
 }
 
+// A count as the interface's language writes it ("3.000" in German, "3,000" in English).
+export function formatCount(n) {
+  return Number.isFinite(n) ? new Intl.NumberFormat(language === 'de' ? 'de-DE' : 'en-GB').format(n) : String(n);
+}
+
 export function formatSize(bytes) {
   if (!(bytes >= 0)) return '';
   if (bytes < 1024) return bytes + ' B';
