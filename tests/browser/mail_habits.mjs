@@ -147,6 +147,33 @@ await session.run(async () => {
   await Session.ready(second);
   if (!(await second.$('.cv-account'))) fail('the second tab did not take over');
 
+  // In English the page tells the password rule in English before anything is sent, and
+  // writes the invoice's amounts and dates the English way.
+  await second.evaluate(async () => {
+    const { call } = await import('/assets/bridge.js');
+    const settings = await call('get_settings');
+    await call('save_settings', { settings: { ...settings, language: 'en' } });
+  });
+  await second.reload();
+  await Session.ready(second);
+  await tap(second, '#unified-inbox');
+  await second.waitForFunction((sel) => document.getElementById('messages').dataset.folderId === '' &&
+    [...document.querySelectorAll(sel)].some((e) => e.textContent.includes('RE-2026-4819')), {}, row);
+  await second.$$eval(row, (els) => els.find((e) => e.textContent.includes('RE-2026-4819')).click());
+  await second.waitForSelector('#detail #invoice');
+  const invoice = await Session.text(second, '#detail #invoice');
+  for (const want of ['€1,761.20', '5 Dec 2026']) if (!invoice.includes(want)) fail(`the English invoice lacks ${want}: ${invoice}`);
+  await tap(second, '#nav-encryption');
+  const rules = [
+    ['Kurz-1a', 'The password must be at least 12 characters long.'],
+    ['abcdefghijk12', 'The password must contain upper- and lower-case letters, at least one digit and one special character.'],
+  ];
+  for (const [password, want] of rules) {
+    await Session.submit(second, 'encryption-enable', { password, confirm: password });
+    await second.waitForFunction((w) => document.querySelector('#encryption-enable .cv-error')?.textContent === w, {}, want)
+      .catch(async () => fail(`"${password}" reads ${await Session.text(second, '#encryption-enable .cv-error')}`));
+  }
+
   // A tab without the key: one clear page, no interface, no raw error.
   const stranger = await session.browser.newPage();
   stranger.setDefaultTimeout(90000);

@@ -8,6 +8,17 @@ import { isMounted } from './area_mount.js';
 
 let container = null;
 
+// The rule of a new master password as the program checks it, told in the interface's
+// language before anything is sent (the program tells it in German only).
+function checkPasswordRule(password) {
+  if ([...password].length < 12) throw new Error(t('enc.ruleLength'));
+  const upper = /\p{Uppercase}/u.test(password);
+  const lower = /\p{Lowercase}/u.test(password);
+  const digit = /[0-9]/.test(password);
+  const special = /[^\p{Alphabetic}\p{N}]/u.test(password);
+  if (!upper || !lower || !digit || !special) throw new Error(t('enc.ruleClasses'));
+}
+
 function passwordInput(name, autocomplete) {
   return h('input', { type: 'password', name, autocomplete, required: true });
 }
@@ -55,6 +66,7 @@ function enableForm() {
     h('p', { class: 'cv-muted', id: 'password-policy' }, t('enc.policy')),
     field(t('enc.newPassword'), password), field(t('enc.confirmPassword'), confirm),
   ], t('enc.enable'), async () => {
+    checkPasswordRule(password.value);
     if (password.value !== confirm.value) throw new Error(t('enc.mismatch'));
     await call('enable_local_encryption', { password: password.value });
     password.value = '';
@@ -71,6 +83,7 @@ function changeForm() {
     h('p', { class: 'cv-muted' }, t('enc.policy')),
     field(t('enc.currentPassword'), current), field(t('enc.newPassword'), next), field(t('enc.confirmPassword'), confirm),
   ], t('enc.change'), async () => {
+    checkPasswordRule(next.value);
     if (next.value !== confirm.value) throw new Error(t('enc.mismatch'));
     await call('change_local_encryption_password', { currentPassword: current.value, newPassword: next.value });
     current.value = '';
