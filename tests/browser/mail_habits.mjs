@@ -2,7 +2,8 @@
 // says so and where the address is, a second tab on the same address does not take the
 // event stream away, the account's own folders offer no rename, move or delete, inline
 // images of a message show, the keyboard works the list, and the page has its landmark,
-// heading, labelled search and the unread count in the tab title.
+// heading, labelled search and the unread count in the tab title; an English page tells
+// the password rule in English and says while encryption is being switched on.
 // Usage: node mail_habits.mjs <program>
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -173,6 +174,23 @@ await session.run(async () => {
     await second.waitForFunction((w) => document.querySelector('#encryption-enable .cv-error')?.textContent === w, {}, want)
       .catch(async () => fail(`"${password}" reads ${await Session.text(second, '#encryption-enable .cv-error')}`));
   }
+
+  // Enabling encryption runs long on a large store: the form says it is working, until the
+  // program's answer (held back here until the line has been seen) arrives.
+  await second.evaluate(() => {
+    const original = window.fetch;
+    window.__release = null;
+    window.fetch = async (input, init) => {
+      if (!String(input).includes('/ipc/enable_local_encryption')) return original(input, init);
+      await new Promise((resolve) => { window.__release = resolve; });
+      return original(input, init);
+    };
+  });
+  await Session.submit(second, 'encryption-enable', { password: 'Korrekt-Pferd-42!', confirm: 'Korrekt-Pferd-42!' });
+  await second.waitForFunction(() => window.__release && document.querySelector('#encryption-enable [data-running]') &&
+    document.querySelector('#encryption-enable button[type="submit"]').disabled);
+  await second.evaluate(() => window.__release());
+  await second.waitForFunction(() => document.querySelector('#encryption-status [data-state="on"]') && !document.querySelector('[data-running]'), { timeout: 180000 });
 
   // A tab without the key: one clear page, no interface, no raw error.
   const stranger = await session.browser.newPage();

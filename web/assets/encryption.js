@@ -29,6 +29,7 @@ function field(label, input) {
 
 // A form whose submit runs `action`; its errors (the program's own texts) and its success
 // line appear below it.
+// While the program works (re-encrypting a large store takes minutes), a running line says so.
 function actionForm(id, title, fields, buttonLabel, action) {
   const status = h('div', { class: 'cv-form-status' });
   const form = h('form', { class: 'cv-form cv-card', id, onsubmit: async (e) => {
@@ -36,10 +37,14 @@ function actionForm(id, title, fields, buttonLabel, action) {
     status.replaceChildren();
     const button = form.querySelector('button[type="submit"]');
     button.disabled = true;
+    const running = h('p', { class: 'cv-progress', role: 'status', 'data-running': '' }, t('enc.running'));
+    status.append(running);
     try {
       const done = await action();
+      running.remove();
       if (done) status.append(h('p', { class: 'cv-ok' }, done));
     } catch (err) {
+      running.remove();
       status.append(errorLine(err));
     } finally {
       button.disabled = false;
