@@ -92,9 +92,18 @@ await session.run(async () => {
   await page.click('#lock');
   await page.waitForSelector('.cv-unlock input[name="password"]', { timeout: 120000 });
   await within(90000, 'the lock left the compose window open', (resolve) => closed.then(resolve));
-  await page.type('.cv-unlock input[name="password"]', password);
-  await page.click('.cv-unlock button[type="submit"]');
-  await page.waitForSelector('#notices [data-lock-draft]', { timeout: 180000 });
+  // Filled and sent in one step of the page: the locked page may be drawn again meanwhile.
+  await page.waitForFunction((p) => {
+    const input = document.querySelector('.cv-unlock input[name="password"]');
+    if (!input) return false;
+    input.value = p;
+    input.closest('form').querySelector('button[type="submit"]').click();
+    return true;
+  }, {}, password);
+  await page.waitForSelector('#notices [data-lock-draft]', { timeout: 180000 }).catch(async (e) => {
+    const seen = await page.evaluate(() => ({ notes: sessionStorage.getItem('cv-lock-drafts'), page: document.getElementById('app').textContent.slice(0, 300) }));
+    throw new Error(e.message + ' ' + JSON.stringify(seen));
+  });
   const note = await page.$eval('#notices [data-lock-draft]', (e) => ({ state: e.dataset.lockDraft, text: e.textContent }));
   if (note.state !== 'saved' || !note.text.includes(subject) || !note.text.includes('Entwürfe')) fail('after the unlock the page says: ' + JSON.stringify(note));
   const saved = await drafts(page, subject);

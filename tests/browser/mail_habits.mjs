@@ -113,6 +113,11 @@ await session.run(async () => {
   await page.waitForFunction((gone) => !document.querySelector(`.cv-msg[data-message-id="${gone}"]`), {}, ids[1]);
   await waitShown(ids[2]);
   if (await shown() !== ids[2]) fail('after the delete the next message is not shown');
+  const options = await page.$$eval(row, (els) => els.map((e) => [e.getAttribute('role'), e.getAttribute('aria-selected'), e.dataset.messageId]));
+  const selectedOptions = options.filter(([, sel]) => sel === 'true').map(([, , id]) => id);
+  if (options.some(([role]) => role !== 'option') || JSON.stringify(selectedOptions) !== JSON.stringify([ids[2]])) fail('the rows as options: ' + JSON.stringify(options));
+  const unreadNamed = await page.$$eval('.cv-msg.cv-unread', (els) => els.every((e) => /ungelesen/.test(e.getAttribute('aria-label'))));
+  if (!unreadNamed) fail('an unread row does not say so in its name');
   await page.keyboard.press('/');
   await page.waitForFunction(() => document.activeElement?.name === 'query');
   await page.keyboard.press('Escape');

@@ -58,7 +58,7 @@ function layout() {
     ['', 'unread', 'flagged', 'attachments'].map((k) => h('option', { value: k }, t('filter.' + (k || 'all')))));
   const searchForm = h('form', { class: 'cv-search', id: 'messages-search', role: 'search', onsubmit: (e) => { e.preventDefault(); state.query = ui.search.value.trim(); state.offset = 0; loadMessages(); } },
     ui.search, h('button', { type: 'submit' }, t('search')));
-  ui.list = h('ul', { class: 'cv-messages', id: 'messages' });
+  ui.list = h('ul', { class: 'cv-messages', id: 'messages', role: 'listbox', 'aria-label': t('messages') });
   ui.pager = h('div', { class: 'cv-pager' });
   ui.listStatus = h('div');
   ui.folderBar = h('div');
@@ -342,12 +342,15 @@ function renderList() {
   if (state.messages.length === 0) {
     clear(ui.list, h('li', { class: 'cv-muted' }, t('noMessages')));
   } else {
-    clear(ui.list, state.messages.map((m) => h('li', {},
-      h('button', {
-        type: 'button',
+    // A list box of options: the selected row says so, and an unread one says that in its
+    // name; the row that is selected (or the first) is the one the Tab key reaches.
+    const focusable = state.messages.some((m) => m.id === state.selected) ? state.selected : state.messages[0].id;
+    clear(ui.list, state.messages.map((m) => h('li', {
+        role: 'option',
         class: 'cv-msg' + (m.isRead ? '' : ' cv-unread') + (state.selected === m.id ? ' cv-selected' : ''),
         'data-message-id': m.id,
-        'aria-current': state.selected === m.id ? 'true' : null,
+        'aria-selected': state.selected === m.id ? 'true' : 'false',
+        tabindex: m.id === focusable ? '0' : '-1',
         'aria-label': [m.isRead ? null : t('unread'), m.fromName || m.fromAddr, m.subject || t('noSubject'), m.hasAttachments ? t('attachments') : null].filter(Boolean).join(', '),
         onclick: () => openMessage(m.id),
         ondblclick: () => call('open_reader_window', { messageId: m.id, title: m.subject || undefined }).catch((e) => ui.listStatus.append(errorLine(e))),
@@ -357,7 +360,7 @@ function renderList() {
       h('span', { class: 'cv-msg-subject' }, m.isFlagged ? '★ ' : '',
         m.hasAttachments ? h('span', { class: 'cv-att-mark', title: t('attachments') }) : null, m.subject || t('noSubject')),
       (m.labels || []).length ? h('span', { class: 'cv-msg-labels' }, m.labels.map((l) => h('span', { class: 'cv-label' }, l))) : null,
-      h('span', { class: 'cv-msg-snippet' }, m.snippet || '')))));
+      h('span', { class: 'cv-msg-snippet' }, m.snippet || ''))));
   }
   const paging = !state.query;
   clear(ui.pager,
@@ -711,7 +714,12 @@ function onKey(e) {
   switch (e.key) {
     case 'ArrowDown': case 'j': move(at < 0 ? 0 : 1); break;
     case 'ArrowUp': case 'k': move(at < 0 ? 0 : -1); break;
-    case 'Enter': if (!current || (target && target.closest && target.closest('button'))) return; run('open-reader'); break;
+    case 'Enter':
+      if (target && target.closest && target.closest('button, a')) return;
+      if (target && target.dataset && target.dataset.messageId && target.dataset.messageId !== state.selected) openMessage(target.dataset.messageId);
+      else if (current) run('open-reader');
+      else return;
+      break;
     case 'Delete': case '#': if (!current) return; deleteAndShowNext(current.id, at); break;
     case 'r': if (!current) return; run('reply'); break;
     case 'a': if (!current) return; run('reply-all'); break;
@@ -723,18 +731,20 @@ function onKey(e) {
   e.preventDefault();
 }
 
+// The message after the deleted one (or before it, at the end) is shown next; it is chosen
+// before the list is loaded again, which a refresh for the same change may do meanwhile.
 async function deleteAndShowNext(id, at) {
+  const next = state.messages[at + 1] || state.messages[at - 1] || null;
   try {
     await call('delete_message', { messageId: id });
   } catch (err) {
     ui.listStatus.append(errorLine(err));
     return;
   }
-  state.selected = null;
+  state.selected = next ? next.id : null;
   clear(ui.detail);
   await loadMessages();
-  const next = state.messages[Math.min(at, state.messages.length - 1)];
-  if (next) await openMessage(next.id);
+  if (next && state.selected === next.id) await openMessage(next.id);
 }
 
 document.addEventListener('keydown', onKey);
