@@ -101,8 +101,13 @@ await session.run(async () => {
   const shown = () => page.$eval('.cv-msg.cv-selected', (e) => e.dataset.messageId).catch(() => null);
   const waitShown = (id) => page.waitForFunction((want) => document.querySelector('.cv-msg.cv-selected')?.dataset.messageId === want &&
     document.querySelector('#detail .cv-subject'), {}, id);
+  const unreadNow = () => page.evaluate(() => Number((/^\((\d+)\) /.exec(document.title) || [0, 0])[1]));
+  const before = await unreadNow();
+  const firstUnread = await page.$eval(row, (e) => e.classList.contains('cv-unread'));
   await page.keyboard.press('j');
   await waitShown(ids[0]);
+  // Reading an unread message takes it off the counts at once.
+  if (firstUnread) await page.waitForFunction((n) => document.title.startsWith(n > 1 ? `(${n - 1}) ` : 'corvane'), {}, before);
   await page.keyboard.press('j');
   await waitShown(ids[1]);
   await page.keyboard.press('ArrowDown');

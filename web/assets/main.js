@@ -390,6 +390,12 @@ async function openMessage(id) {
     s.isRead = true;
     const row = state.messages.find((m) => m.id === id);
     if (row) row.isRead = true;
+    // The folder's count (and the title's) go down with it.
+    const found = findFolder(s.folderId);
+    if (found && found.folder.unreadCount > 0) {
+      found.folder.unreadCount -= 1;
+      renderSide();
+    }
     renderList();
   }
   renderMessage(ui.detail, detail, {
