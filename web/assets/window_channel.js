@@ -33,15 +33,22 @@ export function composeOpened(label) {
   if (label.startsWith('compose-') && !composing.has(label)) composing.set(label, { label, subject: '', saved: true });
 }
 
+// The program tells of the closed windows and of the locked store in either order: a
+// window closed while the store is locked was closed by the lock.
+let locked = false;
+
 export function composeClosed(label) {
   const entry = composing.get(label);
   composing.delete(label);
-  if (entry && !entry.gone) closedMeanwhile.push(entry);
+  if (!entry || entry.gone) return;
+  closedMeanwhile.push(entry);
+  if (locked) storeLocked();
 }
 
 // The store was locked: the compose windows its lock closed are remembered (in this tab
 // only) for the notice after the unlock.
 export function storeLocked() {
+  locked = true;
   // A window the user typed nothing into has nothing to tell.
   const notes = closedMeanwhile.filter((e) => e.draft || !e.saved).map(({ subject, saved }) => ({ subject, saved }));
   closedMeanwhile = [];
@@ -54,6 +61,7 @@ export function rollCall() {
 }
 
 export function storeChanged() {
+  locked = false;
   closedMeanwhile = [];
 }
 
