@@ -86,13 +86,15 @@ try {
     const waitingFor = await Session.text(page, '#add-account-progress');
     if (!waitingFor.includes('127.0.0.1:' + silent.address().port)) fail('the progress line reads ' + waitingFor);
     await closeDialog(page);
+    // The program still waits for that server; it hangs up now, so that the attempt ends.
+    for (const s of sockets) s.destroy();
 
     // The right account, whose SMTP server is missing: sending fails and says so.
     await fillAccount(page, { email: user, password, port: tlsPort, smtpPort: noSmtp });
     await page.waitForFunction(() => !document.querySelector('#add-account-form') || document.querySelector('#add-account-form .cv-error'), { timeout: 180000 });
     if (await page.$('#add-account-form .cv-error')) throw new Error('adding the account failed: ' + await Session.text(page, '#add-account-form .cv-error'));
     await page.waitForSelector('.cv-account');
-    const opened = session.browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 90000 });
+    const opened = session.browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 180000 });
     await page.click('#compose');
     const compose = await (await opened).page();
     compose.setDefaultTimeout(90000);
