@@ -40,7 +40,8 @@ await session.run(async () => {
   await openMessage(page, 'RE-2026-4819');
   await page.waitForSelector('#detail #invoice');
   const invoice = await Session.text(page, '#detail #invoice');
-  for (const want of ['RE-2026-4819', '1761.20 EUR', '281.20 EUR']) {
+  // Amounts as the German interface writes them.
+  for (const want of ['RE-2026-4819', '1.761,20\u00a0€', '281,20\u00a0€', '05.12.2026']) {
     if (!invoice.includes(want)) fail(`the invoice lacks ${want}: ${invoice}`);
   }
   const results = await page.$$eval('#detail #auth-badges [data-auth]', (els) => els.map((e) => `${e.dataset.auth}=${e.dataset.result}`));
