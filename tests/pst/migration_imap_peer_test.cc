@@ -183,5 +183,44 @@ TEST_F(PstImapMigration, AttachedMessageKeepsItsEnvelopeAndBody) {
   EXPECT_NE(structure.find("\"application\" \"pdf\""), std::string::npos) << structure;
 }
 
+// Folder names with the server's delimiter in them stay one level each: the delimiter
+// becomes "_" in the server's name, and the messages land in that folder.
+TEST_F(PstImapMigration, DelimiterInAFolderNameMakesNoLevel) {
+  struct Case {
+    std::string name;
+    std::string separator;
+    std::vector<TestFolder> folders;
+    std::map<std::string, std::string> want;  // mailbox -> Message-ID in it
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"dot server",
+       "",
+       {{folder_nid(1), kIpmSubtree, "Dr. Meier"}, {folder_nid(2), folder_nid(1), "Projekt 2.0"}},
+       {{"Dr_ Meier", "<m1@example.org>"}, {"Dr_ Meier.Projekt 2_0", "<m2@example.org>"}},
+       {"Dr", "Dr. Meier"}},
+      {"slash server",
+       "/",
+       {{folder_nid(1), kIpmSubtree, "A/B-Tests"}, {folder_nid(2), folder_nid(1), "Runde 1/2"}},
+       {{"A_B-Tests", "<m1@example.org>"}, {"A_B-Tests/Runde 1_2", "<m2@example.org>"}},
+       {"A", "A/B-Tests"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({c.separator, ""}, c.separator.empty() ? "dot" : "slash");
+    const std::string archive =
+        open(c.folders, {{folder_nid(1), test_mail(message_nid(1), mail("Eins", "<m1@example.org>"))},
+                         {folder_nid(2), test_mail(message_nid(2), mail("Zwei", "<m2@example.org>"))}});
+    const PstMigrationProgress done = migrate(archive);
+    EXPECT_EQ(done.errors, 0u) << done.last_error.value_or("");
+    const std::set<std::string> boxes = mailboxes();
+    for (const auto& [box, id] : c.want) {
+      EXPECT_EQ(boxes.count(box), 1u) << box;
+      EXPECT_EQ(ids_in(box), (std::map<std::string, int>{{id, 1}})) << box;
+    }
+    for (const std::string& box : c.absent) EXPECT_EQ(boxes.count(box), 0u) << box;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::pst
