@@ -170,7 +170,8 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
         CV_ASSIGN_OR_RETURN(
             sync::imap::ImapAppendResult appended,
             append_one_over_imap(*services.imap_pool, accounts::imap_account(account),
-                                 {message.is_read, message.is_flagged}, message.eml,
+                                 pst_append_flags(message.is_read, message.is_flagged, message.date_utc),
+                                 message.eml,
                                  folder.remote_id, services.stop));
         // With UIDPLUS the row carries the server's UID, so the next synchronisation knows
         // the message instead of storing it again.

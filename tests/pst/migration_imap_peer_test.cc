@@ -48,6 +48,22 @@ std::string lower(std::string s) {
   return s;
 }
 
+// "dd-Mon-yyyy hh:mm:ss +zzzz" as Unix seconds; -1 when it is not such a text.
+std::int64_t internal_date_seconds(const std::string& text) {
+  static const std::string kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  int d = 0, y = 0, h = 0, mi = 0, s = 0, zone = 0;
+  char mon[4] = {};
+  if (std::sscanf(text.c_str(), "%d-%3s-%d %d:%d:%d %d", &d, mon, &y, &h, &mi, &s, &zone) != 7) return -1;
+  const auto at = kMonths.find(mon);
+  if (at == std::string::npos) return -1;
+  using namespace std::chrono;
+  const sys_days day = year_month_day{year{y}, month{static_cast<unsigned>(at / 3 + 1)},
+                                      std::chrono::day{static_cast<unsigned>(d)}};
+  const int sign = zone < 0 ? -1 : 1;
+  const int offset = sign * ((std::abs(zone) / 100) * 3600 + (std::abs(zone) % 100) * 60);
+  return day.time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 + s - offset;
+}
+
 class PstImapMigration : public ::testing::Test {
  protected:
   // A fresh server and store in the folder `home` (one per case of a table).
@@ -220,6 +236,36 @@ TEST_F(PstImapMigration, DelimiterInAFolderNameMakesNoLevel) {
     }
     for (const std::string& box : c.absent) EXPECT_EQ(boxes.count(box), 0u) << box;
   }
+}
+
+// Every message arrives with its own date as INTERNALDATE, so clients that sort by
+// arrival show the archive's order, not the day of the copy.
+TEST_F(PstImapMigration, MessagesKeepTheirDateAsArrival) {
+  start();
+  const std::vector<std::int64_t> dates = {1709593200, 946684800, 1262304000, 1718000000};
+  std::vector<std::pair<std::uint32_t, TestMessage>> items;
+  for (std::uint32_t i = 0; i < dates.size(); ++i) {
+    items.push_back({folder_nid(1), test_mail(message_nid(i), mail("D" + std::to_string(i),
+                                                                   "<d" + std::to_string(i) + "@example.org>",
+                                                                   dates[i]))});
+  }
+  const std::string archive = open({{folder_nid(1), kIpmSubtree, "Alt"}}, items);
+  const PstMigrationProgress done = migrate(archive);
+  EXPECT_EQ(done.errors, 0u) << done.last_error.value_or("");
+  EXPECT_EQ(done.emails, dates.size());
+
+  ask("SELECT Alt");
+  std::map<std::string, std::int64_t> got;  // Message-ID -> INTERNALDATE
+  for (const std::string& line : ask("UID FETCH 1:* (INTERNALDATE ENVELOPE)")) {
+    const auto at = line.find("INTERNALDATE \"");
+    const auto id_at = line.find("<d");
+    if (at == std::string::npos || id_at == std::string::npos) continue;
+    const std::string id = line.substr(id_at, line.find('>', id_at) - id_at + 1);
+    got[id] = internal_date_seconds(line.substr(at + 14, 26));
+  }
+  std::map<std::string, std::int64_t> want;
+  for (std::size_t i = 0; i < dates.size(); ++i) want["<d" + std::to_string(i) + "@example.org>"] = dates[i];
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
