@@ -268,5 +268,48 @@ TEST_F(PstImapMigration, MessagesKeepTheirDateAsArrival) {
   EXPECT_EQ(got, want);
 }
 
+// A killed run left three messages noted as on their way. Two of them reach the mailbox
+// only after the resumed run first looked (the server was still working through the
+// killed connection's commands): they are looked for again once the first batch is
+// stored and not sent a second time; the third, never there, is sent then.
+TEST_F(PstImapMigration, ResumedRunLooksAgainBeforeSendingWhatWasOnItsWay) {
+  start();
+  constexpr std::uint32_t kItems = 60;
+  std::vector<std::pair<std::uint32_t, TestMessage>> items;
+  auto id_of = [](std::uint32_t i) { return "<f" + std::to_string(i) + "@example.org>"; };
+  for (std::uint32_t i = 0; i < kItems; ++i) {
+    items.push_back({folder_nid(1), test_mail(message_nid(i), mail("F " + std::to_string(i), id_of(i)))});
+  }
+  const std::string archive = open({{folder_nid(1), kIpmSubtree, "Flug"}}, items);
+  ASSERT_TRUE(save_sent_journal(*db_, archive,
+                                {account_.id,
+                                 {},
+                                 {{message_nid(0), "", "Flug", ""},
+                                  {message_nid(1), "", "Flug", ""},
+                                  {message_nid(2), "", "Flug", ""}}})
+                  .ok());
+  bool landed = false;
+  desktop_.on_progress = [&](const nlohmann::ordered_json& p) {
+    if (landed || p["phase"] != "migrating" || p["doneItems"].get<std::uint64_t>() < 5) return;
+    landed = true;
+    for (std::uint32_t i : {0u, 1u}) {
+      const std::string eml = "From: anna@example.org\r\nSubject: F " + std::to_string(i) +
+                              "\r\nMessage-ID: " + id_of(i) + "\r\n\r\nText\r\n";
+      bool started = false;
+      auto appended = sync::imap::imap_append_message(*watcher_, "Flug", {}, eml, &started);
+      EXPECT_TRUE(appended.ok()) << appended.error().text();
+    }
+  };
+  const PstMigrationProgress done = migrate(archive);
+  EXPECT_TRUE(landed);
+  EXPECT_EQ(done.phase, "done");
+  EXPECT_EQ(done.errors, 0u) << done.last_error.value_or("");
+  EXPECT_EQ(done.done_items, kItems);
+  EXPECT_EQ(done.emails, kItems);
+  std::map<std::string, int> want;
+  for (std::uint32_t i = 0; i < kItems; ++i) want[id_of(i)] = 1;
+  EXPECT_EQ(ids_in("Flug"), want);
+}
+
 }  // namespace
 }  // namespace corvane::pst
