@@ -2,6 +2,7 @@
 
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -692,9 +693,16 @@ Result<PstMigrationProgress> migrate_pst_items(const PstMigrationServices& servi
   run.progress.archive_id = request.archive_id;
   run.progress.phase = "migrating";
   run.progress.current_folder = kSelectedItemsFolder;
-  run.progress.total_items = request.item_nids.size();
-  run.emit();
+  // An item listed twice is copied once: a second APPEND would leave it twice on the
+  // server. The first place in the list counts.
+  std::vector<std::uint32_t> nids;
+  std::unordered_set<std::uint32_t> seen;
   for (std::uint32_t nid : request.item_nids) {
+    if (seen.insert(nid).second) nids.push_back(nid);
+  }
+  run.progress.total_items = nids.size();
+  run.emit();
+  for (std::uint32_t nid : nids) {
     if (auto end = run.item(nid, false, "mail", target, {})) return std::move(*end);
   }
   return run.end_done();

@@ -85,7 +85,7 @@ struct PstFolderTreeRequest {
 
 struct PstItemsRequest {
   std::string archive_id;
-  std::vector<std::uint32_t> item_nids;
+  std::vector<std::uint32_t> item_nids;  // an NID listed twice is copied once
   std::string target_account_id;
   std::optional<std::string> target_folder_id;  // nothing: the account's inbox
   bool hide_after_transfer = true;

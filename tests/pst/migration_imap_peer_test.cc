@@ -311,5 +311,25 @@ TEST_F(PstImapMigration, ResumedRunLooksAgainBeforeSendingWhatWasOnItsWay) {
   EXPECT_EQ(ids_in("Flug"), want);
 }
 
+// A selection that names an item twice copies it once.
+TEST_F(PstImapMigration, ItemListedTwiceIsAppendedOnce) {
+  start();
+  const std::string archive =
+      open({{folder_nid(1), kIpmSubtree, "Alt"}},
+           {{folder_nid(1), test_mail(message_nid(0), mail("Eins", "<s0@example.org>"))},
+            {folder_nid(1), test_mail(message_nid(1), mail("Zwei", "<s1@example.org>"))}});
+  PstItemsRequest r;
+  r.archive_id = archive;
+  r.target_account_id = account_.id;
+  r.item_nids = {message_nid(0), message_nid(1), message_nid(0), message_nid(0)};
+  auto done = migrate_pst_items(services_, r);
+  ASSERT_TRUE(done.ok()) << error_text(done);
+  EXPECT_EQ(done->total_items, 2u);
+  EXPECT_EQ(done->done_items, 2u);
+  EXPECT_EQ(done->emails, 2u);
+  EXPECT_EQ(done->errors, 0u) << done->last_error.value_or("");
+  EXPECT_EQ(ids_in("INBOX"), (std::map<std::string, int>{{"<s0@example.org>", 1}, {"<s1@example.org>", 1}}));
+}
+
 }  // namespace
 }  // namespace corvane::pst
