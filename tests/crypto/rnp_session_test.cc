@@ -68,6 +68,9 @@ TEST(RnpSession, SessionsLeaveNoDescriptorOpen) {
     }
     return n;
   };
+  // The first session sets up what lives for the process (the filtered standard error,
+  // the library's random source); only what each later session opens must go again.
+  ASSERT_TRUE(Session::create().ok());
   const int before = open_count();
   for (int i = 0; i < 20; ++i) {
     Result<Session> session = Session::create();
