@@ -206,7 +206,52 @@ std::string write_vcard(const std::vector<Contact>& contacts) {
   return out;
 }
 
-std::optional<std::string> merge_vcard(std::string_view server_text, const Contact& contact) {
+namespace {
+
+unsigned contact_field_of(std::string_view name) {
+  static const std::vector<std::pair<std::string_view, unsigned>> kFields = {
+      {"FN", kContactName},   {"N", kContactName},       {"EMAIL", kContactEmail},
+      {"TEL", kContactPhone}, {"ORG", kContactOrg},      {"TITLE", kContactTitle},
+      {"NOTE", kContactNote}, {"PHOTO", kContactPhoto}};
+  for (const auto& [n, f] : kFields) {
+    if (n == name) return f;
+  }
+  return 0;
+}
+
+bool same_list(const std::vector<Typed>& a, const std::vector<Typed>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].type != b[i].type || a[i].value != b[i].value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned changed_contact_fields(const Contact& base, const Contact& edit) {
+  unsigned f = 0;
+  if (base.display_name != edit.display_name) f |= kContactName;
+  if (!same_list(with_primary(typed_list(base.emails_json), base.email, "other"),
+                 with_primary(typed_list(edit.emails_json), edit.email, "other"))) {
+    f |= kContactEmail;
+  }
+  if (!same_list(with_primary(typed_list(base.phones_json), base.phone, "work"),
+                 with_primary(typed_list(edit.phones_json), edit.phone, "work"))) {
+    f |= kContactPhone;
+  }
+  if (base.organization != edit.organization) f |= kContactOrg;
+  if (base.role != edit.role) f |= kContactTitle;
+  if (base.notes != edit.notes) f |= kContactNote;
+  auto photo = [](const std::optional<std::string>& p) {
+    return std::string(unicode::trim_whitespace(p.value_or(std::string())));
+  };
+  if (photo(base.photo_data_url) != photo(edit.photo_data_url)) f |= kContactPhoto;
+  return f;
+}
+
+std::optional<std::string> merge_vcard(std::string_view server_text, const Contact& contact,
+                                       unsigned fields) {
   const std::vector<std::string> lines = unfold_content_lines(server_text);
   std::size_t begin = lines.size(), end = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -224,16 +269,17 @@ std::optional<std::string> merge_vcard(std::string_view server_text, const Conta
       version4 = true;
     }
   }
-  static const std::vector<std::string_view> kManaged = {"FN",    "N",    "EMAIL", "TEL",
-                                                         "ORG",   "TITLE", "NOTE", "PHOTO"};
-  const std::vector<std::string> ours = managed_lines(contact, version4);
+  std::vector<std::string> ours;
+  for (std::string& l : managed_lines(contact, version4)) {
+    if ((fields & contact_field_of(name_of(l))) != 0) ours.push_back(std::move(l));
+  }
   std::string out;
   for (std::size_t i = 0; i < begin; ++i) line(out, lines[i]);
   line(out, lines[begin]);
   bool placed = false;
   for (std::size_t i = begin + 1; i < end; ++i) {
     const std::string name = name_of(lines[i]);
-    if (std::find(kManaged.begin(), kManaged.end(), name) != kManaged.end()) continue;
+    if ((fields & contact_field_of(name)) != 0) continue;
     line(out, lines[i]);
     if (!placed && (name == "VERSION" || name == "UID")) {
       // After VERSION (and UID when it follows directly) so the card starts as expected.

@@ -280,7 +280,10 @@ TEST(MergeIcs, ReplacesOnlyManagedPropertiesOfTheMaster) {
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
             "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n"
             "BEGIN:VEVENT\r\nUID:srv-1\r\nDTSTAMP:20300102T030405Z\r\n"
-            "DTSTART:20240701T090000Z\r\nDTEND:20240701T100000Z\r\nSUMMARY:New\r\n"
+            // Moved, and written in the zone the server's start was in (09:00 UTC is
+            // 11:00 summer time in Berlin), so its rule and exceptions keep their meaning.
+            "DTSTART;TZID=Europe/Berlin:20240701T110000\r\n"
+            "DTEND;TZID=Europe/Berlin:20240701T120000\r\nSUMMARY:New\r\n"
             "X-CUSTOM:keep me\r\n"
             "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.org\r\n"
             "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT30M\r\nDESCRIPTION:alarm text\r\nEND:VALARM\r\n"

@@ -101,7 +101,7 @@ TEST(DavMultistatus, HostileBodiesAreRefusedOrCut) {
   EXPECT_EQ(deep_items[0].href, "/first");
 
   std::string many = "<D:multistatus xmlns:D=\"DAV:\" xmlns:C=\"x\">" + ok_item;
-  for (int i = 0; i < 250'000; ++i) many += "<a/>";
+  for (std::size_t i = 0; i < kMaxMultistatusElements + 50'000; ++i) many += "<a/>";
   many += response("/after-the-cap", "late") + "</D:multistatus>";
   auto many_items = parse_dav_multistatus(many, "calendar-data");
   ASSERT_EQ(many_items.size(), 1u);
