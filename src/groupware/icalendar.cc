@@ -59,8 +59,52 @@ std::string without_breaks(std::string_view text) {
 
 // The IANA zone a TZID names: as written, or its tail after vendor prefixes such as
 // "/mozilla.org/20050126_1/Europe/Berlin". Null when the system's tzdata has none.
+// Windows zone names as Outlook and Exchange write them, with the IANA zone CLDR's
+// table gives them for their main territory.
+const char* windows_zone(std::string_view name) {
+  static const std::vector<std::pair<std::string_view, const char*>> kZones = {
+      {"W. Europe Standard Time", "Europe/Berlin"},
+      {"Romance Standard Time", "Europe/Paris"},
+      {"Central Europe Standard Time", "Europe/Budapest"},
+      {"Central European Standard Time", "Europe/Warsaw"},
+      {"GMT Standard Time", "Europe/London"},
+      {"Greenwich Standard Time", "Atlantic/Reykjavik"},
+      {"E. Europe Standard Time", "Europe/Chisinau"},
+      {"FLE Standard Time", "Europe/Kiev"},
+      {"GTB Standard Time", "Europe/Bucharest"},
+      {"Russian Standard Time", "Europe/Moscow"},
+      {"Turkey Standard Time", "Europe/Istanbul"},
+      {"Israel Standard Time", "Asia/Jerusalem"},
+      {"Eastern Standard Time", "America/New_York"},
+      {"Central Standard Time", "America/Chicago"},
+      {"Mountain Standard Time", "America/Denver"},
+      {"US Mountain Standard Time", "America/Phoenix"},
+      {"Pacific Standard Time", "America/Los_Angeles"},
+      {"Alaskan Standard Time", "America/Anchorage"},
+      {"Hawaiian Standard Time", "Pacific/Honolulu"},
+      {"Atlantic Standard Time", "America/Halifax"},
+      {"E. South America Standard Time", "America/Sao_Paulo"},
+      {"India Standard Time", "Asia/Calcutta"},
+      {"China Standard Time", "Asia/Shanghai"},
+      {"Tokyo Standard Time", "Asia/Tokyo"},
+      {"Korea Standard Time", "Asia/Seoul"},
+      {"Singapore Standard Time", "Asia/Singapore"},
+      {"Arabian Standard Time", "Asia/Dubai"},
+      {"South Africa Standard Time", "Africa/Johannesburg"},
+      {"AUS Eastern Standard Time", "Australia/Sydney"},
+      {"New Zealand Standard Time", "Pacific/Auckland"},
+      {"UTC", "Etc/UTC"},
+      {"Coordinated Universal Time", "Etc/UTC"},
+  };
+  for (const auto& [windows, iana] : kZones) {
+    if (detail::equals_ignoring_ascii_case(windows, name)) return iana;
+  }
+  return nullptr;
+}
+
 const date::time_zone* find_zone(std::string_view tzid) {
   std::string name(unicode::trim_whitespace(tzid));
+  if (const char* iana = windows_zone(name)) name = iana;
   while (!name.empty()) {
     try {
       return date::locate_zone(name);
@@ -806,7 +850,8 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
 }
 
 std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_view account_id,
-                                            std::string_view color, SysNanos now) {
+                                            std::string_view color, SysNanos now,
+                                            std::string_view user_zone) {
   struct Slots {
     std::string uid, dtstart, dtstart_tz, dtend, dtend_tz, duration, summary, location,
         description, rrule, url, organizer;
@@ -843,9 +888,10 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       e.description = s.description;
       e.location = s.location;
       e.all_day = s.dtstart.size() == 8 || s.date_flag;
-      e.start_utc = ics_datetime_to_utc(s.dtstart, s.dtstart_tz, now);
+      // A floating time (no zone, no "Z") is the user's own wall-clock time.
+      e.start_utc = ics_datetime_to_utc(s.dtstart, s.dtstart_tz.empty() ? user_zone : s.dtstart_tz, now);
       if (!s.dtend.empty()) {
-        e.end_utc = ics_datetime_to_utc(s.dtend, s.dtend_tz, now);
+        e.end_utc = ics_datetime_to_utc(s.dtend, s.dtend_tz.empty() ? user_zone : s.dtend_tz, now);
       } else if (std::optional<std::int64_t> d = parse_duration(s.duration);
                  d && !e.all_day && parse_stored(e.start_utc)) {
         e.end_utc = rfc3339_z(*parse_stored(e.start_utc) + seconds(*d));

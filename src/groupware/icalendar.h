@@ -9,9 +9,9 @@
 //
 // The reader takes the VEVENTs of any text (LF or CR LF, folded lines). Only properties
 // of the VEVENT itself count (never those of a VALARM inside it). Times become UTC:
-// a "Z" time as it is, a TZID naming an IANA zone of the system's tzdata through that
-// zone, a floating time or an unknown zone as if it were UTC, a date as 09:00 UTC of its
-// day. The end is DTEND, else DTSTART plus DURATION, else the start. A recurring master
+// a "Z" time as it is, a TZID naming an IANA zone of the system's tzdata (or a Windows
+// zone name, through CLDR's table) through that zone, a floating time as the user's local
+// time, an unknown zone as if it were UTC, a date as 09:00 UTC of its day. The end is DTEND, else DTSTART plus DURATION, else the start. A recurring master
 // and its RECURRENCE-ID overrides share a UID: the master is the event kept; an override
 // without its master in the same text is kept in its place.
 //
@@ -112,7 +112,8 @@ std::optional<std::string> merge_ics_event(std::string_view server_text,
 // The events with SUMMARY and DTSTART, in the order of their END:VEVENT lines; ids are
 // "ics-<account>-<UID>" (a new UUID without UID), colour as given, no remote href.
 std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_view account_id,
-                                            std::string_view color, SysNanos now = current_time());
+                                            std::string_view color, SysNanos now = current_time(),
+                                            std::string_view user_zone = user_zone_name());
 
 namespace detail {
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);

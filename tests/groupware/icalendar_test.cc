@@ -191,6 +191,28 @@ TEST(ParseIcs, ZonesDurationsAndSeriesOverrides) {
     EXPECT_EQ(events[0].end_utc, c.want_end);
   }
 
+  // Outlook's Windows zone names and floating times, for a user in Berlin.
+  const std::vector<Case> user_cases = {
+      {"Windows name, summer", "DTSTART;TZID=\"W. Europe Standard Time\":20240701T100000", "",
+       "2024-07-01T08:00:00Z", "2024-07-01T08:00:00Z"},
+      {"Windows name, winter", "DTSTART;TZID=W. Europe Standard Time:20240115T100000",
+       "DTEND;TZID=Eastern Standard Time:20240115T100000", "2024-01-15T09:00:00Z",
+       "2024-01-15T15:00:00Z"},
+      {"floating is the user's time", "DTSTART:20240701T100000", "DTEND:20240115T100000",
+       "2024-07-01T08:00:00Z", "2024-01-15T09:00:00Z"},
+      {"UTC stays UTC", "DTSTART:20240701T100000Z", "", "2024-07-01T10:00:00Z",
+       "2024-07-01T10:00:00Z"},
+  };
+  for (const Case& c : user_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "BEGIN:VEVENT\r\nSUMMARY:x\r\n" + c.dtstart + "\r\n" +
+                             (c.dtend.empty() ? "" : c.dtend + "\r\n") + "END:VEVENT\r\n";
+    auto events = parse_ics_events(text, "a", "", kNow, "Europe/Berlin");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].start_utc, c.want_start);
+    EXPECT_EQ(events[0].end_utc, c.want_end);
+  }
+
   const std::string series =
       "BEGIN:VCALENDAR\r\n"
       "BEGIN:VEVENT\r\nUID:s1\r\nRECURRENCE-ID:20240708T100000Z\r\nDTSTART:20240708T120000Z\r\n"

@@ -32,7 +32,9 @@
 namespace corvane::dav {
 
 inline constexpr std::size_t kMaxMultistatusBytes = std::size_t{256} << 20;  // 256 MiB
-inline constexpr std::size_t kMaxDavItemBytes = std::size_t{16} << 20;       // 16 MiB
+// Below libxml2's own limit on one text node (10 MB without its "huge" mode), so that an
+// item too large is left out and counted rather than ending the reading.
+inline constexpr std::size_t kMaxDavItemBytes = std::size_t{8} << 20;  // 8 MiB
 inline constexpr int kMaxMultistatusDepth = 64;             // the root element is depth 1
 inline constexpr std::size_t kMaxMultistatusElements = 4'000'000;
 
