@@ -7,7 +7,9 @@
 // emailsJson/phonesJson, the primary email/phone first), ORG, TITLE, NOTE and PHOTO from
 // an image data URL.
 //
-// The reader takes the cards of any text (version 3.0 or 4.0, LF or CR LF, folded lines):
+// The reader takes the cards of any text (version 2.1, 3.0 or 4.0, LF or CR LF, folded
+// lines; quoted-printable values decoded in their CHARSET, with their soft line breaks;
+// group cards, KIND:group or X-ADDRESSBOOKSERVER-KIND:group, are left out):
 // FN, UID, every EMAIL and TEL (the first non-empty one as email/phone, all of them in the
 // typed lists), ORG, TITLE, NOTE and an inline PHOTO (as a data URL). Grouped names
 // ("item1.EMAIL") are not read.

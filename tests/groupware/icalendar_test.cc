@@ -281,6 +281,36 @@ TEST(WriteIcs, RecordFieldsAndServerUids) {
   EXPECT_TRUE(write_ics_event_for_dav(timed("x", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z"), kNow));
 }
 
+// Only the fields an edit changed are written; the rest stays as the server had it. A
+// reminder switched off takes the alarm it was read from, and only that one.
+TEST(MergeIcs, WritesOnlyTheChangedFields) {
+  const std::string server =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nDTSTAMP:20200101T000000Z\r\n"
+      "DTSTART;TZID=Europe/Berlin:20240701T100000\r\nDURATION:PT1H\r\nSUMMARY:Old\r\n"
+      "LOCATION:Room\r\nEXDATE;TZID=Europe/Berlin:20240708T100000\r\n"
+      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n"
+      "BEGIN:VALARM\r\nACTION:EMAIL\r\nTRIGGER:-P1D\r\nEND:VALARM\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  CalendarEvent base = parse_ics_events(server, "a", "", kNow).at(0);
+  ASSERT_EQ(base.reminder_minutes, 5);
+  CalendarEvent edit = base;
+  edit.title = "New";
+  edit.reminder_minutes.reset();
+  const unsigned fields = changed_event_fields(base, edit);
+  EXPECT_EQ(fields, unsigned{kEventTitle | kEventReminder});
+  std::optional<std::string> merged = merge_ics_event(server, edit, kNow, fields);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged,
+            "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nDTSTAMP:20300102T030405Z\r\n"
+            "SUMMARY:New\r\n"
+            "DTSTART;TZID=Europe/Berlin:20240701T100000\r\nDURATION:PT1H\r\n"
+            "LOCATION:Room\r\nEXDATE;TZID=Europe/Berlin:20240708T100000\r\n"
+            "BEGIN:VALARM\r\nACTION:EMAIL\r\nTRIGGER:-P1D\r\nEND:VALARM\r\n"
+            "END:VEVENT\r\nEND:VCALENDAR\r\n");
+  // Nothing changed: nothing but DTSTAMP is touched.
+  EXPECT_EQ(changed_event_fields(base, base), 0u);
+}
+
 TEST(MergeIcs, ReplacesOnlyManagedPropertiesOfTheMaster) {
   const std::string server =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
