@@ -819,6 +819,21 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
     }
     if (depth == 0 && name == "DTSTAMP") continue;
     if (depth == 0 && field_of(name) != 0 && (fields & field_of(name)) != 0) continue;
+    // Other clients tell a changed item by these: the change time is renewed, and a new
+    // time or rule counts as a new revision.
+    if (depth == 0 && name == "LAST-MODIFIED" && fields != 0) {
+      body.push_back("LAST-MODIFIED:" + basic_datetime(now));
+      continue;
+    }
+    if (depth == 0 && name == "SEQUENCE" && (fields & (kEventTime | kEventRule)) != 0) {
+      if (std::optional<detail::ContentLine> c = detail::split_content_line(l)) {
+        const std::string digits = digits_of(c->value);
+        if (!digits.empty() && digits.size() < 9) {
+          body.push_back("SEQUENCE:" + std::to_string(std::stoi(digits) + 1));
+          continue;
+        }
+      }
+    }
     if (depth == 1 && name == "TRIGGER" && saw_alarm && !trigger_set && reminder &&
         event.reminder_minutes) {
       body.push_back(alarm_trigger(*event.reminder_minutes));

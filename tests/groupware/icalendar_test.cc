@@ -309,6 +309,25 @@ TEST(MergeIcs, WritesOnlyTheChangedFields) {
             "END:VEVENT\r\nEND:VCALENDAR\r\n");
   // Nothing changed: nothing but DTSTAMP is touched.
   EXPECT_EQ(changed_event_fields(base, base), 0u);
+
+  // A changed item renews LAST-MODIFIED; a new time also raises SEQUENCE, a new title not.
+  const std::string stamped =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSEQUENCE:3\r\n"
+      "LAST-MODIFIED:20200101T000000Z\r\nDTSTART:20240701T100000Z\r\nSUMMARY:Old\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  CalendarEvent moved = parse_ics_events(stamped, "a", "", kNow).at(0);
+  moved.start_utc = "2024-07-01T11:00:00Z";
+  moved.end_utc = "2024-07-01T12:00:00Z";
+  std::optional<std::string> bumped = merge_ics_event(stamped, moved, kNow, kEventTime);
+  ASSERT_TRUE(bumped);
+  EXPECT_NE(bumped->find("\r\nSEQUENCE:4\r\nLAST-MODIFIED:20300102T030405Z\r\n"),
+            std::string::npos)
+      << *bumped;
+  std::optional<std::string> renamed = merge_ics_event(stamped, moved, kNow, kEventTitle);
+  ASSERT_TRUE(renamed);
+  EXPECT_NE(renamed->find("\r\nSEQUENCE:3\r\nLAST-MODIFIED:20300102T030405Z\r\n"),
+            std::string::npos)
+      << *renamed;
 }
 
 TEST(MergeIcs, ReplacesOnlyManagedPropertiesOfTheMaster) {
