@@ -1,6 +1,13 @@
-// PST reader throughput against two outside readers on the same files, in one run:
-// walk every item of an archive and read all its properties and bodies; report items/s
-// and peak RSS of our reader, of `pffexport -m all` and of `readpst -e`.
+// PST reader throughput against outside readers on the same files, in one run, like with
+// like:
+//   read:  our walk of every item (all properties read, strings decoded, the bodies)
+//          against the same walk through python3-pypff (libpff);
+//   EML:   our conversion of every mail item to an EML file against `readpst -e`, which
+//          does the same, and `pffexport -m items` (libpff's export of every item; like
+//          us, without the recovery of deleted items that "-m all" adds).
+// Each line gives items/s, peak RSS and the load average before and after the run (the
+// machine may be shared). A baseline that fails, or hands back no item where we found
+// some, is reported as FAILED with what it did, not left out.
 //
 // Files: the largest PST of the shared test data (../shared/testdata/pst beside the
 // repository) and a synthetic archive of at least 1 GB written to /tmp at run time
@@ -21,9 +28,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "pst/body.h"
+#include "pst/extract.h"
 #include "pst/item.h"
 #include "synthetic_pst.h"
 
@@ -50,7 +59,18 @@ Bytes literal_lzfu(const std::string& rtf) {
 }
 
 // Messages with a 64 KiB plain body in a subnode (an XBLOCK over eight blocks) and a
-// small compressed RTF, all in one folder, until the file holds `megabytes`.
+// small compressed RTF, until the file holds `megabytes`; 400 to a folder, each folder
+// with its contents table and the folders in the hierarchy tables, as Outlook writes
+// them (libpff finds folders and items only through those).
+constexpr std::uint64_t kPerFolder = 400;
+std::uint32_t synthetic_folder(std::uint64_t f) { return static_cast<std::uint32_t>(((0x600 + f) << 5) | 2); }
+std::uint32_t table_of(std::uint32_t folder, std::uint32_t type) { return (folder & ~std::uint32_t{0x1F}) | type; }
+Bytes row_ids(const std::vector<std::uint32_t>& nids) {
+  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> rows;
+  for (std::uint32_t n : nids) rows.push_back({n, {}});
+  return table_with_rows({}, rows);
+}
+
 void write_synthetic(const fs::path& path, std::uint64_t megabytes) {
   SyntheticPst pst(path);
   pst.node(0x21, pst.block(heap_with_props({{0x3001, 0x1F, utf16("Synthetic")},
@@ -60,9 +80,24 @@ void write_synthetic(const fs::path& path, std::uint64_t megabytes) {
            0, 0x122);
   const std::uint64_t per_message = 8 * 8192 + 2048;
   const std::uint64_t count = megabytes * 1024 * 1024 / per_message + 1;
-  pst.node(0x8042, pst.block(heap_with_props({{0x3001, 0x1F, utf16("Inbox")},
-                                              {0x3602, 0x03, {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count >> 16), 0}}})),
-           0, 0x8022);
+  const std::uint64_t folders = (count + kPerFolder - 1) / kPerFolder;
+  pst.node(table_of(0x122, 0x0D), pst.block(row_ids({0x8022})), 0, 0);
+  std::vector<std::uint32_t> folder_nids;
+  for (std::uint64_t f = 0; f < folders; ++f) {
+    const std::uint32_t nid = synthetic_folder(f);
+    folder_nids.push_back(nid);
+    const std::uint64_t n = std::min(kPerFolder, count - f * kPerFolder);
+    pst.node(nid, pst.block(heap_with_props({{0x3001, 0x1F, utf16("Inbox " + std::to_string(f))},
+                                             {0x3602, 0x03, {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0, 0}},
+                                             {0x360A, 0x0B, {0}}})),
+             0, 0x8022);
+    std::vector<std::uint32_t> items;
+    for (std::uint64_t i = f * kPerFolder; i < f * kPerFolder + n; ++i) {
+      items.push_back(static_cast<std::uint32_t>(((0x10000 + i) << 5) | 4));
+    }
+    pst.node(table_of(nid, 0x0E), pst.block(row_ids(items)), 0, 0);
+  }
+  pst.node(table_of(0x8022, 0x0D), pst.block(row_ids(folder_nids)), 0, 0);
   std::string text;
   while (text.size() < 4096) text += "The quick brown fox jumps over the lazy dog. ";
   text.resize(4096);
@@ -96,7 +131,8 @@ void write_synthetic(const fs::path& path, std::uint64_t megabytes) {
         {0x1009, 0x102, rtf},
         {0x3FDE, 0x03, {0xE4, 0x04, 0, 0}},
     }));
-    pst.node(static_cast<std::uint32_t>(((0x10000 + i) << 5) | 4), pc, sub, 0x8042);
+    pst.node(static_cast<std::uint32_t>(((0x10000 + i) << 5) | 4), pc, sub,
+             synthetic_folder(i / kPerFolder));
   }
   pst.finish();
 }
@@ -162,7 +198,7 @@ Run measure(const std::function<int()>& child, int result_fd_out = -1) {
   return run;
 }
 
-int exec_quiet(const std::vector<std::string>& argv) {
+int exec_quiet(const std::vector<std::string>& argv, const fs::path& stdout_file = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -170,46 +206,150 @@ int exec_quiet(const std::vector<std::string>& argv) {
   const char* limit = std::getenv("CORVANE_PST_BENCH_BASELINE_LIMIT");
   alarm(limit ? static_cast<unsigned>(std::strtoul(limit, nullptr, 10)) : 600);
   const int null_fd = ::open("/dev/null", O_WRONLY);
-  dup2(null_fd, 1);
+  const int out_fd = stdout_file.empty() ? null_fd
+                                         : ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(out_fd, 1);
   dup2(null_fd, 2);
   execvp(args[0], args.data());
   return 127;
 }
 
-void report(const char* name, const Run& r, std::uint64_t items) {
+// Every mail item as an EML file in `out`; the number written.
+std::uint64_t convert_archive(const fs::path& path, const fs::path& out) {
+  auto archive = open_pst_archive_file(path);
+  if (!archive.ok()) {
+    std::fprintf(stderr, "open failed: %s\n", archive.error().text().c_str());
+    return 0;
+  }
+  std::uint64_t written = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> folders = {{(*archive)->ipm_subtree_nid, "mail"}};
+  for (const auto& f : (*archive)->folders) folders.push_back({f.nid, f.item_kind});
+  for (const auto& [folder, kind] : folders) {
+    for (std::uint32_t nid : list_pst_folder_messages(**archive, folder)) {
+      auto item = extract_pst_item(**archive, nid, kind, "bench", "");
+      if (!item.ok()) continue;
+      const auto* message = std::get_if<PstMessage>(&*item);
+      if (!message) continue;
+      std::ofstream(out / (std::to_string(nid) + ".eml"), std::ios::binary) << message->eml;
+      ++written;
+    }
+  }
+  return written;
+}
+
+// Regular files below `dir`, or directories whose name begins with `prefix`.
+std::uint64_t count_below(const fs::path& dir, const std::string& dir_prefix = "") {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (dir_prefix.empty() ? it->is_regular_file()
+                           : it->is_directory() && it->path().filename().string().rfind(dir_prefix, 0) == 0) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct Measured {
+  Run run;
+  std::string load_before, load_after;
+};
+
+Measured measure_loaded(const std::function<int()>& child) {
+  Measured m;
+  m.load_before = load_average();
+  m.run = measure(child);
+  m.load_after = load_average();
+  return m;
+}
+
+// `items`: what the run handed back (items walked, files written); `expected`: what our
+// reader found. A run that failed, was stopped or handed back nothing of something is
+// FAILED, with its figures all the same.
+void report(const char* name, const Measured& m, std::uint64_t items, std::uint64_t expected,
+            const char* unit) {
+  const Run& r = m.run;
+  const bool failed = r.exit_code != 0 || (expected > 0 && items == 0);
+  std::printf("  %-24s %8.2f s  %10.0f items/s  peak RSS %7.1f MiB  %llu %s", name, r.seconds,
+              r.seconds > 0 ? items / r.seconds : 0.0, r.peak_rss_kb / 1024.0,
+              static_cast<unsigned long long>(items), unit);
   if (r.exit_code == -1) {
-    std::printf("  %-22s stopped unfinished after %.0f s  peak RSS %7.1f MiB\n", name, r.seconds,
-                r.peak_rss_kb / 1024.0);
+    std::printf("  FAILED (stopped unfinished)");
+  } else if (failed) {
+    std::printf("  FAILED (exit %d, %llu of %llu items)", r.exit_code,
+                static_cast<unsigned long long>(items), static_cast<unsigned long long>(expected));
+  } else if (items != expected) {
+    std::printf("  (%llu of %llu items)", static_cast<unsigned long long>(items),
+                static_cast<unsigned long long>(expected));
+  }
+  std::printf("  load %s -> %s\n", m.load_before.c_str(), m.load_after.c_str());
+}
+
+bool usable(const Measured& m, std::uint64_t items) { return m.run.exit_code == 0 && items > 0; }
+
+void speed_up(const char* what, const Measured& ours, const Measured& baseline, bool baseline_ok) {
+  if (!baseline_ok) {
+    std::printf("  %s: no speed-up figure, the baseline failed\n", what);
     return;
   }
-  std::printf("  %-22s %8.2f s  %10.0f items/s  peak RSS %7.1f MiB  (exit %d)\n", name, r.seconds,
-              r.seconds > 0 ? items / r.seconds : 0.0, r.peak_rss_kb / 1024.0, r.exit_code);
+  std::printf("  %s: %.2fx\n", what, baseline.run.seconds / ours.run.seconds);
 }
 
 void bench_file(const fs::path& file) {
   std::printf("%s (%.1f MiB)\n", file.filename().c_str(), fs::file_size(file) / 1048576.0);
-  const Run ours = measure([&] {
+  const fs::path out = fs::temp_directory_path() / ("pst-bench-out-" + std::to_string(getpid()));
+  fs::remove_all(out);
+  fs::create_directories(out);
+
+  std::printf(" read every item (properties, strings, bodies):\n");
+  const Measured ours = measure_loaded([&] {
     const std::uint64_t items = walk_archive(file);
     if (write(100, &items, sizeof items) != sizeof items) return 1;
     return 0;
   });
-  const fs::path out = fs::temp_directory_path() / ("pst-bench-out-" + std::to_string(getpid()));
-  fs::remove_all(out);
-  fs::create_directories(out);
-  const Run pff = measure([&] {
-    return exec_quiet({"pffexport", "-q", "-m", "all", "-t", (out / "pff").string(), file.string()});
+  const Measured pypff = measure_loaded([&] {
+    return exec_quiet({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR_FOR_BENCH) + "/bench/pst_pypff_walk.py",
+                       file.string()},
+                      out / "pypff-count");
   });
+  std::uint64_t pypff_items = 0;
+  std::ifstream(out / "pypff-count") >> pypff_items;
+  report("corvane reader", ours, ours.run.items, ours.run.items, "items");
+  report("pypff walk", pypff, pypff_items, ours.run.items, "items");
+  speed_up("speed-up over pypff", ours, pypff, usable(pypff, pypff_items));
+
+  std::printf(" every mail item as EML:\n");
+  fs::create_directories(out / "ours");
+  const Measured ours_eml = measure_loaded([&] {
+    const std::uint64_t written = convert_archive(file, out / "ours");
+    if (write(100, &written, sizeof written) != sizeof written) return 1;
+    return 0;
+  });
+  fs::remove_all(out / "ours");
   fs::create_directories(out / "readpst");
-  const Run rp = measure([&] {
+  const Measured rp = measure_loaded([&] {
     return exec_quiet({"readpst", "-e", "-q", "-o", (out / "readpst").string(), file.string()});
   });
+  const std::uint64_t rp_files = count_below(out / "readpst");
+  fs::remove_all(out / "readpst");
+  const Measured pff = measure_loaded([&] {
+    return exec_quiet({"pffexport", "-q", "-m", "items", "-t", (out / "pff").string(), file.string()});
+  });
+  const std::uint64_t pff_messages = count_below(out / "pff.export", "Message");
   fs::remove_all(out);
-  std::printf("  %llu items\n", static_cast<unsigned long long>(ours.items));
-  report("corvane reader", ours, ours.items);
-  report("pffexport -m all", pff, ours.items);
-  report("readpst -e", rp, ours.items);
-  const double best = std::min(pff.exit_code == 0 ? pff.seconds : 1e18, rp.exit_code == 0 ? rp.seconds : 1e18);
-  if (best < 1e18) std::printf("  speed-up over the faster baseline: %.2fx\n", best / ours.seconds);
+  const std::uint64_t mails = ours_eml.run.items;
+  report("corvane EML", ours_eml, mails, mails, "files");
+  report("readpst -e", rp, rp_files, mails, "files");
+  report("pffexport -m items", pff, pff_messages, mails, "messages");
+  speed_up("speed-up over readpst -e", ours_eml, rp, usable(rp, rp_files));
 }
 
 }  // namespace

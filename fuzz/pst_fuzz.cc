@@ -32,6 +32,7 @@ class MemoryFile : public platform::File {
   Status sync() override { return ok_status(); }
   Result<std::uint64_t> size() override { return static_cast<std::uint64_t>(data_.size()); }
   Status truncate(std::uint64_t) override { return Error::message("read only"); }
+  Status set_mode(mode_t) override { return Error::message("read only"); }
   Status close() override { return ok_status(); }
 
  private:

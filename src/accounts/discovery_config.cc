@@ -52,9 +52,22 @@ const DiscoveryConfig& builtin_discovery_config() {
         {{"posteo.de", "posteo.net", "posteo.eu"}, "Posteo", "posteo.de", 993, "posteo.de", 465,
          "tls", full_support, "https://posteo.de:8443/", "https://posteo.de:8843/"},
     };
+    c.authserv_ids = {{"imap.gmail.com", {"mx.google.com"}}};
     return c;
   }();
   return config;
+}
+
+std::vector<std::string> known_authserv_ids(const DiscoveryConfig& config, std::string_view imap_host) {
+  std::string host(imap_host);
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  for (const auto& [known_host, ids] : config.authserv_ids) {
+    if (known_host == host) return ids;
+  }
+  return {};
 }
 
 }  // namespace corvane::accounts

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane::accounts {
@@ -38,9 +40,17 @@ struct DiscoveryConfig {
   std::string resolver_host;
   HostedJmapProvider hosted_jmap;
   std::vector<ProviderPreset> providers;  // searched in order
+  // By IMAP host (lower case): the authentication service ids that provider's receiving
+  // servers write into Authentication-Results besides the host's own domain ("mx.google.com"
+  // for "imap.gmail.com"); a host below one of them counts as well.
+  std::vector<std::pair<std::string, std::vector<std::string>>> authserv_ids;
 };
 
 // The configuration the program ships with.
 const DiscoveryConfig& builtin_discovery_config();
+
+// The known authentication service ids for an IMAP host (ASCII case ignored, trailing dot
+// dropped); none for a host the table does not name.
+std::vector<std::string> known_authserv_ids(const DiscoveryConfig& config, std::string_view imap_host);
 
 }  // namespace corvane::accounts

@@ -158,11 +158,21 @@ std::string normalize_auth_result(std::string_view word) {
   return "none";
 }
 
-bool authserv_id_matches(std::string_view authserv_id, std::string_view domain) {
-  if (domain.empty() || authserv_id.empty()) return false;
-  if (authserv_id == domain) return true;
-  return authserv_id.size() > domain.size() + 1 && authserv_id.ends_with(domain) &&
-         authserv_id[authserv_id.size() - domain.size() - 1] == '.';
+bool authserv_id_matches(std::string_view authserv_id, std::string_view domains) {
+  if (authserv_id.empty()) return false;
+  // Several accepted domains come separated by commas.
+  while (!domains.empty()) {
+    const std::size_t comma = domains.find(',');
+    const std::string_view domain = domains.substr(0, comma);
+    if (!domain.empty() &&
+        (authserv_id == domain || (authserv_id.size() > domain.size() + 1 && authserv_id.ends_with(domain) &&
+                                   authserv_id[authserv_id.size() - domain.size() - 1] == '.'))) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    domains.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 mail::AuthBadges parse_authentication_results(std::string_view header_text,

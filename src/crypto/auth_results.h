@@ -19,14 +19,16 @@
 namespace corvane::crypto {
 
 // `header_text`: one or more header lines (LF or CRLF); folded lines are joined.
-// `authserv_domain`: when given (lower case), the topmost field must name it.
+// `authserv_domain`: when given (lower case), the topmost field must name it (or one of
+// several domains separated by commas).
 mail::AuthBadges parse_authentication_results(
     std::string_view header_text, std::optional<std::string_view> authserv_domain = std::nullopt);
 
 // One verdict word to "pass", "fail", "softfail" or "none".
 std::string normalize_auth_result(std::string_view word);
 
-// True when `authserv_id` (lower case) equals `domain` or is a host below it.
-bool authserv_id_matches(std::string_view authserv_id, std::string_view domain);
+// True when `authserv_id` (lower case) equals one of the comma-separated `domains` or is a
+// host below one.
+bool authserv_id_matches(std::string_view authserv_id, std::string_view domains);
 
 }  // namespace corvane::crypto

@@ -291,6 +291,17 @@ void on_blank(void*, const xmlChar*, int) {}
 void on_external_subset(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
 // Nothing outside the document is ever read.
 xmlParserInputPtr no_entity(void*, const xmlChar*, const xmlChar*) { return nullptr; }
+// Declarations of the internal subset are not kept: the library's own handlers would add
+// them to a document that is never built and print a complaint per declaration.
+void no_entity_decl(void*, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {}
+void no_attribute_decl(void*, const xmlChar*, const xmlChar*, int, int, const xmlChar*, xmlEnumerationPtr tree) {
+  xmlFreeEnumeration(tree);  // handed over to the handler
+}
+void no_element_decl(void*, const xmlChar*, int, xmlElementContentPtr) {}
+void no_notation_decl(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
+void no_unparsed_entity_decl(void*, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*) {}
+// What the library reports outside a parser context goes nowhere either.
+void quiet_generic_error(void*, const char*, ...) {}
 
 // Mail content never reaches standard error through the library's error printer; a
 // fatal error ends the reading (namespace complaints about undeclared prefixes do not).
@@ -352,12 +363,25 @@ std::optional<mail::ZugferdInvoice> parse_invoice_xml(std::string_view xml) {
   sax.internalSubset = on_doctype;
   sax.externalSubset = on_external_subset;
   sax.resolveEntity = no_entity;
+  sax.entityDecl = no_entity_decl;
+  sax.attributeDecl = no_attribute_decl;
+  sax.elementDecl = no_element_decl;
+  sax.notationDecl = no_notation_decl;
+  sax.unparsedEntityDecl = no_unparsed_entity_decl;
   sax.serror = on_error;
   sax.warning = nullptr;
   sax.error = nullptr;
   sax.fatalError = nullptr;
   sax.startElement = nullptr;
   sax.endElement = nullptr;
+
+  // The generic error printer is per thread: quiet for this reading, then put back.
+  struct QuietGenericErrors {
+    xmlGenericErrorFunc saved = xmlGenericError;
+    void* saved_context = xmlGenericErrorContext;
+    QuietGenericErrors() { xmlSetGenericErrorFunc(nullptr, quiet_generic_error); }
+    ~QuietGenericErrors() { xmlSetGenericErrorFunc(saved_context, saved); }
+  } quiet;
 
   SaxReading reading(cii);
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr));

@@ -1,5 +1,7 @@
 #include "crypto/key_caches.h"
 
+#include <atomic>
+
 #include <openssl/pem.h>
 
 #include <map>
@@ -76,10 +78,17 @@ std::shared_ptr<X509> cached_smime_certificate(const CryptoKey& row) {
   return value;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_cache_epoch{1};
+}  // namespace
+
 void clear_crypto_key_caches() {
+  g_cache_epoch.fetch_add(1);
   openpgp_cache().clear();
   smime_cache().clear();
 }
+
+std::uint64_t crypto_key_cache_epoch() { return g_cache_epoch.load(); }
 
 std::size_t openpgp_key_cache_size() { return openpgp_cache().size(); }
 std::size_t smime_certificate_cache_size() { return smime_cache().size(); }

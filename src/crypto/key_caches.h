@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "crypto/key_store.h"
@@ -31,6 +32,10 @@ std::shared_ptr<X509> cached_smime_certificate(const CryptoKey& row);
 
 // Empties both caches, the OpenPGP one first; never holds both mutexes.
 void clear_crypto_key_caches();
+
+// Rises with every clear_crypto_key_caches: what is built from parsed keys (the OpenPGP
+// key index of incoming mail) is rebuilt after it.
+std::uint64_t crypto_key_cache_epoch();
 
 // Entries held now (for tests).
 std::size_t openpgp_key_cache_size();

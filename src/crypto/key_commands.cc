@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -9,10 +10,12 @@
 #include "core/random.h"
 #include "core/time.h"
 #include "core/unicode.h"
+#include "crypto/cms_verify.h"
 #include "crypto/key_caches.h"
 #include "crypto/openpgp_generate.h"
 #include "crypto/openpgp_keys.h"
 #include "crypto/pkcs12_import.h"
+#include "crypto/recipient_keys.h"
 #include "crypto/smime_certificate.h"
 #include "mail/outgoing/addresses.h"
 #include "platform/file_system.h"
@@ -72,6 +75,33 @@ std::string now_text() {
       std::chrono::system_clock::now()));
 }
 
+// The end-entity certificate of a certificates-only CMS SignedData (an S/MIME .p7c, as a
+// certs-only message carries them): the first that is not a CA, else the first.
+X509* certificate_of_certs_only(std::string_view der_bytes) {
+  Result<CmsContentInfo> ci = parse_cms_content_info(der::as_bytes(der_bytes));
+  if (!ci.ok() || ci->content_type != kOidSignedData) return nullptr;
+  Result<CmsSignedData> sd = decode_signed_data(ci->content);
+  if (!sd.ok()) return nullptr;
+  X509* first = nullptr;
+  for (const der::Element& e : sd->certificates) {
+    const unsigned char* p = e.encoding.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(e.encoding.size()));
+    if (!x) continue;
+    if (X509_check_ca(x) == 0) {
+      X509_free(first);
+      ERR_clear_error();
+      return x;
+    }
+    if (!first) {
+      first = x;
+    } else {
+      X509_free(x);
+    }
+  }
+  ERR_clear_error();
+  return first;
+}
+
 Result<CryptoKey> store_p12(storage::DbState& db, storage::CredentialVault& vault,
                             std::span<const std::uint8_t> file, const SecretString& passphrase,
                             std::optional<std::string> account_id, bool from_compose) {
@@ -92,6 +122,8 @@ ojson recipient_check_to_json(const RecipientCheck& check) {
     item["email"] = r.email;
     item["hasPgp"] = r.has_pgp;
     item["hasSmime"] = r.has_smime;
+    item["pgpProblem"] = r.pgp_problem ? ojson(key_problem_code(*r.pgp_problem)) : ojson(nullptr);
+    item["smimeProblem"] = r.smime_problem ? ojson(key_problem_code(*r.smime_problem)) : ojson(nullptr);
     list.push_back(std::move(item));
   }
   ojson j = ojson::object();
@@ -123,10 +155,13 @@ Result<RecipientCheck> check_recipient_keys(storage::DbState& db, std::string_vi
   check.all_pgp = check.all_smime = !addresses.empty();
   for (std::string& a : addresses) {
     RecipientStatus s;
-    CV_ASSIGN_OR_RETURN(std::optional<CryptoKey> pgp, find_crypto_key(db, a, kOpenPgp, false));
-    CV_ASSIGN_OR_RETURN(std::optional<CryptoKey> smime, find_crypto_key(db, a, kSmime, false));
-    s.has_pgp = pgp.has_value();
-    s.has_smime = smime.has_value();
+    // A stored key that sending would refuse (revoked, expired, signing only) does not count.
+    CV_ASSIGN_OR_RETURN(RecipientKey pgp, choose_recipient_key(db, a, kOpenPgp));
+    CV_ASSIGN_OR_RETURN(RecipientKey smime, choose_recipient_key(db, a, kSmime));
+    s.has_pgp = pgp.key.has_value();
+    s.has_smime = smime.key.has_value();
+    s.pgp_problem = pgp.problem;
+    s.smime_problem = smime.problem;
     check.all_pgp = check.all_pgp && s.has_pgp;
     check.all_smime = check.all_smime && s.has_smime;
     s.email = std::move(a);
@@ -173,7 +208,18 @@ Result<CryptoKey> import_smime_certificate(storage::DbState& db, std::string_vie
   const std::string_view trimmed = unicode::trim_whitespace(pem_or_base64);
   std::string bytes(trimmed);
   if (trimmed.find("BEGIN CERTIFICATE") == std::string_view::npos) {
-    Result<std::vector<std::uint8_t>> decoded = base64_decode(trimmed);
+    // Pasted Base64 comes wrapped at 64 or 76 columns, often with CRLF; a .p7c in PEM form
+    // ("-----BEGIN PKCS7-----") is its Base64 between the two armor lines.
+    std::string_view b64 = trimmed;
+    if (const std::size_t begin = b64.find("-----BEGIN PKCS7-----"); begin != std::string_view::npos) {
+      b64.remove_prefix(begin + 21);
+      b64 = b64.substr(0, b64.find("-----END PKCS7-----"));
+    }
+    std::string compact;
+    for (char c : b64) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
+    }
+    Result<std::vector<std::uint8_t>> decoded = base64_decode(compact);
     if (decoded.ok()) bytes.assign(decoded->begin(), decoded->end());
   }
   ERR_clear_error();
@@ -188,7 +234,11 @@ Result<CryptoKey> import_smime_certificate(storage::DbState& db, std::string_vie
   } else {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     raw = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
-    if (!raw) return Error::message("DER-Zertifikat ungültig: " + openssl_error_text(), ErrorKind::kMalformed);
+    if (!raw) {
+      std::string detail = openssl_error_text();
+      raw = certificate_of_certs_only(bytes);
+      if (!raw) return Error::message("DER-Zertifikat ungültig: " + detail, ErrorKind::kMalformed);
+    }
   }
   std::unique_ptr<X509, void (*)(X509*)> cert(raw, X509_free);
   std::optional<std::vector<std::uint8_t>> encoded = certificate_der(cert.get());

@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "core/secret.h"
 #include "crypto/key_store.h"
+#include "crypto/recipient_keys.h"
 #include "runtime/desktop_services.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
@@ -28,6 +29,9 @@ struct RecipientStatus {
   std::string email;
   bool has_pgp = false;
   bool has_smime = false;
+  // Keys are stored but none can encrypt: the reason of the one that would be chosen.
+  std::optional<KeyProblem> pgp_problem;
+  std::optional<KeyProblem> smime_problem;
 };
 
 struct RecipientCheck {
@@ -42,7 +46,8 @@ struct RecipientCheck {
 nlohmann::ordered_json recipient_check_to_json(const RecipientCheck& check);
 
 // Own keys of the sender per protocol, and per distinct recipient address (each text split
-// into addresses, lower-cased, first appearance first) whether any key exists. all_* are
+// into addresses, lower-cased, first appearance first) whether a key that can encrypt
+// exists, and when only unusable ones do, why. all_* are
 // false for an empty list.
 [[nodiscard]] Result<RecipientCheck> check_recipient_keys(storage::DbState& db,
                                                         std::string_view from_email,

@@ -157,6 +157,22 @@ Result<std::optional<CryptoKey>> find_crypto_key(storage::DbState& db, std::stri
   });
 }
 
+Result<std::vector<CryptoKey>> find_crypto_keys(storage::DbState& db, std::string_view address,
+                                                std::string_view protocol) {
+  const std::string wanted = unicode::to_lower(unicode::trim_whitespace(address));
+  if (wanted.empty()) return std::vector<CryptoKey>();
+  return db.with_connection([&](storage::Connection& c) -> Result<std::vector<CryptoKey>> {
+    CV_ASSIGN_OR_RETURN(
+        storage::Statement st,
+        c.prepare_cached(fmt::format(
+            "SELECT {} FROM crypto_keys WHERE lower(email) = ?1 AND protocol = ?2 "
+            "ORDER BY is_default DESC, is_own DESC, created_at_utc DESC",
+            kColumns)));
+    st.bind_text(1, wanted).bind_text(2, protocol);
+    return collect(st);
+  });
+}
+
 Result<std::optional<CryptoKey>> find_crypto_key_by_id(storage::DbState& db, std::string_view id) {
   return db.with_connection([&](storage::Connection& c) -> Result<std::optional<CryptoKey>> {
     CV_ASSIGN_OR_RETURN(storage::Statement st,
@@ -255,6 +271,7 @@ Status remove_crypto_key(storage::DbState& db, storage::CredentialVault& vault, 
     return st.run();
   });
   CV_RETURN_IF_ERROR(deleted);
+  db.change_counter.fetch_add(1);
   // The row is gone: a vault entry left by a failure here is unreachable, but never a
   // listed key without its private part.
   (void)storage::vault_remove_secret(vault, key_vault_entry(id));

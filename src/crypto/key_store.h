@@ -65,6 +65,12 @@ std::string key_vault_entry(std::string_view id);
                                                              std::string_view protocol,
                                                              bool own_only);
 
+// Every key of the address and protocol in the order of the default-key rule (default,
+// own, newest): the candidates when the first one may not be usable.
+[[nodiscard]] Result<std::vector<CryptoKey>> find_crypto_keys(storage::DbState& db,
+                                                            std::string_view address,
+                                                            std::string_view protocol);
+
 // The row of that id, or nothing.
 [[nodiscard]] Result<std::optional<CryptoKey>> find_crypto_key_by_id(storage::DbState& db,
                                                                    std::string_view id);

@@ -1,17 +1,10 @@
 #include "crypto/mime_entity.h"
 
 #include "core/unicode.h"
+#include "mail/mime_header.h"
 
 namespace corvane::crypto {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view text) { return unicode::trim_whitespace(text); }
 
@@ -87,22 +80,25 @@ std::optional<TwoParts> split_two_part_multipart(std::string_view entity) {
   const MimeEntityParts parts = split_mime_entity(entity);
   const std::optional<std::string> ct = content_type_of(parts.header);
   if (!ct) return std::nullopt;
-  const std::size_t at = ascii_lower(*ct).find("boundary=");
-  if (at == std::string::npos) return std::nullopt;
-  std::string_view value = std::string_view(*ct).substr(at + 9);
-  std::string boundary;
-  if (!value.empty() && value.front() == '"') {
-    const std::size_t close = value.find('"', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    boundary = std::string(value.substr(1, close - 1));
-  } else {
-    std::size_t end = 0;
-    while (end < value.size() && value[end] != ';' && value[end] != ' ' && value[end] != '\t' &&
-           value[end] != '\r' && value[end] != '\n') {
-      ++end;
+  // The parameter list as every MIME reader parses it: a "boundary=" inside a quoted
+  // value of another parameter is no boundary, and two boundaries leave it open which one
+  // a reader splits at, so the entity is refused.
+  bool quoted = false;
+  for (std::size_t i = 0; i < ct->size(); ++i) {
+    if ((*ct)[i] == '\\' && quoted) {
+      ++i;
+    } else if ((*ct)[i] == '"') {
+      quoted = !quoted;
     }
-    boundary = std::string(trim(value.substr(0, end)));
   }
+  if (quoted) return std::nullopt;  // an unclosed quote: where the value ends is a guess
+  const mail::MimeParams params = mail::parse_mime_params(*ct);
+  std::size_t boundaries = 0;
+  for (const mail::MimeParams::Param& p : params.params) {
+    if (p.name == "boundary") ++boundaries;
+  }
+  if (boundaries != 1) return std::nullopt;
+  const std::string boundary = params.param("boundary").value_or("");
   if (boundary.empty()) return std::nullopt;
 
   // The delimiters are searched in the raw bytes, so that parts in 8-bit text keep every

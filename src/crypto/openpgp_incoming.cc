@@ -1,8 +1,11 @@
 #include "crypto/openpgp_incoming.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/secret.h"
 #include "core/unicode.h"
@@ -102,15 +105,91 @@ struct Candidate {
   std::shared_ptr<const OpenPgpKey> key;
 };
 
-// Every stored OpenPGP row whose key parses, in key-list order; own rows only on request.
-std::vector<Candidate> candidates(storage::DbState& db, bool own_only) {
+// OpenPGP keys for one look at a message, with every key id of each key's primary and
+// subkeys pointing at it: a session gets a key only when the library asks for that id,
+// so the cost of a verification does not grow with the number of stored keys.
+struct KeySet {
+  std::vector<Candidate> all;  // key-list order
+  std::unordered_map<std::string, std::vector<std::size_t>> by_key_id;  // upper-case hex
+};
+
+std::string hex_upper(const pgp::KeyId& id) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::uint8_t b : id) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+KeySet key_set(std::vector<Candidate> keys) {
+  KeySet set;
+  set.all = std::move(keys);
+  for (std::size_t i = 0; i < set.all.size(); ++i) {
+    if (!set.all[i].key) continue;
+    for (const pgp::KeyId& id : pgp::key_ids_of(set.all[i].key->packets)) {
+      std::vector<std::size_t>& rows = set.by_key_id[hex_upper(id)];
+      if (std::find(rows.begin(), rows.end(), i) == rows.end()) rows.push_back(i);
+    }
+  }
+  return set;
+}
+
+std::atomic<std::size_t> g_key_set_builds{0};
+
+// Every stored OpenPGP row whose key parses, in key-list order.
+std::vector<Candidate> candidates(storage::DbState& db) {
   std::vector<Candidate> out;
   Result<std::vector<CryptoKey>> rows = list_crypto_keys(db);
   if (!rows.ok()) return out;
   for (CryptoKey& row : *rows) {
-    if (row.protocol != kOpenPgp || (own_only && !row.is_own)) continue;
+    if (row.protocol != kOpenPgp) continue;
     std::shared_ptr<const OpenPgpKey> key = cached_openpgp_key(row);
     out.push_back({std::move(row), std::move(key)});
+  }
+  return out;
+}
+
+// The stored keys, read and indexed once per key-list generation: the store's change
+// counter and the key caches' epoch (raised when keys are imported or removed) together
+// with the store it came from. Messages analysed one after the other share it.
+std::shared_ptr<const KeySet> stored_keys(storage::DbState& db) {
+  struct Cache {
+    std::mutex mu;
+    const storage::DbState* db = nullptr;       // GUARDED_BY(mu)
+    std::string data_dir;                       // GUARDED_BY(mu): tells apart states at one address
+    std::uint64_t generation = 0;               // GUARDED_BY(mu)
+    std::uint64_t epoch = 0;                    // GUARDED_BY(mu)
+    std::shared_ptr<const KeySet> keys;         // GUARDED_BY(mu)
+  };
+  static Cache* cache = new Cache();
+  const std::uint64_t generation = db.change_counter.load();
+  const std::uint64_t epoch = crypto_key_cache_epoch();
+  const std::string data_dir = db.data_dir.string();
+  {
+    std::lock_guard lock(cache->mu);
+    if (cache->keys && cache->db == &db && cache->generation == generation && cache->epoch == epoch &&
+        cache->data_dir == data_dir) {
+      return cache->keys;
+    }
+  }
+  // Built without the mutex: two threads that miss together both build.
+  auto keys = std::make_shared<const KeySet>(key_set(candidates(db)));
+  g_key_set_builds.fetch_add(1);
+  std::lock_guard lock(cache->mu);
+  cache->db = &db;
+  cache->data_dir = data_dir;
+  cache->generation = generation;
+  cache->epoch = epoch;
+  cache->keys = keys;
+  return keys;
+}
+
+std::vector<Candidate> own_candidates(const KeySet& keys) {
+  std::vector<Candidate> out;
+  for (const Candidate& c : keys.all) {
+    if (c.row.is_own) out.push_back(c);
   }
   return out;
 }
@@ -121,18 +200,36 @@ bool no_password(rnp_ffi_t, void*, rnp_key_handle_t, const char*, char* buf, siz
   return true;
 }
 
-Result<rnp::Session> session_with(const std::vector<Candidate>& keys) {
-  CV_ASSIGN_OR_RETURN(rnp::Session s, rnp::Session::create());
-  (void)rnp_ffi_set_pass_provider(s.ffi(), no_password, nullptr);
-  for (const Candidate& c : keys) {
-    if (!c.key) continue;
-    Result<rnp::Input> in = rnp::input_over(c.key->packets);
+// Asked by the library for a public key it does not hold: the stored keys with that key
+// id (a v4 fingerprint names its key id in its last 16 digits).
+void provide_key(rnp_ffi_t ffi, void* ctx, const char* type, const char* identifier, bool secret) {
+  if (secret || !ctx || !type || !identifier) return;
+  const auto* keys = static_cast<const KeySet*>(ctx);
+  std::string id(identifier);
+  for (char& c : id) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (std::string_view(type) == "fingerprint" && id.size() == 40) {
+    id = id.substr(24);
+  } else if (std::string_view(type) != "keyid") {
+    return;
+  }
+  auto it = keys->by_key_id.find(id);
+  if (it == keys->by_key_id.end()) return;
+  for (std::size_t i : it->second) {
+    Result<rnp::Input> in = rnp::input_over(keys->all[i].key->packets);
     if (!in.ok()) continue;
     char* results = nullptr;
-    (void)rnp_import_keys(s.ffi(), in->get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_PERMISSIVE,
-                          &results);
+    (void)rnp_import_keys(ffi, in->get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_PERMISSIVE, &results);
     rnp::take(results);
   }
+}
+
+// A session that loads the keys of `keys` on demand; `keys` must outlive it.
+Result<rnp::Session> session_with(const KeySet& keys) {
+  CV_ASSIGN_OR_RETURN(rnp::Session s, rnp::Session::create());
+  (void)rnp_ffi_set_pass_provider(s.ffi(), no_password, nullptr);
+  (void)rnp_ffi_set_key_provider(s.ffi(), provide_key, const_cast<KeySet*>(&keys));
   return s;
 }
 
@@ -165,6 +262,7 @@ struct SignatureVerdicts {
   std::optional<std::string> verified_fingerprint;  // primary key of the first good signature
   bool any_key_found = false;                       // some signature named a stored key
   std::optional<std::string> weak_hash;             // a failed signature's SHA-1 or MD5
+  std::optional<std::string> failed_fingerprint;    // primary key of the first failed signature
 };
 
 std::optional<std::string> primary_fingerprint(rnp_key_handle_t key) {
@@ -195,6 +293,7 @@ SignatureVerdicts read_signatures(rnp_op_verify_t op) {
     }
     if (status != RNP_ERROR_KEY_NOT_FOUND && has_key) {
       v.any_key_found = true;
+      if (!v.failed_fingerprint) v.failed_fingerprint = primary_fingerprint(key);
       rnp_signature_handle_t handle = nullptr;
       if (rnp_op_verify_signature_get_handle(sig, &handle) == RNP_SUCCESS && handle) {
         rnp::Sig handle_owner(handle);
@@ -211,15 +310,42 @@ SignatureVerdicts read_signatures(rnp_op_verify_t op) {
   return v;
 }
 
+// The library refuses every signature of a revoked key, whenever it was made. When the
+// key of a failed signature is stored and revoked, the check is run again (`rerun`) with
+// that key's revocations left out: a signature that then verifies is a good signature by
+// a revoked key (judged "revoked" below), one that still fails was changed.
+template <class Rerun>
+void recheck_revoked_signer(SignatureVerdicts& v, const KeySet& keys, Rerun rerun) {
+  if (v.verified_fingerprint || !v.failed_fingerprint) return;
+  std::vector<Candidate> unrevoked;
+  bool found = false;
+  for (const Candidate& c : keys.all) {
+    if (!found && c.key && ascii_iequal(c.key->fingerprint, *v.failed_fingerprint) && key_is_revoked(*c.key)) {
+      std::optional<OpenPgpKey> stripped = key_without_revocations(*c.key);
+      if (!stripped) return;
+      unrevoked.push_back({c.row, std::make_shared<const OpenPgpKey>(std::move(*stripped))});
+      found = true;
+    } else {
+      unrevoked.push_back(c);
+    }
+  }
+  if (!found) return;
+  const KeySet unrevoked_set = key_set(std::move(unrevoked));
+  std::optional<SignatureVerdicts> again = rerun(unrevoked_set);
+  if (again && again->verified_fingerprint && ascii_iequal(*again->verified_fingerprint, *v.failed_fingerprint)) {
+    v.verified_fingerprint = again->verified_fingerprint;
+  }
+}
+
 // Rules for a verified signature: revoked, expired, sender, in this order; and the
 // outcomes of a signature that did not verify.
-void judge(const SignatureVerdicts& v, const std::vector<Candidate>& keys,
+void judge(const SignatureVerdicts& v, const KeySet& keys,
            const std::optional<std::string>& sender, const VerdictTexts& texts,
            mail::CryptoMessageInfo& info) {
   info.is_signed = true;
   const Candidate* signer = nullptr;
   if (v.verified_fingerprint) {
-    for (const Candidate& c : keys) {
+    for (const Candidate& c : keys.all) {
       if (c.key && ascii_iequal(c.key->fingerprint, *v.verified_fingerprint)) {
         signer = &c;
         break;
@@ -255,7 +381,7 @@ void judge(const SignatureVerdicts& v, const std::vector<Candidate>& keys,
 }
 
 // A detached signature over `data`; nothing when RNP could not run at all.
-std::optional<SignatureVerdicts> verify_detached(const std::vector<Candidate>& keys,
+std::optional<SignatureVerdicts> verify_detached(const KeySet& keys,
                                                  std::string_view data, std::string_view signature) {
   Result<rnp::Session> s = session_with(keys);
   if (!s.ok()) return std::nullopt;
@@ -266,6 +392,23 @@ std::optional<SignatureVerdicts> verify_detached(const std::vector<Candidate>& k
   if (rnp_op_verify_detached_create(&raw_op, s->ffi(), in->get(), sig->get()) != RNP_SUCCESS) {
     return std::nullopt;
   }
+  VerifyOp op(raw_op);
+  (void)rnp_op_verify_execute(op.get());
+  return read_signatures(op.get());
+}
+
+// A cleartext-signed text; nothing when the library could not run at all.
+std::optional<SignatureVerdicts> verify_cleartext(const KeySet& keys, std::string_view text) {
+  Result<rnp::Session> s = session_with(keys);
+  if (!s.ok()) return std::nullopt;
+  Result<rnp::Input> in = rnp::input_over(text);
+  if (!in.ok()) return std::nullopt;
+  BoundedSink sink;
+  rnp_output_t raw_out = nullptr;
+  if (rnp_output_to_callback(&raw_out, sink_write, nullptr, &sink) != RNP_SUCCESS) return std::nullopt;
+  rnp::Output output(raw_out);
+  rnp_op_verify_t raw_op = nullptr;
+  if (rnp_op_verify_create(&raw_op, s->ffi(), in->get(), output.get()) != RNP_SUCCESS) return std::nullopt;
   VerifyOp op(raw_op);
   (void)rnp_op_verify_execute(op.get());
   return read_signatures(op.get());
@@ -296,7 +439,7 @@ struct Decryption {
 
 // One own key's attempt; kNoKey means "try the next key".
 Decryption try_decrypt(const std::vector<std::uint8_t>& message, const SecretString& secret,
-                       const std::vector<Candidate>& signature_keys) {
+                       const KeySet& signature_keys) {
   Decryption out;
   Result<rnp::Session> s = session_with(signature_keys);
   if (!s.ok()) return out;
@@ -349,6 +492,8 @@ Decryption try_decrypt(const std::vector<std::uint8_t>& message, const SecretStr
 
 }  // namespace
 
+std::size_t openpgp_key_index_builds() { return g_key_set_builds.load(); }
+
 bool matches_sender(const std::optional<std::string>& sender, std::string_view row_email,
                     const OpenPgpKey& key) {
   if (!sender) return false;
@@ -371,8 +516,9 @@ mail::CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
   if (scan->kind == pgp::MessageKind::kNotEncrypted) return refused(kNotEncrypted);
   if (scan->kind == pgp::MessageKind::kUnprotected) return refused(kNoMdc);
 
-  const std::vector<Candidate> signature_keys = candidates(db, false);
-  const std::vector<Candidate> own = candidates(db, true);
+  const std::shared_ptr<const KeySet> stored = stored_keys(db);
+  const KeySet& signature_keys = *stored;
+  const std::vector<Candidate> own = own_candidates(signature_keys);
   Decryption result;
   for (const Candidate& c : own) {
     if (c.key && !scan->recipients.empty() && !scan->wildcard_recipient) {
@@ -385,6 +531,13 @@ mail::CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
     Result<std::optional<SecretString>> secret = storage::vault_get_secret(vault, key_vault_entry(c.row.id));
     if (!secret.ok() || !*secret) continue;
     result = try_decrypt(*data, **secret, signature_keys);
+    if (result.state == Decryption::State::kDecrypted) {
+      recheck_revoked_signer(result.signatures, signature_keys, [&](const KeySet& keys) -> std::optional<SignatureVerdicts> {
+        Decryption again = try_decrypt(*data, **secret, keys);
+        if (again.state != Decryption::State::kDecrypted) return std::nullopt;
+        return again.signatures;
+      });
+    }
     if (result.state != Decryption::State::kNoKey) break;
   }
   if (result.state == Decryption::State::kNoKey) {
@@ -440,7 +593,8 @@ mail::CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
   a.inner_mime = part1;
   if (!signature_block_reads(signature)) return a;
 
-  const std::vector<Candidate> keys = candidates(db, false);
+  const std::shared_ptr<const KeySet> stored = stored_keys(db);
+  const KeySet& keys = *stored;
   std::optional<SignatureVerdicts> v = verify_detached(keys, part1, signature);
   if (!v) return a;
   if (!v->verified_fingerprint && has_bare_lf(part1)) {
@@ -452,6 +606,13 @@ mail::CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
       v->any_key_found = v->any_key_found || crlf->any_key_found;
     }
   }
+  recheck_revoked_signer(*v, keys, [&](const KeySet& unrevoked) {
+    std::optional<SignatureVerdicts> again = verify_detached(unrevoked, part1, signature);
+    if ((!again || !again->verified_fingerprint) && has_bare_lf(part1)) {
+      again = verify_detached(unrevoked, to_crlf(part1), signature);
+    }
+    return again;
+  });
   judge(*v, keys, sender, kMimeTexts, a.info);
   return a;
 }
@@ -493,21 +654,14 @@ std::optional<mail::CryptoAnalysis> verify_inline_cleartext(std::string_view tex
   const std::string_view cleartext = clear_end >= pos ? text.substr(pos, clear_end - pos) : std::string_view();
   if (!signature_block_reads(unicode::trim_whitespace(text.substr(sig_at + 1)))) return std::nullopt;
 
-  const std::vector<Candidate> keys = candidates(db, false);
-  Result<rnp::Session> s = session_with(keys);
-  if (!s.ok()) return std::nullopt;
-  Result<rnp::Input> in = rnp::input_over(text);
-  if (!in.ok()) return std::nullopt;
-  BoundedSink sink;
-  rnp_output_t raw_out = nullptr;
-  if (rnp_output_to_callback(&raw_out, sink_write, nullptr, &sink) != RNP_SUCCESS) return std::nullopt;
-  rnp::Output output(raw_out);
-  rnp_op_verify_t raw_op = nullptr;
-  if (rnp_op_verify_create(&raw_op, s->ffi(), in->get(), output.get()) != RNP_SUCCESS) return std::nullopt;
-  VerifyOp op(raw_op);
-  (void)rnp_op_verify_execute(op.get());
-  const SignatureVerdicts v = read_signatures(op.get());
-  if (v.count == 0) return std::nullopt;  // the library did not read it as signed text
+  const std::shared_ptr<const KeySet> stored = stored_keys(db);
+  const KeySet& keys = *stored;
+  std::optional<SignatureVerdicts> verdicts = verify_cleartext(keys, text);
+  if (!verdicts || verdicts->count == 0) return std::nullopt;  // not read as signed text
+  SignatureVerdicts& v = *verdicts;
+  recheck_revoked_signer(v, keys, [&](const KeySet& unrevoked) {
+    return verify_cleartext(unrevoked, text);
+  });
 
   mail::CryptoAnalysis a = pgp_outcome("invalid", "");
   judge(v, keys, sender, kInlineTexts, a.info);

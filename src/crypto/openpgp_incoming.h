@@ -3,11 +3,14 @@
 // packet stream (openpgp_prescan.h) decides the structure outcomes and names the
 // recipients; RNP decrypts, decompresses and verifies. Decryption keys are the user's own
 // keys (secret parts in the vault entries "crypto_key:<id>", used only when they carry no
-// passphrase); signature keys are every stored OpenPGP key, parsed through the key cache.
+// passphrase); signature keys are every stored OpenPGP key, read and indexed by key id
+// once per key-list generation and handed to RNP only when it asks for a signer's id.
 //
-// Only integrity-protected data is decrypted. Decompressed output is capped at 25 MiB and
-// at four compression layers; past either the message is refused with remote images
-// blocked. Never fails: every problem is an outcome. Thread-safe; texts are German only.
+// Only integrity-protected data is decrypted. Decompressed output is capped at 25 MiB;
+// past it the message is refused with remote images blocked. (The number of compression
+// layers, kMaxPgpCompressionLayers, is not counted: RNP decompresses inside the decryption
+// and shows no layers.) Never fails: every problem is an outcome. Thread-safe; texts are
+// German only.
 #pragma once
 
 #include <optional>
@@ -23,6 +26,9 @@ namespace corvane::crypto {
 
 inline constexpr std::size_t kMaxPgpDecompressedBytes = 26214400;
 inline constexpr int kMaxPgpCompressionLayers = 4;
+
+// How often the stored keys were read and indexed (for tests).
+std::size_t openpgp_key_index_builds();
 
 mail::CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
                                              const std::optional<std::string>& sender,

@@ -3,6 +3,7 @@
 #include "core/random.h"
 #include "core/time.h"
 #include "core/unicode.h"
+#include "crypto/openpgp_prescan.h"
 #include "crypto/rnp_session.h"
 
 namespace corvane::crypto {
@@ -10,8 +11,26 @@ namespace {
 
 constexpr std::string_view kPrivateHeader = "BEGIN PGP PRIVATE KEY BLOCK";
 
+// The checksum line of the first armored block, when it has one, must match its data:
+// the OpenPGP library reads past a wrong one.
+Status check_armor_checksum(std::string_view text) {
+  const std::size_t begin = text.find("-----BEGIN PGP ");
+  if (begin == std::string_view::npos) return Status();
+  const std::size_t label_start = begin + 11;
+  const std::size_t label_end = text.find("-----", label_start);
+  if (label_end == std::string_view::npos) return Status();
+  const std::string label(text.substr(label_start, label_end - label_start));
+  Result<std::vector<std::uint8_t>> data = pgp::dearmor(text.substr(begin), label);
+  if (!data.ok() && data.error().text() == pgp::kArmorChecksumWrong) {
+    return Error::message("Prüfsumme der ASCII-Armierung stimmt nicht", ErrorKind::kMalformed);
+  }
+  if (data.ok()) wipe_vector(*data);
+  return Status();
+}
+
 // The packets of the first armored block of `text`; fails on text without armor.
 Result<SecretBytes> dearmor(std::string_view text) {
+  CV_RETURN_IF_ERROR(check_armor_checksum(text));
   CV_ASSIGN_OR_RETURN(rnp::Input in, rnp::input_over(text));
   CV_ASSIGN_OR_RETURN(rnp::MemoryOutput out, rnp::MemoryOutput::create());
   rnp_result_t rc = rnp_dearmor(in.get(), out.get());
@@ -284,6 +303,47 @@ bool key_is_expired(const OpenPgpKey& data, std::int64_t now) {
   if (rnp_key_get_expiration(loaded->key.get(), &validity) != RNP_SUCCESS) return false;
   if (validity == 0) return false;
   return static_cast<std::int64_t>(created) + static_cast<std::int64_t>(validity) < now;
+}
+
+bool key_can_encrypt(const OpenPgpKey& data) {
+  Result<LoadedKey> loaded = load(data);
+  if (!loaded.ok()) return false;
+  rnp_key_handle_t found = nullptr;
+  if (rnp_key_get_default_key(loaded->key.get(), "encrypt", 0, &found) != RNP_SUCCESS || !found) return false;
+  rnp::Key owned(found);
+  return true;
+}
+
+std::optional<OpenPgpKey> key_without_revocations(const OpenPgpKey& data) {
+  std::vector<int> every_tag;
+  for (int t = 1; t < 64; ++t) every_tag.push_back(t);
+  Result<std::vector<pgp::Packet>> packets = pgp::read_packets(data.packets, every_tag);
+  if (!packets.ok()) return std::nullopt;
+  OpenPgpKey out;
+  out.fingerprint = data.fingerprint;
+  out.user_ids = data.user_ids;
+  for (const pgp::Packet& p : *packets) {
+    if (p.tag == pgp::kTagSignature && !p.body.empty()) {
+      // Version 3 carries the type after a length byte, versions 4 to 6 right after the version.
+      const std::size_t at = p.body[0] == 3 ? 2 : 1;
+      const std::uint8_t type = p.body.size() > at ? p.body[at] : 0;
+      if (type == 0x20 || type == 0x28 || type == 0x30) continue;
+    }
+    // New-format header: the tag, then a one-, two- or five-octet length.
+    out.packets.push_back(static_cast<std::uint8_t>(0xC0 | p.tag));
+    const std::size_t n = p.body.size();
+    if (n < 192) {
+      out.packets.push_back(static_cast<std::uint8_t>(n));
+    } else if (n < 8384) {
+      out.packets.push_back(static_cast<std::uint8_t>(((n - 192) >> 8) + 192));
+      out.packets.push_back(static_cast<std::uint8_t>((n - 192) & 0xFF));
+    } else {
+      out.packets.push_back(0xFF);
+      for (int shift = 24; shift >= 0; shift -= 8) out.packets.push_back(static_cast<std::uint8_t>(n >> shift));
+    }
+    out.packets.insert(out.packets.end(), p.body.begin(), p.body.end());
+  }
+  return out;
 }
 
 void route_openpgp_library_log() { rnp::route_log(); }

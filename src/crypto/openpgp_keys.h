@@ -77,6 +77,15 @@ bool key_is_revoked(const OpenPgpKey& key);
 bool key_is_expired(const OpenPgpKey& key, std::int64_t now);
 bool key_is_expired(const OpenPgpKey& key);
 
+// The key offers a usable encryption key now: the primary or a subkey that may encrypt
+// and is neither revoked nor expired (what encrypting to it will look for).
+bool key_can_encrypt(const OpenPgpKey& key);
+
+// The same key without its revocation signatures (of the key, its subkeys and its user
+// ids): what a signature by a revoked key is checked against to tell "revoked" from
+// "changed". Nothing when the packets do not read.
+std::optional<OpenPgpKey> key_without_revocations(const OpenPgpKey& key);
+
 // One user id's address (between the last "<" and the last ">", else the whole user id)
 // equals `address` ignoring ASCII case and surrounding blanks.
 bool key_has_email(const std::vector<std::string>& user_ids, std::string_view address);

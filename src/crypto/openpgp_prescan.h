@@ -34,6 +34,9 @@ inline constexpr int kTagAead = 20;
 
 using KeyId = std::array<std::uint8_t, 8>;
 
+// The error text of an armor whose checksum line does not match its data.
+inline constexpr std::string_view kArmorChecksumWrong = "OpenPGP armor checksum wrong";
+
 // The binary data of an armored block whose first line is "-----BEGIN <label>-----";
 // armor headers are skipped, the checksum line is checked when present.
 [[nodiscard]] Result<std::vector<std::uint8_t>> dearmor(std::string_view text, std::string_view label);

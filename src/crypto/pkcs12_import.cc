@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -45,6 +47,69 @@ OSSL_LIB_CTX* pkcs12_context() {
     return c;
   }();
   return ctx;
+}
+
+// Iteration counts above this are refused before anything is derived: exports use a few
+// thousand, and a count near 2^31 would hold a core for minutes without an end in sight.
+constexpr std::int64_t kMaxIterations = 10'000'000;
+// scrypt's cost parameter N is a memory bound as well: 2^20 is already a gigabyte at r = 8.
+constexpr std::uint64_t kMaxScryptCost = std::uint64_t{1} << 20;
+
+Error too_many_iterations() {
+  return Error::message(std::string(kOpenFailed) + "Iterationszahl über dem Höchstwert " +
+                            std::to_string(kMaxIterations),
+                        ErrorKind::kMalformed);
+}
+
+bool iterations_allowed(const ASN1_INTEGER* iter) {
+  if (!iter) return true;  // absent: the default of 1
+  std::int64_t n = 0;
+  if (ASN1_INTEGER_get_int64(&n, iter) != 1) return false;
+  return n >= 0 && n <= kMaxIterations;
+}
+
+// The cost of a password-based encryption algorithm, checked before the passphrase is
+// handed to it: PKCS#12 and PKCS#5 v1 schemes, PBES2 with PBKDF2 or scrypt.
+Status check_pbe_cost(const X509_ALGOR* alg) {
+  if (!alg) return Status();
+  const ASN1_OBJECT* obj = nullptr;
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(&obj, &ptype, &pval, alg);
+  if (ptype != V_ASN1_SEQUENCE || !pval) return Status();  // the decryption refuses it
+  ASN1_TYPE param;
+  param.type = ptype;
+  param.value.sequence = static_cast<ASN1_STRING*>(const_cast<void*>(pval));
+  if (OBJ_obj2nid(obj) != NID_pbes2) {
+    PBEPARAM* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), &param));
+    if (!pbe) return Status();
+    const bool ok = iterations_allowed(pbe->iter);
+    PBEPARAM_free(pbe);
+    return ok ? Status() : Status(too_many_iterations());
+  }
+  PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), &param));
+  if (!pbe2) return Status();
+  bool ok = true;
+  const int kdf = pbe2->keyfunc ? OBJ_obj2nid(pbe2->keyfunc->algorithm) : NID_undef;
+  if (kdf == NID_id_pbkdf2) {
+    PBKDF2PARAM* kp = static_cast<PBKDF2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+    if (kp) {
+      ok = iterations_allowed(kp->iter);
+      PBKDF2PARAM_free(kp);
+    }
+  } else if (kdf == NID_id_scrypt) {
+    SCRYPT_PARAMS* sp = static_cast<SCRYPT_PARAMS*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter));
+    if (sp) {
+      std::uint64_t n = 0;
+      ok = ASN1_INTEGER_get_uint64(&n, sp->costParameter) == 1 && n <= kMaxScryptCost;
+      SCRYPT_PARAMS_free(sp);
+    }
+  }
+  PBE2PARAM_free(pbe2);
+  ERR_clear_error();
+  return ok ? Status() : Status(too_many_iterations());
 }
 
 struct P12Free {
@@ -101,6 +166,9 @@ Status collect_bags(const STACK_OF(PKCS12_SAFEBAG)* bags, const SecretString& pa
         break;
       }
       case NID_pkcs8ShroudedKeyBag: {
+        const X509_ALGOR* pbe = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &pbe, nullptr);
+        CV_RETURN_IF_ERROR(check_pbe_cost(pbe));
         PKCS8_PRIV_KEY_INFO* p8 = PKCS8_decrypt_ex(PKCS12_SAFEBAG_get0_pkcs8(bag), pass.c_str(),
                                                    static_cast<int>(pass.size()), pkcs12_context(),
                                                    nullptr);
@@ -145,6 +213,7 @@ Status check_mac(PKCS12* p12, const SecretString& pass) {
     return Error::message(std::string(kOpenFailed) + "MAC-Algorithmus wird nicht unterstützt",
                           ErrorKind::kMalformed);
   }
+  if (!iterations_allowed(iter)) return too_many_iterations();
   if (PKCS12_verify_mac(p12, pass.c_str(), static_cast<int>(pass.size())) != 1) {
     return open_failed("mac verify failure");
   }
@@ -178,6 +247,7 @@ Result<ImportedSmimeKey> import_smime_pkcs12(std::span<const std::uint8_t> file,
       // Decrypted in our own context, where the legacy ciphers are available.
       if (!p7->d.encrypted || !p7->d.encrypted->enc_data) return open_failed("bad encrypted data");
       PKCS7_ENC_CONTENT* enc = p7->d.encrypted->enc_data;
+      CV_RETURN_IF_ERROR(check_pbe_cost(enc->algorithm));
       bags.reset(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(PKCS12_item_decrypt_d2i_ex(
           enc->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), passphrase.c_str(),
           static_cast<int>(passphrase.size()), enc->enc_data, 1, pkcs12_context(), nullptr)));

@@ -170,14 +170,22 @@ Result<Session> Session::create() {
   rnp_result_t rc = rnp_ffi_create(&ffi, "GPG", "GPG");
   if (rc != RNP_SUCCESS) return rnp_error("rnp_ffi_create", rc);
   // RNP writes warnings to standard error unless told otherwise; a memory file of our
-  // own takes them, and flush_log passes them to the logger.
+  // own takes them, and flush_log passes them to the logger. RNP owns the descriptor it
+  // is given and closes it in rnp_ffi_destroy, so it gets a duplicate: the number we keep
+  // stays ours to read and close, and no thread's newly opened file can be closed twice.
   int fd = memfd_create("rnp-log", MFD_CLOEXEC);
   if (fd >= 0) {
-    (void)rnp_ffi_set_log_fd(ffi, fd);
+    const int given = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (given < 0 || rnp_ffi_set_log_fd(ffi, given) != RNP_SUCCESS) {
+      // RNP took nothing; it then keeps writing to standard error, which route_log filters.
+      if (given >= 0) ::close(given);
+      ::close(fd);
+      fd = -1;
+    }
   } else {
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) (void)rnp_ffi_set_log_fd(ffi, null_fd);
-    fd = null_fd;
+    if (null_fd >= 0 && rnp_ffi_set_log_fd(ffi, null_fd) != RNP_SUCCESS) ::close(null_fd);
+    // RNP owns the null descriptor now (or it is closed): nothing of it is ours to read.
   }
   return Session(ffi, fd);
 }
@@ -194,7 +202,8 @@ Session::~Session() {
 
 void Session::flush_log() {
   if (log_fd_ < 0) return;
-  // rnp_ffi_destroy has closed its stream over the descriptor: only read what it wrote.
+  // rnp_ffi_destroy has closed its stream over its own duplicate (which shares the offset
+  // and the contents with ours): read what it wrote from the start.
   std::string text;
   if (::lseek(log_fd_, 0, SEEK_SET) == 0) {
     char buf[4096];

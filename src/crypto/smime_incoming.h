@@ -4,9 +4,12 @@
 // "crypto_key:<id>") and what it holds is examined again, so signed-then-encrypted mail
 // is verified too; at most four pkcs7-mime layers are opened.
 //
-// Accepted for decryption: AES-128-CBC and AES-256-CBC content, RSA key transport
-// (RSAES-OAEP with SHA-256 first, then PKCS#1 v1.5). Decrypted mail without an inner
-// signature keeps remote images blocked (unsigned CBC content is malleable).
+// Accepted for decryption: AES-128/192/256-CBC and 3DES-CBC EnvelopedData, AES-GCM
+// AuthEnvelopedData, RSA key transport as the recipient states it (PKCS#1 v1.5, or
+// RSAES-OAEP with the hashes its parameters name, SHA-1 by default). When an own key is
+// named but the algorithm is not one of these, the outcome says "Verfahren nicht
+// unterstützt" with the algorithm's name. Decrypted CBC mail without an inner signature
+// keeps remote images blocked (unsigned CBC content is malleable).
 //
 // Never fails: undecodable input gives nothing (the message counts as unprotected), every
 // other problem an outcome. Thread-safe; private key bytes and content keys are wiped

@@ -24,6 +24,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// SHA-1 of the text in z-base-32: 32 characters.
+std::string zbase32_sha1(std::string_view lowered);
+
 Error bad_domain() {
   return Error::message("Ungültige E-Mail-Domain für WKD-Suche.", ErrorKind::kMalformed);
 }
@@ -112,8 +115,31 @@ std::optional<std::string> accepted_key(const std::string& body, std::string_vie
 
 }  // namespace
 
-std::string wkd_hash(std::string_view local_part) {
-  const std::string lowered = unicode::to_lower(local_part);
+std::string wkd_hash(std::string_view local_part) { return zbase32_sha1(unicode::to_lower(local_part)); }
+
+std::string wkd_hash_ascii(std::string_view local_part) { return zbase32_sha1(ascii_lower(local_part)); }
+
+Result<std::vector<std::string>> wkd_lookup_urls(std::string_view email) {
+  CV_ASSIGN_OR_RETURN(auto urls, wkd_urls(email));
+  std::vector<std::string> out = {urls[0], urls[1]};
+  const std::string address = ascii_lower(unicode::trim_whitespace(email));
+  const std::string local = address.substr(0, address.find('@'));
+  const std::string full = wkd_hash(local);
+  const std::string ascii = wkd_hash_ascii(local);
+  if (ascii != full) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::string url = urls[i];
+      url.replace(url.find("/hu/" + full) + 4, full.size(), ascii);
+      out.push_back(std::move(url));
+    }
+  }
+  out.push_back(urls[2]);
+  return out;
+}
+
+namespace {
+
+std::string zbase32_sha1(std::string_view lowered) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(lowered.data()), lowered.size(), digest);
   static constexpr char kAlphabet[] = "ybndrfg8ejkmcpqxot1uwisza345h769";
@@ -130,6 +156,8 @@ std::string wkd_hash(std::string_view local_part) {
   }
   return out;  // 160 bits: exactly 32 characters, nothing left over
 }
+
+}  // namespace
 
 std::string wkd_percent_encode(std::string_view text) {
   std::string out;
@@ -176,13 +204,13 @@ Result<std::array<std::string, 3>> wkd_urls(std::string_view email) {
 
 Result<CryptoKey> lookup_wkd_key(storage::DbState& db, std::string_view email, bool german,
                                  const net::http::TestTransport& test) {
-  CV_ASSIGN_OR_RETURN(auto urls, wkd_urls(email));
+  CV_ASSIGN_OR_RETURN(std::vector<std::string> urls, wkd_lookup_urls(email));
   const std::string address = ascii_lower(unicode::trim_whitespace(email));
   CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> client, wkd_http_client(test));
   std::optional<std::string> armored;
   for (std::size_t i = 0; i < urls.size() && !armored; ++i) {
     std::optional<std::string> body = fetch(*client, urls[i]);
-    if (body) armored = accepted_key(*body, address, i == 2);
+    if (body) armored = accepted_key(*body, address, i + 1 == urls.size());
   }
   if (!armored) {
     const std::string shown(unicode::trim_whitespace(email));

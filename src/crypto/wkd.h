@@ -13,6 +13,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "crypto/key_store.h"
@@ -27,6 +28,10 @@ inline constexpr std::size_t kWkdMaxBodyBytes = 2 * 1024 * 1024;
 // SHA-1 of the local part (full Unicode lower-casing), in z-base-32: 32 characters.
 std::string wkd_hash(std::string_view local_part);
 
+// The same with only ASCII letters lower-cased, as gpg's tools (gpg-wks-client,
+// gpg-wks-server) hash: a key published with them for "JÖRG@…" is found only here.
+std::string wkd_hash_ascii(std::string_view local_part);
+
 // Byte-wise percent-encoding keeping ASCII letters, digits and "-._~".
 std::string wkd_percent_encode(std::string_view text);
 
@@ -34,6 +39,11 @@ std::string wkd_percent_encode(std::string_view text);
 // in its A-label form): "Ungültige E-Mail-Adresse" without "@", "Ungültige E-Mail-Domain
 // für WKD-Suche." for a refused local part or a domain that is not a public host name.
 [[nodiscard]] Result<std::array<std::string, 3>> wkd_urls(std::string_view email);
+
+// Every URL the lookup asks, in order: the two WKD URLs of wkd_urls, then, when the local
+// part's ASCII-lower-cased hash differs from the full one, the same two for that hash,
+// and the keyserver last.
+[[nodiscard]] Result<std::vector<std::string>> wkd_lookup_urls(std::string_view email);
 
 // The whole lookup: URLs, requests, the checks, then the import and save of the key
 // ("Kein OpenPGP-Schlüssel über WKD oder <host> für <email> gefunden." / "No OpenPGP key

@@ -1,8 +1,10 @@
 #include "groupware/event_changes.h"
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "core/unicode.h"
+#include "groupware/dav_sync_state.h"
 #include "groupware/dav_writes.h"
 #include "groupware/server_writes.h"
 #include "runtime/executor.h"
@@ -30,15 +32,59 @@ Status delete_row(const GroupwareServices& services, std::string_view table, std
 
 }  // namespace
 
-Result<CalendarEvent> save_event(const GroupwareServices& services, CalendarEvent event) {
+namespace {
+
+// The CalDAV/CardDAV side of a save: the row is kept first, marked pending, then sent;
+// the outcome of the write is stored with the row. `write` sends the record with the
+// state stored before this edit; `upsert` stores the record.
+template <typename Record, typename Write, typename Upsert>
+Result<Record> save_to_dav(const GroupwareServices& services, Record record, DavTable table,
+                           net::dav::DavItemKind kind, RemoteOutcome* outcome, Write write,
+                           Upsert upsert) {
+  std::shared_ptr<storage::DbState> db = services.db;
+  auto store = [&](const Record& r, const DavSyncState& state) -> Status {
+    return runtime::run_blocking([db, r, state, table, upsert]() -> Status {
+      CV_RETURN_IF_ERROR(upsert(*db, r));
+      return store_dav_sync_state(*db, table, r.id, state);
+    });
+  };
+  Result<DavSyncState> loaded = runtime::run_blocking(
+      [db, table, id = record.id] { return load_dav_sync_state(*db, table, id); });
+  if (!loaded.ok()) return std::move(loaded).error();
+  const DavSyncState prior = *loaded;
+  DavSyncState waiting = prior;
+  waiting.pending = true;
+  CV_RETURN_IF_ERROR(store(record, waiting));
+  DavSyncState after = waiting;
+  if (std::optional<DavAccount> dav = load_dav_account(services, record.account_id)) {
+    if (std::optional<DavTarget> target = dav_target(services, *dav, kind)) {
+      DavWriteResult r = write(*target, record, prior);
+      if (r.href) record.remote_href = std::move(r.href);
+      if constexpr (std::is_same_v<Record, CalendarEvent>) {
+        if (r.merged_event) record = std::move(*r.merged_event);
+      } else {
+        if (r.merged_contact) record = std::move(*r.merged_contact);
+      }
+      after = std::move(r.state);
+    }
+  }
+  // The password is wiped as its holder goes out of scope, before the store work.
+  CV_RETURN_IF_ERROR(store(record, after));
+  if (outcome) *outcome = RemoteOutcome{after.pending, after.error};
+  return record;
+}
+
+}  // namespace
+
+Result<CalendarEvent> save_event(const GroupwareServices& services, CalendarEvent event,
+                                 RemoteOutcome* outcome) {
   event.id = id_or_new(std::move(event.id));
   if (std::optional<ServerAccount> server = load_server_account(services, event.account_id)) {
     Result<std::optional<std::string>> href = upsert_server_calendar_event(services, *server, event);
     if (href.ok() && href->has_value()) event.remote_href = std::move(**href);
-  } else if (std::optional<DavAccount> dav = load_dav_account(services, event.account_id)) {
-    if (std::optional<std::string> href = dav_write_event(services, *dav, event)) {
-      event.remote_href = std::move(*href);
-    }
+  } else if (writes_to_dav(services, event.account_id, net::dav::DavItemKind::kEvent)) {
+    return save_to_dav(services, std::move(event), DavTable::kEvents, net::dav::DavItemKind::kEvent,
+                       outcome, dav_write_event, upsert_calendar_event);
   }
   // The passwords above are wiped as their holders go out of scope, before the store work.
   std::shared_ptr<storage::DbState> db = services.db;
@@ -54,21 +100,25 @@ Status delete_event(const GroupwareServices& services, std::string_view id) {
     if (std::optional<ServerAccount> server = load_server_account(services, e.account_id)) {
       delete_server_item(services, *server, kEvents, *e.remote_href);
     } else if (std::optional<DavAccount> dav = load_dav_account(services, e.account_id)) {
-      dav_delete(services, *dav, net::dav::DavItemKind::kEvent, *e.remote_href);
+      Result<DavSyncState> state = load_dav_sync_state(*services.db, DavTable::kEvents, id);
+      Status removed = dav_delete(services, *dav, net::dav::DavItemKind::kEvent, *e.remote_href,
+                                  state.ok() ? state->etag : std::nullopt);
+      // Changed on the server meanwhile: nothing is deleted, here or there.
+      if (!removed.ok() && removed.error().kind() == ErrorKind::kRefused) return removed;
     }
   }
   return delete_row(services, "calendar_events", id);
 }
 
-Result<Contact> save_contact(const GroupwareServices& services, Contact contact) {
+Result<Contact> save_contact(const GroupwareServices& services, Contact contact,
+                             RemoteOutcome* outcome) {
   contact.id = id_or_new(std::move(contact.id));
   if (std::optional<ServerAccount> server = load_server_account(services, contact.account_id)) {
     Result<std::optional<std::string>> href = upsert_server_contact(services, *server, contact);
     if (href.ok() && href->has_value()) contact.remote_href = std::move(**href);
-  } else if (std::optional<DavAccount> dav = load_dav_account(services, contact.account_id)) {
-    if (std::optional<std::string> href = dav_write_contact(services, *dav, contact)) {
-      contact.remote_href = std::move(*href);
-    }
+  } else if (writes_to_dav(services, contact.account_id, net::dav::DavItemKind::kContact)) {
+    return save_to_dav(services, std::move(contact), DavTable::kContacts,
+                       net::dav::DavItemKind::kContact, outcome, dav_write_contact, upsert_contact);
   }
   std::shared_ptr<storage::DbState> db = services.db;
   CV_RETURN_IF_ERROR(runtime::run_blocking([db, contact] { return upsert_contact(*db, contact); }));
@@ -82,7 +132,10 @@ Status delete_contact(const GroupwareServices& services, std::string_view id) {
     if (std::optional<ServerAccount> server = load_server_account(services, c.account_id)) {
       delete_server_item(services, *server, kContacts, *c.remote_href);
     } else if (std::optional<DavAccount> dav = load_dav_account(services, c.account_id)) {
-      dav_delete(services, *dav, net::dav::DavItemKind::kContact, *c.remote_href);
+      Result<DavSyncState> state = load_dav_sync_state(*services.db, DavTable::kContacts, id);
+      Status removed = dav_delete(services, *dav, net::dav::DavItemKind::kContact, *c.remote_href,
+                                  state.ok() ? state->etag : std::nullopt);
+      if (!removed.ok() && removed.error().kind() == ErrorKind::kRefused) return removed;
     }
   }
   return delete_row(services, "contacts", id);

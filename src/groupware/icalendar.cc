@@ -59,8 +59,52 @@ std::string without_breaks(std::string_view text) {
 
 // The IANA zone a TZID names: as written, or its tail after vendor prefixes such as
 // "/mozilla.org/20050126_1/Europe/Berlin". Null when the system's tzdata has none.
+// Windows zone names as Outlook and Exchange write them, with the IANA zone CLDR's
+// table gives them for their main territory.
+const char* windows_zone(std::string_view name) {
+  static const std::vector<std::pair<std::string_view, const char*>> kZones = {
+      {"W. Europe Standard Time", "Europe/Berlin"},
+      {"Romance Standard Time", "Europe/Paris"},
+      {"Central Europe Standard Time", "Europe/Budapest"},
+      {"Central European Standard Time", "Europe/Warsaw"},
+      {"GMT Standard Time", "Europe/London"},
+      {"Greenwich Standard Time", "Atlantic/Reykjavik"},
+      {"E. Europe Standard Time", "Europe/Chisinau"},
+      {"FLE Standard Time", "Europe/Kiev"},
+      {"GTB Standard Time", "Europe/Bucharest"},
+      {"Russian Standard Time", "Europe/Moscow"},
+      {"Turkey Standard Time", "Europe/Istanbul"},
+      {"Israel Standard Time", "Asia/Jerusalem"},
+      {"Eastern Standard Time", "America/New_York"},
+      {"Central Standard Time", "America/Chicago"},
+      {"Mountain Standard Time", "America/Denver"},
+      {"US Mountain Standard Time", "America/Phoenix"},
+      {"Pacific Standard Time", "America/Los_Angeles"},
+      {"Alaskan Standard Time", "America/Anchorage"},
+      {"Hawaiian Standard Time", "Pacific/Honolulu"},
+      {"Atlantic Standard Time", "America/Halifax"},
+      {"E. South America Standard Time", "America/Sao_Paulo"},
+      {"India Standard Time", "Asia/Calcutta"},
+      {"China Standard Time", "Asia/Shanghai"},
+      {"Tokyo Standard Time", "Asia/Tokyo"},
+      {"Korea Standard Time", "Asia/Seoul"},
+      {"Singapore Standard Time", "Asia/Singapore"},
+      {"Arabian Standard Time", "Asia/Dubai"},
+      {"South Africa Standard Time", "Africa/Johannesburg"},
+      {"AUS Eastern Standard Time", "Australia/Sydney"},
+      {"New Zealand Standard Time", "Pacific/Auckland"},
+      {"UTC", "Etc/UTC"},
+      {"Coordinated Universal Time", "Etc/UTC"},
+  };
+  for (const auto& [windows, iana] : kZones) {
+    if (detail::equals_ignoring_ascii_case(windows, name)) return iana;
+  }
+  return nullptr;
+}
+
 const date::time_zone* find_zone(std::string_view tzid) {
   std::string name(unicode::trim_whitespace(tzid));
+  if (const char* iana = windows_zone(name)) name = iana;
   while (!name.empty()) {
     try {
       return date::locate_zone(name);
@@ -138,6 +182,19 @@ std::optional<std::chrono::sys_seconds> parse_stored(std::string_view stored) {
   if (!t.ok()) return std::nullopt;
   return std::chrono::floor<seconds>(*t);
 }
+
+// The stored UTC time as the wall-clock time of the zone: "YYYYMMDDTHHMMSS".
+std::optional<std::string> local_basic(std::string_view stored, const date::time_zone* zone) {
+  const std::optional<std::chrono::sys_seconds> t = parse_stored(stored);
+  if (!t || zone == nullptr) return std::nullopt;
+  try {
+    const date::local_seconds local = zone->to_local(*t);
+    return basic_datetime(SysNanos(local.time_since_epoch())).substr(0, 15);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 
 // One DTSTART/DTEND line of the writer. `strict`: nothing for a time we cannot read.
 std::optional<std::string> time_line(std::string_view name, std::string_view stored,
@@ -508,18 +565,164 @@ std::string write_ics_calendar(const std::vector<CalendarEvent>& events, SysNano
   return out;
 }
 
-std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event, SysNanos now) {
+std::string user_zone_name() {
+  try {
+    return std::string(date::current_zone()->name());
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+namespace {
+
+std::string utc_offset(std::chrono::seconds offset) {
+  const char sign = offset.count() < 0 ? '-' : '+';
+  const std::int64_t s = offset.count() < 0 ? -offset.count() : offset.count();
+  return fmt::format("{}{:02}{:02}", sign, s / 3600, (s % 3600) / 60);
+}
+
+// A VTIMEZONE of the zone's rules in the year of `at`: one STANDARD or DAYLIGHT part per
+// change in that year, each repeating yearly on the same weekday of its month (the last
+// one when it falls in the month's last seven days), or one STANDARD for a zone without
+// changes.
+std::vector<std::string> vtimezone_lines(const date::time_zone* zone, std::chrono::sys_seconds at) {
+  using namespace std::chrono;
+  const year y = year_month_day(floor<days>(at)).year();
+  const sys_seconds from{sys_days(y / January / 1)};
+  const sys_seconds to{sys_days((y + years(1)) / January / 1)};
+  std::vector<std::string> out = {"BEGIN:VTIMEZONE", "TZID:" + std::string(zone->name())};
+  date::sys_info info = zone->get_info(from);
+  bool any = false;
+  while (info.end < to) {
+    const date::sys_info next = zone->get_info(info.end);
+    const local_seconds onset{(info.end + info.offset).time_since_epoch()};
+    const local_days day = floor<days>(onset);
+    const year_month_day ymd{sys_days(day.time_since_epoch())};
+    const weekday wd{sys_days(day.time_since_epoch())};
+    const unsigned d = static_cast<unsigned>(ymd.day());
+    const unsigned last = static_cast<unsigned>((ymd.year() / ymd.month() / std::chrono::last).day());
+    const int nth = d + 7 > last ? -1 : static_cast<int>((d - 1) / 7 + 1);
+    static const char* kDays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+    const std::string part = next.save != minutes(0) ? "DAYLIGHT" : "STANDARD";
+    out.push_back("BEGIN:" + part);
+    out.push_back("TZOFFSETFROM:" + utc_offset(info.offset));
+    out.push_back("TZOFFSETTO:" + utc_offset(next.offset));
+    if (!next.abbrev.empty()) out.push_back("TZNAME:" + next.abbrev);
+    // The rule as if it had held since 1970, as calendar clients write it, so that a
+    // reader knows the offset on either side of the first change of the year too.
+    const sys_days first =
+        nth > 0 ? sys_days(year_month_weekday(year(1970) / ymd.month() / wd[static_cast<unsigned>(nth)]))
+                : sys_days(year_month_weekday_last(year(1970) / ymd.month() / wd[std::chrono::last]));
+    const seconds time_of_day = onset - floor<days>(onset);
+    out.push_back("DTSTART:" +
+                  basic_datetime(SysNanos(first.time_since_epoch() + time_of_day)).substr(0, 15));
+    out.push_back(fmt::format("RRULE:FREQ=YEARLY;BYMONTH={};BYDAY={}{}",
+                              static_cast<unsigned>(ymd.month()), nth, kDays[wd.c_encoding()]));
+    out.push_back("END:" + part);
+    any = true;
+    info = next;
+  }
+  if (!any) {
+    out.push_back("BEGIN:STANDARD");
+    out.push_back("TZOFFSETFROM:" + utc_offset(info.offset));
+    out.push_back("TZOFFSETTO:" + utc_offset(info.offset));
+    if (!info.abbrev.empty()) out.push_back("TZNAME:" + info.abbrev);
+    out.push_back("DTSTART:19700101T000000");
+    out.push_back("END:STANDARD");
+  }
+  out.push_back("END:VTIMEZONE");
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event, SysNanos now,
+                                                   std::string_view zone_name) {
   std::optional<std::vector<std::string>> lines = vevent_lines(event, now, true);
   if (!lines) return std::nullopt;
   std::string out;
   calendar_head(out);
+  const bool series = event.rrule && !unicode::trim_whitespace(*event.rrule).empty();
+  const date::time_zone* zone = nullptr;
+  if (series && !event.all_day && !zone_name.empty()) {
+    zone = find_zone(zone_name);
+    // UTC needs no zone of its own.
+    if (zone != nullptr && zone->get_info(std::chrono::floor<std::chrono::seconds>(now)).offset ==
+                               std::chrono::seconds(0) &&
+        zone->get_info(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::days(183))
+                .offset == std::chrono::seconds(0)) {
+      zone = nullptr;
+    }
+  }
+  if (zone != nullptr) {
+    const std::optional<std::chrono::sys_seconds> start = parse_stored(event.start_utc);
+    const std::optional<std::string> local_start = local_basic(event.start_utc, zone);
+    const std::optional<std::string> local_end = local_basic(event.end_utc, zone);
+    if (start && local_start && local_end) {
+      for (const std::string& l : vtimezone_lines(zone, *start)) line(out, l);
+      const std::string tzid(zone->name());
+      for (std::string& l : *lines) {
+        const std::string name = upper_name(l);
+        if (name == "DTSTART") l = "DTSTART;TZID=" + tzid + ":" + *local_start;
+        if (name == "DTEND") l = "DTEND;TZID=" + tzid + ":" + *local_end;
+      }
+    }
+  }
   for (const std::string& l : *lines) line(out, l);
   line(out, "END:VCALENDAR");
   return out;
 }
 
+unsigned changed_event_fields(const CalendarEvent& base, const CalendarEvent& edit) {
+  unsigned f = 0;
+  auto rule = [](const std::optional<std::string>& r) {
+    std::string t(unicode::trim_whitespace(r.value_or(std::string())));
+    if (t.size() >= 6 && detail::equals_ignoring_ascii_case(t.substr(0, 6), "RRULE:")) t.erase(0, 6);
+    return t;
+  };
+  auto same_time = [](const std::string& a, const std::string& b) {
+    const std::optional<std::chrono::sys_seconds> ta = parse_stored(a), tb = parse_stored(b);
+    return ta && tb ? *ta == *tb : a == b;
+  };
+  if (!same_time(base.start_utc, edit.start_utc) || !same_time(base.end_utc, edit.end_utc) ||
+      base.all_day != edit.all_day) {
+    f |= kEventTime;
+  }
+  if (base.title != edit.title) f |= kEventTitle;
+  if (base.location != edit.location) f |= kEventLocation;
+  if (base.description != edit.description) f |= kEventDescription;
+  if (rule(base.rrule) != rule(edit.rrule)) f |= kEventRule;
+  if (categories_of(base.categories_json) != categories_of(edit.categories_json)) {
+    f |= kEventCategories;
+  }
+  if (unicode::trim_whitespace(base.url.value_or(std::string())) !=
+      unicode::trim_whitespace(edit.url.value_or(std::string()))) {
+    f |= kEventUrl;
+  }
+  if (base.is_private != edit.is_private) f |= kEventPrivate;
+  if (base.reminder_minutes != edit.reminder_minutes) f |= kEventReminder;
+  return f;
+}
+
+namespace {
+
+// The field a master VEVENT property belongs to; 0 for properties the codec leaves alone.
+unsigned field_of(std::string_view name) {
+  static const std::vector<std::pair<std::string_view, unsigned>> kFields = {
+      {"DTSTART", kEventTime},      {"DTEND", kEventTime},         {"DURATION", kEventTime},
+      {"SUMMARY", kEventTitle},     {"LOCATION", kEventLocation},  {"DESCRIPTION", kEventDescription},
+      {"RRULE", kEventRule},        {"CATEGORIES", kEventCategories}, {"URL", kEventUrl},
+      {"CLASS", kEventPrivate}};
+  for (const auto& [n, f] : kFields) {
+    if (n == name) return f;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<std::string> merge_ics_event(std::string_view server_text, const CalendarEvent& event,
-                                           SysNanos now) {
+                                           SysNanos now, unsigned fields) {
   std::optional<std::vector<std::string>> managed = managed_lines(event, now, true);
   if (!managed) return std::nullopt;
   const std::vector<std::string> lines = unfold_content_lines(server_text);
@@ -552,26 +755,87 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
       break;
     }
   }
-  static const std::vector<std::string_view> kManaged = {
-      "DTSTAMP", "DTSTART", "DTEND", "DURATION", "SUMMARY", "LOCATION", "DESCRIPTION",
-      "RRULE", "CATEGORIES", "URL", "CLASS"};
+  // The zones the server's start and end are written in.
+  std::string start_tz, end_tz;
+  {
+    int depth = 0;
+    for (std::size_t j = master.begin + 1; j < master.end; ++j) {
+      const std::string_view l = unicode::trim_whitespace(lines[j]);
+      const std::string name = upper_name(l);
+      if (name == "BEGIN") ++depth;
+      if (name == "END" && depth > 0) --depth;
+      if (depth != 0 || (name != "DTSTART" && name != "DTEND")) continue;
+      if (std::optional<detail::ContentLine> c = detail::split_content_line(l)) {
+        (name == "DTSTART" ? start_tz : end_tz) = c->param("TZID").value_or(std::string());
+      }
+    }
+    if (end_tz.empty()) end_tz = start_tz;
+  }
+  // Our lines of the changed fields only; a moved timed event keeps the server's zones.
+  std::vector<std::string> ours;
+  for (std::string& l : *managed) {
+    const std::string name = upper_name(l);
+    const unsigned f = field_of(name);
+    if (f != 0 && (fields & f) == 0) continue;
+    if (f == kEventTime && !event.all_day && (name == "DTSTART" || name == "DTEND")) {
+      const std::string& tzid = name == "DTSTART" ? start_tz : end_tz;
+      const date::time_zone* zone = tzid.empty() ? nullptr : find_zone(tzid);
+      if (std::optional<std::string> local = local_basic(
+              name == "DTSTART" ? event.start_utc : event.end_utc, zone)) {
+        const bool quote = tzid.find_first_of(":;,") != std::string::npos;
+        l = name + ";TZID=" + (quote ? "\"" + tzid + "\"" : tzid) + ":" + *local;
+      }
+    }
+    ours.push_back(std::move(l));
+  }
+  const bool reminder = (fields & kEventReminder) != 0;
   std::vector<std::string> body;  // the master's lines between BEGIN and END
   int depth = 0;
-  bool saw_alarm = false, trigger_set = false;
+  bool saw_alarm = false, trigger_set = false, dropping_alarm = false;
   for (std::size_t j = master.begin + 1; j < master.end; ++j) {
     const std::string_view l = unicode::trim_whitespace(lines[j]);
     const std::string name = upper_name(l);
+    if (dropping_alarm) {
+      if (name == "BEGIN") ++depth;
+      if (name == "END") --depth;
+      if (depth == 0) dropping_alarm = false;
+      continue;
+    }
     if (name == "BEGIN") {
       ++depth;
-      if (is_begin(l, "VALARM")) saw_alarm = true;
+      if (depth == 1 && is_begin(l, "VALARM") && !saw_alarm) {
+        saw_alarm = true;
+        // The reminder switched off: the alarm it was read from goes with it.
+        if (reminder && !event.reminder_minutes) {
+          dropping_alarm = true;
+          continue;
+        }
+      }
     }
     if (name == "END" && depth > 0) {
       --depth;
       body.push_back(lines[j]);
       continue;
     }
-    if (depth == 0 && std::find(kManaged.begin(), kManaged.end(), name) != kManaged.end()) continue;
-    if (depth == 1 && name == "TRIGGER" && saw_alarm && !trigger_set && event.reminder_minutes) {
+    if (depth == 0 && name == "DTSTAMP") continue;
+    if (depth == 0 && field_of(name) != 0 && (fields & field_of(name)) != 0) continue;
+    // Other clients tell a changed item by these: the change time is renewed, and a new
+    // time or rule counts as a new revision.
+    if (depth == 0 && name == "LAST-MODIFIED" && fields != 0) {
+      body.push_back("LAST-MODIFIED:" + basic_datetime(now));
+      continue;
+    }
+    if (depth == 0 && name == "SEQUENCE" && (fields & (kEventTime | kEventRule)) != 0) {
+      if (std::optional<detail::ContentLine> c = detail::split_content_line(l)) {
+        const std::string digits = digits_of(c->value);
+        if (!digits.empty() && digits.size() < 9) {
+          body.push_back("SEQUENCE:" + std::to_string(std::stoi(digits) + 1));
+          continue;
+        }
+      }
+    }
+    if (depth == 1 && name == "TRIGGER" && saw_alarm && !trigger_set && reminder &&
+        event.reminder_minutes) {
       body.push_back(alarm_trigger(*event.reminder_minutes));
       trigger_set = true;
       continue;
@@ -585,12 +849,12 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
   for (const std::string& l : body) {
     merged.push_back(l);
     if (!placed && upper_name(unicode::trim_whitespace(l)) == "UID") {
-      merged.insert(merged.end(), managed->begin(), managed->end());
+      merged.insert(merged.end(), ours.begin(), ours.end());
       placed = true;
     }
   }
-  if (!placed) merged.insert(merged.begin() + 1, managed->begin(), managed->end());
-  if (event.reminder_minutes && !saw_alarm) alarm_lines(merged, *event.reminder_minutes);
+  if (!placed) merged.insert(merged.begin() + 1, ours.begin(), ours.end());
+  if (reminder && event.reminder_minutes && !saw_alarm) alarm_lines(merged, *event.reminder_minutes);
   merged.push_back(lines[master.end]);
 
   std::string out;
@@ -601,7 +865,8 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
 }
 
 std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_view account_id,
-                                            std::string_view color, SysNanos now) {
+                                            std::string_view color, SysNanos now,
+                                            std::string_view user_zone) {
   struct Slots {
     std::string uid, dtstart, dtstart_tz, dtend, dtend_tz, duration, summary, location,
         description, rrule, url, organizer;
@@ -638,9 +903,10 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       e.description = s.description;
       e.location = s.location;
       e.all_day = s.dtstart.size() == 8 || s.date_flag;
-      e.start_utc = ics_datetime_to_utc(s.dtstart, s.dtstart_tz, now);
+      // A floating time (no zone, no "Z") is the user's own wall-clock time.
+      e.start_utc = ics_datetime_to_utc(s.dtstart, s.dtstart_tz.empty() ? user_zone : s.dtstart_tz, now);
       if (!s.dtend.empty()) {
-        e.end_utc = ics_datetime_to_utc(s.dtend, s.dtend_tz, now);
+        e.end_utc = ics_datetime_to_utc(s.dtend, s.dtend_tz.empty() ? user_zone : s.dtend_tz, now);
       } else if (std::optional<std::int64_t> d = parse_duration(s.duration);
                  d && !e.all_day && parse_stored(e.start_utc)) {
         e.end_utc = rfc3339_z(*parse_stored(e.start_utc) + seconds(*d));

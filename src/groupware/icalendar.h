@@ -9,9 +9,9 @@
 //
 // The reader takes the VEVENTs of any text (LF or CR LF, folded lines). Only properties
 // of the VEVENT itself count (never those of a VALARM inside it). Times become UTC:
-// a "Z" time as it is, a TZID naming an IANA zone of the system's tzdata through that
-// zone, a floating time or an unknown zone as if it were UTC, a date as 09:00 UTC of its
-// day. The end is DTEND, else DTSTART plus DURATION, else the start. A recurring master
+// a "Z" time as it is, a TZID naming an IANA zone of the system's tzdata (or a Windows
+// zone name, through CLDR's table) through that zone, a floating time as the user's local
+// time, an unknown zone as if it were UTC, a date as 09:00 UTC of its day. The end is DTEND, else DTSTART plus DURATION, else the start. A recurring master
 // and its RECURRENCE-ID overrides share a UID: the master is the event kept; an override
 // without its master in the same text is kept in its place.
 //
@@ -62,26 +62,58 @@ std::string ics_uid_for(const CalendarEvent& event);
 std::string write_ics_calendar(const std::vector<CalendarEvent>& events,
                                SysNanos now = current_time());
 
+// The IANA name of the user's zone (the system's), or "" when it cannot be told.
+std::string user_zone_name();
+
 // The VCALENDAR of one event for a CalDAV PUT; nothing when its start or end cannot be
 // read (no RFC 3339 time and fewer than 8 digits), so that no time is invented remotely.
+// A timed series is anchored in the zone `zone` names (an IANA name; the user's by
+// default): its start and end as local times with that TZID, and a VTIMEZONE of the
+// zone's rules in the year of the start, so that every other client repeats it at the
+// same wall-clock time across daylight saving changes, as our own view does. A zone that
+// is unknown or UTC leaves the times in UTC.
 std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event,
-                                                   SysNanos now = current_time());
+                                                   SysNanos now = current_time(),
+                                                   std::string_view zone = user_zone_name());
+
+// The parts of an event the codec manages, as a set of bits: which of them an edit
+// changed decides which properties a merge replaces.
+enum EventField : unsigned {
+  kEventTime = 1u << 0,         // DTSTART, DTEND, DURATION (start, end, all day)
+  kEventTitle = 1u << 1,        // SUMMARY
+  kEventLocation = 1u << 2,     // LOCATION
+  kEventDescription = 1u << 3,  // DESCRIPTION
+  kEventRule = 1u << 4,         // RRULE
+  kEventCategories = 1u << 5,   // CATEGORIES
+  kEventUrl = 1u << 6,          // URL
+  kEventPrivate = 1u << 7,      // CLASS
+  kEventReminder = 1u << 8,     // the first VALARM
+};
+inline constexpr unsigned kAllEventFields = (1u << 9) - 1;
+
+// The fields in which `edit` differs from `base` (the event as the server had it).
+unsigned changed_event_fields(const CalendarEvent& base, const CalendarEvent& edit);
 
 // The server's iCalendar text with this event's edit applied: in the master VEVENT (the
-// first without RECURRENCE-ID) the properties this codec manages (DTSTAMP, DTSTART,
-// DTEND, DURATION, SUMMARY, LOCATION, DESCRIPTION, RRULE, CATEGORIES, URL, CLASS) are
-// replaced by the event's; everything else (attendees, organizer, alarms, overrides,
-// time zones, unknown properties) stays. With reminderMinutes the first alarm's TRIGGER
-// is set, or an alarm added when there is none. Nothing when the text has no VEVENT or
-// a time of the event cannot be read.
+// first without RECURRENCE-ID) the properties of the `fields` named are replaced by the
+// event's and DTSTAMP is renewed; every other line (other fields, attendees, organizer,
+// alarms, overrides, time zones, unknown properties) stays as the server had it. A new
+// start and end of a timed event whose DTSTART names a zone of the system's tzdata is
+// written as local time in that TZID (as written, so its VTIMEZONE still applies), so
+// that RRULE, EXDATE and RECURRENCE-ID keep meaning the same wall-clock times. With
+// reminderMinutes the first alarm's TRIGGER is set, or an alarm added when there is none;
+// without, the first alarm goes. Nothing when the text has no VEVENT or a time of the
+// event cannot be read.
 std::optional<std::string> merge_ics_event(std::string_view server_text,
                                            const CalendarEvent& event,
-                                           SysNanos now = current_time());
+                                           SysNanos now = current_time(),
+                                           unsigned fields = kAllEventFields);
 
 // The events with SUMMARY and DTSTART, in the order of their END:VEVENT lines; ids are
 // "ics-<account>-<UID>" (a new UUID without UID), colour as given, no remote href.
 std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_view account_id,
-                                            std::string_view color, SysNanos now = current_time());
+                                            std::string_view color, SysNanos now = current_time(),
+                                            std::string_view user_zone = user_zone_name());
 
 namespace detail {
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);

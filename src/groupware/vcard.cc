@@ -206,7 +206,52 @@ std::string write_vcard(const std::vector<Contact>& contacts) {
   return out;
 }
 
-std::optional<std::string> merge_vcard(std::string_view server_text, const Contact& contact) {
+namespace {
+
+unsigned contact_field_of(std::string_view name) {
+  static const std::vector<std::pair<std::string_view, unsigned>> kFields = {
+      {"FN", kContactName},   {"N", kContactName},       {"EMAIL", kContactEmail},
+      {"TEL", kContactPhone}, {"ORG", kContactOrg},      {"TITLE", kContactTitle},
+      {"NOTE", kContactNote}, {"PHOTO", kContactPhoto}};
+  for (const auto& [n, f] : kFields) {
+    if (n == name) return f;
+  }
+  return 0;
+}
+
+bool same_list(const std::vector<Typed>& a, const std::vector<Typed>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].type != b[i].type || a[i].value != b[i].value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned changed_contact_fields(const Contact& base, const Contact& edit) {
+  unsigned f = 0;
+  if (base.display_name != edit.display_name) f |= kContactName;
+  if (!same_list(with_primary(typed_list(base.emails_json), base.email, "other"),
+                 with_primary(typed_list(edit.emails_json), edit.email, "other"))) {
+    f |= kContactEmail;
+  }
+  if (!same_list(with_primary(typed_list(base.phones_json), base.phone, "work"),
+                 with_primary(typed_list(edit.phones_json), edit.phone, "work"))) {
+    f |= kContactPhone;
+  }
+  if (base.organization != edit.organization) f |= kContactOrg;
+  if (base.role != edit.role) f |= kContactTitle;
+  if (base.notes != edit.notes) f |= kContactNote;
+  auto photo = [](const std::optional<std::string>& p) {
+    return std::string(unicode::trim_whitespace(p.value_or(std::string())));
+  };
+  if (photo(base.photo_data_url) != photo(edit.photo_data_url)) f |= kContactPhoto;
+  return f;
+}
+
+std::optional<std::string> merge_vcard(std::string_view server_text, const Contact& contact,
+                                       unsigned fields) {
   const std::vector<std::string> lines = unfold_content_lines(server_text);
   std::size_t begin = lines.size(), end = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -224,16 +269,17 @@ std::optional<std::string> merge_vcard(std::string_view server_text, const Conta
       version4 = true;
     }
   }
-  static const std::vector<std::string_view> kManaged = {"FN",    "N",    "EMAIL", "TEL",
-                                                         "ORG",   "TITLE", "NOTE", "PHOTO"};
-  const std::vector<std::string> ours = managed_lines(contact, version4);
+  std::vector<std::string> ours;
+  for (std::string& l : managed_lines(contact, version4)) {
+    if ((fields & contact_field_of(name_of(l))) != 0) ours.push_back(std::move(l));
+  }
   std::string out;
   for (std::size_t i = 0; i < begin; ++i) line(out, lines[i]);
   line(out, lines[begin]);
   bool placed = false;
   for (std::size_t i = begin + 1; i < end; ++i) {
     const std::string name = name_of(lines[i]);
-    if (std::find(kManaged.begin(), kManaged.end(), name) != kManaged.end()) continue;
+    if ((fields & contact_field_of(name)) != 0) continue;
     line(out, lines[i]);
     if (!placed && (name == "VERSION" || name == "UID")) {
       // After VERSION (and UID when it follows directly) so the card starts as expected.
@@ -250,16 +296,87 @@ std::optional<std::string> merge_vcard(std::string_view server_text, const Conta
   return out;
 }
 
+namespace {
+
+bool quoted_printable(const ContentLine& c) {
+  for (const auto& [k, v] : c.params) {
+    if (k == "ENCODING" && detail::equals_ignoring_ascii_case(v, "QUOTED-PRINTABLE")) return true;
+    if (k == "QUOTED-PRINTABLE" && v.empty()) return true;  // vCard 2.1: TEL;QUOTED-PRINTABLE:
+  }
+  return false;
+}
+
+// vCard 2.1 (phone exports) continues a quoted-printable value on the next line after a
+// trailing "=" instead of folding it.
+std::vector<std::string> join_soft_breaks(std::vector<std::string> lines) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string l = std::move(lines[i]);
+    const std::size_t colon = l.find(':');
+    const bool qp = colon != std::string::npos &&
+                    detail::ascii_upper(l.substr(0, colon)).find("QUOTED-PRINTABLE") != std::string::npos;
+    while (qp && !l.empty() && l.back() == '=' && i + 1 < lines.size()) {
+      l.pop_back();
+      l.append(lines[++i]);
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The quoted-printable value decoded, in the card's CHARSET (UTF-8 unless it names
+// Latin-1), as valid UTF-8.
+std::string decode_quoted_printable(const ContentLine& c) {
+  std::string bytes;
+  const std::string& v = c.value;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '=' && i + 2 < v.size()) {
+      const int hi = hex_value(v[i + 1]);
+      const int lo = hex_value(v[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(v[i]);
+  }
+  const std::string charset = detail::ascii_upper(c.param("CHARSET").value_or("UTF-8"));
+  if (charset == "ISO-8859-1" || charset == "LATIN1" || charset == "WINDOWS-1252") {
+    std::string utf8;
+    for (unsigned char b : bytes) {
+      if (b < 0x80) {
+        utf8.push_back(static_cast<char>(b));
+      } else {
+        utf8.push_back(static_cast<char>(0xC0 | (b >> 6)));
+        utf8.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      }
+    }
+    return utf8;
+  }
+  return unicode::to_valid_utf8(bytes);
+}
+
+}  // namespace
+
 std::vector<Contact> parse_vcards(std::string_view text, std::string_view account_id) {
   struct Slots {
     std::string uid, fn, email, tel, org, title, note;
     nlohmann::json emails = nlohmann::json::array(), phones = nlohmann::json::array();
     std::optional<std::string> photo;
+    bool group = false;
   };
   std::vector<Contact> out;
   bool inside = false;
   Slots s;
-  for (const std::string& raw : unfold_content_lines(text)) {
+  for (const std::string& raw : join_soft_breaks(unfold_content_lines(text))) {
     const std::string_view l = unicode::trim_whitespace(raw);
     if (detail::equals_ignoring_ascii_case(l, "BEGIN:VCARD")) {
       s = Slots{};
@@ -269,7 +386,8 @@ std::vector<Contact> parse_vcards(std::string_view text, std::string_view accoun
     if (detail::equals_ignoring_ascii_case(l, "END:VCARD")) {
       if (!inside) continue;
       inside = false;
-      if (s.fn.empty() && s.email.empty()) continue;
+      // A group (a list of members) is no person; we keep no groups.
+      if (s.group || (s.fn.empty() && s.email.empty())) continue;
       Contact c;
       c.id = s.uid.empty() ? new_uuid_v4() : "vcf-" + std::string(account_id) + "-" + s.uid;
       c.account_id = std::string(account_id);
@@ -289,9 +407,13 @@ std::vector<Contact> parse_vcards(std::string_view text, std::string_view accoun
     if (!inside) continue;
     std::optional<ContentLine> c = detail::split_content_line(l);
     if (!c) continue;
+    if (quoted_printable(*c)) c->value = decode_quoted_printable(*c);
     const std::string& name = c->name;
     std::string_view value = c->value;
-    if (name == "FN") {
+    if ((name == "KIND" || name == "X-ADDRESSBOOKSERVER-KIND") &&
+        detail::equals_ignoring_ascii_case(unicode::trim_whitespace(value), "group")) {
+      s.group = true;
+    } else if (name == "FN") {
       s.fn = unescape_content_value(value);
     } else if (name == "UID") {
       s.uid = std::string(unicode::trim_whitespace(value));

@@ -7,7 +7,9 @@
 // emailsJson/phonesJson, the primary email/phone first), ORG, TITLE, NOTE and PHOTO from
 // an image data URL.
 //
-// The reader takes the cards of any text (version 3.0 or 4.0, LF or CR LF, folded lines):
+// The reader takes the cards of any text (version 2.1, 3.0 or 4.0, LF or CR LF, folded
+// lines; quoted-printable values decoded in their CHARSET, with their soft line breaks;
+// group cards, KIND:group or X-ADDRESSBOOKSERVER-KIND:group, are left out):
 // FN, UID, every EMAIL and TEL (the first non-empty one as email/phone, all of them in the
 // typed lists), ORG, TITLE, NOTE and an inline PHOTO (as a data URL). Grouped names
 // ("item1.EMAIL") are not read.
@@ -27,10 +29,28 @@ namespace corvane::groupware {
 // The cards of all contacts one after the other; the empty text for an empty list.
 std::string write_vcard(const std::vector<Contact>& contacts);
 
-// The server's card with this contact's edit applied: the properties this codec manages
-// (FN, N, EMAIL, TEL, ORG, TITLE, NOTE, PHOTO, ungrouped) are replaced by the contact's,
-// everything else stays. Nothing when the text holds no complete card.
-std::optional<std::string> merge_vcard(std::string_view server_text, const Contact& contact);
+// The parts of a contact the codec manages, as a set of bits.
+enum ContactField : unsigned {
+  kContactName = 1u << 0,   // FN and N
+  kContactEmail = 1u << 1,  // every EMAIL
+  kContactPhone = 1u << 2,  // every TEL
+  kContactOrg = 1u << 3,    // ORG
+  kContactTitle = 1u << 4,  // TITLE
+  kContactNote = 1u << 5,   // NOTE
+  kContactPhoto = 1u << 6,  // PHOTO
+};
+inline constexpr unsigned kAllContactFields = (1u << 7) - 1;
+
+// The fields in which `edit` differs from `base` (the contact as the server had it); the
+// addresses and numbers compare as the lists written (primary first, with their types).
+unsigned changed_contact_fields(const Contact& base, const Contact& edit);
+
+// The server's card with this contact's edit applied: the properties of the `fields`
+// named (ungrouped) are replaced by the contact's, every other line stays as the server
+// had it (N with its prefixes, a two-part ORG, typed numbers, linked photos). Nothing
+// when the text holds no complete card.
+std::optional<std::string> merge_vcard(std::string_view server_text, const Contact& contact,
+                                       unsigned fields = kAllContactFields);
 
 // The cards with an FN or an EMAIL, in the order of their END:VCARD lines; ids are
 // "vcf-<account>-<UID>" (a new UUID without UID), no remote href; the display name is

@@ -1,6 +1,9 @@
 #include "mail/authserv_domain.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "accounts/discovery_config.h"
 
 #include "core/unicode.h"
 #include "storage/database.h"
@@ -43,8 +46,22 @@ std::optional<std::string> receiving_authserv_domain(storage::DbState& db,
   Result<std::optional<std::string>> setting =
       storage::get_setting(db, authserv_setting_key(account.id));
   if (setting.ok() && *setting) {
-    std::string value = net::http::ascii_lower(unicode::trim_whitespace(**setting));
-    if (!value.empty()) return value;
+    // One id or several, separated by commas or blanks.
+    std::string ids;
+    std::string value = net::http::ascii_lower(**setting);
+    for (char& c : value) {
+      if (c == ',' || c == ';' || unicode::is_whitespace(static_cast<unsigned char>(c))) c = ' ';
+    }
+    std::size_t start = 0;
+    while (start < value.size()) {
+      const std::size_t end = std::min(value.find(' ', start), value.size());
+      if (end > start) {
+        if (!ids.empty()) ids += ',';
+        ids += value.substr(start, end - start);
+      }
+      start = end + 1;
+    }
+    if (!ids.empty()) return ids;
   }
   std::string host;
   if (account.kind == accounts::AccountKind::kImapSmtp && account.imap_host) {
@@ -57,6 +74,11 @@ std::optional<std::string> receiving_authserv_domain(storage::DbState& db,
   }
   std::string domain = registrable_domain(host);
   if (domain.empty()) return std::nullopt;
+  // Large providers' receiving servers name a domain of their own ("mx.google.com" for
+  // "imap.gmail.com"): the discovery table knows them.
+  for (const std::string& id : accounts::known_authserv_ids(accounts::builtin_discovery_config(), host)) {
+    domain += "," + id;
+  }
   return domain;
 }
 

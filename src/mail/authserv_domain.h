@@ -20,9 +20,11 @@ namespace corvane::mail {
 // "authserv_id:" + account id.
 std::string authserv_setting_key(std::string_view account_id);
 
-// The lower-case domain the topmost Authentication-Results field must name, or nothing
-// when the account names no host (then no field is trusted). A failed settings read falls
-// back to the host's domain.
+// The lower-case domains the topmost Authentication-Results field may name, separated by
+// commas, or nothing when the account names no host (then no field is trusted): the
+// setting's ids (commas or blanks between several), else the host's registrable domain
+// and the ids the discovery table knows for the provider of that IMAP host. A failed
+// settings read falls back to the host's domain.
 std::optional<std::string> receiving_authserv_domain(storage::DbState& db,
                                                      const accounts::Account& account);
 

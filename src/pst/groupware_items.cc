@@ -262,12 +262,37 @@ PstContactFields convert_pst_contact(const PstItem& item, const std::vector<PstA
     auto v = address_text(item, lid);
     return v ? v : text_of(item, id);
   };
-  const std::string business = join_present({either(0x8045, 0x3A29), either(0x8048, 0x3A2A),
-                                             either(0x8046, 0x3A27), either(0x8049, 0x3A26)});
+  // Many archives hold an address only as one text of several lines (the work, home and
+  // other address, or the mailing address alone), without its parts: that text, its
+  // lines joined the same way, stands in for the parts.
+  auto one_line = [](const std::optional<std::string>& text) {
+    std::string out;
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find_first_of("\r\n");
+      const std::string line = trimmed(std::string(rest.substr(0, end)));
+      if (!line.empty()) out += (out.empty() ? "" : ", ") + line;
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return out;
+  };
+  std::string business = join_present({either(0x8045, 0x3A29), either(0x8048, 0x3A2A),
+                                       either(0x8046, 0x3A27), either(0x8049, 0x3A26)});
+  if (business.empty()) business = one_line(address_text(item, 0x801B));
+  std::string home = join_present({text_of(item, 0x3A5D), text_of(item, 0x3A5B),
+                                   text_of(item, 0x3A59), text_of(item, 0x3A5A)});
+  if (home.empty()) home = one_line(address_text(item, 0x801A));
+  std::string other = one_line(address_text(item, 0x801C));
+  if (business.empty() && home.empty() && other.empty()) {
+    // The mailing address says by PidLidPostalAddressId which of the three it is.
+    const std::string postal = one_line(text_of(item, 0x3A15));
+    const std::int32_t which = pst_named_int(item, kPsetidAddress, 0x8022).value_or(0);
+    (which == 1 ? home : which == 3 ? other : business) = postal;
+  }
   if (!business.empty()) f.addresses.push_back("Geschäftlich: " + business);
-  const std::string home = join_present({text_of(item, 0x3A5D), text_of(item, 0x3A5B),
-                                         text_of(item, 0x3A59), text_of(item, 0x3A5A)});
   if (!home.empty()) f.addresses.push_back("Privat: " + home);
+  if (!other.empty()) f.addresses.push_back("Weitere: " + other);
   f.company = text_of(item, 0x3A16).value_or("");
   f.department = text_of(item, 0x3A18).value_or("");
   f.job_title = text_of(item, 0x3A17).value_or("");

@@ -2,12 +2,21 @@
 
 #include <utility>
 
+#include "core/time.h"
+#include "core/unicode.h"
 #include "net/imap/session.h"
 
 namespace corvane::pst {
 
 using net::imap::ImapAppendItem;
 using net::imap::PooledSession;
+
+net::imap::ImapAppendFlags pst_append_flags(bool seen, bool flagged, std::string_view date_utc) {
+  net::imap::ImapAppendFlags flags{seen, flagged, std::nullopt};
+  auto seconds = parse_rfc3339_unix_seconds(unicode::trim_whitespace(date_utc));
+  if (seconds.ok() && net::imap::imap_date_time(*seconds)) flags.internal_date = *seconds;
+  return flags;
+}
 
 Result<net::imap::ImapAppendResult> append_one_over_imap(
     net::imap::ImapSessionPool& pool, const net::imap::ImapAccount& account,
@@ -112,7 +121,8 @@ void PstImapAppendQueue::add(PstAppendEntry entry) {
     }
     bool may_be_on_server = false;
     auto appended = append_one_over_imap(pool_, account_,
-                                         {entry.record.is_read, entry.record.is_flagged},
+                                         pst_append_flags(entry.record.is_read, entry.record.is_flagged,
+                                                          entry.record.received_at_utc),
                                          entry.eml, entry.mailbox, stop_, &may_be_on_server);
     entry.eml = std::string();
     if (!appended.ok()) {
@@ -191,7 +201,8 @@ void PstImapAppendQueue::send_command(Command command, bool note) {
     std::vector<ImapAppendItem> items;
     items.reserve(command.entries.size());
     for (const PstAppendEntry& e : command.entries) {
-      items.push_back({e.eml, {e.record.is_read, e.record.is_flagged}});
+      items.push_back(
+          {e.eml, pst_append_flags(e.record.is_read, e.record.is_flagged, e.record.received_at_utc)});
     }
     bool literal_started = false;
     auto tag = pipeline_->send(command.entries.front().mailbox, items, &literal_started);

@@ -67,6 +67,12 @@ struct PstAppendDone {
   bool may_be_on_server = false;
 };
 
+// The flags and the date-time a migrated message is appended with: its own date (RFC 3339,
+// as the PST's date rule gives it), so that the server and every client that sorts by
+// arrival show the archive's dates rather than the day of the copy. A date that cannot be
+// read sends none.
+net::imap::ImapAppendFlags pst_append_flags(bool seen, bool flagged, std::string_view date_utc);
+
 // One message alone: APPEND on a pooled session, waiting for the answer. A reused session
 // that fails before the literal began was stale: one more attempt on a fresh connection.
 // `may_be_on_server` (optional) is set when a failure came after the literal began.

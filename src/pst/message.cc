@@ -7,6 +7,7 @@
 
 #include "core/encoding.h"
 #include "core/unicode.h"
+#include "mail/part_encoding.h"
 #include "pst/body.h"
 #include "pst/utf8.h"
 
@@ -339,6 +340,27 @@ std::string part_content_type(const PstAttachment& a) {
                                  normalize_attachment_mime_type(a.mime_type, a.file_name), part_name(a)));
 }
 
+// One attachment's part: its header fields and its content, Base64 or, for an attached
+// message, the nested EML itself (see mail/part_encoding.h).
+void write_attachment_part(std::string& out, const PstAttachment& a, bool related) {
+  const std::string type = normalize_attachment_mime_type(a.mime_type, a.file_name);
+  const mail::PartEncoding encoding = mail::attachment_part_encoding(type);
+  out += part_content_type(a);
+  out += fmt::format("Content-Transfer-Encoding: {}\r\n", mail::part_encoding_name(encoding));
+  if (related) {
+    out += fmt::format("Content-ID: <{}>\r\n", a.content_id.value_or("inline"));
+    out += fold_header(fmt::format("Content-Disposition: inline; filename=\"{}\"", part_name(a)));
+  } else {
+    out += fold_header(fmt::format("Content-Disposition: attachment; filename=\"{}\"", part_name(a)));
+  }
+  out += "\r\n";
+  if (encoding == mail::PartEncoding::kEightBit) {
+    out += mail::crlf_lines(a.data);
+  } else {
+    append_base64_lines(out, a.data);
+  }
+}
+
 void write_pst_html_part(std::string& out, const std::string& html,
                          const std::vector<const PstAttachment*>& related, const std::string& rel) {
   if (related.empty()) {
@@ -352,12 +374,7 @@ void write_pst_html_part(std::string& out, const std::string& html,
   append_base64_lines(out, html);
   for (const PstAttachment* a : related) {
     out += fmt::format("--{}\r\n", rel);
-    out += part_content_type(*a);
-    out += "Content-Transfer-Encoding: base64\r\n";
-    out += fmt::format("Content-ID: <{}>\r\n", a->content_id.value_or("inline"));
-    out += fold_header(fmt::format("Content-Disposition: inline; filename=\"{}\"", part_name(*a)));
-    out += "\r\n";
-    append_base64_lines(out, a->data);
+    write_attachment_part(out, *a, true);
   }
   out += fmt::format("--{}--\r\n", rel);
 }
@@ -617,11 +634,7 @@ PstMessage pst_message_to_eml(const PstItem& item, std::uint32_t depth, PstAttac
   write_pst_body_part(out, m.body_text, m.body_html, related, alt, rel);
   for (const PstAttachment* a : mixed) {
     out += fmt::format("--{}\r\n", mix);
-    out += part_content_type(*a);
-    out += "Content-Transfer-Encoding: base64\r\n";
-    out += fold_header(fmt::format("Content-Disposition: attachment; filename=\"{}\"", part_name(*a)));
-    out += "\r\n";
-    append_base64_lines(out, a->data);
+    write_attachment_part(out, *a, false);
   }
   out += fmt::format("--{}--\r\n", mix);
   return m;

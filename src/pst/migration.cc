@@ -2,6 +2,7 @@
 
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -93,8 +94,12 @@ class MigrationRun {
   std::optional<PstMigrationProgress> item(std::uint32_t nid, bool may_skip,
                                            const std::string& folder_kind,
                                            const TargetFolder& target,
-                                           std::function<Result<PstMailTarget>()> make_target) {
+                                           std::function<Result<PstMailTarget>()> make_target,
+                                           bool looked_before = false) {
     if (auto end = stop_point()) return end;
+    if (batch_stored_ && !not_found_yet_.empty()) {
+      if (auto end = look_again()) return end;
+    }
     if (may_skip && state.migrated.count(nid) > 0) {
       ++progress.skipped;
       ++progress.done_items;
@@ -113,6 +118,9 @@ class MigrationRun {
     request.make_mail_target = std::move(make_target);
     const bool noted = may_reach_server();
     if (noted) look_up_journal(request);
+    // A message of a killed run not found at the first look is looked for once more after
+    // this run's first batch is stored; only then is it sent again.
+    request.send_if_not_found = looked_before || batch_stored_;
     // The queue notes its messages itself, just before they go out.
     request.defer_imap_append = noted && queue_.has_value();
     if (noted && !request.defer_imap_append && !request.already_sent) {
@@ -129,6 +137,10 @@ class MigrationRun {
     }
     PstTransferAccount to{&account_, secret_ ? &*secret_ : nullptr, offline_};
     auto outcome = transfer_pst_item(services_.transfer, archive_, to, request);
+    if (outcome.ok() && outcome->kind == PstTransferOutcome::Kind::kNotOnServerYet) {
+      not_found_yet_.push_back({nid, folder_kind, target, std::move(request.make_mail_target)});
+      return std::nullopt;
+    }
     if (outcome.ok() && outcome->kind == PstTransferOutcome::Kind::kAppendDeferred) {
       queue_->add({nid, std::move(outcome->mailbox), std::move(outcome->message),
                    std::move(outcome->eml)});
@@ -155,13 +167,29 @@ class MigrationRun {
 
   // The end of a folder of a tree copy: every message of it answered, the batch stored.
   // A lock or cancel that came meanwhile is seen before the next folder.
-  void end_folder() {
+  std::optional<PstMigrationProgress> end_folder() {
+    if (auto end = settle_not_found()) return end;
     finish_queue();
-    if (db_.locked.load()) return;
+    if (db_.locked.load()) return std::nullopt;
     flush();
+    return std::nullopt;
   }
 
-  void flush() { flush_pst_migration_batch(batch_, db_, state, progress, hide_); }
+  // The messages still waiting for their second look, before their folder or the run
+  // ends: what is in flight is answered and stored first, which is the time the server
+  // gets to finish a killed run's commands.
+  std::optional<PstMigrationProgress> settle_not_found() {
+    if (not_found_yet_.empty()) return std::nullopt;
+    finish_queue();
+    if (auto end = stop_point()) return end;
+    flush();
+    return look_again();
+  }
+
+  void flush() {
+    if (!batch_.entries.empty()) batch_stored_ = true;
+    flush_pst_migration_batch(batch_, db_, state, progress, hide_);
+  }
   // Saves the state; the sent record then keeps only what the saved marks do not cover.
   void save() {
     Status saved = save_archive_migration_state(db_, archive_->id, state);
@@ -184,6 +212,7 @@ class MigrationRun {
   }
 
   PstMigrationProgress end_done() {
+    if (auto end = settle_not_found()) return std::move(*end);
     finish_queue();
     // A lock while the last answers came (they were not stored), or items taken but not
     // sent because of a lock or cancel: the run ends that way.
@@ -232,6 +261,19 @@ class MigrationRun {
  private:
   bool may_reach_server() const {
     return !offline_ && secret_.has_value() && account_.kind != AccountKind::kDemo;
+  }
+
+  // The second look for each message of a killed run that the first did not find; one
+  // still not found is sent now.
+  std::optional<PstMigrationProgress> look_again() {
+    std::vector<NotFoundYet> again = std::move(not_found_yet_);
+    not_found_yet_.clear();
+    for (NotFoundYet& m : again) {
+      if (auto end = item(m.nid, false, m.folder_kind, m.target, std::move(m.make_target), true)) {
+        return end;
+      }
+    }
+    return std::nullopt;
   }
 
   // Counts a done item: the regular batch store and state save, and the progress cadence.
@@ -348,6 +390,14 @@ class MigrationRun {
   bool journal_written_ = false;  // the record may hold entries on disk
   bool journal_changed_ = false;  // answers taken since the record was last written
   std::optional<PstImapAppendQueue> queue_;  // IMAP accounts the run may reach
+  struct NotFoundYet {
+    std::uint32_t nid;
+    std::string folder_kind;
+    TargetFolder target;
+    std::function<Result<PstMailTarget>()> make_target;  // valid while its folder runs
+  };
+  std::vector<NotFoundYet> not_found_yet_;
+  bool batch_stored_ = false;  // a batch of this run went to the store
 };
 
 // What both commands do first: the archive, the account, offline mode and the secret.
@@ -601,7 +651,7 @@ Result<PstMigrationProgress> migrate_pst_folder_tree(const PstMigrationServices&
         return std::move(*end);
       }
     }
-    run.end_folder();
+    if (auto end = run.end_folder()) return std::move(*end);
   }
   return run.end_done();
 }
@@ -643,9 +693,16 @@ Result<PstMigrationProgress> migrate_pst_items(const PstMigrationServices& servi
   run.progress.archive_id = request.archive_id;
   run.progress.phase = "migrating";
   run.progress.current_folder = kSelectedItemsFolder;
-  run.progress.total_items = request.item_nids.size();
-  run.emit();
+  // An item listed twice is copied once: a second APPEND would leave it twice on the
+  // server. The first place in the list counts.
+  std::vector<std::uint32_t> nids;
+  std::unordered_set<std::uint32_t> seen;
   for (std::uint32_t nid : request.item_nids) {
+    if (seen.insert(nid).second) nids.push_back(nid);
+  }
+  run.progress.total_items = nids.size();
+  run.emit();
+  for (std::uint32_t nid : nids) {
     if (auto end = run.item(nid, false, "mail", target, {})) return std::move(*end);
   }
   return run.end_done();

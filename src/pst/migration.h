@@ -16,7 +16,10 @@
 // next folder begins. The queue asks before each command whether the store is still
 // unlocked and no cancel was asked for, so that nothing goes out after either; what is
 // in flight then is awaited. The sent record ("pst_mig_sent:" + archive id) notes every
-// message before its bytes go out, so a killed run looks for those on the server first,
+// message before its bytes go out, so a killed run looks for those on the server first
+// (and for one not found then, once more after the run's first batch is stored or at the
+// end of its folder, before it is sent again: the server may still be working through
+// the killed connection's commands),
 // and the server's name of every contact, event, task or note written to our server, so
 // that a killed or locked run updates those items next time rather than writing them anew.
 //
@@ -82,7 +85,7 @@ struct PstFolderTreeRequest {
 
 struct PstItemsRequest {
   std::string archive_id;
-  std::vector<std::uint32_t> item_nids;
+  std::vector<std::uint32_t> item_nids;  // an NID listed twice is copied once
   std::string target_account_id;
   std::optional<std::string> target_folder_id;  // nothing: the account's inbox
   bool hide_after_transfer = true;

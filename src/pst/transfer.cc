@@ -110,6 +110,12 @@ Result<std::optional<std::string>> find_imported_over_jmap(const PstTransferServ
   return std::optional<std::string>();
 }
 
+PstTransferOutcome not_on_server_yet() {
+  PstTransferOutcome out;
+  out.kind = PstTransferOutcome::Kind::kNotOnServerYet;
+  return out;
+}
+
 Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
                                             const PstArchive& archive,
                                             const PstTransferAccount& target,
@@ -144,6 +150,8 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
       }
       if (found) {
         remote_uid = *found;
+      } else if (request.maybe_sent && !request.send_if_not_found) {
+        return not_on_server_yet();
       } else {
         CV_ASSIGN_OR_RETURN(remote_uid, import_over_jmap(services, account, target.secret->view(),
                                                          message, folder.remote_id));
@@ -158,6 +166,8 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
       }
       if (found) {
         remote_uid = *found;
+      } else if (request.maybe_sent && !request.send_if_not_found) {
+        return not_on_server_yet();
       } else if (request.defer_imap_append) {
         PstTransferOutcome out;
         out.kind = PstTransferOutcome::Kind::kAppendDeferred;
@@ -170,7 +180,8 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
         CV_ASSIGN_OR_RETURN(
             net::imap::ImapAppendResult appended,
             append_one_over_imap(*services.imap_pool, accounts::imap_account(account),
-                                 {message.is_read, message.is_flagged}, message.eml,
+                                 pst_append_flags(message.is_read, message.is_flagged, message.date_utc),
+                                 message.eml,
                                  folder.remote_id, services.stop));
         // With UIDPLUS the row carries the server's UID, so the next synchronisation knows
         // the message instead of storing it again.

@@ -81,12 +81,16 @@ struct PstTransferRequest {
   // searched for its Message-ID first (IMAP UID SEARCH, JMAP Email/query), and a hit is
   // taken as the copy.
   bool maybe_sent = false;
+  // With maybe_sent: a message the search does not find comes back as kNotOnServerYet
+  // instead of being sent, so that the caller can look again later. A killed run's last
+  // commands may still be on their way into the server's mailbox when the next run starts.
+  bool send_if_not_found = true;
   // A message that would be appended over IMAP comes back as kAppendDeferred instead.
   bool defer_imap_append = false;
 };
 
 struct PstTransferOutcome {
-  enum class Kind { kQueuedMessage, kStored, kAppendDeferred };
+  enum class Kind { kQueuedMessage, kStored, kAppendDeferred, kNotOnServerYet };
   Kind kind = Kind::kStored;
   // kQueuedMessage: to be stored with the next batch. kAppendDeferred: the record under
   // the local id, for the batch once the server took the message.

@@ -15,6 +15,7 @@
 #include "crypto/key_store.h"
 #include "crypto/mime_entity.h"
 #include "crypto/openpgp_outgoing.h"
+#include "crypto/recipient_keys.h"
 #include "crypto/smime_certificate.h"
 #include "crypto/smime_outgoing.h"
 #include "mail/outgoing/addresses.h"
@@ -161,12 +162,17 @@ Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& 
   std::vector<std::string> missing;
   for (const std::string& recipient : recipients) {
     const std::string address = normalize_email(recipient);
-    CV_ASSIGN_OR_RETURN(std::optional<crypto::CryptoKey> row, crypto::find_crypto_key(db, address, crypto::kSmime, false));
-    if (!row) {
+    CV_ASSIGN_OR_RETURN(RecipientKey choice, choose_recipient_key(db, address, kSmime));
+    if (!choice.any_stored()) {
       missing.push_back(address);
       continue;
     }
-    Result<std::vector<std::uint8_t>> der = certificate_der_of(*row);
+    if (!choice.key) {
+      return Error::message("Ungültiges S/MIME-Zertifikat für " + address + ": " +
+                                key_problem_text(*choice.problem, true),
+                            ErrorKind::kRefused);
+    }
+    Result<std::vector<std::uint8_t>> der = certificate_der_of(*choice.key);
     if (!der.ok()) {
       return Error::message("Ungültiges S/MIME-Zertifikat für " + address + ": " + der.error().text(),
                             der.error().kind());
@@ -211,20 +217,22 @@ Result<std::string> openpgp_steps(storage::DbState& db, storage::CredentialVault
   std::vector<std::string> missing;
   for (const std::string& recipient : recipients) {
     const std::string address = normalize_email(recipient);
-    CV_ASSIGN_OR_RETURN(std::optional<crypto::CryptoKey> row, crypto::find_crypto_key(db, address, crypto::kOpenPgp, false));
-    if (!row) {
+    CV_ASSIGN_OR_RETURN(RecipientKey choice, choose_recipient_key(db, address, kOpenPgp));
+    if (!choice.any_stored()) {
       missing.push_back(address);
       continue;
     }
-    keys.push_back(row->public_material);
+    if (!choice.key) return unusable_recipient_key_error(kOpenPgp, address, *choice.problem);
+    keys.push_back(choice.key->public_material);
   }
   if (!missing.empty()) {
     return Error::message("OpenPGP-Public-Key fehlt für Empfänger: " + join(missing, ", ") +
                               ". Bitte in den Einstellungen importieren oder per WKD suchen.",
                           ErrorKind::kRefused);
   }
-  if (own) keys.push_back(own->public_material);
-  return crypto::openpgp_encrypt_message(entity, keys);
+  // As for S/MIME: an own key that cannot encrypt leaves the sender's copy out.
+  if (own && !recipient_key_problem(*own)) keys.push_back(own->public_material);
+  return openpgp_encrypt_message(entity, keys);
 }
 
 }  // namespace

@@ -262,6 +262,17 @@ constexpr const char* kAddedColumns[] = {
     "ALTER TABLE calendar_events ADD COLUMN organizer TEXT",
     "ALTER TABLE calendar_events ADD COLUMN url TEXT",
     "ALTER TABLE calendar_events ADD COLUMN is_private INTEGER NOT NULL DEFAULT 0",
+    // What a CalDAV/CardDAV item was on the server when last read or written (its ETag
+    // and text, the base an edit is merged against) and whether a local change still
+    // waits for the server (sync_pending, with the last refusal in sync_error).
+    "ALTER TABLE calendar_events ADD COLUMN remote_etag TEXT",
+    "ALTER TABLE calendar_events ADD COLUMN remote_base TEXT",
+    "ALTER TABLE calendar_events ADD COLUMN sync_pending INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE calendar_events ADD COLUMN sync_error TEXT",
+    "ALTER TABLE contacts ADD COLUMN remote_etag TEXT",
+    "ALTER TABLE contacts ADD COLUMN remote_base TEXT",
+    "ALTER TABLE contacts ADD COLUMN sync_pending INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE contacts ADD COLUMN sync_error TEXT",
 };
 
 // Indexes added since the current schema version was first written. They are created on

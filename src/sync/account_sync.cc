@@ -145,12 +145,17 @@ Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string
   DavRefreshOptions dav_options;
   dav_options.clock = ctx.clock;
   dav_options.test = ctx.sessions.test_transport();
-  refresh_dav_collections(db, account, password.view(), dav_options);
-  (void)update_account_sync_status(db, account.id, now_rfc3339(ctx.clock), std::nullopt);
-  emit(ctx, account, "done",
-       n <= 0 ? account.email + " aktuell"
-              : std::to_string(n) + " neue Nachricht(en) in " + account.email,
-       n);
+  // A calendar or address book that could not be refreshed does not fail the mail run,
+  // but the user is told instead of being shown what may be only a part of it.
+  const std::vector<std::string> problems =
+      refresh_dav_collections(db, account, password.view(), dav_options);
+  std::string message = n <= 0 ? account.email + " aktuell"
+                               : std::to_string(n) + " neue Nachricht(en) in " + account.email;
+  for (const std::string& p : problems) message += " – " + p;
+  (void)update_account_sync_status(
+      db, account.id, now_rfc3339(ctx.clock),
+      problems.empty() ? std::nullopt : std::optional<std::string>(problems.front()));
+  emit(ctx, account, "done", message, n);
   return n;
 }
 

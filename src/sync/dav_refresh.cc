@@ -4,7 +4,10 @@
 #include <mutex>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
 #include "core/unicode.h"
+#include "groupware/dav_sync_state.h"
 #include "groupware/calendar_events.h"
 #include "groupware/contacts.h"
 #include "groupware/dav_writes.h"
@@ -41,25 +44,112 @@ bool claim_refresh(const std::string& account_id, runtime::Clock& clock) {
   return true;
 }
 
+struct CollectionItem {
+  std::string href;
+  std::string data;
+  std::optional<std::string> etag;
+};
+
+struct Collection {
+  std::vector<CollectionItem> items;
+  std::vector<std::string> hrefs;  // every item's resolved href, read or not
+  std::optional<std::string> incomplete;  // why the answer is only a part, when it is
+};
+
+std::string_view protocol(net::dav::DavItemKind kind) {
+  return kind == net::dav::DavItemKind::kEvent ? "CalDAV" : "CardDAV";
+}
+
+SysNanos wall_now(const DavRefreshOptions& options) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      (options.clock ? *options.clock : runtime::system_clock()).wall_now());
+}
+
+// Pending local changes first, so that the REPORT already lists what they became.
+void push_pending(storage::DbState& db, const accounts::Account& account,
+                  std::string_view password, const DavRefreshOptions& options,
+                  net::dav::DavItemKind kind) {
+  if (std::optional<groupware::DavTarget> target =
+          groupware::dav_target(account, password, options.test, kind, wall_now(options))) {
+    (void)groupware::push_pending_dav_items(db, *target, account.id, kind);
+  }
+}
+
 // The REPORT answer's items with their hrefs resolved inside the collection.
-Result<std::vector<std::pair<std::string, std::string>>> read_collection(
-    net::dav::DavItemKind kind, const accounts::Account& account, std::string_view password,
-    std::string_view url, const DavRefreshOptions& options) {
+Result<Collection> read_collection(net::dav::DavItemKind kind, const accounts::Account& account,
+                                   std::string_view password, std::string_view url,
+                                   const DavRefreshOptions& options) {
   CV_RETURN_IF_ERROR(net::dav::validate_dav_url(url));
   const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
   const bool events = kind == net::dav::DavItemKind::kEvent;
   CV_ASSIGN_OR_RETURN(std::string body,
                       net::dav::dav_report(kind, url, creds,
                                       events ? kCalendarQueryBody : kAddressbookQueryBody));
-  std::vector<std::pair<std::string, std::string>> out;
-  for (net::dav::DavResponseItem& item :
-       net::dav::parse_dav_multistatus(body, events ? "calendar-data" : "address-data")) {
+  net::dav::DavMultistatusRead read =
+      net::dav::read_dav_multistatus(body, events ? "calendar-data" : "address-data");
+  body.clear();
+  body.shrink_to_fit();
+  Collection out;
+  if (!read.complete) {
+    out.incomplete = "die Antwort ist kein vollständiges XML-Dokument oder überschreitet eine Grenze";
+  } else if (read.oversized > 0) {
+    out.incomplete = std::to_string(read.oversized) + " Einträge sind größer als " +
+                     std::to_string(net::dav::kMaxDavItemBytes >> 20) + " MiB";
+  }
+  for (net::dav::DavResponseItem& item : read.items) {
     // An item we could not write back to, or that names another host, is not ours.
     Result<std::string> href = net::dav::resolve_dav_href(url, item.href);
     if (!href.ok()) continue;
-    out.emplace_back(std::move(href).value(), std::move(item.data));
+    out.hrefs.push_back(*href);
+    out.items.push_back(CollectionItem{std::move(href).value(), std::move(item.data),
+                                       std::move(item.etag)});
   }
   return out;
+}
+
+// The collection URL as item hrefs are written, ending in "/": rows below it are its items.
+std::string collection_prefix(std::string_view url) {
+  Result<std::string> canonical = net::dav::resolve_dav_href(url, unicode::trim_whitespace(url));
+  std::string prefix = canonical.ok() ? *canonical : std::string(unicode::trim_whitespace(url));
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  return prefix;
+}
+
+// After the items are stored: the rows the server no longer lists go, when the whole
+// answer was read; otherwise the answer's failure.
+Status finish_collection(storage::DbState& db, const accounts::Account& account,
+                         std::string_view url, net::dav::DavItemKind kind, const Collection& c) {
+  if (c.incomplete) {
+    std::string text = "Die " + std::string(protocol(kind)) + "-Antwort von " +
+                       std::string(unicode::trim_whitespace(url)) +
+                       " konnte nicht vollständig gelesen werden (" + *c.incomplete +
+                       "); es wurde nichts entfernt.";
+    return Error::message(std::move(text), ErrorKind::kRefused);
+  }
+  const groupware::DavTable table = kind == net::dav::DavItemKind::kEvent
+                                        ? groupware::DavTable::kEvents
+                                        : groupware::DavTable::kContacts;
+  Result<std::vector<std::string>> gone =
+      groupware::delete_gone_dav_rows(db, table, account.id, collection_prefix(url), c.hrefs);
+  if (!gone.ok()) return std::move(gone).error();
+  return ok_status();
+}
+
+// Stores one item's record unless the user's row for that href is still pending; the
+// item's ETag and text become the row's base.
+template <typename Record, typename Upsert>
+bool store_item(storage::DbState& db, groupware::DavTable table, Record& record,
+                const CollectionItem& item, Upsert upsert) {
+  Result<std::optional<groupware::DavRowRef>> row =
+      groupware::find_dav_row(db, table, record.account_id, item.href);
+  if (!row.ok()) return false;
+  if (row->has_value() && (*row)->pending) return false;
+  record.remote_href = item.href;
+  if (!upsert(db, record).ok()) return false;
+  const std::string id = row->has_value() ? (*row)->id : record.id;
+  return groupware::store_dav_sync_state(
+             db, table, id, groupware::DavSyncState{item.etag, item.data, false, std::nullopt})
+      .ok();
 }
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
@@ -97,18 +187,20 @@ const std::string_view kAddressbookQueryBody =
 Result<std::size_t> refresh_caldav_events(storage::DbState& db, const accounts::Account& account,
                                           std::string_view password, std::string_view url,
                                           const DavRefreshOptions& options) {
-  CV_ASSIGN_OR_RETURN(auto items,
+  push_pending(db, account, password, options, net::dav::DavItemKind::kEvent);
+  CV_ASSIGN_OR_RETURN(Collection c,
                       read_collection(net::dav::DavItemKind::kEvent, account, password, url, options));
-  const SysNanos now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      (options.clock ? *options.clock : runtime::system_clock()).wall_now());
+  const SysNanos now = wall_now(options);
   std::size_t stored = 0;
-  for (const auto& [href, data] : items) {
+  for (const CollectionItem& item : c.items) {
     for (groupware::CalendarEvent& e :
-         groupware::parse_ics_events(data, account.id, account.color, now)) {
-      e.remote_href = href;
-      if (groupware::upsert_calendar_event(db, e).ok()) ++stored;
+         groupware::parse_ics_events(item.data, account.id, account.color, now)) {
+      if (store_item(db, groupware::DavTable::kEvents, e, item, groupware::upsert_calendar_event)) {
+        ++stored;
+      }
     }
   }
+  CV_RETURN_IF_ERROR(finish_collection(db, account, url, net::dav::DavItemKind::kEvent, c));
   return stored;
 }
 
@@ -116,31 +208,47 @@ Result<std::size_t> refresh_carddav_contacts(storage::DbState& db,
                                              const accounts::Account& account,
                                              std::string_view password, std::string_view url,
                                              const DavRefreshOptions& options) {
-  CV_ASSIGN_OR_RETURN(auto items,
+  push_pending(db, account, password, options, net::dav::DavItemKind::kContact);
+  CV_ASSIGN_OR_RETURN(Collection c,
                       read_collection(net::dav::DavItemKind::kContact, account, password, url, options));
   std::size_t stored = 0;
-  for (const auto& [href, data] : items) {
-    for (groupware::Contact& c : groupware::parse_vcards(data, account.id)) {
-      c.remote_href = href;
-      if (groupware::upsert_contact(db, c).ok()) ++stored;
+  for (const CollectionItem& item : c.items) {
+    for (groupware::Contact& contact : groupware::parse_vcards(item.data, account.id)) {
+      if (store_item(db, groupware::DavTable::kContacts, contact, item, groupware::upsert_contact)) {
+        ++stored;
+      }
     }
   }
+  CV_RETURN_IF_ERROR(finish_collection(db, account, url, net::dav::DavItemKind::kContact, c));
   return stored;
 }
 
-void refresh_dav_collections(storage::DbState& db, const accounts::Account& account,
-                             std::string_view password, const DavRefreshOptions& options) {
+std::vector<std::string> refresh_dav_collections(storage::DbState& db,
+                                                 const accounts::Account& account,
+                                                 std::string_view password,
+                                                 const DavRefreshOptions& options) {
+  std::vector<std::string> problems;
   if (account.kind != accounts::AccountKind::kJmap &&
       account.kind != accounts::AccountKind::kImapSmtp) {
-    return;
+    return problems;
   }
   const std::optional<std::string> caldav = trimmed(account.caldav_url);
   const std::optional<std::string> carddav = trimmed(account.carddav_url);
-  if (!caldav && !carddav) return;
-  if (!claim_refresh(account.id, options.clock ? *options.clock : runtime::system_clock())) return;
+  if (!caldav && !carddav) return problems;
+  if (!claim_refresh(account.id, options.clock ? *options.clock : runtime::system_clock())) {
+    return problems;
+  }
   // Each side on its own: a refused calendar does not keep the address book from coming.
-  if (caldav) (void)refresh_caldav_events(db, account, password, *caldav, options);
-  if (carddav) (void)refresh_carddav_contacts(db, account, password, *carddav, options);
+  auto note = [&](const Result<std::size_t>& r, std::string_view what) {
+    if (r.ok()) return;
+    spdlog::warn("{} of an account not refreshed: {}", what, r.error().text());
+    problems.push_back(r.error().text());
+  };
+  if (caldav) note(refresh_caldav_events(db, account, password, *caldav, options), "Calendar");
+  if (carddav) {
+    note(refresh_carddav_contacts(db, account, password, *carddav, options), "Address book");
+  }
+  return problems;
 }
 
 void reset_dav_refresh_times_for_testing() {

@@ -1,7 +1,13 @@
 // The calendar and address-book refresh that follows a successful mail synchronisation of
-// a jmap or imap_smtp account with CalDAV or CardDAV collections: one REPORT per
-// collection, every item stored through the groupware upserts (nothing is deleted, ETags
-// are not compared).
+// a jmap or imap_smtp account with CalDAV or CardDAV collections. Per collection: the
+// account's pending local changes are sent first (see groupware/dav_sync_state.h), then
+// one REPORT reads every item with its ETag. Items are stored through the groupware
+// upserts with their ETag and text as the base of later edits, except over a row that is
+// still pending: the user's change stays until the server has confirmed it. When the
+// whole answer was read, rows of the collection whose href the server no longer lists
+// (and that are not pending) are deleted: the item was deleted elsewhere. An answer that
+// could not be read whole (too large, cut off, an item over its cap) deletes nothing and
+// is reported as a failure of that collection.
 //
 // A refresh runs at most once per kDavRefreshInterval per account (process-wide, on the
 // monotonic clock handed in; the time is taken before any request, so a failing refresh
@@ -11,7 +17,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/account.h"
 #include "core/result.h"
@@ -32,12 +40,18 @@ struct DavRefreshOptions {
   net::http::TestTransport test;         // tests only
 };
 
-void refresh_dav_collections(storage::DbState& db, const accounts::Account& account,
-                             std::string_view password, const DavRefreshOptions& options = {});
+// The failures of the collections, in words for the user (also logged); empty when both
+// were refreshed or the refresh did not run.
+std::vector<std::string> refresh_dav_collections(storage::DbState& db,
+                                                 const accounts::Account& account,
+                                                 std::string_view password,
+                                                 const DavRefreshOptions& options = {});
 
 // One collection (the trimmed URL): the number of records stored, or the failure (URL
-// policy, transport, "CalDAV REPORT fehlgeschlagen: HTTP <code>" / CardDAV). Items whose
-// href does not resolve inside the collection's origin are skipped.
+// policy, transport, "CalDAV REPORT fehlgeschlagen: HTTP <code>" / CardDAV, or an answer
+// not read whole: "Die CalDAV-Antwort von <url> konnte nicht vollständig gelesen werden
+// (<why>); es wurde nichts entfernt."). Items whose href does not resolve inside the
+// collection's origin are skipped.
 [[nodiscard]] Result<std::size_t> refresh_caldav_events(storage::DbState& db,
                                                         const accounts::Account& account,
                                                         std::string_view password,

@@ -381,6 +381,7 @@ TEST(AddImapAccount, LogsInListsFoldersAndStoresTheFieldsAsGiven) {
     const int logins = peer.login_count();
     CommandAnswer a = fx.call("main", "add_account", {{"input", in}});
     ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_TRUE(peer.wait_for_logins(logins + 1)) << peer.log();
     EXPECT_EQ(peer.login_count(), logins + 1);
     const std::string id = a.value.at("id");
     EXPECT_EQ(a.value.at("kind"), "imap_smtp");

@@ -66,7 +66,9 @@ class AppFixture {
     Status setup = app::setup_app(app_, data_dir_, services);
     if (!setup.ok()) std::abort();
     // The first count runs in the background; a test's own badge change must come after.
-    for (int i = 0; i < 2000 && app_.badge_state().last_count.load() == -2; ++i) {
+    // (An atomic that tells no one: looked at in short steps, with a hang guard of a minute.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app_.badge_state().last_count.load() == -2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

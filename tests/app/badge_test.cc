@@ -33,7 +33,8 @@ class BadgeTest : public ::testing::Test {
     return fx_.shell().dock().value_or(shell::DockRecord{});
   }
   void wait_for_count(std::int64_t want) {
-    for (int i = 0; i < 2000 && fx_.app().badge_state().last_count.load() != want; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fx_.app().badge_state().last_count.load() != want && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(fx_.app().badge_state().last_count.load(), want);
@@ -108,7 +109,8 @@ TEST_F(BadgeTest, RefreshCountsInTheBackgroundAndLockedAppliesTheLockedState) {
   refresh_badge(fx_.app(), fx_.state().db);
   wait_for_count(2);
   // The count is stored before the tray and dock are redrawn: wait for the dock too.
-  for (int i = 0; i < 2000 && dock().count != 2; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (dock().count != 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(tray().tooltip, "corvane Desktop (2 unread)");

@@ -149,8 +149,8 @@ TEST_F(CryptoCommands, ImportsWriteRowsVaultEntriesAndEvents) {
   ASSERT_TRUE(check.ok) << check.error;
   EXPECT_EQ(corvane::json::write_compact(check.value),
             R"({"allPgp":false,"allSmime":false,"ownPgp":true,"ownSmime":false,"recipients":[)"
-            R"({"email":"contact@example.org","hasPgp":true,"hasSmime":false},)"
-            R"({"email":"other@example.org","hasPgp":false,"hasSmime":false}]})");
+            R"({"email":"contact@example.org","hasPgp":true,"hasSmime":false,"pgpProblem":null,"smimeProblem":null},)"
+            R"({"email":"other@example.org","hasPgp":false,"hasSmime":false,"pgpProblem":null,"smimeProblem":null}]})");
   CommandAnswer none = call("main", "crypto_check_recipients", {{"fromEmail", ""}, {"recipients", json::array()}});
   ASSERT_TRUE(none.ok);
   EXPECT_EQ(corvane::json::write_compact(none.value),
@@ -218,6 +218,23 @@ TEST_F(CryptoCommands, SmimeCertificateAndPkcs12Imports) {
   EXPECT_TRUE(cert.value["notAfterUtc"].is_string());
   EXPECT_EQ(call(kCompose, "crypto_import_smime_cert", {{"pemOrBase64", pem}}).error,
             "Disallowed call from a restricted window.");
+  // Base64 of the DER (and of the PEM) pasted as mail programs wrap it: CRLF every 64 columns.
+  {
+    std::string body;
+    std::istringstream lines(pem);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("-----", 0) != 0) body += line;
+    }
+    Result<std::vector<std::uint8_t>> der = base64_decode(body);
+    ASSERT_TRUE(der.ok());
+    for (const std::string& b64 : {base64_encode(*der), base64_encode(pem)}) {
+      std::string wrapped;
+      for (std::size_t i = 0; i < b64.size(); i += 64) wrapped += b64.substr(i, 64) + "\r\n";
+      CommandAnswer pasted = call("main", "crypto_import_smime_cert", {{"pemOrBase64", wrapped}});
+      ASSERT_TRUE(pasted.ok) << pasted.error;
+      EXPECT_EQ(pasted.value["publicMaterial"], pem);
+    }
+  }
 
   const std::string file = read_file(p12("me.p12"));
   CommandAnswer own = call("main", "crypto_import_smime_p12",

@@ -124,6 +124,7 @@ class MailServerFixture {
     EXPECT_TRUE(s.ok());
     auto session = std::make_unique<net::imap::ImapSession>(std::move(*s));
     EXPECT_TRUE(net::imap::imap_login(*session, params.login, peer_.password()).ok());
+    ++own_logins_;
     return session;
   }
   std::string uid_validity(const std::string& mailbox) {
@@ -149,19 +150,26 @@ class MailServerFixture {
     return out;
   }
 
-  // Waits until `done` holds or about ten seconds have passed; returns whether it held.
+  // Waits until `done` holds (the server's state, read through doveadm, which tells no one
+  // when it changes: looked at again in short steps) or a hang guard of a minute passed;
+  // returns whether it held.
   static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return done();
   }
+
+  // Logins this fixture made itself (append, uid_validity, ...), for counts of the program's.
+  int own_logins() const { return own_logins_; }
 
  private:
   DovecotPeer peer_;
   AppFixture fx_;
   EventLog events_;
+  int own_logins_ = 0;
 };
 
 }  // namespace corvane::testing

@@ -28,11 +28,17 @@ class MailWriteBack : public ::testing::Test {
     srv_.put_setting("imap_uidvalidity:f-inbox", srv_.uid_validity("INBOX"));
     srv_.add_message("m1", "f-inbox", uid1_);
     srv_.add_message("m2", "f-inbox", uid2_);
+    // Dovecot logs a login a moment after it: the fixture's own are all in before counting.
+    EXPECT_TRUE(srv_.peer().wait_for_logins(srv_.own_logins())) << srv_.peer().log();
     logins_before_ = srv_.peer().login_count();
   }
 
-  // Logins of the program since SetUp (the fixture's own connections are counted before).
-  int program_logins() { return srv_.peer().login_count() - logins_before_; }
+  // Logins of the program since SetUp (the fixture's own connections are counted before),
+  // once the log shows at least the `expected` ones.
+  int program_logins(int expected) {
+    EXPECT_TRUE(srv_.peer().wait_for_logins(logins_before_ + expected)) << srv_.peer().log();
+    return srv_.peer().login_count() - logins_before_;
+  }
 
   std::string flags_of(const std::string& uid) {
     for (const std::string& line : srv_.server_messages("INBOX")) {
@@ -62,7 +68,7 @@ TEST_F(MailWriteBack, FlagChangesReachTheServerOnOneSession) {
       << flags_of(uid1_);
   EXPECT_EQ(srv_.one("SELECT is_read || is_flagged FROM messages WHERE id = 'm1'"), "01");
   // The second write-back took the pooled session.
-  EXPECT_EQ(program_logins(), 1);
+  EXPECT_EQ(program_logins(1), 1);
   auto events = srv_.events().events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "mail:updated"), 2);
 }
@@ -99,7 +105,7 @@ TEST_F(MailWriteBack, LocalOnlyChangesNeverConnect) {
   ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m1"}, {"isRead", true}}).ok);
   ASSERT_TRUE(MailServerFixture::eventually([&] { return flags_of(uid1_) == "\\Seen"; }))
       << flags_of(uid1_);
-  EXPECT_EQ(program_logins(), 1);
+  EXPECT_EQ(program_logins(1), 1);
   EXPECT_EQ(flags_of(uid2_), "");  // deleted locally only, while offline
 }
 

@@ -170,9 +170,7 @@ TEST_F(PstMigrationPeer, StalePooledSessionIsRetriedOnceWithoutADuplicate) {
   // kick returns before the server has closed the connection; a copy started earlier
   // would find the session still open and lose it in the middle of its APPEND, which is
   // rightly not retried.
-  for (int i = 0; i < 600 && fx_.peer().disconnect_count() < fx_.peer().login_count(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a hang guard
-  }
+  ASSERT_TRUE(fx_.peer().wait_for_disconnects(fx_.peer().login_count())) << fx_.peer().log();
   ASSERT_GE(fx_.peer().disconnect_count(), fx_.peer().login_count()) << fx_.peer().log();
   args["itemNids"] = {message_nid(2)};
   CommandAnswer second = fx_.call("pst_migrate_items", args);

@@ -28,11 +28,12 @@ json records(Program& p) {
 // Polls until `pred` holds for the records (the count is made in the background).
 json records_until(Program& p, const std::function<bool(const json&)>& pred) {
   json r;
-  for (int i = 0; i < 400; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
     r = records(p);
     if (r.is_null() || pred(r)) return r;
     std::this_thread::sleep_for(25ms);
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   return r;
 }
 

@@ -55,6 +55,9 @@ TEST(StdioDav, EventAndContactReachRadicaleAndKeepServerData) {
   const std::string id = saved["ok"]["id"];
   const std::string href = radicale.calendar_url() + id + ".ics";
   EXPECT_EQ(saved["ok"]["remoteHref"], href);
+  // The answer says the server has it.
+  EXPECT_EQ(saved["ok"]["syncPending"], false);
+  EXPECT_TRUE(saved["ok"]["syncError"].is_null());
 
   // An attendee and an alarm of the server's own survive a local edit.
   std::string text;

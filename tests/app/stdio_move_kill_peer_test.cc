@@ -21,6 +21,7 @@
 
 #include "stdio_program.h"
 #include "support/dovecot_peer.h"
+#include "support/file_watch.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "net/imap/session.h"
@@ -88,11 +89,7 @@ std::map<std::string, Place> server_places(const testing::DovecotPeer& peer) {
 }
 
 bool wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 400; ++i) {  // a hang guard, not a timing assumption
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testing::wait_until({path.parent_path()}, [&] { return fs::exists(path); });
 }
 
 class StdioMoveKill : public ::testing::Test {

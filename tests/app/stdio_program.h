@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process.h"
+
 namespace corvane::testing {
 
 // Environment changes for the child on top of the fixed ones: a value sets the variable,
@@ -43,7 +45,9 @@ class Program {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) std::abort();
     pid_ = fork();
+    if (pid_ > 0) setpgid(pid_, pid_);  // also here: no signal may reach it before the child did it
     if (pid_ == 0) {
+      setpgid(0, 0);  // a group of its own, so that stop_process() reaches its helpers too
       dup2(in[0], 0);
       dup2(out[1], 1);
       int err = stderr_file ? open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
@@ -82,6 +86,8 @@ class Program {
     in_ = in[1];
     out_ = out[0];
   }
+  // Ends the program the way it ends for its users: at the end of its input. One that does
+  // not end fails the test and is stopped, never waited on.
   ~Program() {
     close_input();
     if (pid_ > 0) {
@@ -155,48 +161,44 @@ class Program {
   // The last line as written, for checks of key order.
   const std::string& last_raw() const { return last_raw_; }
 
-  // Blocks until the program ends; every run here ends by itself (end of input, or a
-  // hand-over), and ctest's time limit catches one that does not.
+  // Waits until the program ends; every run here ends by itself (end of input, or a
+  // hand-over). One still running after a generous hang guard fails the test and is
+  // stopped (SIGTERM, then SIGKILL); false then.
   bool wait_exit(int& status) {
     if (pid_ <= 0) return false;
-    pid_t r = waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return r > 0;
+    if (!wait_exit_within(status, std::chrono::seconds(120))) {
+      if (!reaped_elsewhere_) ADD_FAILURE() << "the program did not end within 120 s";
+      return false;
+    }
+    return true;
   }
 
   // For runs that should end by themselves but may not (the fault under test): false
-  // when the program was still running after `limit`; it is then killed. A hang guard,
-  // not a timing assumption.
+  // when the program was still running after `limit`; it is then stopped (SIGTERM, then
+  // SIGKILL of its group). A hang guard, not a timing assumption.
   bool wait_exit_within(int& status, std::chrono::seconds limit) {
     if (pid_ <= 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      usleep(20 * 1000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return false;
+    const pid_t pid = std::exchange(pid_, -1);
+    const bool ended = wait_for_end(pid, limit);
+    const Stopped stopped = stop_process(pid, "corvane-desktop", ended ? 0 : SIGTERM);
+    status = stopped.status;
+    // A test that reaped it itself (waitpid on pid()) has its status already.
+    reaped_elsewhere_ = stopped.reaped_elsewhere;
+    return ended && stopped.reaped;
   }
 
   // Kills the program at once (SIGKILL, as a crash or a power cut would end it) and reaps it.
   void kill_now() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    stop_process(std::exchange(pid_, -1), "corvane-desktop", 0);
   }
 
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+  bool reaped_elsewhere_ = false;
   int in_ = -1, out_ = -1;
   std::string buffer_;
   std::string last_raw_;

@@ -127,9 +127,7 @@ class StdioPstMigration : public ::testing::Test {
   // before then does not find them yet and sends them again; a user's restart comes
   // later than that, so the test waits for it too.
   void wait_until_server_closed_every_session() {
-    for (int i = 0; i < 600 && dovecot_.disconnect_count() < dovecot_.login_count(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a hang guard
-    }
+    ASSERT_TRUE(dovecot_.wait_for_disconnects(dovecot_.login_count())) << dovecot_.log();
     ASSERT_GE(dovecot_.disconnect_count(), dovecot_.login_count()) << dovecot_.log();
   }
 

@@ -5,7 +5,7 @@
 // Usage: node diagnostics_page.mjs <program>
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, fail } from './harness.mjs';
+import { Session, fail, expectText } from './harness.mjs';
 
 const [program] = process.argv.slice(2);
 const session = new Session('diagnostics');
@@ -22,26 +22,20 @@ await session.run(async () => {
   });
 
   await page.click('#nav-diagnostics');
-  await page.waitForSelector('#system-info');
-  await page.waitForFunction(() => document.querySelector('#diag-preview')?.textContent.length > 0, { timeout: 90000 });
-  const facts = await Session.text(page, '#system-info');
-  if (!facts.includes('1.2.17')) fail('the system facts read ' + facts);
-  const summary = await Session.text(page, '#diag-summary');
-  if (summary !== '1 Oberflächenfehler protokolliert, 0 Absturzberichte offen.') fail('the summary reads ' + summary);
-  const preview = await Session.text(page, '#diag-preview');
-  if (!preview.includes('Ein Testfehler')) fail('the preview lacks the recorded error: ' + preview);
-  if (await Session.text(page, '#diag-crashes .cv-muted') !== 'Keine Absturzberichte offen.') fail('crash reports shown on a fresh home');
+  // Each check waits for the text it then asserts: the page draws its parts as their
+  // answers arrive.
+  await expectText(page, '#system-info', /1\.2\.17/, 'the system facts');
+  await expectText(page, '#diag-summary', '1 Oberflächenfehler protokolliert, 0 Absturzberichte offen.', 'the summary');
+  await expectText(page, '#diag-preview', /Ein Testfehler/, 'the preview (with the recorded error)');
+  await expectText(page, '#diag-crashes .cv-muted', 'Keine Absturzberichte offen.', 'the crash reports of a fresh home');
   // The ticket form asks not to type secrets (and the program cleans what it sends).
-  const hint = await Session.text(page, '#support-form #support-no-secrets');
-  if (hint !== 'Bitte geben Sie keine Passwörter, Schlüssel oder Zugangsdaten ein. Was wie Zugangsdaten aussieht, wird vor dem Senden entfernt.') fail('the ticket form hint reads ' + hint);
+  await expectText(page, '#support-form #support-no-secrets', 'Bitte geben Sie keine Passwörter, Schlüssel oder Zugangsdaten ein. Was wie Zugangsdaten aussieht, wird vor dem Senden entfernt.', 'the ticket form hint');
 
   // Export through the save dialog.
   const target = join(session.home, 'diagnose.txt');
   await page.click('#diag-export');
   await Session.answerDialog(page, target);
-  await page.waitForSelector('#diag-status .cv-ok, #diag-status .cv-error', { timeout: 90000 });
-  const exported = await Session.text(page, '#diag-status .cv-ok');
-  if (!exported || !exported.startsWith('Der Bericht wurde gespeichert')) fail('the export reads ' + (exported || await Session.text(page, '#diag-status')));
+  await expectText(page, '#diag-status', /^Der Bericht wurde gespeichert/, 'the export');
   if (!existsSync(target)) fail('no report file at ' + target);
   else if (!readFileSync(target, 'utf8').includes('Ein Testfehler')) fail('the saved report lacks the recorded error');
 
@@ -56,9 +50,7 @@ await session.run(async () => {
 
   // The update page before any check.
   await page.click('#nav-updates');
-  await page.waitForSelector('#update-check');
-  const notChecked = await Session.text(page, '#update-body');
-  if (notChecked !== 'Noch nicht geprüft.') fail('the update page reads ' + notChecked);
+  await expectText(page, '#update-body', 'Noch nicht geprüft.', 'the update page');
 
   // Settings: every field, and the wallpaper through the open dialog.
   await page.click('#nav-mail');
@@ -80,8 +72,7 @@ await session.run(async () => {
   await page.select('#settings-form select[name="language"]', 'en');
   await page.$eval('#settings-form input[name="syncIntervalSecs"]', (e) => { e.value = '-3'; });
   await page.click('dialog.cv-modal button[data-action="save"]');
-  const bad = await page.waitForSelector('#settings-form .cv-error', { timeout: 90000 }).then((e) => e.evaluate((x) => x.textContent));
-  if (bad !== 'Synchronisationsintervall (Sekunden): bitte eine ganze Zahl ab 0 eingeben.') fail('a negative interval reads ' + bad);
+  await expectText(page, '#settings-form .cv-error', 'Synchronisationsintervall (Sekunden): bitte eine ganze Zahl ab 0 eingeben.', 'a negative interval');
   await page.$eval('#settings-form input[name="syncIntervalSecs"]', (e) => { e.value = '120'; });
   await page.click('dialog.cv-modal button[data-action="save"]');
   await page.waitForFunction(() => !document.querySelector('#settings-form'), { timeout: 90000 });
@@ -94,7 +85,7 @@ await session.run(async () => {
   });
   if (stored.accent !== 'green' || stored.syncIntervalSecs !== 120 || JSON.parse(stored.uiPrefsJson).density !== 'compact') fail('stored settings: ' + JSON.stringify(stored));
   // The areas are in English now.
-  if (await Session.text(page, '#nav-diagnostics') !== 'Diagnostics') fail('the navigation is not English');
+  await expectText(page, '#nav-diagnostics', 'Diagnostics', 'the navigation in English');
 
   // The wallpaper can be removed again.
   await page.click('#settings');

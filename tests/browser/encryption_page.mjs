@@ -5,7 +5,7 @@
 // Usage: node encryption_page.mjs <program>
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, fail } from './harness.mjs';
+import { Session, fail, expectText } from './harness.mjs';
 
 const [program] = process.argv.slice(2);
 const session = new Session('encryption');
@@ -15,9 +15,11 @@ const hasContainer = () => readdirSync(session.home, { recursive: true }).some((
 
 const submit = (page, formId, values) => Session.submit(page, formId, values);
 
+// The text of the form's answer, once it shows one with its text.
 async function formAnswer(page, formId, timeout = 120000) {
-  await page.waitForFunction((id) => document.querySelector(`#${id} .cv-error, #${id} .cv-ok`), { timeout }, formId);
-  return page.$eval(`#${formId} .cv-error, #${formId} .cv-ok`, (e) => e.textContent);
+  const text = await page.waitForFunction((id) => document.querySelector(`#${id} .cv-error, #${id} .cv-ok`)?.textContent || false,
+    { timeout }, formId);
+  return text.jsonValue();
 }
 
 // Submits a request the program refuses, again when its answer went missing: a status
@@ -40,9 +42,10 @@ await session.run(async () => {
   const page = await session.start(program);
   await page.click('#nav-encryption');
   await page.waitForSelector('#encryption-enable');
+  await page.waitForFunction(() => document.querySelector('#encryption-status [data-state]'))
+    .catch(() => {});
   if (await stateShown(page) !== 'off') fail('the store is not shown as plain at the start');
-  const policy = await Session.text(page, '#password-policy');
-  if (!policy.includes('12')) fail('the password rule is not shown: ' + policy);
+  await expectText(page, '#password-policy', /12/, 'the password rule');
 
   const cases = [
     { name: 'too short', password: 'Kurz-1a', want: 'Das Passwort muss mindestens 12 Zeichen lang sein.' },
@@ -65,9 +68,7 @@ await session.run(async () => {
   await page.waitForSelector('.cv-unlock input[name="password"]', { timeout: 120000 });
   await page.type('.cv-unlock input[name="password"]', 'Falsch-Passwort-1!');
   await page.click('.cv-unlock button[type="submit"]');
-  await page.waitForSelector('.cv-unlock .cv-error', { timeout: 120000 });
-  const wrong = await Session.text(page, '.cv-unlock .cv-error');
-  if (!wrong) fail('a wrong password gave no error');
+  await expectText(page, '.cv-unlock .cv-error', /\S/, 'the answer to a wrong password', 120000);
   await page.$eval('.cv-unlock input[name="password"]', (e) => { e.value = ''; });
   await page.type('.cv-unlock input[name="password"]', password);
   // Every drawing of the encryption page from here on is counted.

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   fail, check, closeAll, startProgram, launchBrowser, openMain, answerFileDialog,
-  clickModalAction, setValue, textOf, waitForText, waitForNoText, clickText, tap, startDovecot, stopDovecot,
+  clickModalAction, setValue, textOf, expectText, waitForText, waitForNoText, clickText, tap, startDovecot, stopDovecot,
   startRadicale, stopRadicale,
 } from './harness.mjs';
 
@@ -68,7 +68,7 @@ try {
   const page = await openMain(browser, started.url, problems);
 
   // The interface follows the language setting (German by default).
-  check((await textOf(page, '#nav-calendar'))?.trim() === 'Kalender', 'the calendar entry reads ' + await textOf(page, '#nav-calendar'));
+  await expectText(page, '#nav-calendar', /^\s*Kalender\s*$/, 'the calendar entry');
 
   // The IMAP account with its calendar and address book on radicale: one login for both
   // servers (radicale's user alice, whom dovecot learns too; it rereads its user file).
@@ -117,8 +117,7 @@ try {
   await setValue(page, '#event-form input[name="end"]', `${today.slice(0, 4)}-${today.slice(4, 6)}-${today.slice(6)}T13:00`);
   await clickModalAction(page, 'event-form', 'save');
   // An end before the start is refused in the form.
-  await page.waitForSelector('#event-form .cv-error');
-  check(await textOf(page, '#event-form .cv-error') === 'Das Ende liegt vor dem Beginn.', 'the time error reads ' + await textOf(page, '#event-form .cv-error'));
+  await expectText(page, '#event-form .cv-error', 'Das Ende liegt vor dem Beginn.', 'the time error');
   await setValue(page, '#event-form input[name="end"]', `${today.slice(0, 4)}-${today.slice(4, 6)}-${today.slice(6)}T15:30`);
   await setValue(page, '#event-form input[name="url"]', 'https://meet.local/standup');
   await clickModalAction(page, 'event-form', 'save');
@@ -134,9 +133,7 @@ try {
   await tap(page, '#calendar-view-day');
   await waitForText(page, '#calendar-grid .cv-event', 'Browser Termin');
   await tap(page, '#calendar-grid .cv-meeting[data-meeting-url="https://meet.local/standup"]');
-  await page.waitForSelector('#calendar-status .cv-error');
-  const refusal = await textOf(page, '#calendar-status .cv-error');
-  check(refusal === 'Nur verschlüsselte HTTPS Meeting-URLs auf zulässigen Hosts sind erlaubt.', 'the meeting refusal reads ' + refusal);
+  await expectText(page, '#calendar-status .cv-error', 'Nur verschlüsselte HTTPS Meeting-URLs auf zulässigen Hosts sind erlaubt.', 'the meeting refusal');
   await tap(page, '#calendar-view-month');
 
   // Changed and then deleted in the page: radicale follows.
@@ -186,16 +183,15 @@ try {
   // A GIF under a .png name is refused with the program's text; the PNG is taken.
   await tap(page, '#contact-pick-photo');
   await answerFileDialog(page, [gif]);
-  await page.waitForSelector('#contact-form .cv-error');
-  const photoError = await textOf(page, '#contact-form .cv-error');
-  check(photoError === 'Nur PNG-, JPEG- oder WebP-Bilder werden unterstützt.', 'the photo error reads ' + photoError);
+  await expectText(page, '#contact-form .cv-error', 'Nur PNG-, JPEG- oder WebP-Bilder werden unterstützt.', 'the photo error');
   await tap(page, '#contact-pick-photo');
   await answerFileDialog(page, [png]);
   await page.waitForSelector('#contact-photo img[src^="data:image/png;base64,"]');
   await clickModalAction(page, 'contact-form', 'save');
   await waitForText(page, '.cv-contact', 'Bruno Browser');
-  check(await page.$$eval('.cv-contact', (els) => els.some((e) => e.textContent.includes('Bruno Browser') &&
-    e.querySelector('img.cv-avatar')?.src.startsWith('data:image/png;base64,'))), 'the new contact shows no photo');
+  await page.waitForFunction(() => [...document.querySelectorAll('.cv-contact')].some((e) => e.textContent.includes('Bruno Browser') &&
+    e.querySelector('img.cv-avatar')?.src.startsWith('data:image/png;base64,')), { timeout: 90000 })
+    .catch(() => fail('the new contact shows no photo'));
   let card = (await items(bookUrl)).find((t) => t.includes('Bruno Browser'));
   check(card && card.includes('bruno@example.test') && /PHOTO/.test(card), 'radicale holds the card: ' + card);
 
@@ -241,7 +237,9 @@ try {
   await page.select('#task-form select[name="priority"]', 'high');
   await clickModalAction(page, 'task-form', 'save');
   await waitForText(page, '.cv-task', 'Angebot schreiben');
-  check((await page.$$eval('.cv-task', (els) => els.find((e) => e.textContent.includes('Angebot schreiben')).textContent)).includes('Hoch'), 'the task shows no priority');
+  await page.waitForFunction(() => [...document.querySelectorAll('.cv-task')].some((e) => e.textContent.includes('Angebot schreiben') &&
+    e.textContent.includes('Hoch')), { timeout: 90000 })
+    .catch(() => fail('the task shows no priority'));
   await page.$$eval('.cv-task', (els) => els.find((e) => e.textContent.includes('Angebot schreiben')).querySelector('.cv-task-done').click());
   await page.waitForFunction(() => [...document.querySelectorAll('.cv-task.cv-task-completed')].some((e) => e.textContent.includes('Angebot schreiben')), { timeout: 90000 });
   await clickText(page, '.cv-task-title', 'Angebot schreiben');

@@ -78,7 +78,8 @@ export async function startProgram(program, home, extraEnv = {}) {
   const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), LANG: 'en_US.UTF-8', TZ: 'UTC', ...extraEnv };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   const log = process.env.CORVANE_BROWSER_LOG ? openSync(process.env.CORVANE_BROWSER_LOG, 'a') : 'ignore';
-  const child = spawn(program, ['--http'], { env, stdio: ['ignore', 'pipe', log] });
+  // A process group of its own (detached), so that stopProcess() reaches its helpers too.
+  const child = spawn(program, ['--http'], { env, stdio: ['ignore', 'pipe', log], detached: true });
   try {
     return { child, url: await firstLine(child, 'the program') };
   } catch (e) {
@@ -87,17 +88,53 @@ export async function startProgram(program, home, extraEnv = {}) {
   }
 }
 
-// Ends `child` (the program, a peer) with SIGTERM; one that does not end fails the test and
-// is killed, so that no test lingers.
-export async function stopProgram(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  await within(60000, 'no end after SIGTERM', (resolve) => exited.then(resolve)).catch(async (e) => {
-    fail(`${child.spawnfile}: ${e.message}`);
-    child.kill('SIGKILL');
-    await exited;
-  });
+// Resolves true once `child` has ended, false when it still runs after `ms`.
+function endedWithin(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+  return within(ms, 'still running', (resolve) => {
+    const ended = () => resolve(true);
+    child.once('exit', ended);
+    return () => child.off('exit', ended);
+  }).catch(() => false);
+}
+
+// SIGKILL to the process group `child` leads (started detached), else to `child` alone.
+function killGroup(child) {
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    try { child.kill('SIGKILL'); } catch { /* gone */ }
+  }
+}
+
+// The one way a page test ends a process it started (the program, a peer, the browser):
+// `ask()` (SIGTERM unless given), up to `graceMs` for it to end, then SIGKILL of its
+// process group, and what is left of the group goes after a clean end too. One that needed
+// SIGKILL is reported in the test's output (and fails the test with `failIfStuck`: the
+// program's own end is part of what is tested); one that even SIGKILL does not end within
+// a few seconds is reported and left, never waited on.
+export async function stopProcess(child, what, { graceMs = 10000, ask = null, failIfStuck = false } = {}) {
+  if (!child || !child.pid) return;
+  const running = child.exitCode === null && child.signalCode === null;
+  if (running) {
+    try {
+      if (ask) await ask(); else child.kill('SIGTERM');
+    } catch { /* ended meanwhile, or the gentle way failed: the wait decides */ }
+  }
+  if (!running || await endedWithin(child, graceMs)) {
+    killGroup(child);
+    return;
+  }
+  const message = `${what} (pid ${child.pid}) still ran ${graceMs / 1000} s after being asked to end: killed`;
+  if (failIfStuck) fail(message); else console.error('note: ' + message);
+  killGroup(child);
+  if (!await endedWithin(child, 5000)) console.error(`note: ${what} (pid ${child.pid}) did not end even after SIGKILL: left behind`);
+}
+
+// Ends the program (or a peer started like it) with SIGTERM; a program that does not end
+// fails the test and is killed, so that no test lingers.
+export function stopProgram(child) {
+  return stopProcess(child, child?.spawnfile ?? 'a child', { failIfStuck: true });
 }
 
 // Chromium that resolves no name but loopback ones: a page never reaches another address.
@@ -109,6 +146,19 @@ export function launchBrowser(home, extraArgs = []) {
     args: ['--no-sandbox', '--user-data-dir=' + join(home, 'chromium'),
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1', ...extraArgs],
   });
+}
+
+// Closes `browser` the way it closes (its own close: tabs, then its processes); one that
+// does not end within the grace is killed with its process group (puppeteer starts it
+// detached) and reported.
+export async function stopBrowser(browser) {
+  const child = browser.process();
+  const closing = browser.close().catch(() => {});
+  if (!child) {
+    await within(10000, 'the browser did not close', (resolve) => closing.then(resolve)).catch(() => {});
+    return;
+  }
+  await stopProcess(child, 'chromium', { ask: () => {} });
 }
 
 // Collects console errors, page errors and policy violations of `page` into `problems`.
@@ -183,6 +233,26 @@ export function waitForText(page, selector, text, timeout = 90000) {
     { timeout }, selector, text);
 }
 
+// Waits until the text of the first element matching `selector` is `want` (a string: equal
+// to it; a RegExp: matching it) and resolves with that text; when it never comes to that,
+// fails the test with `what` and the text the page shows instead. A page may draw an
+// element before its text, so a check reads the text it waited for, never the first one.
+export async function expectText(page, selector, want, what = selector, timeout = 90000) {
+  const pattern = want instanceof RegExp ? { source: want.source, flags: want.flags } : null;
+  try {
+    const handle = await page.waitForFunction((sel, text, re) => {
+      const t = document.querySelector(sel)?.textContent;
+      if (t === undefined || t === null) return false;
+      return (re ? new RegExp(re.source, re.flags).test(t) : t === text) ? t : false;
+    }, { timeout }, selector, pattern ? null : want, pattern);
+    return await handle.jsonValue();
+  } catch {
+    const shown = await textOf(page, selector);
+    fail(`${what} reads ${JSON.stringify(shown)}, not ${want instanceof RegExp ? want : JSON.stringify(want)}`);
+    return shown;
+  }
+}
+
 export function waitForNoText(page, selector, text, timeout = 90000) {
   return page.waitForFunction((sel, want) => ![...document.querySelectorAll(sel)].some((e) => e.textContent.includes(want)),
     { timeout }, selector, text);
@@ -254,17 +324,17 @@ export function stopRadicale(peers, dir) {
 
 // The scripted stand-in of our server's REST API (tests/peers/fake_http_server.py).
 export async function startFakeServer(peers, dir) {
-  const child = spawn('python3', [join(peers, 'fake_http_server.py'), dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn('python3', [join(peers, 'fake_http_server.py'), dir], { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
   let line;
   try {
     line = await firstLine(child, 'the fake server');
   } catch (e) {
-    await stopProgram(child);
+    await stopProcess(child, 'fake_http_server.py');
     throw e;
   }
   const m = /^READY (\d+) (\d+) (\d+)$/.exec(line);
   if (!m) {
-    await stopProgram(child);
+    await stopProcess(child, 'fake_http_server.py');
     throw new Error('the fake server said: ' + line);
   }
   return { child, https: Number(m[1]), http: Number(m[2]) };
@@ -361,10 +431,7 @@ export class Session {
 
 // Closes `browser`, stops `children` and removes `dirs`, each even when an earlier step fails.
 export async function closeAll({ browser = null, children = [], dirs = [] }) {
-  if (browser) {
-    await within(30000, 'the browser did not close', (resolve, reject) => browser.close().then(resolve, reject))
-      .catch(() => { browser.process()?.kill('SIGKILL'); });
-  }
+  if (browser) await stopBrowser(browser);
   for (const child of children) await stopProgram(child);
   for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
 }

@@ -8,7 +8,7 @@ import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { Session, fail, within, waitForFile, stopProgram, startDovecot, stopDovecot } from './harness.mjs';
+import { Session, fail, within, waitForFile, stopProcess, startDovecot, stopDovecot, expectText } from './harness.mjs';
 
 const [program, peers] = process.argv.slice(2);
 const session = new Session('keys');
@@ -33,7 +33,7 @@ try {
   copyFileSync(join(imapDir, 'ca.crt'), join(smtpDir, 'ca.pem'));
   copyFileSync(join(imapDir, 'server.crt'), join(smtpDir, 'server.pem'));
   copyFileSync(join(imapDir, 'server.key'), join(smtpDir, 'server.key'));
-  smtp = spawn('/usr/bin/python3', [join(peers, 'smtp_peer.py'), smtpDir, 'starttls', user, password], { stdio: ['ignore', 'pipe', 'inherit'] });
+  smtp = spawn('/usr/bin/python3', [join(peers, 'smtp_peer.py'), smtpDir, 'starttls', user, password], { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
   const smtpPort = await within(60000, 'no SMTP peer within 60 s', (resolve, reject) => {
     createInterface({ input: smtp.stdout }).on('line', (l) => { const m = /^READY (\d+)/.exec(l); if (m) resolve(Number(m[1])); });
     smtp.once('exit', () => reject(new Error('the SMTP peer ended early')));
@@ -68,8 +68,7 @@ try {
   // The keys page: import both keys.
   await page.click('#nav-keys');
   await page.waitForSelector('#keys-import-pgp');
-  await page.waitForSelector('#keys-empty, #keys-table');
-  if (await Session.text(page, '#keys-empty') !== 'Noch keine Schlüssel.') fail('keys listed on a fresh home');
+  await expectText(page, '#keys-empty', 'Noch keine Schlüssel.', 'the key list of a fresh home');
   // The list above the forms is drawn anew when a key arrives: the form is filled and sent
   // in one step of the page, and its answer read in one more.
   const importKey = async (armored) => {
@@ -87,11 +86,8 @@ try {
   // Garbage is refused with the program's own text.
   const refusal = await importKey('kein Schlüssel');
   if (!refusal.startsWith('cv-error')) fail('importing garbage reads ' + refusal);
-  await page.waitForFunction((a, b) => document.querySelector(`#keys-table tr[data-email="${a}"]`) && document.querySelector(`#keys-table tr[data-email="${b}"]`), { timeout: 90000 }, email, friend);
-  const own = await page.$eval(`#keys-table tr[data-email="${email}"]`, (r) => r.textContent);
-  if (!own.includes('Eigener Schlüssel')) fail('the own key row reads ' + own);
-  const contact = await page.$eval(`#keys-table tr[data-email="${friend}"]`, (r) => r.textContent);
-  if (!contact.includes('Kontakt')) fail('the contact key row reads ' + contact);
+  await expectText(page, `#keys-table tr[data-email="${email}"]`, /Eigener Schlüssel/, 'the own key row');
+  await expectText(page, `#keys-table tr[data-email="${friend}"]`, /Kontakt/, 'the contact key row');
 
   // A compose window shows both keys' state; the message goes out signed.
   const opened = session.browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 90000 });
@@ -102,9 +98,11 @@ try {
   await compose.waitForSelector('#compose-form select[name="accountId"] option', { timeout: 90000 });
   await compose.waitForSelector('#compose-key-state [data-own="openpgp"][data-has="true"]', { timeout: 90000 });
   await compose.type('#compose-form input[name="to"]', friend);
-  await compose.waitForSelector(`#compose-key-state li[data-recipient="${friend}"]`, { timeout: 90000 });
-  const state = await compose.$eval(`#compose-key-state li[data-recipient="${friend}"]`, (e) => [...e.querySelectorAll('.cv-badge')].map((b) => b.className));
-  if (!state[0] || !state[0].includes('cv-badge-ok')) fail('the recipient key state reads ' + JSON.stringify(state));
+  // The recipient's line is drawn first and its key's state once the program answered: the
+  // wait is on that state.
+  const badges = (f) => compose.$eval(`#compose-key-state li[data-recipient="${f}"]`, (e) => [...e.querySelectorAll('.cv-badge')].map((b) => b.className)).catch(() => null);
+  await compose.waitForFunction((f) => document.querySelector(`#compose-key-state li[data-recipient="${f}"] .cv-badge`)?.className.includes('cv-badge-ok'), { timeout: 90000 }, friend)
+    .catch(async () => fail('the recipient key state reads ' + JSON.stringify(await badges(friend))));
   await compose.type('#compose-form input[name="subject"]', 'Signierter Gruß');
   await compose.type('#compose-form textarea[name="body"]', 'Diese Nachricht ist signiert.');
   await compose.click('#compose-form input[name="sign"]');
@@ -147,7 +145,7 @@ try {
     // no agent was started
   }
   await session.stop();
-  await stopProgram(smtp);
+  await stopProcess(smtp, 'smtp_peer.py');
   try {
     stopDovecot(peers, imapDir);
   } catch (e) {

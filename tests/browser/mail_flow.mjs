@@ -7,7 +7,7 @@ import { connect as tlsConnect } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  fail, startProgram, launchBrowser, watch as watchPage, openMain, closeAll, startDovecot, stopDovecot,
+  fail, startProgram, launchBrowser, watch as watchPage, openMain, closeAll, startDovecot, stopDovecot, expectText,
 } from './harness.mjs';
 
 const [program, peers] = process.argv.slice(2);
@@ -99,11 +99,12 @@ try {
   if (addError) throw new Error('adding the account failed: ' + addError);
 
   // Its folders, with the inbox among them; the first synchronisation fills the inbox.
-  await page.waitForSelector('.cv-folder[data-special-use="inbox"]', { timeout: 120000 });
-  const folders = await page.$$eval('.cv-folder[data-folder-id] .cv-folder-name', (els) => els.map((e) => e.textContent));
-  for (const want of ['Sent', 'Trash']) {
-    if (!folders.includes(want)) fail(`folder ${want} missing from ${JSON.stringify(folders)}`);
-  }
+  // The list is drawn as folders arrive: the wait is on the ones it checks.
+  const folderNames = () => page.$$eval('.cv-folder[data-folder-id] .cv-folder-name', (els) => els.map((e) => e.textContent));
+  await page.waitForFunction((wants) => {
+    const names = [...document.querySelectorAll('.cv-folder[data-folder-id] .cv-folder-name')].map((e) => e.textContent);
+    return document.querySelector('.cv-folder[data-special-use="inbox"]') && wants.every((w) => names.includes(w));
+  }, { timeout: 120000 }, ['Sent', 'Trash']).catch(async () => fail(`folders Sent and Trash not all among ${JSON.stringify(await folderNames())}`));
   // Clicked inside the page in one step: the folder list is redrawn whenever mail arrives.
   await page.$eval('.cv-folder[data-special-use="inbox"]', (e) => e.click());
   const row = '.cv-msg[data-message-id]';
@@ -125,8 +126,7 @@ try {
   if (!shown.includes('Hallo aus dem Browser-Test.') || !shown.includes('<b>Zeichen</b> & mehr.')) {
     fail('the body reads: ' + JSON.stringify(shown));
   }
-  const subject = await page.$eval('#detail .cv-subject', (e) => e.textContent);
-  if (subject !== 'Willkommen im Browser') fail('the subject reads: ' + subject);
+  await expectText(page, '#detail .cv-subject', 'Willkommen im Browser', 'the subject');
 
   // A compose window opens as a page of its own, under its own token.
   const opened = browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 90000 });

@@ -2,7 +2,7 @@
 // server): the e-invoice and the authentication results in the message view, labels,
 // snoozing and the snoozed list, a new folder renamed and deleted again, and the outbox.
 // Usage: node mail_tools_page.mjs <program>
-import { Session, fail, tap } from './harness.mjs';
+import { Session, fail, tap, expectText } from './harness.mjs';
 
 const [program] = process.argv.slice(2);
 const session = new Session('mailtools');
@@ -38,11 +38,8 @@ await session.run(async () => {
 
   // The e-invoice and its sender's passing authentication.
   await openMessage(page, 'RE-2026-4819');
-  await page.waitForSelector('#detail #invoice');
-  const invoice = await Session.text(page, '#detail #invoice');
-  for (const want of ['RE-2026-4819', '1761.20 EUR', '281.20 EUR']) {
-    if (!invoice.includes(want)) fail(`the invoice lacks ${want}: ${invoice}`);
-  }
+  // Amounts and dates as the German interface writes them.
+  await expectText(page, '#detail #invoice', /^(?=[^]*RE-2026-4819)(?=[^]*1\.761,20\u00a0€)(?=[^]*281,20\u00a0€)(?=[^]*05\.12\.2026)/, 'the invoice');
   const results = await page.$$eval('#detail #auth-badges [data-auth]', (els) => els.map((e) => `${e.dataset.auth}=${e.dataset.result}`));
   if (results.join(' ') !== 'spf=pass dkim=pass dmarc=pass') fail('the invoice shows ' + results.join(' '));
 
@@ -93,9 +90,7 @@ await session.run(async () => {
 
   // The outbox is empty.
   await tap(page, '#outbox');
-  await page.waitForSelector('#outbox-list p');
-  const outbox = await Session.text(page, '#outbox-list');
-  if (outbox !== 'Der Postausgang ist leer.') fail('the outbox reads ' + outbox);
+  await expectText(page, '#outbox-list', 'Der Postausgang ist leer.', 'the outbox');
   await page.$$eval('dialog.cv-modal footer button', (els) => els.find((b) => !b.dataset.action).click());
   session.checkProblems();
 });

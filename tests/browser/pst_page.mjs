@@ -4,7 +4,7 @@
 // Usage: node pst_page.mjs <program> <archive.pst>
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, fail } from './harness.mjs';
+import { Session, fail, expectText } from './harness.mjs';
 
 const [program, archivePath] = process.argv.slice(2);
 const session = new Session('pst');
@@ -20,8 +20,7 @@ await session.run(async () => {
   await page.click('#nav-pst');
   await page.waitForSelector('#pst-open');
   // The list of open archives fills in once the program has answered.
-  await page.waitForFunction(() => document.querySelector('#pst-archives')?.textContent, { timeout: 90000 });
-  if (await Session.text(page, '#pst-archives') !== 'Kein Archiv geöffnet.') fail('an archive is open at the start');
+  await expectText(page, '#pst-archives', 'Kein Archiv geöffnet.', 'the list of open archives at the start');
 
   // Open the archive: the program asks for the file with its dialog.
   await page.click('#pst-open');
@@ -36,25 +35,21 @@ await session.run(async () => {
   for (const want of ['TestWithTextFileAttachment', 'TestWithEmbeddedMessage']) {
     if (!titles.includes(want)) fail(`item ${want} missing from ${JSON.stringify(titles)}`);
   }
-  const range = await Session.text(page, '#pst-range');
-  if (range !== 'Elemente 1–2 von 2') fail('the pager reads ' + range);
+  await expectText(page, '#pst-range', 'Elemente 1–2 von 2', 'the pager');
 
   // Read an item: its title, sender and attachment.
   await page.$$eval('#pst-items [data-item-nid]', (els) => els.find((e) => e.textContent.includes('TestWithTextFileAttachment')).click());
   await page.waitForFunction(() => document.querySelector('#pst-item .cv-subject')?.textContent === 'TestWithTextFileAttachment', { timeout: 90000 });
-  const headers = await Session.text(page, '#pst-item .cv-headers');
-  if (!headers.includes('user1')) fail('the item headers read ' + headers);
-  await page.waitForSelector('#pst-item [data-attach-index]');
-  const attachment = await Session.text(page, '#pst-item [data-attach-index] .cv-att-name');
-  if (!attachment) fail('the attachment has no name');
+  await expectText(page, '#pst-item .cv-headers', /user1/, 'the item headers');
+  await expectText(page, '#pst-item [data-attach-index] .cv-att-name', /\S/, 'the attachment name');
 
   // Save it through the save dialog.
   const target = join(session.home, 'saved-attachment');
   await page.click('#pst-item [data-attach-index] button');
   await Session.answerDialog(page, target);
   await page.waitForFunction(() => document.querySelector('#pst-item .cv-ok, #pst-item .cv-error'), { timeout: 90000 });
-  const saved = await Session.text(page, '#pst-item .cv-ok');
-  if (saved !== 'Gespeichert unter ' + target) fail('saving reads ' + (saved || await Session.text(page, '#pst-item .cv-error')));
+  if (await page.$('#pst-item .cv-error')) fail('saving reads ' + await Session.text(page, '#pst-item .cv-error'));
+  else await expectText(page, '#pst-item .cv-ok', 'Gespeichert unter ' + target, 'saving');
   if (!existsSync(target) || readFileSync(target).length === 0) fail('no attachment file at ' + target);
 
   // Search within a folder.

@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  fail, check, closeAll, startProgram, stopProgram, launchBrowser, openMain, answerFileDialog, textOf,
+  fail, check, closeAll, startProgram, stopProcess, expectText, launchBrowser, openMain, answerFileDialog, textOf,
   waitForText, clickText, tap, startFakeServer, watch,
 } from './harness.mjs';
 
@@ -87,9 +87,12 @@ try {
   // The first synchronisation caches the channels; the navigation shows their unread total.
   await page.waitForFunction(() => document.querySelector('#nav-chat .cv-count')?.textContent === '3', { timeout: 120000 });
   await tap(page, '#nav-chat');
-  await page.waitForSelector('#chat-channels .cv-channel[data-channel-id="c1"]', { timeout: 90000 });
-  const counts = await page.$$eval('#chat-channels .cv-channel', (els) => els.map((e) => [e.dataset.channelId, e.querySelector('.cv-count')?.textContent || '']));
-  check(JSON.stringify(counts) === JSON.stringify([['c1', '3'], ['c2', '']]), 'the channels read ' + JSON.stringify(counts));
+  // The list is drawn as the channels arrive: the wait is on the whole list it then checks.
+  const channelCounts = () => page.$$eval('#chat-channels .cv-channel', (els) => els.map((e) => [e.dataset.channelId, e.querySelector('.cv-count')?.textContent || '']));
+  const wantCounts = JSON.stringify([['c1', '3'], ['c2', '']]);
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#chat-channels .cv-channel')]
+    .map((e) => [e.dataset.channelId, e.querySelector('.cv-count')?.textContent || ''])) === want, { timeout: 90000 }, wantCounts)
+    .catch(async () => fail('the channels read ' + JSON.stringify(await channelCounts())));
   await tap(page, '#chat-channels .cv-channel[data-channel-id="c1"]');
   await waitForText(page, '#chat-messages .cv-chat-message', 'Guten Morgen zusammen');
   await waitForText(page, '#chat-messages .cv-chat-message', 'Zum Meeting');
@@ -103,7 +106,7 @@ try {
   await waitForText(page, '#cloud-files .cv-file', 'notiz.txt');
   await clickText(page, '#cloud-files .cv-file-name', 'Berichte');
   await waitForText(page, '#cloud-files .cv-file', 'Q4.txt');
-  check((await textOf(page, '#cloud-path'))?.includes('Berichte'), 'the path reads ' + await textOf(page, '#cloud-path'));
+  await expectText(page, '#cloud-path', /Berichte/, 'the path');
 
   // Download into a file the user picks.
   const saved = join(home, 'Q4-lokal.txt');
@@ -127,9 +130,7 @@ try {
   await waitForText(page, '#cloud-files .cv-file', 'kaputt.pdf');
   await page.$$eval('#cloud-files .cv-file', (els) => els.find((e) => e.textContent.includes('kaputt.pdf')).querySelector('.cv-file-download').click());
   await answerFileDialog(page, [join(home, 'kaputt.pdf')]);
-  await page.waitForSelector('#cloud-status .cv-error', { timeout: 90000 });
-  const refused = await textOf(page, '#cloud-status .cv-error');
-  check(refused === 'Download fehlgeschlagen (HTTP 404)', 'the failed download reads ' + refused);
+  await expectText(page, '#cloud-status .cv-error', 'Download fehlgeschlagen (HTTP 404)', 'the failed download');
 
   // ----- cloud files into a compose window -----
   const composeOpened = browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 90000 });
@@ -153,7 +154,7 @@ try {
   fail(e.stack || String(e));
 } finally {
   await closeAll({ browser, children: [child] });
-  if (fake) await stopProgram(fake.child);
+  if (fake) await stopProcess(fake.child, 'fake_http_server.py');
   rmSync(home, { recursive: true, force: true });
   rmSync(fakeDir, { recursive: true, force: true });
 }

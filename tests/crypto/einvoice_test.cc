@@ -3,10 +3,14 @@
 // on documents and PDFs built here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "crypto/einvoice.h"
 #include "support/process.h"
@@ -278,6 +282,33 @@ TEST(InvoiceXml, EntitiesAreNeverExpandedAndNothingIsFetched) {
     EXPECT_LT(inv->invoice_number.size(), 1000u);
     EXPECT_EQ(inv->gross_total.find("http"), std::string::npos);
   }
+}
+
+// Declarations in the internal subset, undefined entities and broken markup: the library
+// writes nothing to standard error while it reads them.
+TEST(InvoiceXml, DeclarationsAndErrorsStayOffStandardError) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?><!DOCTYPE CrossIndustryInvoice [<!ENTITY a \"x\"><!ENTITY b \"y\">"
+      "<!ELEMENT CrossIndustryInvoice ANY><!ATTLIST CrossIndustryInvoice v CDATA #IMPLIED>"
+      "<!NOTATION n SYSTEM \"n\"><!ENTITY u SYSTEM \"u\" NDATA n><!ENTITY % p \"\">]>"
+      "<CrossIndustryInvoice v=\"1\"><ExchangedDocument><ID>&a;&undefined;</ID></ExchangedDocument>"
+      "<broken</CrossIndustryInvoice>";
+  TempDir dir;
+  const std::string path = (dir / "stderr.txt").string();
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  for (int i = 0; i < 3; ++i) (void)parse_invoice_xml(xml);
+  std::fprintf(stderr, "other line\n");
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "other line\n");
 }
 
 TEST(InvoiceDate, EightDigitsOnly) {

@@ -5,9 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "crypto/key_caches.h"
 #include "crypto/key_commands.h"
 #include "crypto/openpgp_generate.h"
 #include "crypto_fixture.h"
+#include "support/gpg_home.h"
 
 namespace corvane::crypto {
 namespace {
@@ -32,16 +34,31 @@ TEST_F(KeyStoreTest, AFailedRowSaveLeavesNoPrivateKeyBehind) {
 }
 
 TEST_F(KeyStoreTest, RecipientCheckNormalisesAndDeduplicates) {
-  ASSERT_TRUE(save_crypto_key(*db_, key("c", kOpenPgp, false, "Ä@x.org", "2024-01-01T00:00:00+00:00")).ok());
+  // A key gpg made: only a key that can encrypt counts.
+  corvane::testing::GpgHome gpg;
+  CryptoKey row = key("c", kOpenPgp, false, "Ä@x.org", "2024-01-01T00:00:00+00:00");
+  row.public_material = gpg.export_public(gpg.make_key("Ä <ä@x.org>"));
+  ASSERT_TRUE(save_crypto_key(*db_, row).ok());
   Result<RecipientCheck> check = check_recipient_keys(
       *db_, "nobody@x.org", {"\"Ä, Person\" <Ä@X.org>, ä@x.org", "ä@x.org;  "});
   ASSERT_TRUE(check.ok()) << check.error().text();
   ASSERT_EQ(check->recipients.size(), 1u);
   EXPECT_EQ(check->recipients[0].email, "ä@x.org");
   EXPECT_TRUE(check->recipients[0].has_pgp);
+  EXPECT_FALSE(check->recipients[0].pgp_problem);
   EXPECT_TRUE(check->all_pgp);
   EXPECT_FALSE(check->all_smime);
   EXPECT_FALSE(check->own_pgp);
+
+  // A stored key that does not read is no key to encrypt to, and the check says so.
+  row.public_material = "PM";
+  ASSERT_TRUE(save_crypto_key(*db_, row).ok());
+  clear_crypto_key_caches();
+  check = check_recipient_keys(*db_, "nobody@x.org", {"ä@x.org"});
+  ASSERT_TRUE(check.ok());
+  EXPECT_FALSE(check->recipients.at(0).has_pgp);
+  EXPECT_EQ(check->recipients.at(0).pgp_problem, KeyProblem::kUnreadable);
+  EXPECT_FALSE(check->all_pgp);
 }
 
 }  // namespace

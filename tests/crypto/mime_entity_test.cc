@@ -60,6 +60,19 @@ TEST(SplitTwoPartMultipart, ExactlyTwoPartsAndBoundaryForms) {
       {"no boundary", "Content-Type: multipart/signed\r\n\r\n--q\r\nA\r\n--q\r\nB\r\n--q--", std::nullopt},
       {"unclosed quote", "Content-Type: multipart/signed; boundary=\"q\r\n\r\n--q\r\nA\r\n--q\r\nB", std::nullopt},
       {"no content type", "X: 1\r\n\r\n--q\r\nA\r\n--q\r\nB\r\n--q--", std::nullopt},
+      {"boundary= inside another parameter's quoted value",
+       "Content-Type: multipart/signed; protocol=\"x; boundary=AAA\"; boundary=\"BBB\"\r\n\r\n"
+       "--AAA\r\nX\r\n--AAA\r\nY\r\n--BBB\r\nP1\r\n--BBB\r\nP2\r\n--BBB--\r\n",
+       std::pair<std::string, std::string>{"P1", "P2"}},
+      {"two boundary parameters",
+       "Content-Type: multipart/signed; boundary=AAA; boundary=BBB\r\n\r\n--AAA\r\nA\r\n--AAA\r\nB\r\n--AAA--",
+       std::nullopt},
+      {"two boundary parameters, one in RFC 2231 form",
+       "Content-Type: multipart/signed; boundary*=''AAA; BOUNDARY=AAA\r\n\r\n--AAA\r\nA\r\n--AAA\r\nB\r\n--AAA--",
+       std::nullopt},
+      {"parameter name in capitals, folded",
+       "Content-Type: multipart/signed;\r\n BOUNDARY=\"q\"\r\n\r\n--q\r\nA\r\n--q\r\nB\r\n--q--",
+       std::pair<std::string, std::string>{"A", "B"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

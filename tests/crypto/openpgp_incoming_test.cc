@@ -296,8 +296,15 @@ TEST_F(OpenPgpIncomingTest, DetachedSignatureVerdicts) {
   }
   std::string third = good;
   third.insert(third.find("--s--"), "--s\r\nContent-Type: text/plain\r\n\r\nangehängt\r\n");
+  // A "boundary=" inside the quoted protocol value is no boundary.
+  std::string inner_boundary = good;
+  const std::string protocol = "protocol=\"application/pgp-signature\"";
+  inner_boundary.replace(inner_boundary.find(protocol), protocol.size(),
+                         "protocol=\"application/pgp-signature; boundary=AAA\"");
   const std::string by_sub = signed_mime(kEntity, k_->sub_fpr + "!");
   const std::string by_revoked = signed_mime(kEntity, k_->revoked);
+  const std::string encrypted_by_revoked =
+      gpg_out({"--local-user", k_->revoked, "--recipient", k_->alice, "--sign", "--encrypt"}, kEntity);
   const std::string by_expired = [&] {
     const std::string sig = gpg_out({"--local-user", k_->expired, "--detach-sign"}, kEntity, "20200101T120000");
     return "Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=\"s\"\r\n\r\n--s\r\n" +
@@ -336,6 +343,8 @@ TEST_F(OpenPgpIncomingTest, DetachedSignatureVerdicts) {
       {"tampered", "alice@example.org", tampered, "invalid",
        "WARNUNG: OpenPGP-Signatur ist ungültig (Nachricht wurde verändert!)."},
       {"signing subkey", "sub@example.org", by_sub, "valid", "Gültige OpenPGP-Signatur lokal verifiziert"},
+      {"boundary= in the protocol value", "alice@example.org", inner_boundary, "valid",
+       "Gültige OpenPGP-Signatur lokal verifiziert"},
       {"expired key", "old@example.org", by_expired, "untrusted",
        "OpenPGP-Signatur kryptografisch gültig, aber Schlüssel abgelaufen."},
       {"unknown key", "carol@example.org", signed_mime(kEntity, k_->carol), "unknown_key",
@@ -358,13 +367,55 @@ TEST_F(OpenPgpIncomingTest, DetachedSignatureVerdicts) {
     EXPECT_EQ(a->inner_mime.has_value(), std::string(c.name) != "third part");
   }
 
-  // A signer whose key has been revoked since: the OpenPGP library judges the signature of
-  // a revoked key itself, as invalid, before our revoked/expired rules could speak.
+  // A signer whose key was revoked before it signed: a good signature gets the revoked
+  // verdict with the signer named; a changed one stays a changed message.
   store_public(k_->revoked_public, "revoked-row");
-  std::optional<mail::CryptoAnalysis> a = analyze("gone@example.org", by_revoked);
+  store_own(k_->alice);
+  std::string revoked_tampered = by_revoked;
+  revoked_tampered.replace(revoked_tampered.find("10 Uhr"), 6, "11 Uhr");
+  const std::vector<Case> revoked_cases = {
+      {"revoked signer", "gone@example.org", by_revoked, "untrusted",
+       "OpenPGP-Signatur kryptografisch gültig, aber Schlüssel wurde widerrufen!"},
+      {"revoked signer, changed text", "gone@example.org", revoked_tampered, "invalid",
+       "WARNUNG: OpenPGP-Signatur ist ungültig (Nachricht wurde verändert!)."},
+      {"revoked signer inside encryption", "gone@example.org", pgp_mime(encrypted_by_revoked), "untrusted",
+       "OpenPGP entschlüsselt, aber Signaturschlüssel wurde widerrufen!"},
+  };
+  for (const Case& c : revoked_cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<mail::CryptoAnalysis> a = analyze(c.from, c.message);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->info.signature_status, c.status);
+    EXPECT_EQ(a->info.detail, c.detail);
+    EXPECT_EQ(a->info.signer_email.value_or(""), c.status == "untrusted" ? "gone@example.org" : "");
+  }
+}
+
+// The stored keys are read and indexed once per key-list generation; each signer, a
+// primary key or a signing subkey, is found by the key id its signature names.
+TEST_F(OpenPgpIncomingTest, StoredKeysAreIndexedOncePerKeyListGeneration) {
+  for (const std::string& fpr : {k_->alice, k_->bob, k_->carol, k_->subsigner, k_->expired}) store_contact(fpr);
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {"alice@example.org", signed_mime(kEntity, k_->alice)},
+      {"carol@example.org", signed_mime(kEntity, k_->carol)},
+      {"sub@example.org", signed_mime(kEntity, k_->sub_fpr + "!")}};
+  const std::size_t before = openpgp_key_index_builds();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [from, message] : messages) {
+      SCOPED_TRACE(from);
+      std::optional<mail::CryptoAnalysis> a = analyze(from, message);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->info.signature_status, "valid");
+      EXPECT_EQ(a->info.signer_email, from);
+    }
+  }
+  EXPECT_EQ(openpgp_key_index_builds(), before + 1);
+  // Removing a key is a new generation, seen by the next message.
+  ASSERT_TRUE(remove_crypto_key(*db_, *vault_, k_->carol + "-row").ok());
+  std::optional<mail::CryptoAnalysis> a = analyze("carol@example.org", messages[1].second);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->info.signature_status, "invalid");
-  EXPECT_FALSE(a->info.signer_email);
+  EXPECT_EQ(a->info.signature_status, "unknown_key");
+  EXPECT_EQ(openpgp_key_index_builds(), before + 2);
 }
 
 TEST_F(OpenPgpIncomingTest, CleartextSignatures) {

@@ -121,6 +121,41 @@ TEST_F(OpenPgpKeys, UnreadableTextsFailWithTheirBlockKind) {
   }
 }
 
+// gpg's armor carries a CRC-24 line; a key whose line does not match its data is refused.
+TEST_F(OpenPgpKeys, ArmorChecksumIsCheckedWhenPresent) {
+  const std::string fpr = gpg_->make_key("Sum <sum@example.org>");
+  auto with_checksum = [](std::string armored, const std::string& replacement) {
+    const std::size_t end = armored.find("\n-----END ");
+    const std::size_t line = armored.rfind("\n=", end - 1);
+    EXPECT_NE(line, std::string::npos) << armored;
+    EXPECT_EQ(end - line, 6u) << armored;
+    armored.replace(line + 1, end - line - 1, replacement);
+    return armored;
+  };
+  const std::string pub = gpg_->export_public(fpr);
+  const std::string sec = gpg_->export_secret(fpr);
+  const std::string good_sum = pub.substr(pub.rfind("\n=", pub.find("\n-----END ") - 1) + 1, 5);
+  const std::string bad_sum = good_sum == "=AAAA" ? "=BBBB" : "=AAAA";
+  struct Case {
+    std::string name, input, error;
+  };
+  const std::vector<Case> cases = {
+      {"public, checksum as written", pub, ""},
+      {"public, wrong checksum", with_checksum(pub, bad_sum),
+       "OpenPGP Public Key ungültig: Prüfsumme der ASCII-Armierung stimmt nicht"},
+      {"secret, wrong checksum", with_checksum(sec, bad_sum),
+       "OpenPGP Private Key ungültig: Prüfsumme der ASCII-Armierung stimmt nicht"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ImportedPgpKey> imported = import_armored_key(c.input, std::nullopt, std::nullopt);
+    ASSERT_EQ(imported.ok(), c.error.empty()) << (imported.ok() ? "" : imported.error().text());
+    if (!imported.ok()) {
+      EXPECT_EQ(imported.error().text(), c.error);
+    }
+  }
+}
+
 TEST_F(OpenPgpKeys, AddressAndNameComeFromTheFirstUserIdOrTheOverride) {
   struct Case {
     std::string name, user_id;

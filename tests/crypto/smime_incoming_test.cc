@@ -6,7 +6,9 @@
 
 #include <openssl/pem.h>
 
+#include "core/encoding.h"
 #include "crypto/key_caches.h"
+#include "crypto/key_commands.h"
 #include "crypto/smime_incoming.h"
 #include "crypto_fixture.h"
 #include "mail/crypto_analysis.h"
@@ -189,21 +191,35 @@ TEST_F(SmimeIncomingTest, DecryptionWithOwnKeys) {
   const std::vector<std::string> oaep = {"-encrypt", "-aes256", "-recip", m.path("bob.pem"), "-keyopt",
                                          "rsa_padding_mode:oaep", "-keyopt", "rsa_oaep_md:sha256", "-keyopt",
                                          "rsa_mgf1_md:sha256"};
+  constexpr const char* kGcm = "Lokal mit S/MIME entschlüsselt (AES-GCM, integritätsgeschützt).";
+  auto with_oaep = [&](std::vector<std::string> keyopts) {
+    std::vector<std::string> args = {"-encrypt", "-aes256", "-recip", m.path("bob.pem"), "-keyopt",
+                                     "rsa_padding_mode:oaep"};
+    for (const std::string& k : keyopts) args.insert(args.end(), {"-keyopt", k});
+    return m.cms(kBody, args);
+  };
   struct Case {
     const char* name;
     std::string message;
-    bool decrypts;
+    std::string detail;
   };
   const std::vector<Case> cases = {
-      {"AES-256, PKCS#1 v1.5", m.encrypt(kBody, {"bob"}), true},
-      {"AES-128", m.encrypt(kBody, {"bob"}, {"-aes128"}), true},
-      {"OAEP SHA-256", m.cms(kBody, oaep), true},
-      {"streamed BER", m.encrypt(kBody, {"bob"}, {"-aes256", "-stream"}), true},
-      {"binary body", "", true},
-      {"second recipient", m.encrypt(kBody, {"dave", "bob"}), true},
-      {"3DES", m.encrypt(kBody, {"bob"}, {"-des3"}), false},
-      {"AES-192", m.encrypt(kBody, {"bob"}, {"-aes192"}), false},
-      {"not a recipient", m.encrypt(kBody, {"dave"}), false},
+      {"AES-256, PKCS#1 v1.5", m.encrypt(kBody, {"bob"}), kUnsigned},
+      {"AES-128", m.encrypt(kBody, {"bob"}, {"-aes128"}), kUnsigned},
+      {"OAEP SHA-256", m.cms(kBody, oaep), kUnsigned},
+      {"OAEP with OpenSSL's default SHA-1", with_oaep({}), kUnsigned},
+      {"OAEP SHA-384, MGF1 SHA-1", with_oaep({"rsa_oaep_md:sha384", "rsa_mgf1_md:sha1"}), kUnsigned},
+      {"streamed BER", m.encrypt(kBody, {"bob"}, {"-aes256", "-stream"}), kUnsigned},
+      {"binary body", "", kUnsigned},
+      {"second recipient", m.encrypt(kBody, {"dave", "bob"}), kUnsigned},
+      {"3DES", m.encrypt(kBody, {"bob"}, {"-des3"}), kUnsigned},
+      {"AES-192", m.encrypt(kBody, {"bob"}, {"-aes192"}), kUnsigned},
+      {"AES-256-GCM AuthEnvelopedData", m.encrypt(kBody, {"bob"}, {"-aes-256-gcm"}), kGcm},
+      {"AES-128-GCM AuthEnvelopedData", m.encrypt(kBody, {"bob"}, {"-aes-128-gcm"}), kGcm},
+      {"Camellia", m.encrypt(kBody, {"bob"}, {"-camellia256"}),
+       "S/MIME-verschlüsselt (Verfahren nicht unterstützt: CAMELLIA-256-CBC)."},
+      {"Camellia to someone else", m.encrypt(kBody, {"dave"}, {"-camellia256"}), kNoKey},
+      {"not a recipient", m.encrypt(kBody, {"dave"}), kNoKey},
   };
   store("bob", true);
   const std::string bob_fpr = maker_->row("bob", true).fingerprint;
@@ -222,22 +238,46 @@ TEST_F(SmimeIncomingTest, DecryptionWithOwnKeys) {
     EXPECT_EQ(a->info.protocol, "smime");
     EXPECT_TRUE(a->info.encrypted);
     EXPECT_FALSE(a->info.is_signed);
-    if (c.decrypts) {
+    EXPECT_EQ(a->info.detail, c.detail);
+    if (c.detail == kUnsigned || c.detail == kGcm) {
       EXPECT_EQ(a->info.signature_status, "none");
-      EXPECT_EQ(a->info.detail, kUnsigned);
       EXPECT_TRUE(a->info.decrypted);
-      EXPECT_TRUE(a->info.block_remote_images);
+      EXPECT_EQ(a->info.block_remote_images, c.detail == kUnsigned);
       EXPECT_EQ(a->info.fingerprint, bob_fpr);
       EXPECT_FALSE(a->info.signer_email);
       ASSERT_TRUE(a->inner_mime);
       EXPECT_NE(a->inner_mime->find("Hallo Bob"), std::string::npos);
     } else {
-      EXPECT_EQ(a->info.detail, kNoKey);
+      EXPECT_EQ(a->info.signature_status, "none");
       EXPECT_FALSE(a->info.decrypted);
       EXPECT_FALSE(a->info.block_remote_images);
       EXPECT_FALSE(a->inner_mime);
     }
   }
+}
+
+// A certificates-only message (RFC 8551 3.7, as "openssl crl2pkcs7 -nocrl" makes the .p7c)
+// signs nothing: no signature record, and its certificate imports from the part's Base64
+// or PEM form.
+TEST_F(SmimeIncomingTest, CertificatesOnlyMessageHasNoSignatureAndItsCertificateImports) {
+  OpensslMaker& m = *maker_;
+  m.run({"crl2pkcs7", "-nocrl", "-certfile", m.path("alice.pem"), "-certfile", m.path("bob.pem"), "-outform",
+         "DER", "-out", m.path("certs.p7c")});
+  m.run({"crl2pkcs7", "-nocrl", "-certfile", m.path("bob.pem"), "-out", m.path("bob.p7c.pem")});
+  const std::string p7c = base64_encode(m.read("certs.p7c"));
+  std::string wrapped;
+  for (std::size_t i = 0; i < p7c.size(); i += 76) wrapped += p7c.substr(i, 76) + "\r\n";
+  const std::string message = "Content-Type: application/pkcs7-mime; smime-type=certs-only; name=smime.p7c\r\n"
+                              "Content-Transfer-Encoding: base64\r\n\r\n" + wrapped;
+  EXPECT_FALSE(analyze("alice@example.org", message));
+
+  Result<CryptoKey> from_part = import_smime_certificate(*db_, wrapped, std::nullopt);
+  ASSERT_TRUE(from_part.ok()) << from_part.error().text();
+  EXPECT_EQ(from_part->email, "alice@example.org");
+  Result<CryptoKey> from_pem = import_smime_certificate(*db_, m.read("bob.p7c.pem"), std::nullopt);
+  ASSERT_TRUE(from_pem.ok()) << from_pem.error().text();
+  EXPECT_EQ(from_pem->email, "bob@example.org");
+  EXPECT_EQ(from_pem->fingerprint, maker_->row("bob", false).fingerprint);
 }
 
 TEST_F(SmimeIncomingTest, KeyFormsAndRowsThatAreTriedAnyway) {

@@ -33,6 +33,49 @@ std::string read_file(const std::filesystem::path& p) {
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
+// DER with every INTEGER whose content is `from` given the content `to`, through nested
+// OCTET STRINGs that hold DER themselves (the safes of a PKCS#12 file), lengths rebuilt.
+// Elements left alone keep their bytes.
+std::string der_length(std::size_t n) {
+  if (n < 0x80) return std::string(1, static_cast<char>(n));
+  std::string b;
+  for (; n; n >>= 8) b.insert(b.begin(), static_cast<char>(n & 0xff));
+  return std::string(1, static_cast<char>(0x80 | b.size())) + b;
+}
+std::optional<std::string> replace_integers(const std::string& der, const std::string& from, const std::string& to) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < der.size()) {
+    if (i + 2 > der.size()) return std::nullopt;
+    const auto tag = static_cast<std::uint8_t>(der[i]);
+    if ((tag & 0x1f) == 0x1f) return std::nullopt;
+    std::size_t len = static_cast<std::uint8_t>(der[i + 1]);
+    std::size_t head = 2;
+    if (len & 0x80) {
+      const std::size_t nb = len & 0x7f;
+      if (nb == 0 || nb > 4 || i + 2 + nb > der.size()) return std::nullopt;
+      len = 0;
+      for (std::size_t k = 0; k < nb; ++k) len = (len << 8) | static_cast<std::uint8_t>(der[i + 2 + k]);
+      head += nb;
+    }
+    if (i + head + len > der.size()) return std::nullopt;
+    const std::string content = der.substr(i + head, len);
+    std::optional<std::string> inner;
+    if (tag == 0x02 && content == from) inner = to;
+    else if (tag & 0x20) inner = replace_integers(content, from, to);
+    else if (tag == 0x04) inner = replace_integers(content, from, to);
+    if (inner && *inner != content) {
+      out += static_cast<char>(tag) + der_length(inner->size()) + *inner;
+    } else if (!inner && (tag & 0x20)) {
+      return std::nullopt;
+    } else {
+      out += der.substr(i, head + len);
+    }
+    i += head + len;
+  }
+  return out;
+}
+
 // A working folder where openssl makes keys, certificates and PKCS#12 files.
 class OpensslDir {
  public:
@@ -200,6 +243,20 @@ class Pkcs12Import : public ::testing::Test {
     p12("nokeys.p12", "", "me.pem", {"-nokeys"});
     p12("ec.p12", "ec.key", "ec.pem", {});
     p12("mismatch.p12", "me.key", "", {"-nocerts", "-certfile", o_->path("other.pem")});
+    // Counts near 2^31 as a crafted file carries them: the MAC's (with every other count of
+    // the default export, 2048; the MAC is read first), the key bag's PBKDF2 and the legacy
+    // PBE of the safe (3001 in exports without MAC).
+    p12("iter-nomac.p12", "me.key", "me.pem", {"-iter", "3001", "-nomac"});
+    p12("iter-legacy.p12", "me.key", "me.pem", {"-iter", "3001", "-nomac", "-legacy"});
+    const std::string huge("\x7f\xff\xff\xff", 4);
+    auto patch = [&](const std::string& in, const std::string& out, const std::string& from) {
+      std::optional<std::string> der = replace_integers(o_->read(in), from, huge);
+      ASSERT_TRUE(der && *der != o_->read(in)) << in;
+      std::ofstream(o_->path(out), std::ios::binary) << *der;
+    };
+    patch("default.p12", "huge-mac.p12", std::string("\x08\x00", 2));
+    patch("iter-nomac.p12", "huge-pbkdf2.p12", std::string("\x0b\xb9", 2));
+    patch("iter-legacy.p12", "huge-pbe.p12", std::string("\x0b\xb9", 2));
   }
   static void TearDownTestSuite() {
     delete o_;
@@ -232,6 +289,10 @@ TEST_F(Pkcs12Import, AcceptedAndRefusedFiles) {
        "Kein privater Schlüssel mit Zertifikat in der PKCS#12-Datei gefunden."},
       {"EC key", "ec.p12", "pw", false, "Privater S/MIME-Schlüssel wird nicht unterstützt (RSA erwartet): "},
       {"not PKCS#12 at all", "me.pem", "pw", false, open_failed},
+      {"export with 3001 iterations", "iter-nomac.p12", "pw", true, ""},
+      {"MAC iteration count 0x7FFFFFFF", "huge-mac.p12", "pw", false, open_failed + "Iterationszahl"},
+      {"PBKDF2 iteration count 0x7FFFFFFF", "huge-pbkdf2.p12", "pw", false, open_failed + "Iterationszahl"},
+      {"PKCS#12 PBE iteration count 0x7FFFFFFF", "huge-pbe.p12", "pw", false, open_failed + "Iterationszahl"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

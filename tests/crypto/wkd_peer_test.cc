@@ -108,6 +108,17 @@ TEST_F(WkdLookup, AdvancedMethodFirstThenDirect) {
   EXPECT_EQ(rows->size(), 2u);
 }
 
+// A key published by gpg's tools for "JÖRG@example.test" sits under the hash of "jÖrg".
+TEST_F(WkdLookup, KeyUnderTheAsciiLowerCasedHashIsFound) {
+  const std::string joerg = gpg_->make_key("Jörg <JÖRG@example.test>");
+  const std::string path = "/.well-known/openpgpkey/example.test/hu/" + wkd_hash_ascii("JÖRG");
+  server_.set_routes(json::array({route("openpgpkey.example.test", path, armored(gpg_->export_public(joerg)))}));
+  Result<CryptoKey> k = lookup("JÖRG@example.test");
+  ASSERT_TRUE(k.ok()) << k.error().text();
+  EXPECT_EQ(k->fingerprint, joerg);
+  EXPECT_EQ(server_.requests_to(path).size(), 1u);
+}
+
 TEST_F(WkdLookup, NotFoundOnAdvancedUnarmoredOnDirect) {
   server_.set_routes(json::array({route("example.test", direct_path(), binary(gpg_->export_public(*joe_)))}));
   Result<CryptoKey> k = lookup();

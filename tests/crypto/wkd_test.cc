@@ -21,6 +21,29 @@ TEST(WkdHash, MatchesGpgWksClient) {
   }
 }
 
+// gpg's tools lower-case ASCII letters only: "JÖRG" is published as "jÖrg". Both forms
+// are asked for, the full lower-casing first; an ASCII local part asks once.
+TEST(WkdHash, AsciiLowerCasedFormMatchesGpgWksClientToo) {
+  auto oracle = corvane::testing::run_program({"/usr/lib/gnupg/gpg-wks-client", "--print-wkd-hash", "JÖRG@example.org"});
+  ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+  EXPECT_EQ(wkd_hash_ascii("JÖRG"), oracle.out.substr(0, oracle.out.find(' ')));
+  EXPECT_NE(wkd_hash_ascii("JÖRG"), wkd_hash("JÖRG"));
+
+  Result<std::vector<std::string>> urls = wkd_lookup_urls("JÖRG@example.org");
+  ASSERT_TRUE(urls.ok());
+  const std::string full = wkd_hash("jörg"), ascii = wkd_hash_ascii("JÖRG");
+  const std::vector<std::string> want = {
+      "https://openpgpkey.example.org/.well-known/openpgpkey/example.org/hu/" + full + "?l=j%C3%96rg",
+      "https://example.org/.well-known/openpgpkey/hu/" + full + "?l=j%C3%96rg",
+      "https://openpgpkey.example.org/.well-known/openpgpkey/example.org/hu/" + ascii + "?l=j%C3%96rg",
+      "https://example.org/.well-known/openpgpkey/hu/" + ascii + "?l=j%C3%96rg",
+      "https://keys.openpgp.org/vks/v1/by-email/j%C3%96rg%40example.org"};
+  EXPECT_EQ(*urls, want);
+  Result<std::vector<std::string>> plain = wkd_lookup_urls("Joe@example.org");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->size(), 3u);
+}
+
 TEST(WkdUrls, AddressesAndRefusals) {
   struct Case {
     std::string name, email;

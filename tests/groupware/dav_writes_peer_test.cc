@@ -235,8 +235,11 @@ TEST_F(DavWriteTest, ConditionalPutsAndRefusedWritesStayLocal) {
   Result<CalendarEvent> created = save_event(services(), event("new"));
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(created->remote_href, server.https_base() + "/cal/new.ics");
+  // The 201 named no ETag, so the item is read back for the base of the next edit.
   auto puts = server.requests_to("/cal/new.ics");
-  ASSERT_EQ(puts.size(), 1u);
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0]["method"], "PUT");
+  EXPECT_EQ(puts[1]["method"], "GET");
   EXPECT_EQ(header_of(puts[0], "if-none-match"), "*");
   EXPECT_EQ(header_of(puts[0], "if-match"), "<none>");
   EXPECT_EQ(header_of(puts[0], "content-type"), "text/calendar; charset=utf-8");
@@ -253,10 +256,18 @@ TEST_F(DavWriteTest, ConditionalPutsAndRefusedWritesStayLocal) {
   Result<CalendarEvent> edited = save_event(services(), edit);
   ASSERT_TRUE(edited.ok());
   EXPECT_EQ(edited->remote_href, "/cal/srv.ics");  // the 412 leaves the stored href as it was
+  // Each 412 makes the item be read again and the edit merged into it; after the second
+  // the edit waits for the next refresh, kept and marked pending.
   auto edits = server.requests_to("/cal/srv.ics");
-  ASSERT_EQ(edits.size(), 2u);
+  ASSERT_EQ(edits.size(), 4u);
   EXPECT_EQ(edits[1]["method"], "PUT");
+  EXPECT_EQ(edits[2]["method"], "GET");
+  EXPECT_EQ(edits[3]["method"], "PUT");
   EXPECT_EQ(header_of(edits[1], "if-match"), "\"v7\"");
+  EXPECT_EQ(header_of(edits[3], "if-match"), "\"v7\"");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events WHERE id = 'ics-a1-srv-uid' AND "
+                  "sync_pending = 1"),
+            1);
   const std::string body = edits[1]["body"].get<std::string>();
   EXPECT_NE(body.find("UID:srv-uid\r\n"), std::string::npos) << body;
   EXPECT_NE(body.find("X-KEEP:yes\r\n"), std::string::npos) << body;

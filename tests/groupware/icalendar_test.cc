@@ -191,6 +191,28 @@ TEST(ParseIcs, ZonesDurationsAndSeriesOverrides) {
     EXPECT_EQ(events[0].end_utc, c.want_end);
   }
 
+  // Outlook's Windows zone names and floating times, for a user in Berlin.
+  const std::vector<Case> user_cases = {
+      {"Windows name, summer", "DTSTART;TZID=\"W. Europe Standard Time\":20240701T100000", "",
+       "2024-07-01T08:00:00Z", "2024-07-01T08:00:00Z"},
+      {"Windows name, winter", "DTSTART;TZID=W. Europe Standard Time:20240115T100000",
+       "DTEND;TZID=Eastern Standard Time:20240115T100000", "2024-01-15T09:00:00Z",
+       "2024-01-15T15:00:00Z"},
+      {"floating is the user's time", "DTSTART:20240701T100000", "DTEND:20240115T100000",
+       "2024-07-01T08:00:00Z", "2024-01-15T09:00:00Z"},
+      {"UTC stays UTC", "DTSTART:20240701T100000Z", "", "2024-07-01T10:00:00Z",
+       "2024-07-01T10:00:00Z"},
+  };
+  for (const Case& c : user_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "BEGIN:VEVENT\r\nSUMMARY:x\r\n" + c.dtstart + "\r\n" +
+                             (c.dtend.empty() ? "" : c.dtend + "\r\n") + "END:VEVENT\r\n";
+    auto events = parse_ics_events(text, "a", "", kNow, "Europe/Berlin");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].start_utc, c.want_start);
+    EXPECT_EQ(events[0].end_utc, c.want_end);
+  }
+
   const std::string series =
       "BEGIN:VCALENDAR\r\n"
       "BEGIN:VEVENT\r\nUID:s1\r\nRECURRENCE-ID:20240708T100000Z\r\nDTSTART:20240708T120000Z\r\n"
@@ -259,6 +281,55 @@ TEST(WriteIcs, RecordFieldsAndServerUids) {
   EXPECT_TRUE(write_ics_event_for_dav(timed("x", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z"), kNow));
 }
 
+// Only the fields an edit changed are written; the rest stays as the server had it. A
+// reminder switched off takes the alarm it was read from, and only that one.
+TEST(MergeIcs, WritesOnlyTheChangedFields) {
+  const std::string server =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nDTSTAMP:20200101T000000Z\r\n"
+      "DTSTART;TZID=Europe/Berlin:20240701T100000\r\nDURATION:PT1H\r\nSUMMARY:Old\r\n"
+      "LOCATION:Room\r\nEXDATE;TZID=Europe/Berlin:20240708T100000\r\n"
+      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n"
+      "BEGIN:VALARM\r\nACTION:EMAIL\r\nTRIGGER:-P1D\r\nEND:VALARM\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  CalendarEvent base = parse_ics_events(server, "a", "", kNow).at(0);
+  ASSERT_EQ(base.reminder_minutes, 5);
+  CalendarEvent edit = base;
+  edit.title = "New";
+  edit.reminder_minutes.reset();
+  const unsigned fields = changed_event_fields(base, edit);
+  EXPECT_EQ(fields, unsigned{kEventTitle | kEventReminder});
+  std::optional<std::string> merged = merge_ics_event(server, edit, kNow, fields);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged,
+            "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nDTSTAMP:20300102T030405Z\r\n"
+            "SUMMARY:New\r\n"
+            "DTSTART;TZID=Europe/Berlin:20240701T100000\r\nDURATION:PT1H\r\n"
+            "LOCATION:Room\r\nEXDATE;TZID=Europe/Berlin:20240708T100000\r\n"
+            "BEGIN:VALARM\r\nACTION:EMAIL\r\nTRIGGER:-P1D\r\nEND:VALARM\r\n"
+            "END:VEVENT\r\nEND:VCALENDAR\r\n");
+  // Nothing changed: nothing but DTSTAMP is touched.
+  EXPECT_EQ(changed_event_fields(base, base), 0u);
+
+  // A changed item renews LAST-MODIFIED; a new time also raises SEQUENCE, a new title not.
+  const std::string stamped =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSEQUENCE:3\r\n"
+      "LAST-MODIFIED:20200101T000000Z\r\nDTSTART:20240701T100000Z\r\nSUMMARY:Old\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  CalendarEvent moved = parse_ics_events(stamped, "a", "", kNow).at(0);
+  moved.start_utc = "2024-07-01T11:00:00Z";
+  moved.end_utc = "2024-07-01T12:00:00Z";
+  std::optional<std::string> bumped = merge_ics_event(stamped, moved, kNow, kEventTime);
+  ASSERT_TRUE(bumped);
+  EXPECT_NE(bumped->find("\r\nSEQUENCE:4\r\nLAST-MODIFIED:20300102T030405Z\r\n"),
+            std::string::npos)
+      << *bumped;
+  std::optional<std::string> renamed = merge_ics_event(stamped, moved, kNow, kEventTitle);
+  ASSERT_TRUE(renamed);
+  EXPECT_NE(renamed->find("\r\nSEQUENCE:3\r\nLAST-MODIFIED:20300102T030405Z\r\n"),
+            std::string::npos)
+      << *renamed;
+}
+
 TEST(MergeIcs, ReplacesOnlyManagedPropertiesOfTheMaster) {
   const std::string server =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
@@ -280,7 +351,10 @@ TEST(MergeIcs, ReplacesOnlyManagedPropertiesOfTheMaster) {
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
             "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n"
             "BEGIN:VEVENT\r\nUID:srv-1\r\nDTSTAMP:20300102T030405Z\r\n"
-            "DTSTART:20240701T090000Z\r\nDTEND:20240701T100000Z\r\nSUMMARY:New\r\n"
+            // Moved, and written in the zone the server's start was in (09:00 UTC is
+            // 11:00 summer time in Berlin), so its rule and exceptions keep their meaning.
+            "DTSTART;TZID=Europe/Berlin:20240701T110000\r\n"
+            "DTEND;TZID=Europe/Berlin:20240701T120000\r\nSUMMARY:New\r\n"
             "X-CUSTOM:keep me\r\n"
             "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.org\r\n"
             "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT30M\r\nDESCRIPTION:alarm text\r\nEND:VALARM\r\n"

@@ -62,6 +62,39 @@ TEST(ParseVcards, CardsAndTheirFields) {
   EXPECT_EQ(cards[2].display_name, "Kept");
 }
 
+// Phone exports in vCard 2.1 write non-ASCII text quoted-printable, with soft line breaks
+// and their own charset; group cards list members and are no people.
+TEST(ParseVcards, QuotedPrintableAndGroups) {
+  struct Case {
+    const char* name;
+    std::string card;
+    std::string display_name, organization, notes;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8", "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=C3=BCller\r\n",
+       "J\u00fcrgen M\u00fcller", "", ""},
+      {"2.1 bare parameter and Latin-1",
+       "FN;QUOTED-PRINTABLE;CHARSET=ISO-8859-1:=DCbel\r\nORG:Stra=DFe\r\n", "\u00dcbel",
+       "Stra=DFe", ""},
+      {"soft line break", "FN:Anna\r\nNOTE;ENCODING=QUOTED-PRINTABLE:erste Zeile=0D=0A=\r\nzweite =\r\nZeile\r\n",
+       "Anna", "", "erste Zeile\r\nzweite Zeile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = parse_vcards("BEGIN:VCARD\r\nVERSION:2.1\r\n" + c.card + "END:VCARD\r\n", "a");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].display_name, c.display_name);
+    EXPECT_EQ(read[0].organization, c.organization);
+    EXPECT_EQ(read[0].notes, c.notes);
+  }
+  EXPECT_TRUE(parse_vcards("BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nFN:Team\r\n"
+                           "MEMBER:urn:uuid:1\r\nEND:VCARD\r\n"
+                           "BEGIN:VCARD\r\nVERSION:3.0\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+                           "FN:Familie\r\nEND:VCARD\r\n",
+                           "a")
+                  .empty());
+}
+
 TEST(ParseVcards, WrittenCardsReadBackUnderTheImportingAccount) {
   Contact c = contact("c1", "Anna; B");
   c.email = "a@x.org";

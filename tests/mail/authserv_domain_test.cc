@@ -53,5 +53,32 @@ TEST(ReceivingAuthservDomain, HostsAndTheAccountSetting) {
   EXPECT_EQ(security::parse_received_authentication_results(header, std::string("example.com")).spf, "pass");
 }
 
+// A large provider's receiving server names a domain other than its IMAP host's: the
+// discovery table's ids count too; the setting may name several ids.
+TEST(ReceivingAuthservDomain, ProviderIdsAndSeveralSettingIds) {
+  corvane::testing::TempDir dir;
+  auto db = storage::open_database_state(dir.path());
+  ASSERT_TRUE(db.ok());
+  accounts::Account gmail;
+  gmail.id = "g";
+  gmail.kind = accounts::AccountKind::kImapSmtp;
+  gmail.imap_host = "IMAP.gmail.com";
+  const std::optional<std::string> ids = receiving_authserv_domain(**db, gmail);
+  EXPECT_EQ(ids, "gmail.com,mx.google.com");
+  struct Case {
+    std::string authserv_id, spf;
+  };
+  const std::vector<Case> cases = {
+      {"mx.google.com", "pass"}, {"gmail.com", "pass"}, {"mx2.gmail.com", "pass"},
+      {"google.com", "none"},    {"mx.google.com.evil.org", "none"}, {"evil-mx.google.com", "none"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authserv_id);
+    const std::string header = "Authentication-Results: " + c.authserv_id + "; spf=pass\r\n";
+    EXPECT_EQ(security::parse_received_authentication_results(header, ids).spf, c.spf);
+  }
+  ASSERT_TRUE(storage::put_setting(**db, authserv_setting_key("g"), " MX.A.example, b.example;c.example ").ok());
+  EXPECT_EQ(receiving_authserv_domain(**db, gmail), "mx.a.example,b.example,c.example");
+}
+
 }  // namespace
 }  // namespace corvane::mail

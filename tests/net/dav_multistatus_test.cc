@@ -79,6 +79,44 @@ TEST(DavMultistatus, BodyCutOffKeepsTheCompletedItems) {
   EXPECT_EQ(items[1].href, "/2");
 }
 
+// Whether the whole answer was read decides whether a refresh may treat it as the whole
+// collection; ETags come with their items; an item over its own cap is left out, counted.
+TEST(DavMultistatus, CompletenessEtagsAndOversizedItems) {
+  const std::string tagged =
+      "<D:response><D:href>/e</D:href><D:propstat><D:prop><D:getetag> \"v1\" </D:getetag>"
+      "<C:calendar-data>DATA</C:calendar-data></D:prop></D:propstat></D:response>";
+  const std::string full = multistatus(tagged + response("/plain", "DATA"));
+  std::string huge = "<D:response><D:href>/huge</D:href><D:propstat><D:prop><C:calendar-data>";
+  huge.append(kMaxDavItemBytes + 1, 'x');
+  huge += "</C:calendar-data></D:prop></D:propstat></D:response>";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool complete;
+    std::size_t items, oversized;
+  };
+  const std::vector<Case> cases = {
+      {"whole", full, true, 2, 0},
+      {"cut off", full.substr(0, full.size() - 10), false, 2, 0},
+      {"not xml", "not xml at all", false, 0, 0},
+      {"empty", "", false, 0, 0},
+      {"one item too large", multistatus(tagged + huge + response("/after", "DATA")), true, 2, 1},
+      {"document type", "<!DOCTYPE x>" + full, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DavMultistatusRead read = read_dav_multistatus(c.body, "calendar-data");
+    EXPECT_EQ(read.complete, c.complete);
+    EXPECT_EQ(read.items.size(), c.items);
+    EXPECT_EQ(read.oversized, c.oversized);
+    if (!read.items.empty()) {
+      EXPECT_EQ(read.items[0].href, "/e");
+      EXPECT_EQ(read.items[0].etag, "\"v1\"");
+    }
+    if (read.items.size() > 1) EXPECT_FALSE(read.items[1].etag.has_value());
+  }
+}
+
 // Hostile bodies end within bounded work: the size cap refuses at once, the depth and
 // element caps cut the reading, entities are never expanded and nothing outside is read.
 TEST(DavMultistatus, HostileBodiesAreRefusedOrCut) {
@@ -101,7 +139,7 @@ TEST(DavMultistatus, HostileBodiesAreRefusedOrCut) {
   EXPECT_EQ(deep_items[0].href, "/first");
 
   std::string many = "<D:multistatus xmlns:D=\"DAV:\" xmlns:C=\"x\">" + ok_item;
-  for (int i = 0; i < 250'000; ++i) many += "<a/>";
+  for (std::size_t i = 0; i < kMaxMultistatusElements + 50'000; ++i) many += "<a/>";
   many += response("/after-the-cap", "late") + "</D:multistatus>";
   auto many_items = parse_dav_multistatus(many, "calendar-data");
   ASSERT_EQ(many_items.size(), 1u);

@@ -1,4 +1,5 @@
-// The APPENDUID code readers: one UID, and the UID set of a command of several messages.
+// The APPENDUID code readers: one UID, and the UID set of a command of several messages;
+// APPEND's date-time.
 #include "net/imap/append.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,27 @@ TEST(ImapAppend, AppendUidSets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_appenduid_set(c.line, c.count), c.want);
+  }
+}
+
+TEST(ImapAppend, DateTimes) {
+  struct Case {
+    std::string name;
+    std::int64_t seconds;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a day of two digits", 1709593200, "04-Mar-2024 23:00:00 +0000"},
+      {"the epoch", 0, "01-Jan-1970 00:00:00 +0000"},
+      {"before the epoch", -1, "31-Dec-1969 23:59:59 +0000"},
+      {"a leap day", 951782400, "29-Feb-2000 00:00:00 +0000"},
+      {"the last second of 9999", 253402300799, "31-Dec-9999 23:59:59 +0000"},
+      {"beyond 9999", 253402300800, std::nullopt},
+      {"before the year 1", -62135596801, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(imap_date_time(c.seconds), c.want);
   }
 }
 

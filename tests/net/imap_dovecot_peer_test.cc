@@ -241,6 +241,7 @@ TEST(DovecotPool, OneLoginForQuickOperationsAndLateReturnsAreClosed) {
   const ImapAccount account = account_for(peer, "tls");
   ASSERT_EQ(error_text(imap_create_mailbox(pool, account, std::nullopt, "Eins")), "");
   ASSERT_EQ(error_text(imap_create_mailbox(pool, account, std::nullopt, "Zwei")), "");
+  EXPECT_TRUE(peer.wait_for_logins(1)) << peer.log();
   EXPECT_EQ(peer.login_count(), 1);
 
   auto out = pool.checkout_imap_session(account);
@@ -250,14 +251,12 @@ TEST(DovecotPool, OneLoginForQuickOperationsAndLateReturnsAreClosed) {
   pool.clear_imap_pool();
   pool.return_imap_session(account.id, std::move(*out));
   EXPECT_EQ(pool.idle_count(), 0u);
-  // Dovecot logs the closed connection; wait for its line (bounded).
-  for (int i = 0; i < 200 && peer.disconnect_count() == disconnects; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(peer.wait_for_disconnects(disconnects + 1)) << peer.log();
   EXPECT_EQ(peer.disconnect_count(), disconnects + 1);
   auto fresh = pool.checkout_imap_session(account);
   ASSERT_TRUE(fresh.ok());
   EXPECT_FALSE(fresh->reused);
+  EXPECT_TRUE(peer.wait_for_logins(2)) << peer.log();
   EXPECT_EQ(peer.login_count(), 2);
 }
 

@@ -239,12 +239,7 @@ using corvane::testing::JumpClock;
 
 // Waits (bounded) until the server has logged `line`.
 void wait_for_log(const FakeImapServer& server, const std::string& line) {
-  for (int i = 0; i < 1000; ++i) {
-    auto cmds = server.commands();
-    if (std::find(cmds.begin(), cmds.end(), line) != cmds.end()) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "the server never logged " << line;
+  if (!server.wait_for_command(line)) ADD_FAILURE() << "the server never logged " << line;
 }
 
 TEST(ImapFakeServer, GreetingThatNeverComesTimesOutOnTheClock) {

@@ -171,7 +171,7 @@ stop() {
   if [ -s "$dir/run/master.pid" ]; then
     pid=$(cat "$dir/run/master.pid")
     if kill -TERM "$pid" 2>/dev/null; then
-      wait_gone "$pid" 20 || kill -KILL "$pid" 2>/dev/null || true
+      wait_gone "$pid" 5 || { echo "dovecot.sh: master ($pid) did not end on SIGTERM: killed" >&2; kill -KILL "$pid" 2>/dev/null; } || true
     fi
   fi
   for p in $(processes_in "$dir"); do

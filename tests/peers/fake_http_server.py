@@ -227,6 +227,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+SERVERS = []
+
+
 def serve(scheme, cert=None, key=None):
     handler = type("H" + scheme, (Handler,), {"scheme": scheme})
     server = Server(("127.0.0.1", 0), handler)
@@ -234,23 +237,31 @@ def serve(scheme, cert=None, key=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    SERVERS.append(server)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server.server_address[1]
 
 
 def main():
+    # SIGTERM is blocked in every thread (they inherit the mask) and taken by the main
+    # thread in sigwait() below: no handler runs in the middle of a request's code.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     make_certs()
     p = lambda name: os.path.join(STATE, name)
     PORTS["https"] = serve("https", p("server.pem"), p("server.key"))
     PORTS["http"] = serve("http")
     PORTS["untrusted"] = serve("https", p("untrusted.pem"), p("untrusted.key"))
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: stop.set())
     print("READY %d %d %d" % (PORTS["https"], PORTS["http"], PORTS["untrusted"]), flush=True)
-    # The kernel may hand SIGTERM to any thread; the handler then runs only when the main
-    # thread next runs Python code, so it must not sleep in an endless wait.
-    while not stop.wait(0.2):
-        pass
+    signal.sigwait({signal.SIGTERM})
+    # A stand-in keeps nothing worth saving. The interpreter's own shutdown would wait for
+    # locks that handler threads may hold (held answers, barriers), so the listeners are
+    # closed and the process ends at once.
+    for server in SERVERS:
+        try:
+            server.socket.close()
+        except OSError:
+            pass
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -73,6 +73,7 @@ ahead", or with a tagged NO when the line names NoBox and a tagged BAD when it n
 """
 import os
 import re
+import signal
 import socket
 import ssl
 import subprocess
@@ -424,6 +425,13 @@ def main():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
+
+    def end(*_):
+        # Connection threads may be in the middle of a scripted hold: nothing to wait for.
+        listener.close()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, end)
     print("PORT %d" % listener.getsockname()[1], flush=True)
     number = 0
     log_path = os.path.join(d, "commands.log")

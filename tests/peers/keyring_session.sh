@@ -5,7 +5,20 @@
 #   keyring_session.sh COMMAND [ARGS...]
 set -euo pipefail
 work="$(mktemp -d)"
-trap 'kill "${GNOME_KEYRING_PID:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+# The daemon is no child of this script (it forks away), so its end is watched by its pid:
+# SIGTERM, a few seconds, then SIGKILL; one that outlives even that is reported, not waited on.
+stop_keyring() {
+  local pid=${GNOME_KEYRING_PID:-} i
+  if [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null; then
+    for ((i = 0; i < 250; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "keyring_session.sh: gnome-keyring-daemon ($pid) did not end on SIGTERM: killed" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -rf "$work"
+}
+trap stop_keyring EXIT
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"

@@ -66,10 +66,27 @@ CONF
 XML
 }
 
+# True once process $1 is gone; false when it is still there after about $2 seconds. The
+# server is no child of whoever stops it, so there is nothing to wait on but its pid.
+wait_gone() {
+  local i
+  for ((i = 0; i < $2 * 50; i++)); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.02
+  done
+  return 1
+}
+
+# SIGTERM, a few seconds to end, then SIGKILL: a server that hangs never holds up a test.
 stop() {
-  local dir=$1
+  local dir=$1 pid
   if [ -f "$dir/pid" ]; then
-    kill "$(cat "$dir/pid")" 2>/dev/null || true
+    pid=$(cat "$dir/pid")
+    if kill -TERM "$pid" 2>/dev/null && ! wait_gone "$pid" 5; then
+      echo "radicale.sh: radicale ($pid) did not end on SIGTERM: killed" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+      wait_gone "$pid" 5 || echo "radicale.sh: radicale ($pid) outlived SIGKILL" >&2
+    fi
     rm -f "$dir/pid"
   fi
 }

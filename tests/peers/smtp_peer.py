@@ -23,6 +23,7 @@ import datetime
 import ipaddress
 import json
 import os
+import signal
 import socket
 import ssl
 import sys
@@ -165,9 +166,14 @@ def main():
     sock.bind(("127.0.0.1", 0))
     loop = asyncio.new_event_loop()
     server_ssl = tls_context if mode == "tls" else None
-    loop.run_until_complete(loop.create_server(factory, sock=sock, ssl=server_ssl))
+    server = loop.run_until_complete(loop.create_server(factory, sock=sock, ssl=server_ssl))
+    # SIGTERM stops the loop (the handler itself does nothing else); the listener is
+    # closed and the process ends without waiting for sessions held in DATA.
+    loop.add_signal_handler(signal.SIGTERM, loop.stop)
     print("READY %d" % sock.getsockname()[1], flush=True)
     loop.run_forever()
+    server.close()
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -143,27 +142,29 @@ class XvfbClipboard : public ::testing::Test {
     if (saved_wayland_) setenv("WAYLAND_DISPLAY", saved_wayland_->c_str(), 1);
   }
 
-  // Puts the file's bytes on the clipboard under `target`; xclip serves them in the
-  // foreground until the fixture ends.
+  // Puts the file's bytes on the clipboard under `target`, and returns once xclip owns the
+  // selection: with -verbose it stays in the foreground (so the fixture can end it) and says
+  // so on standard error, after it has taken the selection, before it serves the first
+  // request.
   void copy(const std::string& target, const std::string& bytes) {
     const fs::path file = dir_ / "clip";
     std::ofstream(file, std::ios::binary) << bytes;
     owner_.reset();
-    // -quiet keeps it in the foreground (so the fixture can end it); its chatter is dropped.
     owner_.emplace(std::vector<std::string>{
-        "/bin/sh", "-c", "exec xclip -quiet -selection clipboard -target \"$0\" -in \"$1\" 2>/dev/null",
+        "/bin/sh", "-c", "exec xclip -verbose -selection clipboard -target \"$0\" -in \"$1\" 2>&1",
         target, file.string()});
+    while (owner_->read_line().find("Waiting for selection request") == std::string::npos) {
+    }
   }
 
-  // Reads until the owner serves the clipboard (it takes a moment after starting), within
-  // a hang guard.
+  // The owner serves the clipboard already; a reader that the busy machine let time out is
+  // asked again, within a hang guard.
   template <class Read>
   Result<PasteboardOutput> read_when_ready(Read read) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (true) {
       Result<PasteboardOutput> out = read();
       if (!out.ok() || out->success || std::chrono::steady_clock::now() > deadline) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 

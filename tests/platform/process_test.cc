@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_watch.h"
 #include "support/temp_dir.h"
 
 namespace corvane::platform {
@@ -158,12 +159,10 @@ TEST(ProcessTest, DetachedProgramOutlivesTheCallAndReportsStartFailures) {
   std::string out = (dir / "out").string();
   // It runs on its own after the call returned: the file appears later.
   ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", "/bin/sleep 0.2; echo \"$1\" > \"$2\"", "sh", "ran", out}).ok());
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    seen = std::filesystem::exists(out) && std::filesystem::file_size(out) > 0;
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(testing::wait_until({dir.path()}, [&] {
+    std::error_code ec;
+    return std::filesystem::file_size(out, ec) > 0 && !ec;
+  }));
 
   Status missing = spawn_detached({"/no/such/program"});
   ASSERT_FALSE(missing.ok());

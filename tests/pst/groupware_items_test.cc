@@ -253,3 +253,55 @@ TEST_F(PstGroupwareTest, ContactFieldsAndPhotoLabel) {
 
 }  // namespace
 }  // namespace corvane::pst
+
+namespace corvane::pst {
+namespace {
+
+using namespace corvane::pst::testing;
+
+// Addresses held as parts, as one text of several lines (work, home, other) or only as
+// the mailing address, whose PidLidPostalAddressId says which it is.
+TEST_F(PstGroupwareTest, ContactAddressesFromPartsOrFromOneText) {
+  const std::uint16_t work_text = named_.add(kPsetidAddress, 0x801B);
+  const std::uint16_t home_text = named_.add(kPsetidAddress, 0x801A);
+  const std::uint16_t other_text = named_.add(kPsetidAddress, 0x801C);
+  const std::uint16_t postal_id = named_.add(kPsetidAddress, 0x8022);
+  const std::uint16_t work_city = named_.add(kPsetidAddress, 0x8046);
+  struct Case {
+    std::string name;
+    std::vector<TestProp> props;
+    std::optional<std::string> want;  // addressesJson
+  };
+  auto text = [](std::uint16_t id, const std::string& v) { return TestProp{id, kPtUnicode, text_value(v)}; };
+  const std::vector<Case> cases = {
+      {"work address as one text",
+       {text(work_text, "Hauptstr. 1\r\n10115 Berlin\r\n\r\nDeutschland  ")},
+       R"([{"street":"Geschäftlich: Hauptstr. 1, 10115 Berlin, Deutschland","type":"work"}])"},
+      {"home and other address as one text each",
+       {text(home_text, "Weg 2\n20095 Hamburg"), text(other_text, "Postfach 3")},
+       R"([{"street":"Privat: Weg 2, 20095 Hamburg","type":"work"},{"street":"Weitere: Postfach 3","type":"work"}])"},
+      {"parts win over the text",
+       {text(work_city, "Köln"), text(work_text, "Ring 4\r\n50667 Köln")},
+       R"([{"street":"Geschäftlich: Köln","type":"work"}])"},
+      {"only the mailing address, marked as home",
+       {text(0x3A15, "Gasse 5\r\n80331 München"), {postal_id, kPtLong, long_value(1)}},
+       R"([{"street":"Privat: Gasse 5, 80331 München","type":"work"}])"},
+      {"only the mailing address, unmarked",
+       {text(0x3A15, "Allee 6")}, R"([{"street":"Geschäftlich: Allee 6","type":"work"}])"},
+      {"the mailing address beside another address adds nothing",
+       {text(home_text, "Weg 2"), text(0x3A15, "Weg 2")}, R"([{"street":"Privat: Weg 2","type":"work"}])"},
+      {"blank texts give no address", {text(work_text, " \r\n "), text(0x3A15, "  ")}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMessage m{0x200024, {{0x001A, kPtUnicode, text_value("IPM.Contact")}, text(0x3001, "Anna")}, {}, {}};
+    m.props.insert(m.props.end(), c.props.begin(), c.props.end());
+    const PstArchive& a = archive({m});
+    auto r = extract_pst_item(a, 0x200024, "contact", "acc", "");
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(std::get<groupware::Contact>(*r).addresses_json, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::pst

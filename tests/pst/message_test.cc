@@ -277,5 +277,31 @@ TEST_F(PstEmlTest, MimeStructureWithRelatedAndMixedAttachments) {
   EXPECT_EQ(e.substr(e.size() - 38), "--" + std::string("----=_CVPST_MIX_") + tag + "--\r\n");
 }
 
+// An attached message goes into its part as it is (8bit), the nested message's own
+// attachment Base64 inside it; the nested EML is the same bytes the attachment holds.
+TEST_F(PstEmlTest, AttachedMessageIsWrittenAsItIs) {
+  TestMessage inner{0, {{0x0037, kPtUnicode, text_value("Innen")}, {0x1000, kPtUnicode, text_value("Innerer Text")}}, {}, {}};
+  inner.attachments.push_back({{{0x3705, kPtLong, long_value(1)},
+                                {0x3707, kPtUnicode, text_value("a.bin")},
+                                {0x3701, kPtBinary, Bytes{'x', 'y', 'z'}}},
+                               {}});
+  TestMessage m{0x200024, {{0x0037, kPtUnicode, text_value("Aussen")}, {0x1000, kPtUnicode, text_value("Text")}}, {}, {}};
+  m.attachments.push_back({{{0x3705, kPtLong, long_value(5)}, {0x3001, kPtUnicode, text_value("Innen")}}, {inner}});
+  const PstMessage msg = convert({m}, 0x200024);
+  ASSERT_EQ(msg.attachments.size(), 1u);
+  const std::string& nested = msg.attachments[0].data;
+  EXPECT_EQ(header(nested, "Subject"), "Innen");
+  const std::string& e = msg.eml;
+  const std::size_t part = e.find("Content-Type: message/rfc822");
+  ASSERT_NE(part, std::string::npos) << e;
+  const std::size_t body = e.find("\r\n\r\n", part) + 4;
+  const std::string part_header = e.substr(part, body - part);
+  EXPECT_NE(part_header.find("Content-Transfer-Encoding: 8bit\r\n"), std::string::npos) << part_header;
+  EXPECT_EQ(part_header.find("base64"), std::string::npos) << part_header;
+  EXPECT_EQ(e.substr(body, nested.size()), nested);
+  EXPECT_EQ(e.substr(body + nested.size(), 2), "--");
+  EXPECT_EQ(decoded_base64_after(nested, "name=\"a.bin\""), "xyz");
+}
+
 }  // namespace
 }  // namespace corvane::pst

@@ -328,6 +328,16 @@ TEST_F(PstMigrationTest, SelectedItemsIntoTheInboxHiddenByDefault) {
   EXPECT_EQ(s.migrated, (std::unordered_set<std::uint32_t>{message_nid(0), message_nid(2)}));
   EXPECT_EQ(s.hidden, s.migrated);
 
+  // An item listed twice counts and is copied once.
+  desktop_.progress.clear();
+  r.item_nids = {message_nid(1), message_nid(1), message_nid(0)};
+  auto twice = migrate_pst_items(services_, r);
+  ASSERT_TRUE(twice.ok());
+  EXPECT_EQ(twice->total_items, 2u);
+  EXPECT_EQ(twice->done_items, 2u);
+  EXPECT_EQ(twice->emails, 2u);
+  EXPECT_EQ(twice->errors, 0u);
+
   // An empty selection still reports its start and end.
   desktop_.progress.clear();
   r.item_nids.clear();

@@ -19,8 +19,12 @@ struct TestRecipient {
   std::string name, smtp, email, address_type;
 };
 
+struct TestMessage;
 struct TestAttachment {
   std::vector<TestProp> props;
+  // An attached message (method 5): kept as the attachment's subnode, which its 0x3701
+  // object value names (add_test_message writes that value).
+  std::vector<TestMessage> embedded = {};  // zero or one
 };
 
 struct TestMessage {
@@ -199,8 +203,9 @@ inline Bytes contents_table(const std::vector<TestContentRow>& items) {
   return table_context(columns, 20, 21, rows, extras);
 }
 
-// Adds one message node (its subnodes included) below `parent`.
-inline void add_test_message(PstTestWriter& w, const TestMessage& m, std::uint32_t parent) {
+// The blocks of one message: (its property context, its subnode tree or 0).
+inline std::pair<std::uint64_t, std::uint64_t> add_test_message_blocks(PstTestWriter& w,
+                                                                       const TestMessage& m) {
   std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> subnodes;
   if (!m.recipients.empty()) subnodes.emplace_back(0x692, w.add_block(recipient_table(m.recipients)), 0);
   if (!m.attachments.empty()) {
@@ -208,13 +213,29 @@ inline void add_test_message(PstTestWriter& w, const TestMessage& m, std::uint32
     for (std::size_t i = 0; i < m.attachments.size(); ++i) {
       const auto id = static_cast<std::uint32_t>(0x8005 + 0x20 * i);
       ids.push_back(id);
-      subnodes.emplace_back(id, w.add_block(property_context(m.attachments[i].props)), 0);
+      std::vector<TestProp> props = m.attachments[i].props;
+      std::uint64_t attachment_sub = 0;
+      if (!m.attachments[i].embedded.empty()) {
+        constexpr std::uint32_t kEmbeddedNid = 0x24;
+        const auto [data, sub] = add_test_message_blocks(w, m.attachments[i].embedded.front());
+        attachment_sub = w.add_block(w.slblock({{kEmbeddedNid, data, sub}}), true);
+        Bytes object(8, 0);
+        put32(object, 0, kEmbeddedNid);
+        props.push_back({0x3701, 0x000D, object});
+      }
+      subnodes.emplace_back(id, w.add_block(property_context(props)), attachment_sub);
     }
     subnodes.emplace_back(0x671, w.add_block(row_id_table(ids)), 0);
   }
   std::sort(subnodes.begin(), subnodes.end());
   const std::uint64_t sub = subnodes.empty() ? 0 : w.add_block(w.slblock(subnodes), true);
-  w.add_node(m.nid, w.add_block(property_context(m.props)), sub, parent);
+  return {w.add_block(property_context(m.props)), sub};
+}
+
+// Adds one message node (its subnodes included) below `parent`.
+inline void add_test_message(PstTestWriter& w, const TestMessage& m, std::uint32_t parent) {
+  const auto [data, sub] = add_test_message_blocks(w, m);
+  w.add_node(m.nid, data, sub, parent);
 }
 
 // The store (0x21), the IPM subtree (0x8022) and the folder 0x8042 named `folder_name`

@@ -11,6 +11,8 @@
 #include "core/encoding.h"
 #include "crypto/crypto_fixture.h"
 #include "crypto/key_caches.h"
+#include "crypto/key_commands.h"
+#include "crypto/openpgp_keys.h"
 #include "crypto/mime_entity.h"
 #include "send/compose_request.h"
 #include "support/gpg_home.h"
@@ -364,6 +366,88 @@ TEST_F(OutgoingProtection, UnusableRecipientCertificatesAreRefused) {
   ASSERT_TRUE(save_crypto_key(*db_, row).ok());
   const std::string text = error_of(options(false, true, "smime"));
   EXPECT_EQ(text.rfind("Ungültiges S/MIME-Zertifikat für bob@example.net: ", 0), 0u) << text;
+}
+
+// Keys gpg revoked, let expire or made for signing only: the compose check does not count
+// them and says why, and sending names the recipient instead of the library's "No
+// suitable key".
+TEST_F(OutgoingProtection, UnusableOpenPgpKeysAreReportedWithTheirReason) {
+  GpgHome g;
+  const std::string rita = g.make_key("Rita <rita@example.net>");
+  {
+    std::string rev = read_file_text(g.home() + "/openpgp-revocs.d/" + rita + ".rev");
+    rev = rev.substr(rev.find(":-----BEGIN") + 1);
+    ASSERT_EQ(g.gpg({"--import", g.write_file("rev.asc", rev)}).exit_code, 0);
+  }
+  const std::string otto = g.make_key("Otto <otto@example.net>", "1d", "20200101T000000");
+  ASSERT_EQ(g.gpg({"--quick-gen-key", "Sina <sina@example.net>", "ed25519", "sign", "0"}).exit_code, 0);
+  corvane::testing::store_contact_pgp_key(*db_, g, rita, "rita@example.net");
+  corvane::testing::store_contact_pgp_key(*db_, g, otto, "otto@example.net");
+  corvane::testing::store_contact_pgp_key(*db_, g, "sina@example.net", "sina@example.net");
+  bob_pgp();
+
+  Result<RecipientCheck> check = check_recipient_keys(
+      *db_, "erika@example.org", {"rita@example.net, Otto <otto@example.net>", "sina@example.net", "bob@example.net"});
+  ASSERT_TRUE(check.ok()) << check.error().text();
+  ASSERT_EQ(check->recipients.size(), 4u);
+  const std::vector<std::pair<std::string, nlohmann::ordered_json>> want = {
+      {"rita@example.net", "revoked"}, {"otto@example.net", "expired"},
+      {"sina@example.net", "noEncryptionKey"}, {"bob@example.net", nullptr}};
+  const nlohmann::ordered_json j = recipient_check_to_json(*check);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ(check->recipients[i].email, want[i].first);
+    EXPECT_EQ(check->recipients[i].has_pgp, want[i].second.is_null());
+    EXPECT_EQ(j["recipients"][i]["pgpProblem"], want[i].second);
+    EXPECT_EQ(j["recipients"][i]["smimeProblem"], nullptr);
+  }
+  EXPECT_FALSE(check->all_pgp);
+
+  struct Case {
+    std::string to, error;
+  };
+  const std::vector<Case> cases = {
+      {"Rita <rita@example.net>", "Der OpenPGP-Schlüssel von rita@example.net ist nicht verwendbar: widerrufen."},
+      {"otto@example.net", "Der OpenPGP-Schlüssel von otto@example.net ist nicht verwendbar: abgelaufen."},
+      {"bob@example.net, sina@example.net",
+       "Der OpenPGP-Schlüssel von sina@example.net ist nicht verwendbar: kein Schlüssel zum Verschlüsseln."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    item_.to_addrs = c.to;
+    EXPECT_EQ(error_of(options(false, true, "openpgp")), c.error);
+  }
+  // A usable older key of the same address is taken over the revoked newer one.
+  Result<ImportedPgpKey> older = import_armored_key(gpg_->export_public(bob_pgp_), "rita@example.net", std::nullopt);
+  ASSERT_TRUE(older.ok());
+  older->key.created_at_utc = "2020-01-01T00:00:00+00:00";
+  ASSERT_TRUE(save_crypto_key(*db_, older->key).ok());
+  item_.to_addrs = "rita@example.net";
+  Result<std::string> out = protect(options(false, true, "openpgp"));
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(gpg_->gpg({"--decrypt", gpg_->write_file("r.asc", armored_message(*out))}).exit_code, 0);
+}
+
+// An expired newest certificate gives way to a valid older one of the same address.
+TEST_F(OutgoingProtection, SmimeEncryptionTakesTheNewestValidCertificate) {
+  const SmimeIdentity expired = ca_->expire(*bob_smime_, "bob-expired-newest");
+  auto row = [&](const SmimeIdentity& id, const std::string& created) {
+    CryptoKey k = key(id.cert_path, kSmime, false, "bob@example.net", created);
+    k.public_material = id.cert_pem;
+    ASSERT_TRUE(save_crypto_key(*db_, k).ok());
+  };
+  row(*bob_smime_, "2026-01-01T00:00:00+00:00");
+  row(expired, "2026-06-01T00:00:00+00:00");
+  Result<RecipientCheck> check = check_recipient_keys(*db_, "erika@example.org", {"bob@example.net"});
+  ASSERT_TRUE(check.ok());
+  EXPECT_TRUE(check->recipients.at(0).has_smime);
+  Result<std::string> out = protect(options(false, true, "smime"));
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  write_file_text(ca_->path("newest-valid.eml"), *out);
+  auto decrypted = ca_->try_openssl({"cms", "-decrypt", "-in", ca_->path("newest-valid.eml"), "-recip",
+                                     bob_smime_->cert_path, "-inkey", bob_smime_->key_path, "-out",
+                                     ca_->path("newest-valid.txt")});
+  EXPECT_EQ(decrypted.exit_code, 0) << decrypted.err;
 }
 
 TEST_F(OutgoingProtection, DamagedOrMissingVaultEntries) {

@@ -153,10 +153,12 @@ TEST(MigrateSchema, TablesHaveTheirAddedColumns) {
       {"tasks", {"created_at_utc"}},
       {"contacts",
        {"notes", "department", "birthday", "anniversary", "website", "emails_json", "phones_json",
-        "addresses_json", "urls_json", "categories_json", "photo_data_url"}},
+        "addresses_json", "urls_json", "categories_json", "photo_data_url", "remote_etag",
+        "remote_base", "sync_pending", "sync_error"}},
       {"calendar_events",
        {"color", "calendar_slug", "rrule", "attendees_json", "categories_json",
-        "reminder_minutes", "show_as", "organizer", "url", "is_private"}},
+        "reminder_minutes", "show_as", "organizer", "url", "is_private", "remote_etag",
+        "remote_base", "sync_pending", "sync_error"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);

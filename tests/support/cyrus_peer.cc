@@ -4,10 +4,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace corvane::testing {
 namespace {
@@ -26,37 +24,19 @@ struct ScriptResult {
   std::string output;  // stdout and stderr
 };
 
-// Runs tests/peers/cyrus_jmap.sh with `args` and waits for it.
+// Runs tests/peers/cyrus_jmap.sh with `args` and waits for it (with run_program's hang
+// guard). The server and the watchdog it starts write elsewhere and stay in its group.
 ScriptResult run_script(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"bash", std::string(CORVANE_TEST_PEERS_DIR) + "/cyrus_jmap.sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
   ScriptResult result;
-  int pipe_fds[2];
-  // Close-on-exec, so that only the script's stdout and stderr hold the write end and the
-  // read below ends when the script does (the server and the watchdog write elsewhere).
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  const std::string script = std::string(CORVANE_TEST_PEERS_DIR) + "/cyrus_jmap.sh";
-  std::vector<std::string> all = {"bash", script};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    return result;
+  try {
+    ProgramOutput out = run_program(argv);
+    result.exit_code = out.exit_code;
+    result.output = out.out + out.err;
+  } catch (const std::exception& e) {
+    result.output = e.what();
   }
-  char buf[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) result.output.append(buf, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "support/file_watch.h"
 #include "support/process.h"
 
 namespace corvane::testing {
@@ -75,7 +77,9 @@ DovecotPeer::~DovecotPeer() { stop(); }
 void DovecotPeer::stop() {
   if (!running_) return;
   running_ = false;
-  run_program({"bash", kScript, "stop", dir_.string()});
+  // What the stop script reports (a server that had to be killed) goes to the test's output.
+  const ProgramOutput out = run_program({"bash", kScript, "stop", dir_.string()});
+  if (!out.err.empty()) std::fprintf(stderr, "%s", out.err.c_str());
 }
 
 std::string DovecotPeer::doveadm(const std::vector<std::string>& args) const {
@@ -101,6 +105,14 @@ int DovecotPeer::disconnect_count() const {
     }
   }
   return n;
+}
+
+bool DovecotPeer::wait_for_logins(int count) const {
+  return wait_until({dir_}, [&] { return login_count() >= count; });
+}
+
+bool DovecotPeer::wait_for_disconnects(int count) const {
+  return wait_until({dir_}, [&] { return disconnect_count() >= count; });
 }
 
 std::vector<int> DovecotPeer::processes_left() const {

@@ -54,6 +54,11 @@ class DovecotPeer {
   // Number of successful IMAP logins and of closed mail sessions in the log so far.
   int login_count() const;
   int disconnect_count() const;
+  // Dovecot writes a line a moment after what it tells of, so a count read at once may be
+  // behind: these wait (on the log file, with a hang guard) until the log holds at least
+  // `count` logins, or closed mail sessions; false when it did not come to that.
+  bool wait_for_logins(int count) const;
+  bool wait_for_disconnects(int count) const;
 
   // Stops the server now (the destructor does it otherwise); idempotent.
   void stop();

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_watch.h"
+#include "support/process.h"
+
 extern char** environ;
 
 namespace corvane::testing {
@@ -28,12 +31,18 @@ FakeHttpServer::FakeHttpServer() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  // A group of its own, so that stop_process() reaches all of it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   const std::string script = std::string(CORVANE_TEST_PEERS_DIR) + "/fake_http_server.py";
   const std::string state = dir_.path().string();
   std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
                              const_cast<char*>(state.c_str()), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, "python3", &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (rc != 0) {
@@ -52,11 +61,7 @@ FakeHttpServer::FakeHttpServer() {
 }
 
 FakeHttpServer::~FakeHttpServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  if (pid_ > 0) stop_process(pid_, "fake_http_server.py", SIGTERM);
 }
 
 std::string FakeHttpServer::ca_file() const { return (dir_ / "ca.pem").string(); }
@@ -80,10 +85,13 @@ void FakeHttpServer::set_routes(const nlohmann::json& routes) {
 
 std::vector<nlohmann::json> FakeHttpServer::requests() const {
   std::vector<nlohmann::json> out;
-  std::ifstream f(dir_ / "requests.jsonl");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  std::ifstream f(dir_ / "requests.jsonl", std::ios::binary);
+  std::stringstream text;
+  text << f.rdbuf();
+  // Only whole lines: the server may be in the middle of writing the last one.
+  const std::string all = text.str();
+  for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+    if (nl > at) out.push_back(nlohmann::json::parse(all.substr(at, nl - at)));
   }
   return out;
 }
@@ -102,11 +110,8 @@ void FakeHttpServer::release(std::string_view name) {
 }
 
 bool FakeHttpServer::wait_for_requests(std::string_view path, std::size_t count) const {
-  for (int i = 0; i < 2000; ++i) {
-    if (requests_to(path).size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  // The server appends to requests.jsonl in this folder: each write wakes the check.
+  return wait_until({dir_.path()}, [&] { return requests_to(path).size() >= count; });
 }
 
 std::vector<std::string> FakeHttpServer::resolve_entries(const std::vector<std::string>& hosts) const {

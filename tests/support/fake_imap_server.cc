@@ -1,8 +1,11 @@
 #include "support/fake_imap_server.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/file_watch.h"
 
 namespace corvane::testing {
 
@@ -22,6 +25,13 @@ std::vector<std::string> FakeImapServer::commands() const {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+bool FakeImapServer::wait_for_command(const std::string& line) const {
+  return wait_until({dir_.path()}, [&] {
+    const auto cmds = commands();
+    return std::find(cmds.begin(), cmds.end(), line) != cmds.end();
+  });
 }
 
 std::vector<std::string> FakeImapServer::command_words(int words) const {

@@ -23,6 +23,8 @@ class FakeImapServer {
   // Every line clients sent so far, oldest first, as "<connection> <line>"; literal data
   // as "<connection> LITERAL <n> <hex>".
   std::vector<std::string> commands() const;
+  // Waits (on the log file, with a hang guard) until `line` is among commands().
+  bool wait_for_command(const std::string& line) const;
   // Only the command words after the tag, e.g. "1 LOGIN", "2 UID STORE" ("<conn> <words>").
   std::vector<std::string> command_words(int words = 1) const;
 

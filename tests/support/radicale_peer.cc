@@ -1,5 +1,6 @@
 #include "support/radicale_peer.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -42,7 +43,10 @@ RadicalePeer::RadicalePeer(bool https)
 }
 
 RadicalePeer::~RadicalePeer() {
-  if (running_) run_program({"bash", kScript, "stop", dir_.string()});
+  if (!running_) return;
+  // What the stop script reports (a server that had to be killed) goes to the test's output.
+  const ProgramOutput out = run_program({"bash", kScript, "stop", dir_.string()});
+  if (!out.err.empty()) std::fprintf(stderr, "%s", out.err.c_str());
 }
 
 std::string RadicalePeer::base() const {

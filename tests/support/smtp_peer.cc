@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/process.h"
+
 namespace corvane::testing {
 namespace {
 
@@ -23,7 +25,9 @@ std::pair<int, int> spawn(const std::vector<std::string>& args) {
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid > 0) setpgid(pid, pid);  // also here: no signal may reach it before the child did it
   if (pid == 0) {
+    setpgid(0, 0);  // a group of its own, so that stop_process() reaches all of it
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
@@ -75,10 +79,7 @@ SmtpPeer::SmtpPeer(SmtpPeerMode mode) {
 }
 
 SmtpPeer::~SmtpPeer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  if (pid_ > 0) stop_process(pid_, "smtp_peer.py", SIGTERM);
 }
 
 std::vector<nlohmann::json> SmtpPeer::received() const {

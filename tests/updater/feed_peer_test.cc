@@ -249,7 +249,9 @@ TEST_F(Checks, LoopWaitsForTheUnlockThenChecksEveryTwoHours) {
   unlock.notify_all();
   clock.wait_for_sleepers(1);
   clock.advance(std::chrono::seconds(17));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Short of its deadline the loop sleeps on: one second left, no request.
+  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_EQ(clock.next_deadline() - clock.now(), std::chrono::seconds(1));
   EXPECT_EQ(feed_requests(), 0u);
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(server_.wait_for_requests("/downloads/desktop/latest.json", 1));

@@ -7,6 +7,23 @@ function field(label, input) {
   return h('label', { class: 'cv-field' }, h('span', {}, label), input);
 }
 
+// What went wrong, in the user's words, with the program's own text as the detail: a
+// refused login, a certificate the program does not trust, or a server out of reach.
+const kAccountProblems = [
+  ['auth', /AUTHENTICATIONFAILED|authenticat|LOGIN\b.*\bNO\b|\b535\b|credential|password|Passwort|Anmeld/i],
+  ['certificate', /certificate|Zertifikat|\bSSL\b|\bTLS\b|handshake|verify/i],
+  ['connection', /connect|timed? ?out|timeout|refused|resolve|unreachable|no route|network|Verbindung|Zeit|erreichbar/i],
+];
+
+export function accountProblem(error) {
+  const raw = error instanceof Error ? error.message : String(error);
+  const found = kAccountProblems.find(([, pattern]) => pattern.test(raw));
+  if (!found) return errorLine(error);
+  return h('div', { class: 'cv-account-problem', 'data-problem': found[0], role: 'alert' },
+    h('p', { class: 'cv-error' }, t('accountProblem.' + found[0])),
+    h('details', {}, h('summary', {}, t('details')), h('code', { class: 'cv-error-detail' }, raw)));
+}
+
 function tlsSelect(name) {
   return h('select', { name }, ['', 'tls', 'starttls', 'none'].map((v) => h('option', { value: v }, t('tls.' + (v || 'auto')))));
 }
@@ -75,25 +92,37 @@ export function showAddAccount(onAdded) {
     if (input.kind !== 'corvane') ['caldavUrl', 'carddavUrl'].forEach(text);
     const button = document.querySelector('dialog.cv-modal button[data-action="add"]');
     if (button) button.disabled = true;
+    // The program tries the server now, which may take long when it does not answer: the
+    // dialog says what it waits for, and Cancel stays there to stop waiting.
+    const server = input.kind === 'imap_smtp' ? [input.imapHost || input.email.split('@')[1] || '', input.imapPort].filter(Boolean).join(':') : (input.serverUrl || input.email);
+    const progress = h('p', { class: 'cv-progress', id: 'add-account-progress', role: 'status' }, t('accounts.connecting', { server }));
+    problem.append(progress);
+    const mine = ++attempts;
     try {
       await call('add_account', { input });
+      if (mine !== attempts) return false;
       f.password.value = '';
       await onAdded();
       return true;
     } catch (e) {
-      problem.append(errorLine(e));
+      if (mine !== attempts) return false;
+      problem.replaceChildren(accountProblem(e));
       return false;
     } finally {
+      progress.remove();
       if (button) button.disabled = false;
     }
   };
+  // A cancel while the program still tries: this dialog stops waiting. An account the
+  // program adds after all appears in the side bar as any new account does.
+  let attempts = 0;
 
   return modal(t('addAccount'), h('form', { class: 'cv-form', id: 'add-account-form', onsubmit: (e) => e.preventDefault() },
     field(t('accountKind'), f.kind), field(t('displayName'), f.displayName), field(t('email'), f.email),
     field(t('password'), f.password),
     h('button', { type: 'button', id: 'discover', onclick: discover }, t('discover')),
     imapPart, serverPart, davPart, problem), [
-    { label: t('cancel') },
+    { label: t('cancel'), action: 'cancel', onclick: () => { attempts += 1; } },
     { label: t('add'), primary: true, action: 'add', onclick: add },
   ]);
 }

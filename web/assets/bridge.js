@@ -4,9 +4,15 @@
 // The token arrives in the URL fragment (never sent to a server, never in a log) and is
 // moved into this tab's session storage at once, so a reload keeps working and the address
 // bar no longer shows it.
+//
+// Session storage belongs to this tab alone: the main page opens every other window without
+// an opener, so no window starts with a copy of another's storage or can reach into it.
+// The main page adds the window's label to the fragment ("label=compose-…"), since a window
+// opened without an opener cannot rely on its name.
 const fragment = new URLSearchParams(location.hash.slice(1));
 if (fragment.has('token')) {
   sessionStorage.setItem('cv-token', fragment.get('token'));
+  if (/^(compose|reader)-/.test(fragment.get('label') || '')) sessionStorage.setItem('cv-label', fragment.get('label'));
   history.replaceState(null, '', location.pathname + location.search);
 }
 const token = sessionStorage.getItem('cv-token') || '';
@@ -22,9 +28,14 @@ async function post(path, body) {
   try {
     answer = await r.json();
   } catch {
-    throw new Error(`HTTP ${r.status}`);
+    answer = { error: `HTTP ${r.status}` };
   }
-  if (answer && typeof answer === 'object' && 'error' in answer) throw new Error(answer.error);
+  if (answer && typeof answer === 'object' && 'error' in answer) {
+    const e = new Error(answer.error);
+    // The program does not know this window's key (none, or one of a window since closed).
+    if (r.status === 401) e.noKey = true;
+    throw e;
+  }
   return answer.ok;
 }
 
@@ -37,6 +48,31 @@ export function call(cmd, args = {}) {
 // Answers a dialog the program asked this window for: paths, or null for cancel.
 export function answerDialog(id, paths) {
   return post('/shell/dialog/' + id, { paths });
+}
+
+// One tab per window takes the window's event stream: a second tab on the same address
+// (a duplicated tab, the address opened twice) would take it from the first one and the
+// two would take it back and forth. `now` resolves with whether this tab holds the stream;
+// `later()` resolves once it does, after the tab that held it has gone. The lock's name
+// carries the window's label only, never its key.
+export function claimStream() {
+  if (!navigator.locks) return { now: Promise.resolve(true), later: () => Promise.resolve() };
+  const name = 'cv-events:' + windowLabel();
+  // Held as long as this tab lives.
+  const forever = new Promise(() => {});
+  const now = new Promise((resolve) => {
+    navigator.locks.request(name, { ifAvailable: true }, (lock) => {
+      resolve(Boolean(lock));
+      return lock ? forever : undefined;
+    });
+  });
+  const later = () => new Promise((resolve) => {
+    navigator.locks.request(name, () => {
+      resolve();
+      return forever;
+    });
+  });
+  return { now, later };
 }
 
 // Feeds every message of this window's stream to onMessage; reconnects after a broken
@@ -89,7 +125,14 @@ export async function listen(onMessage) {
   }
 }
 
-// The label this page's window has: "main", or "compose-…"/"reader-…" from window.name.
+// The label this page's window has: "main", or "compose-…"/"reader-…" as the main page
+// named it (in the fragment, or as the window's name).
 export function windowLabel() {
-  return window.name && /^(compose|reader)-/.test(window.name) ? window.name : 'main';
+  const named = sessionStorage.getItem('cv-label') || window.name;
+  return named && /^(compose|reader)-/.test(named) ? named : 'main';
+}
+
+// Whether this page holds a window key at all.
+export function hasToken() {
+  return token !== '';
 }

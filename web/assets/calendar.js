@@ -350,13 +350,17 @@ function editEvent(event) {
   };
   const save = async () => {
     problem.replaceChildren();
+    let answer;
     try {
-      await call('save_event', { event: collect() });
+      answer = await call('save_event', { event: collect() });
     } catch (e) {
       problem.append(errorLine(e));
       return false;
     }
-    ui.status.ok(t('saved'));
+    // A change the calendar or address book server did not take is kept here and sent
+    // again; the user is told why it is not there yet.
+    if (answer && answer.syncError) ui.status.error(t('savedPending', { reason: answer.syncError }));
+    else ui.status.ok(t('saved'));
     await load();
     return true;
   };

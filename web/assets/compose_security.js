@@ -19,6 +19,9 @@ export function composeSecurity(senderEmail, recipientInputs) {
 
   const badge = (ok, text, attrs = {}) => h('span', { class: 'cv-badge ' + (ok ? 'cv-badge-ok' : 'cv-badge-warn'), ...attrs }, text);
 
+  // A stored key that cannot encrypt says why on its badge.
+  const problem = (code) => (code ? { 'data-problem': code, title: t('sec.keyProblem.' + code) } : {});
+
   const refresh = async () => {
     const mine = ++generation;
     const from = senderEmail();
@@ -40,7 +43,7 @@ export function composeSecurity(senderEmail, recipientInputs) {
         badge(check.ownPgp, 'OpenPGP', { 'data-own': 'openpgp', 'data-has': String(check.ownPgp) }), ' ',
         badge(check.ownSmime, 'S/MIME', { 'data-own': 'smime', 'data-has': String(check.ownSmime) })),
       check.recipients.length ? h('ul', { class: 'cv-recipient-keys' }, check.recipients.map((r) => h('li', { 'data-recipient': r.email },
-        r.email, ' ', badge(r.hasPgp, 'OpenPGP'), ' ', badge(r.hasSmime, 'S/MIME'), ' ',
+        r.email, ' ', badge(r.hasPgp, 'OpenPGP', problem(r.pgpProblem)), ' ', badge(r.hasSmime, 'S/MIME', problem(r.smimeProblem)), ' ',
         r.hasPgp ? null : h('button', { type: 'button', 'data-action': 'wkd', onclick: async (e) => {
           const button = e.currentTarget;
           button.disabled = true;

@@ -1,27 +1,22 @@
 // Local encryption of the store: its status, enabling it under a master password (with the
 // password rule shown), locking, changing the password, disabling it, and the minutes of
-// inactivity after which the program locks by itself. The page also tells the program of
-// the user's activity, which holds the auto-lock off while someone works.
+// inactivity after which the program locks by itself.
 import { call } from './bridge.js';
+import { lockStore } from './window_channel.js';
 import { h, t, clear, errorLine, formatSize } from './ui.js';
 import { isMounted } from './area_mount.js';
 
 let container = null;
 
-const kActivityEverySecs = 30;
-let lastReported = 0;
-
-// Reports keyboard and pointer activity, at most every 30 seconds.
-export function trackActivity() {
-  const report = () => {
-    const now = Date.now() / 1000;
-    if (now - lastReported < kActivityEverySecs) return;
-    lastReported = now;
-    call('record_user_activity').catch(() => {});
-  };
-  for (const kind of ['keydown', 'pointerdown', 'wheel']) {
-    window.addEventListener(kind, report, { passive: true, capture: true });
-  }
+// The rule of a new master password as the program checks it, told in the interface's
+// language before anything is sent (the program tells it in German only).
+function checkPasswordRule(password) {
+  if ([...password].length < 12) throw new Error(t('enc.ruleLength'));
+  const upper = /\p{Uppercase}/u.test(password);
+  const lower = /\p{Lowercase}/u.test(password);
+  const digit = /[0-9]/.test(password);
+  const special = /[^\p{Alphabetic}\p{N}]/u.test(password);
+  if (!upper || !lower || !digit || !special) throw new Error(t('enc.ruleClasses'));
 }
 
 function passwordInput(name, autocomplete) {
@@ -34,6 +29,7 @@ function field(label, input) {
 
 // A form whose submit runs `action`; its errors (the program's own texts) and its success
 // line appear below it.
+// While the program works (re-encrypting a large store takes minutes), a running line says so.
 function actionForm(id, title, fields, buttonLabel, action) {
   const status = h('div', { class: 'cv-form-status' });
   const form = h('form', { class: 'cv-form cv-card', id, onsubmit: async (e) => {
@@ -41,10 +37,14 @@ function actionForm(id, title, fields, buttonLabel, action) {
     status.replaceChildren();
     const button = form.querySelector('button[type="submit"]');
     button.disabled = true;
+    const running = h('p', { class: 'cv-progress', role: 'status', 'data-running': '' }, t('enc.running'));
+    status.append(running);
     try {
       const done = await action();
+      running.remove();
       if (done) status.append(h('p', { class: 'cv-ok' }, done));
     } catch (err) {
+      running.remove();
       status.append(errorLine(err));
     } finally {
       button.disabled = false;
@@ -71,6 +71,7 @@ function enableForm() {
     h('p', { class: 'cv-muted', id: 'password-policy' }, t('enc.policy')),
     field(t('enc.newPassword'), password), field(t('enc.confirmPassword'), confirm),
   ], t('enc.enable'), async () => {
+    checkPasswordRule(password.value);
     if (password.value !== confirm.value) throw new Error(t('enc.mismatch'));
     await call('enable_local_encryption', { password: password.value });
     password.value = '';
@@ -87,6 +88,7 @@ function changeForm() {
     h('p', { class: 'cv-muted' }, t('enc.policy')),
     field(t('enc.currentPassword'), current), field(t('enc.newPassword'), next), field(t('enc.confirmPassword'), confirm),
   ], t('enc.change'), async () => {
+    checkPasswordRule(next.value);
     if (next.value !== confirm.value) throw new Error(t('enc.mismatch'));
     await call('change_local_encryption_password', { currentPassword: current.value, newPassword: next.value });
     current.value = '';
@@ -141,7 +143,7 @@ export async function render(target) {
       h('button', { type: 'button', id: 'encryption-lock', class: 'cv-primary', onclick: async () => {
         lockStatus.replaceChildren();
         try {
-          await call('lock_local_encryption');
+          await lockStore();
         } catch (e) {
           lockStatus.append(errorLine(e));
         }

@@ -2,7 +2,7 @@
 // read, empty), synchronising one account, importing EML/MBOX files, moving, labelling,
 // snoozing and exporting a message, the snoozed messages, the outbox, and the demo account.
 import { call } from './bridge.js';
-import { h, t, modal, errorLine, formatDate } from './ui.js';
+import { h, t, modal, errorLine, formatDate, formatCount } from './ui.js';
 
 function field(label, input) {
   return h('label', { class: 'cv-field' }, h('span', {}, label), input);
@@ -12,7 +12,12 @@ function field(label, input) {
 // text, which the dialog shows.
 function formDialog(title, id, fields, okLabel, action) {
   const problem = h('div', { class: 'cv-form-status' });
-  return modal(title, h('form', { class: 'cv-form', id, onsubmit: (e) => e.preventDefault() }, fields, problem), [
+  // Enter in a field does what the dialog's main button does.
+  const submit = (e) => {
+    e.preventDefault();
+    e.target.closest('dialog')?.querySelector('footer button[data-action="confirm"]')?.click();
+  };
+  return modal(title, h('form', { class: 'cv-form', id, onsubmit: submit }, fields, problem), [
     { label: t('cancel') },
     { label: okLabel, primary: true, action: 'confirm', onclick: async () => {
       problem.replaceChildren();
@@ -56,9 +61,14 @@ export function folderBar(folder, folders, { report, refresh }) {
       report(e);
     }
   };
+  // The inbox, drafts, sent, archive, junk and trash are the account's own: they are not
+  // renamed, moved or deleted.
+  const own = Boolean(folder.specialUse) && folder.specialUse !== 'custom';
   const buttons = [
     h('button', { type: 'button', id: 'folder-mark-read', onclick: () => run(() => call('mark_folder_all_read', { folderId: folder.id })) }, t('mt.markAllRead')),
     h('button', { type: 'button', id: 'folder-new', onclick: () => newFolder(folder.accountId, folder.id, refresh) }, t('mt.newSubfolder')),
+  ];
+  if (!own) buttons.push(
     h('button', { type: 'button', id: 'folder-rename', onclick: () => {
       const name = h('input', { name: 'newName', value: folder.name, required: true });
       formDialog(t('mt.renameFolder'), 'folder-rename-form', field(t('mt.folderName'), name), t('save'), async () => {
@@ -72,8 +82,7 @@ export function folderBar(folder, folders, { report, refresh }) {
         await call('move_folder_parent', { folderId: folder.id, newParentFolderId: parent.value || null });
         await refresh();
       });
-    } }, t('mt.move')),
-  ];
+    } }, t('mt.move')));
   if (['trash', 'junk'].includes(folder.specialUse)) {
     buttons.push(h('button', { type: 'button', id: 'folder-empty', onclick: async () => {
       if (await confirmDialog(t('mt.emptyFolder'), t('mt.confirmEmpty', { name: folder.name }), t('mt.empty'))) {
@@ -81,11 +90,11 @@ export function folderBar(folder, folders, { report, refresh }) {
       }
     } }, t('mt.empty')));
   }
-  buttons.push(h('button', { type: 'button', id: 'folder-delete', onclick: async () => {
-    if (await confirmDialog(t('mt.deleteFolder'), t('mt.confirmDeleteFolder', { name: folder.name }), t('delete'))) {
+  if (!own) buttons.push(h('button', { type: 'button', id: 'folder-delete', onclick: async () => {
+    if (await confirmDialog(t('mt.deleteFolder'), t('mt.confirmDeleteFolder', { name: folder.name }), t('mt.deleteFolder'))) {
       await run(() => call('delete_folder', { folderId: folder.id }));
     }
-  } }, t('delete')));
+  } }, t('mt.deleteFolder')));
   return h('div', { class: 'cv-actions cv-folder-bar', id: 'folder-bar' }, buttons);
 }
 
@@ -109,10 +118,24 @@ export function accountTools(account, { report, refresh }) {
     } }, t('mt.sync')),
     h('button', { type: 'button', 'data-action': 'new-folder', onclick: () => newFolder(account.id, null, refresh) }, t('mt.newFolder')),
     h('button', { type: 'button', 'data-action': 'import-mail', title: t('mt.importTitle'), onclick: async () => {
+      // A running line while the program picks and reads the file, and a summary after it.
+      const notices = document.getElementById('notices');
+      const running = h('div', { class: 'cv-notice', role: 'status', 'data-import': 'running' }, t('mt.importRunning'));
+      if (notices) notices.append(running);
       try {
         const r = await call('pick_and_import_eml_or_mbox', { accountId: account.id });
-        if (r !== null && r !== undefined) await refresh();
+        running.remove();
+        if (r !== null && r !== undefined) {
+          if (notices) {
+            const done = h('div', { class: 'cv-notice', role: 'status', 'data-import': 'done' },
+              Number(r) === 1 ? t('mt.importedOne') : t('mt.imported', { count: formatCount(Number(r)) }), ' ',
+              h('button', { type: 'button', onclick: () => done.remove() }, t('close')));
+            notices.append(done);
+          }
+          await refresh();
+        }
       } catch (e) {
+        running.remove();
         report(e);
       }
     } }, t('mt.import')));

@@ -6,6 +6,45 @@ import { h, t, clear, formatDate, formatSize, errorLine } from './ui.js';
 import { securitySection } from './security_view.js';
 
 const kRemoteImage = /<img\b[^>]*\bsrc\s*=\s*["']?\s*(https?:)?\/\//i;
+// The page's own policy governs the mail frame too, and it allows remote images over https
+// only: the user is told when a message's images come over plain http.
+const kPlainHttpImage = /<img\b[^>]*\bsrc\s*=\s*["']?\s*http:\/\//i;
+const kCidReference = /\bcid:([^"'\s)>]+)/gi;
+// Inline parts larger than this stay out of the frame (they are attachments then).
+const kMaxInlineImageBytes = 10 * 1024 * 1024;
+
+// The message's HTML with every "cid:" reference to one of its inline images replaced by
+// that image as a data URL: logos and signatures show without any remote request.
+async function withInlineImages(html, attachments) {
+  if (!/\bcid:/i.test(html)) return html;
+  const byCid = new Map();
+  for (const a of attachments || []) {
+    const cid = String(a.contentId || '').trim().replace(/^<|>$/g, '').toLowerCase();
+    if (cid && /^image\//i.test(a.contentType || '') && !(a.sizeBytes > kMaxInlineImageBytes)) byCid.set(cid, a);
+  }
+  if (byCid.size === 0) return html;
+  const wanted = new Set();
+  for (const m of html.matchAll(kCidReference)) {
+    let cid = m[1];
+    try { cid = decodeURIComponent(cid); } catch { /* kept as written */ }
+    if (byCid.has(cid.toLowerCase())) wanted.add(cid.toLowerCase());
+  }
+  const urls = new Map();
+  await Promise.all([...wanted].map(async (cid) => {
+    try {
+      const got = await call('get_attachment_base64', { attachmentId: byCid.get(cid).id });
+      const type = /^image\/[\w.+-]+$/i.test(got.contentType || '') ? got.contentType : byCid.get(cid).contentType;
+      if (/^[A-Za-z0-9+/=\s]*$/.test(got.base64)) urls.set(cid, `data:${type};base64,${got.base64.replace(/\s+/g, '')}`);
+    } catch {
+      // An inline part that cannot be read stays a broken image.
+    }
+  }));
+  return html.replace(kCidReference, (whole, ref) => {
+    let cid = ref;
+    try { cid = decodeURIComponent(cid); } catch { /* kept as written */ }
+    return urls.get(cid.toLowerCase()) || whole;
+  });
+}
 
 function addressLine(label, value) {
   if (!value || (Array.isArray(value) && value.length === 0)) return null;
@@ -14,7 +53,7 @@ function addressLine(label, value) {
 }
 
 function htmlFrame(html, allowRemote) {
-  const images = allowRemote ? 'data: cid: https: http:' : 'data: cid:';
+  const images = allowRemote ? 'data: https:' : 'data:';
   const policy = `default-src 'none'; style-src 'unsafe-inline'; img-src ${images}; font-src data:`;
   const frame = h('iframe', {
     class: 'cv-body-html',
@@ -102,14 +141,20 @@ export function renderMessage(container, detail, { blockRemoteImages = true, act
   const body = h('div', { class: 'cv-body' });
   const html = detail.htmlBody || '';
   const block = blockRemoteImages || detail.crypto?.blockRemoteImages === true;
-  const showBody = (allowRemote) => {
+  // The inline images are read once, before the frame is first built.
+  let inlined = null;
+  const showBody = async (allowRemote) => {
     if (html.trim()) {
+      inlined = inlined || withInlineImages(html, detail.attachments);
+      const shown = await inlined;
       const parts = [];
       if (!allowRemote && kRemoteImage.test(html)) {
         parts.push(h('p', { class: 'cv-notice' }, t('remoteImagesBlocked'), ' ',
           h('button', { type: 'button', onclick: () => showBody(true) }, t('showImages'))));
+      } else if (allowRemote && kPlainHttpImage.test(html)) {
+        parts.push(h('p', { class: 'cv-notice', 'data-plain-http-images': '' }, t('plainHttpImages')));
       }
-      parts.push(htmlFrame(html, allowRemote));
+      parts.push(htmlFrame(shown, allowRemote));
       clear(body, parts);
     } else {
       clear(body, h('pre', { class: 'cv-body-text' }, detail.textBody || ''));

@@ -3,6 +3,8 @@
 import { call, listen } from './bridge.js';
 import { h, t, clear, errorLine, loadSettingsAndLanguage } from './ui.js';
 import { renderMessage } from './message_view.js';
+import { trackActivity } from './activity.js';
+import { announce } from './window_channel.js';
 
 const id = new URLSearchParams(location.search).get('id') || '';
 let settings = null;
@@ -49,8 +51,10 @@ async function start() {
   settings = await loadSettingsAndLanguage();
   document.documentElement.classList.remove('cv-booting');
   await show();
+  announce({ type: 'hello' });
 }
 
+trackActivity();
 listen((m) => {
   // Events were lost beyond what the program keeps: the message as it is now.
   if (m.shell === 'resync') show();

@@ -1,7 +1,7 @@
 // What the program found out about a message's security: the signature and encryption
 // verdict, the sender authentication results (SPF, DKIM, DMARC) and an e-invoice carried
 // in an attachment.
-import { h, t } from './ui.js';
+import { h, t, formatMoney, formatDay } from './ui.js';
 
 const kVerdictClass = { valid: 'cv-badge-ok', untrusted: 'cv-badge-warn', invalid: 'cv-badge-bad', unknown_key: 'cv-badge-warn', none: '' };
 const kAuthClass = { pass: 'cv-badge-ok', fail: 'cv-badge-bad', softfail: 'cv-badge-warn', none: '' };
@@ -44,11 +44,14 @@ function authBadges(a) {
 function invoice(z) {
   if (!z) return null;
   const row = (k, v) => (v ? h('tr', {}, h('th', {}, t(k)), h('td', {}, v)) : null);
-  const money = (v) => (v ? `${v} ${z.currency}` : '');
+  // Amounts and dates as the interface's language writes them; the invoice's own text stays
+  // in the title.
+  const money = (v) => (v ? h('span', { title: `${v} ${z.currency || ''}`.trim() }, formatMoney(v, z.currency)) : '');
+  const day = (v) => (v ? h('span', { title: v }, formatDay(v)) : '');
   return h('section', { class: 'cv-invoice', id: 'invoice' },
     h('h3', {}, t('sec.invoice'), ' ', h('span', { class: 'cv-muted' }, z.format)),
     h('table', { class: 'cv-facts' },
-      row('sec.invoiceNumber', z.invoiceNumber), row('sec.issueDate', z.issueDate), row('sec.dueDate', z.dueDate),
+      row('sec.invoiceNumber', z.invoiceNumber), row('sec.issueDate', day(z.issueDate)), row('sec.dueDate', day(z.dueDate)),
       row('sec.seller', z.sellerName), row('sec.buyer', z.buyerName),
       row('sec.net', money(z.netTotal)), row('sec.tax', money(z.taxTotal)), row('sec.gross', money(z.grossTotal)),
       row('sec.iban', z.iban)),

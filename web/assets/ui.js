@@ -130,6 +130,33 @@ export function formatDate(utc) {
   }).format(d);
 }
 
+// A count as the interface's language writes it ("3.000" in German, "3,000" in English).
+export function formatCount(n) {
+  return Number.isFinite(n) ? new Intl.NumberFormat(language === 'de' ? 'de-DE' : 'en-GB').format(n) : String(n);
+}
+
+// An amount given as a decimal text ("1761.20") in `currency` (an ISO code), as the
+// interface's language writes money; a text that is no plain amount stays as it is.
+export function formatMoney(amount, currency) {
+  const text = String(amount ?? '').trim();
+  if (!/^-?\d+(\.\d+)?$/.test(text)) return [text, currency].filter(Boolean).join(' ');
+  const locale = language === 'de' ? 'de-DE' : 'en-GB';
+  try {
+    if (/^[A-Z]{3}$/.test(currency || '')) return new Intl.NumberFormat(locale, { style: 'currency', currency }).format(Number(text));
+  } catch {
+    // An unknown code: the number alone, with the code after it.
+  }
+  return [new Intl.NumberFormat(locale, { minimumFractionDigits: 2 }).format(Number(text)), currency].filter(Boolean).join(' ');
+}
+
+// A calendar day given as "YYYY-MM-DD", as the interface's language writes dates.
+export function formatDay(iso) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso || '').trim());
+  if (!m) return String(iso || '');
+  const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
+  return new Intl.DateTimeFormat(language === 'de' ? 'de-DE' : 'en-GB', { dateStyle: 'medium', timeZone: 'UTC' }).format(d);
+}
+
 export function formatSize(bytes) {
   if (!(bytes >= 0)) return '';
   if (bytes < 1024) return bytes + ' B';

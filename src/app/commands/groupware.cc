@@ -40,12 +40,24 @@ Status check_contact_arg(const nlohmann::json& value) {
   return ok_status();
 }
 
+namespace {
+
+// The saved record with whether the calendar or address book server has it yet.
+ojson with_outcome(ojson record, const groupware::RemoteOutcome& outcome) {
+  record["syncPending"] = outcome.pending;
+  record["syncError"] = outcome.error ? ojson(*outcome.error) : ojson(nullptr);
+  return record;
+}
+
+}  // namespace
+
 Result<ojson> save_event_body(CommandContext& ctx) {
   CV_ASSIGN_OR_RETURN(groupware::CalendarEvent event,
                       groupware::calendar_event_from_json(ctx.args.at("event")));
+  groupware::RemoteOutcome outcome;
   CV_ASSIGN_OR_RETURN(groupware::CalendarEvent saved,
-                      groupware::save_event(services(ctx.state), std::move(event)));
-  return groupware::calendar_event_to_json(saved);
+                      groupware::save_event(services(ctx.state), std::move(event), &outcome));
+  return with_outcome(groupware::calendar_event_to_json(saved), outcome);
 }
 
 Result<ojson> delete_event_body(CommandContext& ctx) {
@@ -56,9 +68,10 @@ Result<ojson> delete_event_body(CommandContext& ctx) {
 Result<ojson> save_contact_body(CommandContext& ctx) {
   CV_ASSIGN_OR_RETURN(groupware::Contact contact,
                       groupware::contact_from_json(ctx.args.at("contact")));
+  groupware::RemoteOutcome outcome;
   CV_ASSIGN_OR_RETURN(groupware::Contact saved,
-                      groupware::save_contact(services(ctx.state), std::move(contact)));
-  return groupware::contact_to_json(saved);
+                      groupware::save_contact(services(ctx.state), std::move(contact), &outcome));
+  return with_outcome(groupware::contact_to_json(saved), outcome);
 }
 
 Result<ojson> delete_contact_body(CommandContext& ctx) {

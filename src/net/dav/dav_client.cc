@@ -159,22 +159,41 @@ Result<std::shared_ptr<net::http::HttpClient>> dav_http_client(const net::http::
   return client;
 }
 
-Status dav_put_item(DavItemKind kind, std::string_view href, const DavCredentials& credentials,
-                    std::string_view text, const DavPrecondition& precondition) {
+Result<DavWriteAnswer> dav_put_item_answer(DavItemKind kind, std::string_view href,
+                                           const DavCredentials& credentials,
+                                           std::string_view text,
+                                           const DavPrecondition& precondition) {
   net::http::HttpRequest r = authed("PUT", href, credentials);
   r.headers.push_back({"Content-Type", std::string(content_type(kind))});
   if (precondition.if_match) r.headers.push_back({"If-Match", *precondition.if_match});
   if (precondition.if_none_match_any) r.headers.push_back({"If-None-Match", "*"});
   r.body = std::string(text);
   CV_ASSIGN_OR_RETURN(net::http::HttpResponse answer, send(r, credentials));
+  return DavWriteAnswer{answer.status, answer.header("ETag")};
+}
+
+Status dav_put_item(DavItemKind kind, std::string_view href, const DavCredentials& credentials,
+                    std::string_view text, const DavPrecondition& precondition) {
+  CV_ASSIGN_OR_RETURN(DavWriteAnswer answer,
+                      dav_put_item_answer(kind, href, credentials, text, precondition));
   if (answer.status >= 200 && answer.status <= 299) return ok_status();
   return dav_error(std::string(protocol_name(kind)) + " PUT fehlgeschlagen: HTTP " +
                    http_status_text(answer.status));
 }
 
+Result<DavWriteAnswer> dav_delete_item_answer(std::string_view href,
+                                              const DavCredentials& credentials,
+                                              const std::optional<std::string>& if_match) {
+  net::http::HttpRequest r = authed("DELETE", href, credentials);
+  if (if_match) r.headers.push_back({"If-Match", *if_match});
+  CV_ASSIGN_OR_RETURN(net::http::HttpResponse answer, send(r, credentials));
+  return DavWriteAnswer{answer.status, answer.header("ETag")};
+}
+
 Status dav_delete_item(DavItemKind kind, std::string_view href,
-                       const DavCredentials& credentials) {
-  CV_ASSIGN_OR_RETURN(net::http::HttpResponse answer, send(authed("DELETE", href, credentials), credentials));
+                       const DavCredentials& credentials,
+                       const std::optional<std::string>& if_match) {
+  CV_ASSIGN_OR_RETURN(DavWriteAnswer answer, dav_delete_item_answer(href, credentials, if_match));
   const int s = answer.status;
   if ((s >= 200 && s <= 299) || s == 404 || s == 410) return ok_status();
   return dav_error(std::string(protocol_name(kind)) + " DELETE fehlgeschlagen: HTTP " +
@@ -184,7 +203,7 @@ Status dav_delete_item(DavItemKind kind, std::string_view href,
 Result<std::optional<DavItem>> dav_get_item(std::string_view href,
                                             const DavCredentials& credentials) {
   net::http::HttpRequest r = authed("GET", href, credentials);
-  r.max_body_bytes = kMaxMultistatusBytes;
+  r.max_body_bytes = kMaxDavItemBytes;
   CV_ASSIGN_OR_RETURN(net::http::HttpResponse answer, send(r, credentials));
   if (answer.status == 404 || answer.status == 410) return std::optional<DavItem>();
   if (answer.status < 200 || answer.status > 299) {

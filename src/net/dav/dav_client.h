@@ -68,10 +68,28 @@ struct DavPrecondition {
                                   const DavCredentials& credentials, std::string_view text,
                                   const DavPrecondition& precondition = {});
 
+// PUT as above, but every HTTP answer is returned (its status and the new ETag, when the
+// server sent one) so that callers can tell 412 (changed meanwhile) and 404 (gone) from
+// other refusals; only transport failures fail.
+struct DavWriteAnswer {
+  int status = 0;
+  std::optional<std::string> etag;
+};
+[[nodiscard]] Result<DavWriteAnswer> dav_put_item_answer(DavItemKind kind, std::string_view href,
+                                                         const DavCredentials& credentials,
+                                                         std::string_view text,
+                                                         const DavPrecondition& precondition);
+
 // DELETE; 2xx, 404 and 410 are success, anything else "CalDAV DELETE fehlgeschlagen:
-// HTTP <code> <reason>" (CardDAV for contacts).
+// HTTP <code> <reason>" (CardDAV for contacts). With `if_match` the server deletes only
+// the version the caller knows: a changed item answers 412.
 [[nodiscard]] Status dav_delete_item(DavItemKind kind, std::string_view href,
-                                     const DavCredentials& credentials);
+                                     const DavCredentials& credentials,
+                                     const std::optional<std::string>& if_match = std::nullopt);
+// DELETE with every HTTP answer returned; only transport failures fail.
+[[nodiscard]] Result<DavWriteAnswer> dav_delete_item_answer(
+    std::string_view href, const DavCredentials& credentials,
+    const std::optional<std::string>& if_match);
 
 // The item as the server holds it now: its text and ETag (none when the server sent
 // none), nothing for 404/410. Other statuses fail with "DAV GET fehlgeschlagen: HTTP
@@ -84,7 +102,7 @@ struct DavItem {
                                                           const DavCredentials& credentials);
 
 // REPORT with Depth 1 and an XML body; the answer's body as valid UTF-8 (invalid
-// sequences replaced). A body over the multistatus limit fails (kMalformed); a status
+// sequences replaced). A body over kMaxMultistatusBytes fails (kMalformed); a status
 // outside 2xx fails with "<CalDAV|CardDAV> REPORT fehlgeschlagen: HTTP <code>".
 [[nodiscard]] Result<std::string> dav_report(DavItemKind kind, std::string_view url,
                                              const DavCredentials& credentials,

@@ -59,40 +59,58 @@ std::uint64_t dav_external_entity_requests() {
 
 std::vector<DavResponseItem> parse_dav_multistatus(std::string_view body,
                                                    std::string_view data_element) {
-  std::vector<DavResponseItem> items;
-  if (body.empty() || body.size() > kMaxMultistatusBytes) return items;
+  return read_dav_multistatus(body, data_element).items;
+}
+
+DavMultistatusRead read_dav_multistatus(std::string_view body, std::string_view data_element) {
+  DavMultistatusRead read;
+  std::vector<DavResponseItem>& items = read.items;
+  if (body.empty() || body.size() > kMaxMultistatusBytes) return read;
   install_refusing_loader();
   // No NOENT (entities stay references), no DTDLOAD/DTDATTR/DTDVALID, no HUGE.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   std::unique_ptr<xmlTextReader, ReaderDeleter> reader(
       xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr, options));
-  if (!reader) return items;
+  if (!reader) return read;
   xmlTextReaderSetStructuredErrorHandler(reader.get(), ignore_errors, nullptr);
 
-  bool in_response = false, in_href = false, in_data = false;
-  std::string href, data;
+  bool in_response = false, in_href = false, in_data = false, in_etag = false;
+  bool too_big = false;
+  std::string href, data, etag;
   std::size_t elements = 0;
   auto append = [&](std::string_view text) {
     if (in_href) {
       href.append(text);
+    } else if (in_etag) {
+      etag.append(text);
     } else if (in_data) {
-      data.append(text);
+      if (data.size() + text.size() > kMaxDavItemBytes) {
+        too_big = true;
+        data.clear();
+      } else if (!too_big) {
+        data.append(text);
+      }
     }
   };
-  while (xmlTextReaderRead(reader.get()) == 1) {
+  int status = 0;
+  while ((status = xmlTextReaderRead(reader.get())) == 1) {
     const int type = xmlTextReaderNodeType(reader.get());
     switch (type) {
       case XML_READER_TYPE_ELEMENT: {
-        if (++elements > kMaxMultistatusElements) return items;
-        if (xmlTextReaderDepth(reader.get()) + 1 > kMaxMultistatusDepth) return items;
+        if (++elements > kMaxMultistatusElements) return read;
+        if (xmlTextReaderDepth(reader.get()) + 1 > kMaxMultistatusDepth) return read;
         if (xmlTextReaderIsEmptyElement(reader.get()) == 1) break;
         const std::string name = xml_local_name(as_view(xmlTextReaderConstName(reader.get())));
         if (name == "response") {
           href.clear();
           data.clear();
+          etag.clear();
+          too_big = false;
           in_response = true;
         } else if (in_response && name == "href") {
           in_href = true;
+        } else if (in_response && name == "getetag") {
+          in_etag = true;
         } else if (in_response && name == data_element) {
           in_data = true;
         }
@@ -102,12 +120,19 @@ std::vector<DavResponseItem> parse_dav_multistatus(std::string_view body,
         const std::string name = xml_local_name(as_view(xmlTextReaderConstName(reader.get())));
         if (name == "response") {
           const std::string_view h = unicode::trim_whitespace(href);
-          if (!h.empty() && !unicode::trim_whitespace(data).empty()) {
-            items.push_back(DavResponseItem{std::string(h), data});
+          if (too_big && !h.empty()) {
+            ++read.oversized;
+          } else if (!h.empty() && !unicode::trim_whitespace(data).empty()) {
+            const std::string_view t = unicode::trim_whitespace(etag);
+            items.push_back(DavResponseItem{
+                std::string(h), data,
+                t.empty() ? std::nullopt : std::optional<std::string>(std::string(t))});
           }
-          in_response = in_href = in_data = false;
+          in_response = in_href = in_data = in_etag = false;
         } else if (name == "href") {
           in_href = false;
+        } else if (name == "getetag") {
+          in_etag = false;
         } else if (name == data_element) {
           in_data = false;
         }
@@ -124,13 +149,15 @@ std::vector<DavResponseItem> parse_dav_multistatus(std::string_view body,
       case XML_READER_TYPE_DOCUMENT_TYPE:
         // A multistatus never declares a document type; one that does is where entity
         // expansion attacks live, so reading ends before any of its entities is used.
-        return items;
+        return read;
       default:
         // Entity references (never substituted), comments, processing instructions.
         break;
     }
   }
-  return items;
+  // 0 is the end of a well-formed document; -1 a reader error (not XML, cut off).
+  read.complete = status == 0;
+  return read;
 }
 
 }  // namespace corvane::net::dav

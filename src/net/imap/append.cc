@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "net/imap/stream.h"
@@ -68,10 +70,15 @@ std::string next_tag(ImapSession& session) {
   return "A" + digits;
 }
 
-std::string flag_list(const ImapAppendFlags& flags) {
-  std::string out;
-  if (flags.seen) out = "\\Seen";
-  if (flags.flagged) out += out.empty() ? "\\Flagged" : " \\Flagged";
+// "(<flags>)" and, when there is one, " "<date-time>"".
+std::string append_attributes(const ImapAppendFlags& flags) {
+  std::string out = "(";
+  if (flags.seen) out += "\\Seen";
+  if (flags.flagged) out += flags.seen ? " \\Flagged" : "\\Flagged";
+  out += ")";
+  if (flags.internal_date) {
+    if (auto date = imap_date_time(*flags.internal_date)) out += " \"" + *date + "\"";
+  }
   return out;
 }
 
@@ -85,12 +92,33 @@ std::optional<std::uint32_t> uid_number(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> imap_date_time(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  constexpr std::int64_t kDay = 86400;
+  std::int64_t days = unix_seconds / kDay, rest = unix_seconds % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --days;
+  }
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  const int y = static_cast<int>(ymd.year());
+  if (!ymd.ok() || y < 1 || y > 9999) return std::nullopt;
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char out[32];
+  std::snprintf(out, sizeof out, "%02u-%s-%04d %02d:%02d:%02d +0000",
+                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                y, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                static_cast<int>(rest % 60));
+  return std::string(out);
+}
+
 Result<std::string> imap_append_command_line(ImapSession& session, std::string_view mailbox,
                                              const ImapAppendFlags& flags, std::size_t size,
                                              std::string* tag) {
   CV_ASSIGN_OR_RETURN(std::string quoted, imap_quote(mailbox));
   *tag = next_tag(session);
-  return *tag + " APPEND \"" + quoted + "\" (" + flag_list(flags) + ") {" + std::to_string(size) +
+  return *tag + " APPEND \"" + quoted + "\" " + append_attributes(flags) + " {" + std::to_string(size) +
          "}\r\n";
 }
 
@@ -284,7 +312,7 @@ Result<std::string> ImapAppendPipeline::send(std::string_view mailbox,
   Status written = [&]() -> Status {
     std::string head = tag + " APPEND \"" + quoted + "\"";
     for (const ImapAppendItem& item : items) {
-      head += " (" + flag_list(item.flags) + ") {" + std::to_string(item.message.size()) + "+}\r\n";
+      head += " " + append_attributes(item.flags) + " {" + std::to_string(item.message.size()) + "+}\r\n";
       CV_RETURN_IF_ERROR(writer.text(head));
       head.clear();
       CV_RETURN_IF_ERROR(writer.literal(item.message));

@@ -38,7 +38,14 @@ inline constexpr std::size_t kAppendChunkBytes = 256 * 1024;
 struct ImapAppendFlags {
   bool seen = false;
   bool flagged = false;
+  // The message's date as APPEND's date-time (its INTERNALDATE, which clients sort by
+  // as the arrival); nothing lets the server take the time of the APPEND.
+  std::optional<std::int64_t> internal_date;  // Unix seconds
 };
+
+// APPEND's date-time ("dd-Mon-yyyy hh:mm:ss +0000", UTC) of Unix seconds; nothing outside
+// the years 1 to 9999.
+std::optional<std::string> imap_date_time(std::int64_t unix_seconds);
 
 struct ImapAppendResult {
   // From the tagged OK's APPENDUID code; nothing without UIDPLUS.
@@ -46,8 +53,9 @@ struct ImapAppendResult {
   std::optional<std::string> uid;
 };
 
-// "<tag> APPEND "<mailbox>" (<flags>) {<n>}" with the session's next tag (flags "\Seen",
-// "\Flagged" in this order, separated by one blank).
+// "<tag> APPEND "<mailbox>" (<flags>) "<date-time>" {<n>}" with the session's next tag
+// (flags "\Seen", "\Flagged" in this order, separated by one blank; the date-time only
+// when the flags carry one).
 Result<std::string> imap_append_command_line(ImapSession& session, std::string_view mailbox,
                                              const ImapAppendFlags& flags, std::size_t size,
                                              std::string* tag);
@@ -100,8 +108,8 @@ class ImapAppendPipeline {
  public:
   explicit ImapAppendPipeline(ImapSession& session) : session_(session) {}
 
-  // Sends "<tag> APPEND "<mailbox>" (<flags>) {<n>+}" with the first message, " (<flags>)
-  // {<n>+}" with each further one (several need MULTIAPPEND), and CR LF; written in chunks
+  // Sends "<tag> APPEND "<mailbox>" (<flags>) ["<date-time>"] {<n>+}" with the first
+  // message, " (<flags>) ["<date-time>"] {<n>+}" with each further one (several need MULTIAPPEND), and CR LF; written in chunks
   // of 256 KiB, each wait bounded by 25 s without progress ("IMAP APPEND Header-Timeout",
   // "IMAP APPEND Body-Timeout", "IMAP APPEND CRLF-Timeout"). Returns the tag.
   // `literal_started` tells whether any byte of a message may have reached the server.

@@ -135,12 +135,25 @@ Result<std::optional<std::string>> delimiter_for(ImapSession& session,
   return std::optional<std::string>();
 }
 
-// The server name of `name` (plain text, one level) at the top or under `parent`.
+// The server name of `name` (plain text, one level) at the top or under `parent`. The
+// server's delimiter inside the name ("Dr. Meier" where it is ".", "A/B-Tests" where it
+// is "/") would make levels of it, so it becomes "_" there.
 Result<std::string> child_name(ImapSession& session, const std::optional<std::string>& parent,
                                std::string_view name) {
-  std::string encoded = encode_imap_utf7(name);
+  // A top-level name without any character a server uses as delimiter needs no look-up.
+  std::optional<std::string> delimiter;
+  if (parent || name.find_first_of("./\\:") != std::string_view::npos) {
+    CV_ASSIGN_OR_RETURN(delimiter, delimiter_for(session, parent));
+  }
+  std::string leaf(name);
+  if (delimiter && !delimiter->empty()) {
+    for (std::size_t at = leaf.find(*delimiter); at != std::string::npos;
+         at = leaf.find(*delimiter, at + 1)) {
+      leaf.replace(at, delimiter->size(), "_");
+    }
+  }
+  std::string encoded = encode_imap_utf7(leaf);
   if (!parent) return encoded;
-  CV_ASSIGN_OR_RETURN(auto delimiter, delimiter_for(session, parent));
   if (!delimiter) {
     return Error::message("IMAP-Server unterstützt keine Unterordner", ErrorKind::kRefused);
   }
