@@ -162,14 +162,14 @@ Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& 
   std::vector<std::string> missing;
   for (const std::string& recipient : recipients) {
     const std::string address = normalize_email(recipient);
-    CV_ASSIGN_OR_RETURN(RecipientKey choice, choose_recipient_key(db, address, kSmime));
+    CV_ASSIGN_OR_RETURN(crypto::RecipientKey choice, crypto::choose_recipient_key(db, address, crypto::kSmime));
     if (!choice.any_stored()) {
       missing.push_back(address);
       continue;
     }
     if (!choice.key) {
       return Error::message("Ungültiges S/MIME-Zertifikat für " + address + ": " +
-                                key_problem_text(*choice.problem, true),
+                                crypto::key_problem_text(*choice.problem, true),
                             ErrorKind::kRefused);
     }
     Result<std::vector<std::uint8_t>> der = certificate_der_of(*choice.key);
@@ -217,12 +217,12 @@ Result<std::string> openpgp_steps(storage::DbState& db, storage::CredentialVault
   std::vector<std::string> missing;
   for (const std::string& recipient : recipients) {
     const std::string address = normalize_email(recipient);
-    CV_ASSIGN_OR_RETURN(RecipientKey choice, choose_recipient_key(db, address, kOpenPgp));
+    CV_ASSIGN_OR_RETURN(crypto::RecipientKey choice, crypto::choose_recipient_key(db, address, crypto::kOpenPgp));
     if (!choice.any_stored()) {
       missing.push_back(address);
       continue;
     }
-    if (!choice.key) return unusable_recipient_key_error(kOpenPgp, address, *choice.problem);
+    if (!choice.key) return crypto::unusable_recipient_key_error(crypto::kOpenPgp, address, *choice.problem);
     keys.push_back(choice.key->public_material);
   }
   if (!missing.empty()) {
@@ -231,8 +231,8 @@ Result<std::string> openpgp_steps(storage::DbState& db, storage::CredentialVault
                           ErrorKind::kRefused);
   }
   // As for S/MIME: an own key that cannot encrypt leaves the sender's copy out.
-  if (own && !recipient_key_problem(*own)) keys.push_back(own->public_material);
-  return openpgp_encrypt_message(entity, keys);
+  if (own && !crypto::recipient_key_problem(*own)) keys.push_back(own->public_material);
+  return crypto::openpgp_encrypt_message(entity, keys);
 }
 
 }  // namespace

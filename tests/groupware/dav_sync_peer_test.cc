@@ -68,9 +68,9 @@ class DavSyncTest : public testing::GroupwareStoreTest {
         {dir_.path(), platform::make_no_keychain(), "test.corvane"});
     ASSERT_TRUE(vault.ok());
     vault_ = *vault;
-    auto pool = net::server_api::HttpSessionPool::create(clock_, net::http::TestTransport{radicale_.ca_file(), {}});
+    auto pool = net::http::HttpSessionPool::create(clock_, net::http::TestTransport{radicale_.ca_file(), {}});
     ASSERT_TRUE(pool.ok());
-    sessions_ = std::shared_ptr<net::server_api::HttpSessionPool>(std::move(*pool));
+    sessions_ = std::shared_ptr<net::http::HttpSessionPool>(std::move(*pool));
     set_urls(radicale_.calendar_url(), radicale_.addressbook_url());
     ASSERT_TRUE(storage::vault_set_secret(*vault_, "a1", radicale_.password()).ok());
   }
@@ -145,7 +145,7 @@ class DavSyncTest : public testing::GroupwareStoreTest {
   corvane::testing::RadicalePeer radicale_;
   runtime::ManualClock clock_;
   std::shared_ptr<storage::CredentialVault> vault_;
-  std::shared_ptr<net::server_api::HttpSessionPool> sessions_;
+  std::shared_ptr<net::http::HttpSessionPool> sessions_;
 };
 
 const std::string kAllWeeks =
