@@ -21,22 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::string stripped(std::string_view value) {
-  std::string out;
-  strip_line_breaks(out, value);
-  return out;
-}
-
-std::string fallback_message(const MessageDetail& detail) {
-  const MessageSummary& s = detail.summary;
-  return fmt::format(
-      "From: {} <{}>\r\nTo: {}\r\nCc: {}\r\nSubject: {}\r\nDate: {}\r\nMessage-ID: {}\r\n"
-      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{}\r\n",
-      stripped(s.from_name), stripped(s.from_addr), stripped(s.to_addrs), stripped(detail.cc_addrs),
-      stripped(s.subject), stripped(s.received_at_utc), stripped(s.message_id_header),
-      detail.text_body);
-}
-
 Error attachment_error(const MessageAttachment& attachment, const std::string& reason_de,
                        const std::string& reason_en) {
   return Error::localized(
@@ -68,8 +52,8 @@ Result<std::vector<ComposeAttachment>> export_attachments(
 
 }  // namespace
 
-std::string rebuild_message_bytes(const MessageDetail& detail,
-                                  const std::vector<ComposeAttachment>& attachments) {
+Result<std::string> rebuild_message_bytes(const MessageDetail& detail,
+                                          const std::vector<ComposeAttachment>& attachments) {
   const MessageSummary& s = detail.summary;
   OutboxItem item;
   item.id = s.id;
@@ -106,8 +90,14 @@ std::string rebuild_message_bytes(const MessageDetail& detail,
     overrides.date_unix = *date;
   }
   Result<BuiltMessage> built = build_mime_message(sender, item, overrides);
-  if (built.ok()) return std::move(built->bytes);
-  return fallback_message(detail);
+  // A file that says less than the stored message, with the export reported done, would
+  // lose mail without a word: a message the builder refuses is not exported.
+  if (!built.ok()) {
+    const std::string reason = built.error().text(true);
+    return Error::localized("Die Nachricht lässt sich nicht als .eml schreiben: " + reason,
+                            "The message cannot be written as .eml: " + reason);
+  }
+  return std::move(built->bytes);
 }
 
 Result<ojson> pick_and_export_eml_command(const MailServices& services, const std::string& message_id,
@@ -127,6 +117,8 @@ Result<ojson> pick_and_export_eml_command(const MailServices& services, const st
   return runtime::run_blocking([&]() -> Result<ojson> {
     CV_ASSIGN_OR_RETURN(std::vector<ComposeAttachment> attachments,
                         export_attachments(db, *detail, load_failures));
+    // Built before the dialog: a message that cannot be written asks for no file.
+    CV_ASSIGN_OR_RETURN(const std::string bytes, rebuild_message_bytes(*detail, attachments));
     const std::string default_name = german ? "nachricht.eml" : "message.eml";
     runtime::DialogRequest dialog;
     dialog.kind = runtime::DialogKind::kSave;
@@ -142,7 +134,6 @@ Result<ojson> pick_and_export_eml_command(const MailServices& services, const st
         fs::path((*answer)[0]).filename().empty()) {
       return Error::localized("Ausgewählter Speicherpfad ist ungültig.", "Selected save path is invalid.");
     }
-    const std::string bytes = rebuild_message_bytes(*detail, attachments);
     CV_RETURN_IF_ERROR(platform::replace_user_file(fs::path((*answer)[0]), bytes));
     const std::string name = fs::path((*answer)[0]).filename().string();
     return ojson(unicode::is_valid_utf8(name) ? name : default_name);

@@ -298,7 +298,29 @@ void fill_headers(const MimeEntity& message, ParsedMessage& out) {
 
 std::string format_address(std::string_view name, std::string_view address) {
   if (name.empty()) return std::string(address);
-  std::string out(name);
+  // A name with specials ("Smith, Ann") goes into a quoted-string, or every reader would
+  // see two addresses. The dot stays bare: RFC 5322's obsolete phrase allows it, and
+  // "Ann J. Smith" is how such names have always been stored. Line breaks and other
+  // control characters could end the header the text goes into; they become spaces.
+  bool quote = name.front() == ' ' || name.back() == ' ';
+  std::string cleaned;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) ch = ' ';
+    if (std::string_view("()<>[]:;@\\,\"").find(ch) != std::string_view::npos) quote = true;
+    cleaned.push_back(ch);
+  }
+  std::string out;
+  if (quote) {
+    out += '"';
+    for (char ch : cleaned) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  } else {
+    out = std::move(cleaned);
+  }
   out += " <";
   out += address;
   out += ">";

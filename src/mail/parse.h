@@ -43,7 +43,9 @@ inline constexpr int kMaxMimeDepth = 64;
 // as a message at all; every other irregularity gets a default.
 Result<ParsedMessage> parse_raw_message(std::string_view raw);
 
-// "Name <addr>" or the bare address when the name is empty.
+// "Name <addr>" or the bare address when the name is empty: one RFC 5322 mailbox. A name
+// with specials (other than '.') or with white space at an end is written as a
+// quoted-string; control characters in it become spaces; non-ASCII stays as it is.
 std::string format_address(std::string_view name, std::string_view address);
 
 }  // namespace corvane::mail

@@ -1,6 +1,7 @@
 #include "mail/parse.h"
 
 #include "core/time.h"
+#include "mail/outgoing/addresses.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -292,6 +293,50 @@ TEST(ParseRawMessage, RealMailFaults) {
     SCOPED_TRACE(c.file);
     check(c);
   }
+}
+
+// Stored address texts are RFC 5322 address lists: a name with specials is a quoted-string,
+// so "Smith, Ann" stays one recipient for every reader of the text (the sending side's own
+// reader included).
+TEST(ParseRawMessage, AddressesWithSpecialsAreStoredQuoted) {
+  struct Case {
+    std::string header;  // the To value
+    std::string stored;
+    std::vector<Mailbox> read_back;
+  };
+  const std::vector<Case> cases = {
+      {"\"Smith, Ann\" <ann@example.org>, bob@example.org",
+       "\"Smith, Ann\" <ann@example.org>, bob@example.org",
+       {{"Smith, Ann", "ann@example.org"}, {"", "bob@example.org"}}},
+      {"=?utf-8?q?M=C3=BCller=2C_J=C3=BCrgen?= <jm@example.org>",
+       "\"M\u00fcller, J\u00fcrgen\" <jm@example.org>", {{"M\u00fcller, J\u00fcrgen", "jm@example.org"}}},
+      {"\"Ann \\\"Boss\\\" Smith\" <a@example.org>", "\"Ann \\\"Boss\\\" Smith\" <a@example.org>",
+       {{"Ann \"Boss\" Smith", "a@example.org"}}},
+      {"\"back\\\\slash; x\" <b@example.org>", "\"back\\\\slash; x\" <b@example.org>",
+       {{"back\\slash; x", "b@example.org"}}},
+      {"\"ann@example.org\" <c@example.org>", "\"ann@example.org\" <c@example.org>",
+       {{"ann@example.org", "c@example.org"}}},
+      {"Ann J. Smith <d@example.org>", "Ann J. Smith <d@example.org>",
+       {{"Ann J. Smith", "d@example.org"}}},
+      {"J\u00fcrgen <e@example.org>", "J\u00fcrgen <e@example.org>", {{"J\u00fcrgen", "e@example.org"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    Result<ParsedMessage> parsed = parse_raw_message(
+        "From: a@example.org\r\nTo: " + c.header + "\r\nSubject: s\r\n\r\nText.\r\n");
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->to_addrs, c.stored);
+    std::vector<Mailbox> read_back;
+    for (const std::string& piece : split_address_list(parsed->to_addrs)) {
+      std::optional<Mailbox> mailbox = parse_mailbox(piece);
+      ASSERT_TRUE(mailbox) << piece;
+      read_back.push_back(*mailbox);
+    }
+    EXPECT_EQ(read_back, c.read_back);
+  }
+  // Control characters would end the header the text goes into.
+  EXPECT_EQ(format_address("A\r\nBcc: x@y", "a@example.org"), "\"A  Bcc: x@y\" <a@example.org>");
+  EXPECT_EQ(format_address("", "a@example.org"), "a@example.org");
 }
 
 TEST(ParseRawMessage, EightBitTypeBytesAreText) {
