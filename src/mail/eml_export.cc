@@ -10,6 +10,7 @@
 #include "core/time.h"
 #include "core/unicode.h"
 #include "mail/attachments.h"
+#include "mail/mime_header.h"
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/build_message.h"
 #include "platform/file_replace.h"
@@ -48,6 +49,25 @@ Result<std::vector<ComposeAttachment>> export_attachments(
                    base64_encode(std::string_view((*content)->bytes))});
   }
   return out;
+}
+
+// Every "<id>" of the first References field of the stored header block, in order. The
+// store keeps only the In-Reply-To id of its own; the thread's whole chain is in the block.
+std::optional<std::vector<std::string>> stored_references(const MessageDetail& detail) {
+  if (detail.raw_headers.empty()) return std::nullopt;
+  std::vector<std::string> ids;
+  const std::vector<HeaderField> fields = split_header_fields(detail.raw_headers);
+  const HeaderField* field = first_field(fields, "References");
+  if (field == nullptr) return ids;
+  const std::string text = unfold(field->value);
+  std::size_t at = 0;
+  while ((at = text.find('<', at)) != std::string::npos) {
+    const std::size_t close = text.find('>', at + 1);
+    if (close == std::string::npos) break;
+    ids.push_back(text.substr(at, close - at + 1));
+    at = close + 1;
+  }
+  return ids;
 }
 
 }  // namespace
@@ -89,6 +109,8 @@ Result<std::string> rebuild_message_bytes(const MessageDetail& detail,
   if (Result<std::int64_t> date = parse_rfc3339_unix_seconds(s.received_at_utc); date.ok()) {
     overrides.date_unix = *date;
   }
+  if (!unicode::trim_whitespace(detail.reply_to).empty()) overrides.reply_to = detail.reply_to;
+  overrides.references = stored_references(detail);
   Result<BuiltMessage> built = build_mime_message(sender, item, overrides);
   // A file that says less than the stored message, with the export reported done, would
   // lose mail without a word: a message the builder refuses is not exported.

@@ -1,7 +1,8 @@
 // Saving a stored message as an .eml file that other mail programs open. The store keeps
 // a message's parts, not its raw bytes, so the file is rebuilt by the outgoing MIME
 // builder from the stored addresses, subject, bodies and attachments, keeping the stored
-// Message-ID and date. When the builder refuses the message (an address it cannot read,
+// Message-ID, date, Reply-To, In-Reply-To and the whole References of the stored header
+// block. When the builder refuses the message (an address it cannot read,
 // as in stores of earlier versions that kept "Last, First <addr>" unquoted), the export
 // fails with a text before any file is chosen: it never writes less than the message.
 //

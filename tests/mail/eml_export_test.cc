@@ -224,6 +224,50 @@ TEST_F(EmlExport, NamesWithSpecialsSurviveTheRoundTrip) {
   EXPECT_EQ(py["attachments"][0]["size"], 9);
 }
 
+// The answer address and the whole thread chain go into the file, as read by Python's
+// email package; without a stored References field none is made up.
+TEST_F(EmlExport, ReplyToAndTheWholeReferencesAreKept) {
+  StoredMessage m = base();
+  m.reply_to = "\"Help, Desk\" <help@example.org>, other@example.org";
+  m.in_reply_to = "p3@example.org";
+  m.raw_headers =
+      "From: Anna Example <anna@example.org>\r\nReferences: <p1@example.org>\r\n"
+      " <p2@example.org>\r\n\t<p3@example.org>\r\nReferences: <late@example.org>\r\n"
+      "In-Reply-To: <p3@example.org>";
+  const fs::path target = dir_ / "out" / "thread.eml";
+  ASSERT_TRUE(export_to(store(m), target).ok());
+  const std::string command = "/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) +
+                              "/tests/support/python_email_oracle.py '" + target.string() + "' > '" +
+                              (dir_ / "py.json").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  nlohmann::json py = nlohmann::json::parse(read_file(dir_ / "py.json"));
+  EXPECT_EQ(py["replyTo"], nlohmann::json::parse(
+                               R"([["Help, Desk","help@example.org"],["","other@example.org"]])"));
+  EXPECT_EQ(py["inReplyTo"], "<p3@example.org>");
+  EXPECT_EQ(py["references"], nlohmann::json::parse(
+                                  R"(["<p1@example.org>","<p2@example.org>","<p3@example.org>"])"));
+  // The envelope of a rebuilt file never matters, but Reply-To is no recipient.
+  EXPECT_EQ(py["to"], nlohmann::json::parse(R"([["Bob","bob@example.org"],["","carol@example.org"]])"));
+
+  StoredMessage plain = base();
+  plain.remote_uid = "2";
+  plain.raw_headers = "From: Anna Example <anna@example.org>";
+  ASSERT_TRUE(export_to(store(plain), target).ok());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  py = nlohmann::json::parse(read_file(dir_ / "py.json"));
+  EXPECT_EQ(py["replyTo"], nlohmann::json::array());
+  EXPECT_TRUE(py["inReplyTo"].is_null());
+  EXPECT_TRUE(py["references"].is_null());
+
+  StoredMessage broken = base();
+  broken.remote_uid = "3";
+  broken.reply_to = "Desk, Help <help@example.org>";
+  auto refused = export_to(store(broken), target);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(false),
+            "The message cannot be written as .eml: Ungültige Reply-To-Adresse: Desk");
+}
+
 TEST_F(EmlExport, DialogChoices) {
   const std::string id = store(base());
   // Cancelled: null, nothing written.
