@@ -216,7 +216,7 @@ MimeEntity parse_mime_entity(std::string_view bytes, int max_depth) {
 }
 
 std::string transfer_decoded(const MimeEntity& entity) {
-  const HeaderField* field = last_field(entity.fields, "Content-Transfer-Encoding");
+  const HeaderField* field = first_field(entity.fields, "Content-Transfer-Encoding");
   if (field == nullptr) return std::string(entity.body);
   std::string encoding = unfold(field->value);
   if (iequals(encoding, "base64")) return decode_base64_lenient(entity.body);

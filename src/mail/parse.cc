@@ -31,10 +31,11 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// A header that occurs more than once counts with its last occurrence (Content-Type, which
-// decides the structure, excepted: the MIME tree takes the first).
+// A field that may occur at most once but occurs more often counts with its first
+// occurrence, as other readers take it (and as the MIME tree takes Content-Type): the
+// subject a user sees is the one every other program shows.
 const HeaderField* header(const MimeEntity& entity, std::string_view name) {
-  return last_field(entity.fields, name);
+  return first_field(entity.fields, name);
 }
 
 std::vector<Mailbox> mailboxes(const MimeEntity& message, std::string_view name) {

@@ -339,6 +339,34 @@ TEST(ParseRawMessage, AddressesWithSpecialsAreStoredQuoted) {
   EXPECT_EQ(format_address("", "a@example.org"), "a@example.org");
 }
 
+// Fields that may occur once but occur twice: the first counts, as with other readers.
+TEST(ParseRawMessage, TheFirstOfADuplicatedFieldWins) {
+  Result<ParsedMessage> parsed = parse_raw_message(
+      "Subject: first subject\r\nFrom: First <first@example.org>\r\nTo: to1@example.org\r\n"
+      "Cc: cc1@example.org\r\nReply-To: r1@example.org\r\nDate: Mon, 04 May 2026 10:00:00 +0000\r\n"
+      "Message-ID: <one@example.org>\r\nIn-Reply-To: <p1@example.org>\r\n"
+      "Subject: second subject\r\nFrom: Second <second@example.org>\r\nTo: to2@example.org\r\n"
+      "Cc: cc2@example.org\r\nReply-To: r2@example.org\r\nDate: Tue, 05 May 2026 10:00:00 +0000\r\n"
+      "Message-ID: <two@example.org>\r\nIn-Reply-To: <p2@example.org>\r\n"
+      "Content-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: text/plain\r\n\r\nText.\r\n"
+      "--B\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Transfer-Encoding: 7bit\r\nContent-Disposition: attachment; filename=one.bin\r\n"
+      "Content-Disposition: attachment; filename=two.bin\r\n\r\naGVsbG8=\r\n--B--\r\n");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->subject, "first subject");
+  EXPECT_EQ(format_address(parsed->from_name, parsed->from_addr), "First <first@example.org>");
+  EXPECT_EQ(parsed->to_addrs, "to1@example.org");
+  EXPECT_EQ(parsed->cc_addrs, "cc1@example.org");
+  EXPECT_EQ(parsed->reply_to, "r1@example.org");
+  EXPECT_EQ(parsed->received_at_utc, "2026-05-04T10:00:00+00:00");
+  EXPECT_EQ(parsed->message_id_header, "<one@example.org>");
+  EXPECT_EQ(parsed->in_reply_to, "p1@example.org");
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  EXPECT_EQ(parsed->attachments[0].file_name, "one.bin");
+  EXPECT_EQ(parsed->attachments[0].content, "hello");
+}
+
 TEST(ParseRawMessage, EightBitTypeBytesAreText) {
   // Found by fuzzing: the content type is written as it stands, so it needs the same
   // UTF-8-else-windows-1252 reading as every other header text.
