@@ -223,7 +223,7 @@ ParsedAttachment make_attachment(const MimeEntity& entity) {
   MimeParams disposition = disposition_of(entity);
   std::optional<std::string> file_name = disposition.param("filename");
   if (!file_name) file_name = entity.content_type.param("name");
-  out.file_name = file_name.value_or("attachment.bin");
+  out.file_name = safe_attachment_name(file_name.value_or("attachment.bin"));
 
   // Without a Content-Type header an attachment gets the neutral type, not text/plain.
   if (!entity.has_content_type || entity.content_type.value.empty()) {
@@ -326,6 +326,35 @@ std::string format_address(std::string_view name, std::string_view address) {
   out += address;
   out += ">";
   return out;
+}
+
+std::string safe_attachment_name(std::string_view name) {
+  if (name.empty()) return "";  // no name stays no name (the caller's default applies)
+  // A name steered from outside must not reach a path: only its last component counts.
+  const std::size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string cleaned;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    // C1 controls are U+0080..U+009F, written as C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    cleaned.push_back(name[i]);
+  }
+  if (cleaned.empty() || cleaned == "." || cleaned == "..") return "attachment.bin";
+  constexpr std::size_t kMaxBytes = 255;
+  if (cleaned.size() <= kMaxBytes) return cleaned;
+  // Cut the stem, keep a short extension, and never split a UTF-8 sequence.
+  std::string extension;
+  const std::size_t dot = cleaned.rfind('.');
+  if (dot != std::string::npos && dot > 0 && cleaned.size() - dot <= 32) extension = cleaned.substr(dot);
+  std::size_t stem = kMaxBytes - extension.size();
+  while (stem > 0 && (static_cast<unsigned char>(cleaned[stem]) & 0xC0) == 0x80) --stem;
+  return cleaned.substr(0, stem) + extension;
 }
 
 Result<ParsedMessage> parse_raw_message(std::string_view raw) {

@@ -367,6 +367,46 @@ TEST(ParseRawMessage, TheFirstOfADuplicatedFieldWins) {
   EXPECT_EQ(parsed->attachments[0].content, "hello");
 }
 
+// Attachment names are offered as file names: no path, no control characters, at most
+// 255 bytes with the extension kept.
+TEST(ParseRawMessage, AttachmentNamesAreSafeFileNames) {
+  const std::string long_stem(300, 'a');
+  const std::string umlauts = std::string(200, 'x') + std::string(40, '\0') + ".pdf";
+  struct Case {
+    std::string given, stored;
+  };
+  const std::vector<Case> cases = {
+      {"../../etc/passwd", "passwd"},
+      {"/etc/shadow", "shadow"},
+      {"a/b/c.txt", "c.txt"},
+      {"C:\\Users\\x\\report.doc", "report.doc"},
+      {"tab\there\x7f.txt", "tabhere.txt"},
+      {"c1\xc2\x85name.txt", "c1name.txt"},
+      {"dir/", "attachment.bin"},
+      {"..", "attachment.bin"},
+      {"", ""},
+      {"Rechnung M\u00e4rz.pdf", "Rechnung M\u00e4rz.pdf"},
+      {long_stem + ".pdf", std::string(251, 'a') + ".pdf"},
+      {std::string(253, 'x') + "\u00e4\u00e4.zip", std::string(251, 'x') + ".zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(safe_attachment_name(c.given), c.stored);
+    EXPECT_LE(safe_attachment_name(c.given).size(), 255u);
+  }
+  // A UTF-8 sequence is never cut in half.
+  const std::string cut = safe_attachment_name(std::string(254, 'x') + "\u00e4\u00e4");
+  EXPECT_EQ(cut, std::string(254, 'x'));
+
+  Result<ParsedMessage> parsed = parse_raw_message(
+      "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+      "Content-Type: text/plain\r\n\r\nText.\r\n--B\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=\"../../etc/passwd\"\r\n\r\nx\r\n--B--\r\n");
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  EXPECT_EQ(parsed->attachments[0].file_name, "passwd");
+}
+
 TEST(ParseRawMessage, EightBitTypeBytesAreText) {
   // Found by fuzzing: the content type is written as it stands, so it needs the same
   // UTF-8-else-windows-1252 reading as every other header text.
