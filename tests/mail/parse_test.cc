@@ -407,6 +407,24 @@ TEST(ParseRawMessage, AttachmentNamesAreSafeFileNames) {
   EXPECT_EQ(parsed->attachments[0].file_name, "passwd");
 }
 
+// Faults of real mail: mislabelled us-ascii text, a header "From  :" at the top.
+TEST(ParseRawMessage, ParserFaultsOfRealMail) {
+  Result<ParsedMessage> ascii = parse_raw_message(
+      "From: a@example.org\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nEnvoy\xc3\xa9\r\n");
+  ASSERT_TRUE(ascii.ok());
+  EXPECT_EQ(ascii->text_body.substr(0, 7), "Envoy\u00e9");
+
+  Result<ParsedMessage> obsolete =
+      parse_raw_message("From  : Ann <ann@example.org>\r\nSubject: alt\r\n\r\nText.\r\n");
+  ASSERT_TRUE(obsolete.ok());
+  EXPECT_EQ(obsolete->from_addr, "ann@example.org");
+  EXPECT_EQ(obsolete->subject, "alt");
+  Result<ParsedMessage> mbox = parse_raw_message(
+      "From ann@example.org Mon May  4 10:00:00 2026\r\nFrom: b@example.org\r\nSubject: m\r\n\r\nT\r\n");
+  ASSERT_TRUE(mbox.ok());
+  EXPECT_EQ(mbox->from_addr, "b@example.org");
+}
+
 TEST(ParseRawMessage, EightBitTypeBytesAreText) {
   // Found by fuzzing: the content type is written as it stands, so it needs the same
   // UTF-8-else-windows-1252 reading as every other header text.
