@@ -19,6 +19,7 @@
 #include "core/random.h"
 #include "core/secret.h"
 #include "core/unicode.h"
+#include "mail/parse.h"
 #include "platform/file_replace.h"
 #include "runtime/executor.h"
 #include "storage/blob_files.h"
@@ -388,8 +389,9 @@ Result<ojson> pick_and_save_attachment_command(const MailServices& services,
     runtime::DialogRequest dialog;
     dialog.kind = runtime::DialogKind::kSave;
     dialog.title = german ? "Anhang speichern" : "Save Attachment";
+    // The name comes from the message (stores of earlier versions kept "../../x" as sent).
     dialog.suggested_name = (suggested_name && !unicode::trim_whitespace(*suggested_name).empty())
-                                ? *suggested_name
+                                ? safe_attachment_name(*suggested_name)
                                 : (german ? "anhang.bin" : "attachment.bin");
     if (services.desktop == nullptr) return ojson(nullptr);
     runtime::DialogAnswer answer = services.desktop->ask_dialog(dialog);

@@ -373,7 +373,11 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
   while (!label.empty() && (is_html_space(label.back()) || label.back() == '"')) label.pop_back();
   size_t first = label.find_first_not_of(" \t\"");
   label.erase(0, first == std::string::npos ? label.size() : first);
-  if (label.empty() || is_utf8_label(label)) return utf8_or_windows1252(bytes);
+  // Text labelled us-ascii that carries 8-bit bytes was mislabelled: read it like text
+  // without a label (UTF-8 when it is valid, else windows-1252).
+  const bool ascii = label == "us-ascii" || label == "ascii" || label == "ansi_x3.4-1968" ||
+                     label == "us" || label == "iso646-us" || label == "csascii";
+  if (label.empty() || ascii || is_utf8_label(label)) return utf8_or_windows1252(bytes);
   if (is_windows1252_label(label)) return windows1252_to_utf8(bytes);
   if (auto converted = convert_with_iconv(bytes, label)) return std::move(*converted);
   return utf8_or_windows1252(bytes);

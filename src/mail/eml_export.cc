@@ -10,6 +10,7 @@
 #include "core/time.h"
 #include "core/unicode.h"
 #include "mail/attachments.h"
+#include "mail/mime_header.h"
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/build_message.h"
 #include "platform/file_replace.h"
@@ -20,22 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-
-std::string stripped(std::string_view value) {
-  std::string out;
-  strip_line_breaks(out, value);
-  return out;
-}
-
-std::string fallback_message(const MessageDetail& detail) {
-  const MessageSummary& s = detail.summary;
-  return fmt::format(
-      "From: {} <{}>\r\nTo: {}\r\nCc: {}\r\nSubject: {}\r\nDate: {}\r\nMessage-ID: {}\r\n"
-      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{}\r\n",
-      stripped(s.from_name), stripped(s.from_addr), stripped(s.to_addrs), stripped(detail.cc_addrs),
-      stripped(s.subject), stripped(s.received_at_utc), stripped(s.message_id_header),
-      detail.text_body);
-}
 
 Error attachment_error(const MessageAttachment& attachment, const std::string& reason_de,
                        const std::string& reason_en) {
@@ -66,10 +51,29 @@ Result<std::vector<ComposeAttachment>> export_attachments(
   return out;
 }
 
+// Every "<id>" of the first References field of the stored header block, in order. The
+// store keeps only the In-Reply-To id of its own; the thread's whole chain is in the block.
+std::optional<std::vector<std::string>> stored_references(const MessageDetail& detail) {
+  if (detail.raw_headers.empty()) return std::nullopt;
+  std::vector<std::string> ids;
+  const std::vector<HeaderField> fields = split_header_fields(detail.raw_headers);
+  const HeaderField* field = first_field(fields, "References");
+  if (field == nullptr) return ids;
+  const std::string text = unfold(field->value);
+  std::size_t at = 0;
+  while ((at = text.find('<', at)) != std::string::npos) {
+    const std::size_t close = text.find('>', at + 1);
+    if (close == std::string::npos) break;
+    ids.push_back(text.substr(at, close - at + 1));
+    at = close + 1;
+  }
+  return ids;
+}
+
 }  // namespace
 
-std::string rebuild_message_bytes(const MessageDetail& detail,
-                                  const std::vector<ComposeAttachment>& attachments) {
+Result<std::string> rebuild_message_bytes(const MessageDetail& detail,
+                                          const std::vector<ComposeAttachment>& attachments) {
   const MessageSummary& s = detail.summary;
   OutboxItem item;
   item.id = s.id;
@@ -105,9 +109,17 @@ std::string rebuild_message_bytes(const MessageDetail& detail,
   if (Result<std::int64_t> date = parse_rfc3339_unix_seconds(s.received_at_utc); date.ok()) {
     overrides.date_unix = *date;
   }
+  if (!unicode::trim_whitespace(detail.reply_to).empty()) overrides.reply_to = detail.reply_to;
+  overrides.references = stored_references(detail);
   Result<BuiltMessage> built = build_mime_message(sender, item, overrides);
-  if (built.ok()) return std::move(built->bytes);
-  return fallback_message(detail);
+  // A file that says less than the stored message, with the export reported done, would
+  // lose mail without a word: a message the builder refuses is not exported.
+  if (!built.ok()) {
+    const std::string reason = built.error().text(true);
+    return Error::localized("Die Nachricht lässt sich nicht als .eml schreiben: " + reason,
+                            "The message cannot be written as .eml: " + reason);
+  }
+  return std::move(built->bytes);
 }
 
 Result<ojson> pick_and_export_eml_command(const MailServices& services, const std::string& message_id,
@@ -127,6 +139,8 @@ Result<ojson> pick_and_export_eml_command(const MailServices& services, const st
   return runtime::run_blocking([&]() -> Result<ojson> {
     CV_ASSIGN_OR_RETURN(std::vector<ComposeAttachment> attachments,
                         export_attachments(db, *detail, load_failures));
+    // Built before the dialog: a message that cannot be written asks for no file.
+    CV_ASSIGN_OR_RETURN(const std::string bytes, rebuild_message_bytes(*detail, attachments));
     const std::string default_name = german ? "nachricht.eml" : "message.eml";
     runtime::DialogRequest dialog;
     dialog.kind = runtime::DialogKind::kSave;
@@ -142,7 +156,6 @@ Result<ojson> pick_and_export_eml_command(const MailServices& services, const st
         fs::path((*answer)[0]).filename().empty()) {
       return Error::localized("Ausgewählter Speicherpfad ist ungültig.", "Selected save path is invalid.");
     }
-    const std::string bytes = rebuild_message_bytes(*detail, attachments);
     CV_RETURN_IF_ERROR(platform::replace_user_file(fs::path((*answer)[0]), bytes));
     const std::string name = fs::path((*answer)[0]).filename().string();
     return ojson(unicode::is_valid_utf8(name) ? name : default_name);

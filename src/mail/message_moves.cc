@@ -5,6 +5,7 @@
 
 #include "accounts/imap_account.h"
 #include "core/json.h"
+#include "core/time.h"
 #include "mail/folders.h"
 #include "mail/snooze.h"
 #include "mail/store.h"
@@ -413,6 +414,11 @@ Result<int> recover_interrupted_moves(storage::DbState& db) {
 
 Result<ojson> snooze_message_command(const MailServices& services, const std::string& message_id,
                                      const std::string& until_utc) {
+  // A time that does not parse is never due: the message would stay away for good.
+  if (!parse_rfc3339_unix_seconds(until_utc).ok()) {
+    return Error::localized("Ungültige Weckzeit: \"" + until_utc + "\" ist keine RFC-3339-Zeit.",
+                            "Invalid snooze time: \"" + until_utc + "\" is no RFC 3339 time.");
+  }
   Status step1 = runtime::run_blocking([&]() -> Status {
     storage::DbState& db = *services.db;
     CV_ASSIGN_OR_RETURN(std::optional<MessageRow> row, load_message_row(db, message_id));

@@ -50,7 +50,11 @@ bool iequals(std::string_view a, std::string_view b) {
 void split_entity(std::string_view whole, bool top_level, std::string_view& headers,
                   std::string_view& body) {
   size_t pos = 0;
-  if (top_level && whole.substr(0, 5) == "From ") pos = line_at(whole, 0).next;  // mbox line
+  // An mbox "From " line, not a header "From  : ..." (white space before the colon).
+  if (top_level && whole.substr(0, 5) == "From ") {
+    const size_t word = whole.find_first_not_of(" \t", 5);
+    if (word == std::string_view::npos || whole[word] != ':') pos = line_at(whole, 0).next;
+  }
   const size_t header_start = pos;
   while (pos < whole.size()) {
     Line line = line_at(whole, pos);
@@ -216,7 +220,7 @@ MimeEntity parse_mime_entity(std::string_view bytes, int max_depth) {
 }
 
 std::string transfer_decoded(const MimeEntity& entity) {
-  const HeaderField* field = last_field(entity.fields, "Content-Transfer-Encoding");
+  const HeaderField* field = first_field(entity.fields, "Content-Transfer-Encoding");
   if (field == nullptr) return std::string(entity.body);
   std::string encoding = unfold(field->value);
   if (iequals(encoding, "base64")) return decode_base64_lenient(entity.body);

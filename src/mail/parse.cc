@@ -31,10 +31,11 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// A header that occurs more than once counts with its last occurrence (Content-Type, which
-// decides the structure, excepted: the MIME tree takes the first).
+// A field that may occur at most once but occurs more often counts with its first
+// occurrence, as other readers take it (and as the MIME tree takes Content-Type): the
+// subject a user sees is the one every other program shows.
 const HeaderField* header(const MimeEntity& entity, std::string_view name) {
-  return last_field(entity.fields, name);
+  return first_field(entity.fields, name);
 }
 
 std::vector<Mailbox> mailboxes(const MimeEntity& message, std::string_view name) {
@@ -222,7 +223,7 @@ ParsedAttachment make_attachment(const MimeEntity& entity) {
   MimeParams disposition = disposition_of(entity);
   std::optional<std::string> file_name = disposition.param("filename");
   if (!file_name) file_name = entity.content_type.param("name");
-  out.file_name = file_name.value_or("attachment.bin");
+  out.file_name = safe_attachment_name(file_name.value_or("attachment.bin"));
 
   // Without a Content-Type header an attachment gets the neutral type, not text/plain.
   if (!entity.has_content_type || entity.content_type.value.empty()) {
@@ -298,11 +299,62 @@ void fill_headers(const MimeEntity& message, ParsedMessage& out) {
 
 std::string format_address(std::string_view name, std::string_view address) {
   if (name.empty()) return std::string(address);
-  std::string out(name);
+  // A name with specials ("Smith, Ann") goes into a quoted-string, or every reader would
+  // see two addresses. The dot stays bare: RFC 5322's obsolete phrase allows it, and
+  // "Ann J. Smith" is how such names have always been stored. Line breaks and other
+  // control characters could end the header the text goes into; they become spaces.
+  bool quote = name.front() == ' ' || name.back() == ' ';
+  std::string cleaned;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) ch = ' ';
+    if (std::string_view("()<>[]:;@\\,\"").find(ch) != std::string_view::npos) quote = true;
+    cleaned.push_back(ch);
+  }
+  std::string out;
+  if (quote) {
+    out += '"';
+    for (char ch : cleaned) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  } else {
+    out = std::move(cleaned);
+  }
   out += " <";
   out += address;
   out += ">";
   return out;
+}
+
+std::string safe_attachment_name(std::string_view name) {
+  if (name.empty()) return "";  // no name stays no name (the caller's default applies)
+  // A name steered from outside must not reach a path: only its last component counts.
+  const std::size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string cleaned;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    // C1 controls are U+0080..U+009F, written as C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    cleaned.push_back(name[i]);
+  }
+  if (cleaned.empty() || cleaned == "." || cleaned == "..") return "attachment.bin";
+  constexpr std::size_t kMaxBytes = 255;
+  if (cleaned.size() <= kMaxBytes) return cleaned;
+  // Cut the stem, keep a short extension, and never split a UTF-8 sequence.
+  std::string extension;
+  const std::size_t dot = cleaned.rfind('.');
+  if (dot != std::string::npos && dot > 0 && cleaned.size() - dot <= 32) extension = cleaned.substr(dot);
+  std::size_t stem = kMaxBytes - extension.size();
+  while (stem > 0 && (static_cast<unsigned char>(cleaned[stem]) & 0xC0) == 0x80) --stem;
+  return cleaned.substr(0, stem) + extension;
 }
 
 Result<ParsedMessage> parse_raw_message(std::string_view raw) {

@@ -43,7 +43,14 @@ inline constexpr int kMaxMimeDepth = 64;
 // as a message at all; every other irregularity gets a default.
 Result<ParsedMessage> parse_raw_message(std::string_view raw);
 
-// "Name <addr>" or the bare address when the name is empty.
+// An attachment name fit to store and to offer as a file name: the last path component
+// ('/' or '\\'), without control characters, at most 255 bytes with the extension kept;
+// "attachment.bin" when nothing remains of a name that was given, empty for an empty one.
+std::string safe_attachment_name(std::string_view name);
+
+// "Name <addr>" or the bare address when the name is empty: one RFC 5322 mailbox. A name
+// with specials (other than '.') or with white space at an end is written as a
+// quoted-string; control characters in it become spaces; non-ASCII stays as it is.
 std::string format_address(std::string_view name, std::string_view address);
 
 }  // namespace corvane::mail

@@ -189,7 +189,7 @@ std::pair<std::string, std::string> parse_email_addresses(const json& value) {
     }
     if (email.empty()) continue;
     if (!name.empty() && !ascii_iequal(name, email)) {
-      entries.push_back(name + " <" + email + ">");
+      entries.push_back(mail::format_address(name, email));
     } else {
       entries.push_back(email);
     }

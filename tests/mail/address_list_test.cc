@@ -29,7 +29,7 @@ TEST(AddressList, Forms) {
       {"name and address", "Anna Beispiel <anna@example.org>", "Anna Beispiel <anna@example.org>"},
       {"bare address", "anna@example.org", "anna@example.org"},
       {"two", "A <a@x.org>, b@y.org", "A <a@x.org> | b@y.org"},
-      {"quoted name with comma", "\"Doe, John\" <j@x.org>", "Doe, John <j@x.org>"},
+      {"quoted name with comma", "\"Doe, John\" <j@x.org>", "\"Doe, John\" <j@x.org>"},
       {"name without angle brackets", "Anna Beispiel anna@example.org",
        "Anna Beispiel <anna@example.org>"},
       {"old comment name", "anna@example.org (Anna B.)", "Anna B. <anna@example.org>"},

@@ -112,6 +112,9 @@ TEST_F(Attachments, SavingWritesBesideTheTargetAndAFailureLeavesTheTargetAlone) 
   ASSERT_TRUE(pick_and_save_attachment_command(services_, "file", " x.txt ", false).ok());
   EXPECT_EQ(read_file(target), "from file");
   EXPECT_EQ(desktop_.asked.back().suggested_name, " x.txt ");
+  // A name kept as sent by an earlier version is offered as its last component only.
+  ASSERT_TRUE(pick_and_save_attachment_command(services_, "file", "../../etc/passwd", false).ok());
+  EXPECT_EQ(desktop_.asked.back().suggested_name, "passwd");
 
   auto failed = pick_and_save_attachment_command(services_, "broken", std::nullopt, false);
   ASSERT_FALSE(failed.ok());

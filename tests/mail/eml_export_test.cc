@@ -1,7 +1,8 @@
 // Exporting a stored message as .eml: the rebuilt file keeps the stored Message-ID, date,
-// addresses and attachment bytes (read back by Python's email package), the placeholders
-// and the plain-text fallback, and the file rules: a cancelled dialog writes nothing, an
-// existing file is replaced, and a failure leaves neither a partial file nor a changed one.
+// addresses and attachment bytes (read back by Python's email package), the placeholders,
+// the refusal of what cannot be written whole, and the file rules: a cancelled dialog writes
+// nothing, an existing file is replaced, and a failure leaves neither a partial file nor a
+// changed one.
 #include "mail/eml_export.h"
 
 #include <gtest/gtest.h>
@@ -148,18 +149,123 @@ TEST_F(EmlExport, PlaceholdersForMissingAddresses) {
   EXPECT_EQ(parsed->from_name, "Anna Example");
 }
 
-TEST_F(EmlExport, FallbackWhenTheBuilderRefusesTheMessage) {
-  StoredMessage m = base();
-  m.from_name = "Anna\r\nBcc: evil@example.org";
-  m.to_addrs = "not an address at all";
-  const std::string id = store(m);
+// Stores of earlier versions kept "Last, First <addr>" unquoted, which reads as two
+// recipients; a file of such a message would carry less than the message, so the export
+// fails with a text, before a file is chosen, and writes nothing.
+TEST_F(EmlExport, AMessageTheBuilderRefusesIsNotExported) {
+  struct Case {
+    std::string name, to, from_name, want_de, want_en;
+  };
+  const std::vector<Case> cases = {
+      {"unquoted name with a comma", "Smith, Ann <ann@example.org>", "Anna",
+       "Die Nachricht lässt sich nicht als .eml schreiben: Ungültige An-Adresse: Smith",
+       "The message cannot be written as .eml: Ungültige An-Adresse: Smith"},
+      {"no address at all", "not an address at all", "Anna\r\nBcc: evil@example.org",
+       "Die Nachricht lässt sich nicht als .eml schreiben: Ungültige An-Adresse: not an address at all",
+       "The message cannot be written as .eml: Ungültige An-Adresse: not an address at all"},
+  };
   const fs::path target = dir_ / "out" / "f.eml";
-  ASSERT_TRUE(export_to(id, target).ok());
-  EXPECT_EQ(read_file(target),
-            "From: AnnaBcc: evil@example.org <anna@example.org>\r\nTo: not an address at all\r\n"
-            "Cc: dave@example.org\r\nSubject: Quarterly figures ä\r\nDate: 2025-03-04T05:06:07+00:00\r\n"
-            "Message-ID: <orig-42@example.org>\r\nMIME-Version: 1.0\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n\r\nHello Bob,\nthe figures are attached.\n\r\n");
+  std::ofstream(target) << "previous export";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredMessage m = base();
+    m.remote_uid = c.name;
+    m.to_addrs = c.to;
+    m.from_name = c.from_name;
+    auto failed = export_to(store(m), target);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(true), c.want_de);
+    EXPECT_EQ(failed.error().text(false), c.want_en);
+    EXPECT_EQ(read_file(target), "previous export");
+    EXPECT_EQ(dir_names(dir_ / "out"), std::vector<std::string>{"f.eml"});
+  }
+  EXPECT_TRUE(desktop_.dialogs().empty());
+}
+
+// A message read from mail with "Last, First" names is exported whole: Python's email
+// package finds the same recipients, names and attachment as our own parser stored.
+TEST_F(EmlExport, NamesWithSpecialsSurviveTheRoundTrip) {
+  const std::string raw =
+      "From: \"Example, Anna\" <anna@example.org>\r\n"
+      "To: \"Smith, Ann\" <ann@example.org>, =?utf-8?q?M=C3=BCller=2C_J=C3=BCrgen?= "
+      "<jm@example.org>\r\n"
+      "Cc: \"O'Neil \\\"Jr\\\"; Pat\" <pat@example.org>\r\n"
+      "Subject: Namen\r\nDate: Tue, 04 Mar 2025 05:06:07 +0000\r\nMessage-ID: <n-1@example.org>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHallo.\r\n"
+      "--B\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Disposition: attachment; "
+      "filename=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--B--\r\n";
+  auto parsed = parse_raw_message(raw);
+  ASSERT_TRUE(parsed.ok());
+  StoredMessage m = base();
+  m.from_name = parsed->from_name;
+  m.from_addr = parsed->from_addr;
+  m.to_addrs = parsed->to_addrs;
+  m.cc_addrs = parsed->cc_addrs;
+  m.html_body = "";
+  m.text_body = parsed->text_body;
+  for (const ParsedAttachment& a : parsed->attachments) {
+    m.attachments.push_back({a.file_name, a.content_type, a.content, std::nullopt, std::nullopt, 0, false});
+  }
+  const fs::path target = dir_ / "out" / "names.eml";
+  auto answer = export_to(store(m), target);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  const std::string command = "/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) +
+                              "/tests/support/python_email_oracle.py '" + target.string() + "' > '" +
+                              (dir_ / "py.json").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const nlohmann::json py = nlohmann::json::parse(read_file(dir_ / "py.json"));
+  EXPECT_EQ(py["from"], nlohmann::json::parse(R"([["Example, Anna","anna@example.org"]])"));
+  EXPECT_EQ(py["to"], nlohmann::json::parse(
+                          "[[\"Smith, Ann\",\"ann@example.org\"],[\"M\u00fcller, J\u00fcrgen\",\"jm@example.org\"]]"));
+  EXPECT_EQ(py["cc"], nlohmann::json::parse(R"([["O'Neil \"Jr\"; Pat","pat@example.org"]])"));
+  ASSERT_EQ(py["attachments"].size(), 1u) << py.dump();
+  EXPECT_EQ(py["attachments"][0]["name"], "a.pdf");
+  EXPECT_EQ(py["attachments"][0]["size"], 9);
+}
+
+// The answer address and the whole thread chain go into the file, as read by Python's
+// email package; without a stored References field none is made up.
+TEST_F(EmlExport, ReplyToAndTheWholeReferencesAreKept) {
+  StoredMessage m = base();
+  m.reply_to = "\"Help, Desk\" <help@example.org>, other@example.org";
+  m.in_reply_to = "p3@example.org";
+  m.raw_headers =
+      "From: Anna Example <anna@example.org>\r\nReferences: <p1@example.org>\r\n"
+      " <p2@example.org>\r\n\t<p3@example.org>\r\nReferences: <late@example.org>\r\n"
+      "In-Reply-To: <p3@example.org>";
+  const fs::path target = dir_ / "out" / "thread.eml";
+  ASSERT_TRUE(export_to(store(m), target).ok());
+  const std::string command = "/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) +
+                              "/tests/support/python_email_oracle.py '" + target.string() + "' > '" +
+                              (dir_ / "py.json").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  nlohmann::json py = nlohmann::json::parse(read_file(dir_ / "py.json"));
+  EXPECT_EQ(py["replyTo"], nlohmann::json::parse(
+                               R"([["Help, Desk","help@example.org"],["","other@example.org"]])"));
+  EXPECT_EQ(py["inReplyTo"], "<p3@example.org>");
+  EXPECT_EQ(py["references"], nlohmann::json::parse(
+                                  R"(["<p1@example.org>","<p2@example.org>","<p3@example.org>"])"));
+  // The envelope of a rebuilt file never matters, but Reply-To is no recipient.
+  EXPECT_EQ(py["to"], nlohmann::json::parse(R"([["Bob","bob@example.org"],["","carol@example.org"]])"));
+
+  StoredMessage plain = base();
+  plain.remote_uid = "2";
+  plain.raw_headers = "From: Anna Example <anna@example.org>";
+  ASSERT_TRUE(export_to(store(plain), target).ok());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  py = nlohmann::json::parse(read_file(dir_ / "py.json"));
+  EXPECT_EQ(py["replyTo"], nlohmann::json::array());
+  EXPECT_TRUE(py["inReplyTo"].is_null());
+  EXPECT_TRUE(py["references"].is_null());
+
+  StoredMessage broken = base();
+  broken.remote_uid = "3";
+  broken.reply_to = "Desk, Help <help@example.org>";
+  auto refused = export_to(store(broken), target);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(false),
+            "The message cannot be written as .eml: Ungültige Reply-To-Adresse: Desk");
 }
 
 TEST_F(EmlExport, DialogChoices) {

@@ -33,6 +33,27 @@ class Snoozing : public testing::MailStoreFixture {
   MailServices services_;
 };
 
+// A wake-up time that does not parse would never come: it is refused, the list and the
+// message stay as they were.
+TEST_F(Snoozing, AnUnreadableTimeIsRefused) {
+  for (const std::string until : {"not a time", "", "2030-01-01", "2030-01-01T00:00:00",
+                                  "2030-13-01T00:00:00Z", "tomorrow 9:00"}) {
+    SCOPED_TRACE(until);
+    auto refused = snooze_message_command(services_, "m-jmap", until);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(false),
+              "Invalid snooze time: \"" + until + "\" is no RFC 3339 time.");
+    EXPECT_EQ(refused.error().text(true),
+              "Ungültige Weckzeit: \"" + until + "\" ist keine RFC-3339-Zeit.");
+  }
+  EXPECT_EQ(one("SELECT folder_id FROM messages WHERE id = 'm-jmap'"), "jmap-in");
+  auto listed = list_snoozed_messages_command(services_, std::nullopt);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->dump(), "[]");
+  EXPECT_TRUE(desktop_.event_names().empty());
+  ASSERT_TRUE(snooze_message_command(services_, "m-jmap", "2030-01-01T09:00:00+02:00").ok());
+}
+
 TEST_F(Snoozing, ImapMessagesStayOthersGoToTheArchiveAndBothComeBackUnread) {
   ASSERT_TRUE(snooze_message_command(services_, "m-imap_smtp", "2030-01-01T00:00:00Z").ok());
   ASSERT_TRUE(snooze_message_command(services_, "m-jmap", "2030-01-01T00:00:00Z").ok());

@@ -49,8 +49,6 @@ const std::vector<Difference> kDifferences = {
     {"sender_without_brackets.eml", "to", "the same for the recipient \"Bert bert@example.com\""},
     {"nul_in_header.eml", "subject", "a NUL byte in a header becomes U+FFFD; Python keeps NUL"},
     {"group_to.eml", "from", "a sender in group form is the group's first address; Python has none"},
-    {"repeated_headers.eml", "subject", "a repeated header counts with its last occurrence"},
-    {"repeated_headers.eml", "from", "the same for From"},
     {"windows1252.eml", "subject",
      "undeclared 8-bit header bytes that are not UTF-8 are windows-1252; Python writes U+FFFD"},
 };

@@ -1,6 +1,7 @@
 #include "mail/parse.h"
 
 #include "core/time.h"
+#include "mail/outgoing/addresses.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -292,6 +293,136 @@ TEST(ParseRawMessage, RealMailFaults) {
     SCOPED_TRACE(c.file);
     check(c);
   }
+}
+
+// Stored address texts are RFC 5322 address lists: a name with specials is a quoted-string,
+// so "Smith, Ann" stays one recipient for every reader of the text (the sending side's own
+// reader included).
+TEST(ParseRawMessage, AddressesWithSpecialsAreStoredQuoted) {
+  struct Case {
+    std::string header;  // the To value
+    std::string stored;
+    std::vector<Mailbox> read_back;
+  };
+  const std::vector<Case> cases = {
+      {"\"Smith, Ann\" <ann@example.org>, bob@example.org",
+       "\"Smith, Ann\" <ann@example.org>, bob@example.org",
+       {{"Smith, Ann", "ann@example.org"}, {"", "bob@example.org"}}},
+      {"=?utf-8?q?M=C3=BCller=2C_J=C3=BCrgen?= <jm@example.org>",
+       "\"M\u00fcller, J\u00fcrgen\" <jm@example.org>", {{"M\u00fcller, J\u00fcrgen", "jm@example.org"}}},
+      {"\"Ann \\\"Boss\\\" Smith\" <a@example.org>", "\"Ann \\\"Boss\\\" Smith\" <a@example.org>",
+       {{"Ann \"Boss\" Smith", "a@example.org"}}},
+      {"\"back\\\\slash; x\" <b@example.org>", "\"back\\\\slash; x\" <b@example.org>",
+       {{"back\\slash; x", "b@example.org"}}},
+      {"\"ann@example.org\" <c@example.org>", "\"ann@example.org\" <c@example.org>",
+       {{"ann@example.org", "c@example.org"}}},
+      {"Ann J. Smith <d@example.org>", "Ann J. Smith <d@example.org>",
+       {{"Ann J. Smith", "d@example.org"}}},
+      {"J\u00fcrgen <e@example.org>", "J\u00fcrgen <e@example.org>", {{"J\u00fcrgen", "e@example.org"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    Result<ParsedMessage> parsed = parse_raw_message(
+        "From: a@example.org\r\nTo: " + c.header + "\r\nSubject: s\r\n\r\nText.\r\n");
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->to_addrs, c.stored);
+    std::vector<Mailbox> read_back;
+    for (const std::string& piece : split_address_list(parsed->to_addrs)) {
+      std::optional<Mailbox> mailbox = parse_mailbox(piece);
+      ASSERT_TRUE(mailbox) << piece;
+      read_back.push_back(*mailbox);
+    }
+    EXPECT_EQ(read_back, c.read_back);
+  }
+  // Control characters would end the header the text goes into.
+  EXPECT_EQ(format_address("A\r\nBcc: x@y", "a@example.org"), "\"A  Bcc: x@y\" <a@example.org>");
+  EXPECT_EQ(format_address("", "a@example.org"), "a@example.org");
+}
+
+// Fields that may occur once but occur twice: the first counts, as with other readers.
+TEST(ParseRawMessage, TheFirstOfADuplicatedFieldWins) {
+  Result<ParsedMessage> parsed = parse_raw_message(
+      "Subject: first subject\r\nFrom: First <first@example.org>\r\nTo: to1@example.org\r\n"
+      "Cc: cc1@example.org\r\nReply-To: r1@example.org\r\nDate: Mon, 04 May 2026 10:00:00 +0000\r\n"
+      "Message-ID: <one@example.org>\r\nIn-Reply-To: <p1@example.org>\r\n"
+      "Subject: second subject\r\nFrom: Second <second@example.org>\r\nTo: to2@example.org\r\n"
+      "Cc: cc2@example.org\r\nReply-To: r2@example.org\r\nDate: Tue, 05 May 2026 10:00:00 +0000\r\n"
+      "Message-ID: <two@example.org>\r\nIn-Reply-To: <p2@example.org>\r\n"
+      "Content-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: text/plain\r\n\r\nText.\r\n"
+      "--B\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Transfer-Encoding: 7bit\r\nContent-Disposition: attachment; filename=one.bin\r\n"
+      "Content-Disposition: attachment; filename=two.bin\r\n\r\naGVsbG8=\r\n--B--\r\n");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->subject, "first subject");
+  EXPECT_EQ(format_address(parsed->from_name, parsed->from_addr), "First <first@example.org>");
+  EXPECT_EQ(parsed->to_addrs, "to1@example.org");
+  EXPECT_EQ(parsed->cc_addrs, "cc1@example.org");
+  EXPECT_EQ(parsed->reply_to, "r1@example.org");
+  EXPECT_EQ(parsed->received_at_utc, "2026-05-04T10:00:00+00:00");
+  EXPECT_EQ(parsed->message_id_header, "<one@example.org>");
+  EXPECT_EQ(parsed->in_reply_to, "p1@example.org");
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  EXPECT_EQ(parsed->attachments[0].file_name, "one.bin");
+  EXPECT_EQ(parsed->attachments[0].content, "hello");
+}
+
+// Attachment names are offered as file names: no path, no control characters, at most
+// 255 bytes with the extension kept.
+TEST(ParseRawMessage, AttachmentNamesAreSafeFileNames) {
+  const std::string long_stem(300, 'a');
+  const std::string umlauts = std::string(200, 'x') + std::string(40, '\0') + ".pdf";
+  struct Case {
+    std::string given, stored;
+  };
+  const std::vector<Case> cases = {
+      {"../../etc/passwd", "passwd"},
+      {"/etc/shadow", "shadow"},
+      {"a/b/c.txt", "c.txt"},
+      {"C:\\Users\\x\\report.doc", "report.doc"},
+      {"tab\there\x7f.txt", "tabhere.txt"},
+      {"c1\xc2\x85name.txt", "c1name.txt"},
+      {"dir/", "attachment.bin"},
+      {"..", "attachment.bin"},
+      {"", ""},
+      {"Rechnung M\u00e4rz.pdf", "Rechnung M\u00e4rz.pdf"},
+      {long_stem + ".pdf", std::string(251, 'a') + ".pdf"},
+      {std::string(253, 'x') + "\u00e4\u00e4.zip", std::string(251, 'x') + ".zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(safe_attachment_name(c.given), c.stored);
+    EXPECT_LE(safe_attachment_name(c.given).size(), 255u);
+  }
+  // A UTF-8 sequence is never cut in half.
+  const std::string cut = safe_attachment_name(std::string(254, 'x') + "\u00e4\u00e4");
+  EXPECT_EQ(cut, std::string(254, 'x'));
+
+  Result<ParsedMessage> parsed = parse_raw_message(
+      "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+      "Content-Type: text/plain\r\n\r\nText.\r\n--B\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=\"../../etc/passwd\"\r\n\r\nx\r\n--B--\r\n");
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  EXPECT_EQ(parsed->attachments[0].file_name, "passwd");
+}
+
+// Faults of real mail: mislabelled us-ascii text, a header "From  :" at the top.
+TEST(ParseRawMessage, ParserFaultsOfRealMail) {
+  Result<ParsedMessage> ascii = parse_raw_message(
+      "From: a@example.org\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nEnvoy\xc3\xa9\r\n");
+  ASSERT_TRUE(ascii.ok());
+  EXPECT_EQ(ascii->text_body.substr(0, 7), "Envoy\u00e9");
+
+  Result<ParsedMessage> obsolete =
+      parse_raw_message("From  : Ann <ann@example.org>\r\nSubject: alt\r\n\r\nText.\r\n");
+  ASSERT_TRUE(obsolete.ok());
+  EXPECT_EQ(obsolete->from_addr, "ann@example.org");
+  EXPECT_EQ(obsolete->subject, "alt");
+  Result<ParsedMessage> mbox = parse_raw_message(
+      "From ann@example.org Mon May  4 10:00:00 2026\r\nFrom: b@example.org\r\nSubject: m\r\n\r\nT\r\n");
+  ASSERT_TRUE(mbox.ok());
+  EXPECT_EQ(mbox->from_addr, "b@example.org");
 }
 
 TEST(ParseRawMessage, EightBitTypeBytesAreText) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Reads .eml files with Python's email package (policy default) and prints, one JSON
 object per line and file, what a mail reader shows of each: subject, sender, recipients,
-date in UTC, the Message-ID and the named attachments with their decoded sizes and the
+Reply-To, date in UTC, the Message-ID, In-Reply-To, the References ids and the named attachments with their decoded sizes and the
 SHA-256 of their decoded bytes.
 
 Used by the parser's corpus test as an independent second reading of the same bytes.
@@ -50,6 +50,9 @@ def read(path):
         ('from', lambda: addresses(msg, 'from')),
         ('to', lambda: addresses(msg, 'to')),
         ('cc', lambda: addresses(msg, 'cc')),
+        ('replyTo', lambda: addresses(msg, 'reply-to')),
+        ('inReplyTo', lambda: None if msg['in-reply-to'] is None else str(msg['in-reply-to']).strip()),
+        ('references', lambda: None if msg['references'] is None else str(msg['references']).split()),
         ('messageId', lambda: None if msg['message-id'] is None else str(msg['message-id']).strip()),
     ):
         try:

@@ -261,12 +261,36 @@ Result<BuiltMessage> build_mime_message(const accounts::Account& account, const 
     return build_error("Mindestens eine Empfängeradresse (An, CC oder BCC) ist erforderlich.");
   }
 
+  if (overrides.reply_to) {
+    InternetAddressList* reply_to =
+        g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_REPLY_TO);
+    for (const std::string& piece : split_address_list(*overrides.reply_to)) {
+      std::optional<Mailbox> mailbox = parse_mailbox(piece);
+      if (!mailbox) return build_error("Ungültige Reply-To-Adresse: " + piece);
+      add_mailbox(reply_to, *mailbox);
+    }
+  }
+
+  std::string references;
   if (item.in_reply_to) {
     if (std::optional<std::string> reply_id = normalize_msg_id(*item.in_reply_to)) {
       GMimeObject* object = GMIME_OBJECT(message.get());
       g_mime_object_set_header(object, "In-Reply-To", reply_id->c_str(), nullptr);
-      g_mime_object_set_header(object, "References", reply_id->c_str(), nullptr);
+      references = *reply_id;
     }
+  }
+  if (overrides.references) {
+    references.clear();
+    for (const std::string& id : *overrides.references) {
+      if (std::optional<std::string> normalized = normalize_msg_id(id)) {
+        if (!references.empty()) references += ' ';
+        references += *normalized;
+      }
+    }
+  }
+  if (!references.empty()) {
+    g_mime_object_set_header(GMIME_OBJECT(message.get()), "References", references.c_str(),
+                             nullptr);
   }
 
   const std::int64_t date = overrides.date_unix.value_or(static_cast<std::int64_t>(std::time(nullptr)));

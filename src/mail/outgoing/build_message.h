@@ -41,10 +41,16 @@ struct BuildOverrides {
   std::optional<std::string> message_id;
   // The Date header as Unix seconds (written in UTC) instead of the time of building.
   std::optional<std::int64_t> date_unix;
+  // A Reply-To address list, written after Cc (never part of the envelope). An entry that
+  // is not one mailbox fails the build with "Ungültige Reply-To-Adresse: {piece}".
+  std::optional<std::string> reply_to;
+  // The References ids, in order ("<id>" or bare), instead of the In-Reply-To id; ids that
+  // are not one msg-id are left out, and without any no References header is written.
+  std::optional<std::vector<std::string>> references;
 };
 
 // The message of `item` sent from `account`. Header order: From, Message-ID, Subject, To,
-// Cc, In-Reply-To, References, Date, MIME-Version; the Bcc addresses go only into the
+// Cc, Reply-To, In-Reply-To, References, Date, MIME-Version; the Bcc addresses go only into the
 // envelope. Failures (kMalformed, German only, nothing built):
 //   "Ungültige Absender-Mailbox", "Ungültige Absenderadresse",
 //   "Ungültige An-Adresse: {piece}", "Ungültige CC-Adresse: {piece}",
