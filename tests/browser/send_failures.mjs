@@ -19,6 +19,7 @@ const silent = createServer(() => {});
 const sockets = new Set();
 silent.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
 await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+const hangup = createServer((s) => s.destroy());
 
 async function fillAccount(page, { email, password, port, smtpPort }) {
   await tap(page, '#add-account');
@@ -48,7 +49,11 @@ try {
   const user = readFileSync(join(imapDir, 'user'), 'utf8').trim();
   const password = readFileSync(join(imapDir, 'password'), 'utf8').trim();
   const closedPort = await freePort();
-  const noSmtp = await freePort();
+  // The SMTP port hangs up at once. It stays ours for the whole test: a port that was
+  // merely free a moment ago may be taken by another test's server on a busy machine,
+  // which then leaves the send waiting for an answer.
+  await new Promise((resolve) => hangup.listen(0, '127.0.0.1', resolve));
+  const noSmtp = hangup.address().port;
 
   await session.run(async () => {
     const page = await session.start(program, { SSL_CERT_FILE: join(imapDir, 'ca.crt') });
@@ -118,6 +123,7 @@ try {
 } finally {
   for (const s of sockets) s.destroy();
   await new Promise((resolve) => silent.close(resolve));
+  if (hangup.listening) await new Promise((resolve) => hangup.close(resolve));
   if (dovecotStarted) {
     try {
       stopDovecot(peers, imapDir);

@@ -46,8 +46,8 @@ After that, commands are answered by these rules (word after the tag):
   LITERAL: a FETCH whose literal holds 8-bit bytes and a line "<tag> OK"
   BIGLITERALS n size: n FETCH responses, each with a literal of `size` bytes
   APPEND: OK with APPENDUID 42 9; to a name holding "Full": "NO [OVERQUOTA]" after the
-  literal; to a name holding "Vanish": closed without an answer once the next command
-  has arrived behind it;
+  literal; to a name holding "Vanish": closed after the literal without an answer, and
+  for "VanishBehind" once the next command has arrived behind it;
   OKAY: "<tag> OKAY fine";  LOWEROK: "<tag> ok fine"
   BYEBYE: "* BYE shutting down", then the connection is closed
   STALL: no answer;  DEAF: no answer, nothing read
@@ -246,11 +246,13 @@ def answer(conn, line, caps):
             conn.send(b"* %d FETCH (BODY[] {%d}\r\n" % (i + 1, size) + b"x" * size + b")\r\n")
         conn.send(ok)
     elif word == b"APPEND":
-        if b"Vanish" in line:
+        if b"VanishBehind" in line:
             # Closed only once the client has sent the next command behind this one, so
             # that a message is in flight when the connection goes, however busy the
             # machine is.
             conn.command()
+            return False
+        if b"Vanish" in line:
             return False
         if b"Full" in line:
             conn.send(tag + b" NO [OVERQUOTA] mailbox is full\r\n")

@@ -213,7 +213,7 @@ TEST(PstImapAppendQueuePeer, ConnectionLostWithMessagesInFlight) {
   // The server takes the first and closes the connection at the second without an answer;
   // the third was sent behind it.
   queue.add(entry(1, "INBOX"));
-  queue.add(entry(2, "Vanish"));
+  queue.add(entry(2, "VanishBehind"));
   queue.add(entry(3, "INBOX"));
   queue.finish();
   ASSERT_EQ(got.done.size(), 3u);
