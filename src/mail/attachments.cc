@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "accounts/account_store.h"
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/secret.h"
@@ -208,7 +209,7 @@ Status download_attachment(const MailServices& services, const std::string& atta
     request.on_response_head = [](int status, const std::vector<net::http::Header>& headers) -> Status {
       if (status < 200 || status > 299) return ok_status();
       for (const net::http::Header& h : headers) {
-        if (net::http::ascii_lower(h.name) != "content-length") continue;
+        if (ascii::lower(h.name) != "content-length") continue;
         std::uint64_t length = 0;
         const auto [end, ec] =
             std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);

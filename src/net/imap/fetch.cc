@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/ascii.h"
 #include "net/imap/messages.h"
 #include "net/imap/stream.h"
 
@@ -11,12 +12,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -86,7 +81,7 @@ std::string message_too_large_text(std::string_view size) {
 }
 
 std::optional<std::string> fetch_line_uid(std::string_view line) {
-  const std::string lowered = lower(line);
+  const std::string lowered = ascii::lower(line);
   if (!is_fetch_line(lowered)) return std::nullopt;
   for (std::size_t at = lowered.find("uid "); at != std::string::npos;
        at = lowered.find("uid ", at + 1)) {
@@ -103,7 +98,7 @@ std::optional<std::string> fetch_line_uid(std::string_view line) {
 std::optional<ImapFlagEntry> parse_imap_flag_line(std::string_view line) {
   std::optional<std::string> uid = fetch_line_uid(line);
   if (!uid) return std::nullopt;
-  const std::string lowered = lower(line);
+  const std::string lowered = ascii::lower(line);
   return ImapFlagEntry{*std::move(uid), lowered.find("\\seen") != std::string::npos,
                        lowered.find("\\flagged") != std::string::npos};
 }
@@ -156,7 +151,7 @@ Result<FetchedMessage> fetch_imap_message(ImapSession& session, std::string_view
     if (line.compare(0, tag_prefix.size(), tag_prefix) == 0) {
       finish_response();
       ++session.tagged_replies;
-      const std::string status = lower(std::string_view(line).substr(tag_prefix.size(), 2));
+      const std::string status = ascii::lower(std::string_view(line).substr(tag_prefix.size(), 2));
       if (status == "ok") return out;
       return Error::message("IMAP FETCH failed: " + std::string(trim(line)), ErrorKind::kRefused);
     }
@@ -164,7 +159,7 @@ Result<FetchedMessage> fetch_imap_message(ImapSession& session, std::string_view
       in_response = true;
       literals_allowed = response_may_carry_literals(line);
     }
-    text += lower(line);
+    text += ascii::lower(line);
     std::optional<std::string> size_text = literals_allowed ? announced_size(line) : std::nullopt;
     if (!size_text) {
       finish_response();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/server_text.h"
@@ -126,7 +127,7 @@ Result<std::string> jmap_session_url(std::string_view server_url) {
     return malformed(
         "Unverschlüsseltes HTTP ist für externe JMAP-Server nicht zulässig (HTTPS erforderlich).");
   }
-  const std::string lower = net::http::ascii_lower(text);
+  const std::string lower = ascii::lower(text);
   if (lower.find("/.well-known/jmap") != std::string::npos || lower.find("/jmap/session") != std::string::npos) {
     return text;
   }

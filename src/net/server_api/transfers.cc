@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/secret.h"
 #include "core/server_text.h"
@@ -90,7 +91,7 @@ std::string display_path(const std::filesystem::path& p) { return p.string(); }
 // The printable-ASCII Content-Type of an answer, else application/octet-stream.
 std::string answer_content_type(const std::vector<net::http::Header>& headers) {
   for (const net::http::Header& h : headers) {
-    if (net::http::ascii_lower(h.name) != "content-type") continue;
+    if (ascii::lower(h.name) != "content-type") continue;
     for (unsigned char c : h.value) {
       if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return kOctetStream;
     }
@@ -101,7 +102,7 @@ std::string answer_content_type(const std::vector<net::http::Header>& headers) {
 
 std::optional<std::uint64_t> content_length(const std::vector<net::http::Header>& headers) {
   for (const net::http::Header& h : headers) {
-    if (net::http::ascii_lower(h.name) != "content-length") continue;
+    if (ascii::lower(h.name) != "content-length") continue;
     const std::string_view v = unicode::trim_whitespace(h.value);
     if (v.empty()) return std::nullopt;
     std::uint64_t n = 0;
