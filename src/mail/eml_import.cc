@@ -7,6 +7,9 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "accounts/account_store.h"
 #include "core/random.h"
 #include "mail/attachment_files.h"
@@ -148,7 +151,16 @@ ImportOutcome import_mbox(ImportContext& context, const fs::path& path) {
     for (const PipelineOutcome& o : batch) stored += o.result.ok() ? 1 : 0;
   });
   std::optional<Error> first_failure;
+  std::int64_t too_large = 0;
+  std::int64_t position = 0;
+  const auto skip = [&](std::uint64_t bytes) {
+    ++position;
+    ++too_large;
+    spdlog::warn("mbox import: message {} of the file skipped, {} bytes is over the limit of {}",
+                 position, bytes, kMaxMboxMessageBytes);
+  };
   Status read = split_mbox(reader, [&](std::string& message) {
+    ++position;
     // After the first store failure the file is still read to its end, but nothing more
     // is stored.
     if (first_failure) return;
@@ -160,13 +172,15 @@ ImportOutcome import_mbox(ImportContext& context, const fs::path& path) {
         });
     message.clear();
     if (!submitted.ok()) first_failure = std::move(submitted).error();
-  });
+  }, skip);
   Status finished = pipeline.finish();
   context.stored += stored;
   if (!read.ok()) return failed(context, std::move(read).error());
   if (!finished.ok()) return failed(context, std::move(finished).error());
   if (first_failure) return failed(context, std::move(*first_failure));
-  return ImportOutcome{};
+  ImportOutcome outcome;
+  outcome.skipped_too_large = too_large;
+  return outcome;
 }
 
 ImportOutcome import_eml(ImportContext& context, const fs::path& path) {
@@ -255,6 +269,11 @@ ImportOutcome import_eml_or_mbox_file(const MailServices& services, const std::s
   return import_file_into(context, path);
 }
 
+std::string skipped_import_text(std::int64_t imported, std::int64_t skipped, bool german) {
+  return german ? fmt::format("{} importiert, {} übersprungen (größer als 50 MB)", imported, skipped)
+                : fmt::format("{} imported, {} skipped (larger than 50 MB)", imported, skipped);
+}
+
 Result<nlohmann::ordered_json> pick_and_import_eml_or_mbox_command(const MailServices& services,
                                                                    const std::string& account_id,
                                                                    bool german) {
@@ -267,7 +286,12 @@ Result<nlohmann::ordered_json> pick_and_import_eml_or_mbox_command(const MailSer
     return std::move(*outcome.failure);
   }
   announce_mail_change(services, false);
-  return nlohmann::ordered_json(outcome.stored);
+  if (outcome.skipped_too_large == 0) return nlohmann::ordered_json(outcome.stored);
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["imported"] = outcome.stored;
+  answer["skipped"] = outcome.skipped_too_large;
+  answer["text"] = skipped_import_text(outcome.stored, outcome.skipped_too_large, german);
+  return answer;
 }
 
 }  // namespace corvane::mail

@@ -64,6 +64,7 @@ struct ImportContext {
 struct ImportOutcome {
   bool cancelled = false;
   std::int64_t stored = 0;       // also when `failure` is set: the batches committed before it
+  std::int64_t skipped_too_large = 0;  // mailbox messages over kMaxMboxMessageBytes
   std::optional<Error> failure;
 };
 
@@ -84,9 +85,14 @@ ImportOutcome import_file_into(ImportContext& context, const std::filesystem::pa
 ImportOutcome import_eml_or_mbox_file(const MailServices& services, const std::string& account_id,
                                       bool german);
 
+// "{n} importiert, {k} übersprungen (größer als 50 MB)" / "{n} imported, {k} skipped
+// (larger than 50 MB)".
+std::string skipped_import_text(std::int64_t imported, std::int64_t skipped, bool german);
+
 // The body of pick_and_import_eml_or_mbox after its guards: null when cancelled, else the
-// number stored; "mail:updated" follows every number, and a failure after stored batches,
-// so that the list shows what was stored.
+// number stored, or, when mailbox messages over the limit were skipped, the object
+// {"imported": n, "skipped": k, "text": skipped_import_text}; "mail:updated" follows every
+// such answer, and a failure after stored batches, so that the list shows what was stored.
 Result<nlohmann::ordered_json> pick_and_import_eml_or_mbox_command(const MailServices& services,
                                                                    const std::string& account_id,
                                                                    bool german);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "accounts/imap_account.h"
 #include "core/json.h"
 #include "core/unicode.h"
@@ -256,17 +258,67 @@ std::vector<std::string> normalize_labels(const std::vector<std::string>& labels
   return out;
 }
 
+namespace {
+
+bool kept_in_keyword(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '$' || c == '-' || c == '.';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::optional<std::string> label_to_keyword(std::string_view label) {
+  const std::string_view trimmed = unicode::trim_whitespace(label).substr(0, 64);
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.front() == '$' && !is_system_keyword(trimmed) &&
+      std::all_of(trimmed.begin(), trimmed.end(), kept_in_keyword)) {
+    return std::string(trimmed);
+  }
+  std::string keyword = "$label_";
+  for (char c : trimmed) {
+    if (kept_in_keyword(c)) {
+      keyword.push_back(c);
+    } else {
+      keyword += fmt::format("_{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return keyword;
+}
+
+std::optional<std::string> legacy_label_keyword(std::string_view label) {
   std::string kept;
   for (char c : unicode::trim_whitespace(label)) {
     if (kept.size() == 64) break;
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '$' || c == '-' || c == '.' || c == '_';
-    if (allowed) kept.push_back(c);
+    if (kept_in_keyword(c) || c == '_') kept.push_back(c);
   }
   if (kept.empty()) return std::nullopt;
   if (kept.front() == '$' && !is_system_keyword(kept)) return kept;
   return "$label_" + kept;
+}
+
+std::string keyword_to_label(std::string_view encoded) {
+  std::string label;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    if (kept_in_keyword(c)) {
+      label.push_back(c);
+      continue;
+    }
+    const int high = c == '_' && i + 2 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(encoded[i + 2]) : -1;
+    if (low < 0) return std::string(encoded);
+    label.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  if (!unicode::is_valid_utf8(label)) return std::string(encoded);
+  return label;
 }
 
 json label_keyword_patch(const std::vector<std::string>& previous,
@@ -275,6 +327,8 @@ json label_keyword_patch(const std::vector<std::string>& previous,
   for (const std::string& old_label : previous) {
     if (std::find(labels.begin(), labels.end(), old_label) != labels.end()) continue;
     if (auto keyword = label_to_keyword(old_label)) patch["keywords/" + *keyword] = nullptr;
+    // The keyword an earlier version wrote for it goes too.
+    if (auto legacy = legacy_label_keyword(old_label)) patch["keywords/" + *legacy] = nullptr;
   }
   for (const std::string& label : labels) {
     if (auto keyword = label_to_keyword(label)) patch["keywords/" + *keyword] = true;

@@ -140,8 +140,11 @@ std::vector<std::string> with_stored_spelling(const std::vector<std::string>& fr
     std::string kept = label;
     for (const std::string& local : stored) {
       std::optional<std::string> keyword = mail::label_to_keyword(local);
+      std::optional<std::string> server_keyword = mail::label_to_keyword(label);
+      std::optional<std::string> legacy = mail::legacy_label_keyword(local);
       if (ascii_iequal(local, label) ||
-          (keyword && ascii_iequal(*keyword, std::string(kLabelKeywordPrefix) + label))) {
+          (keyword && server_keyword && ascii_iequal(*keyword, *server_keyword)) ||
+          (legacy && ascii_iequal(*legacy, std::string(kLabelKeywordPrefix) + label))) {
         kept = local;
         break;
       }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/mbox_reader.h"
 #include "mail_fixture.h"
 #include "platform/file_system.h"
 #include "platform/keychain.h"
@@ -198,6 +199,28 @@ TEST_F(EmlImport, CommandAnswersAndAnnouncements) {
   auto failed = pick_and_import_eml_or_mbox_command(services_, "acc", false);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(desktop_.event_names().size(), 2u);
+}
+
+TEST_F(EmlImport, AMailboxMessageOverTheLimitIsSkippedWholeAndCounted) {
+  // A message past the 50 MiB limit (as a 45 MiB attachment is in Base64): nothing of it
+  // is stored (no shortened attachment), the others are, and the answer says so.
+  std::string big = "From b@example.org Wed Jan  1 12:00:00 2025\n" + message(7) +
+                    "Content-Type: application/octet-stream\n\n";
+  const std::string line(76, 'Q');
+  while (big.size() <= kMaxMboxMessageBytes) big += line + "\n";
+  const fs::path box = file("big.mbox", mbox(2) + big + "\n" + mbox(1));
+  for (const auto& [german, text] : std::vector<std::pair<bool, std::string>>{
+           {true, "3 importiert, 1 übersprungen (größer als 50 MB)"},
+           {false, "3 imported, 1 skipped (larger than 50 MB)"}}) {
+    exec("DELETE FROM messages");
+    desktop_.answer_next_dialog(std::vector<std::string>{box.string()});
+    auto answer = pick_and_import_eml_or_mbox_command(services_, "acc", german);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(answer->dump(), nlohmann::ordered_json({{"imported", 3}, {"skipped", 1}, {"text", text}}).dump());
+    EXPECT_EQ(count(), "3");
+    EXPECT_EQ(count("subject = 'Message 7'"), "0");
+    EXPECT_EQ(desktop_.event_names().back(), "mail:updated");
+  }
 }
 
 TEST_F(EmlImport, AFailurePartWayKeepsTheStoredBatchesAndAnnouncesThem) {

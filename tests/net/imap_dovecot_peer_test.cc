@@ -110,6 +110,16 @@ TEST_P(DovecotFolders, ListCreateRenameDeleteUnderTheServersDelimiter) {
     auto buero = imap_create_mailbox(pool, account, std::nullopt, "Büro");
     ASSERT_EQ(error_text(buero), "");
     EXPECT_EQ(*buero, "B&APw-ro");
+    // A typed name holding the server's delimiter would make levels: refused, nothing made,
+    // at the top, under a parent and as a new name.
+    const std::string with_sep = "v1" + sep + "2";
+    const std::string refusal =
+        "Der Ordnername darf das Trennzeichen \"" + sep + "\" des Servers nicht enthalten.";
+    EXPECT_EQ(error_text(imap_create_mailbox(pool, account, std::nullopt, with_sep)), refusal);
+    EXPECT_EQ(error_text(imap_create_mailbox(pool, account, top_id, with_sep)), refusal);
+    EXPECT_EQ(error_text(imap_rename_mailbox(pool, account, "B&APw-ro", std::nullopt, with_sep)),
+              refusal);
+    EXPECT_FALSE(has(lines_of(peer.doveadm({"mailbox", "list", "-u", peer.user()})), "v1"));
 
     auto listed = lines_of(peer.doveadm({"mailbox", "list", "-u", peer.user()}));
     EXPECT_TRUE(has(listed, top + sep + "Neu"));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/unicode.h"
 
 namespace corvane::net::imap {
@@ -135,17 +137,30 @@ Result<std::optional<std::string>> delimiter_for(ImapSession& session,
   return std::optional<std::string>();
 }
 
+enum class DelimiterInName { kRefuse, kReplace };
+
 // The server name of `name` (plain text, one level) at the top or under `parent`. The
 // server's delimiter inside the name ("Dr. Meier" where it is ".", "A/B-Tests" where it
-// is "/") would make levels of it, so it becomes "_" there.
+// is "/") would make levels of it. A name the user typed is refused then, so that they
+// choose another; a name copied from elsewhere (a PST folder) gets "_" in its place.
 Result<std::string> child_name(ImapSession& session, const std::optional<std::string>& parent,
-                               std::string_view name) {
+                               std::string_view name,
+                               DelimiterInName rule = DelimiterInName::kRefuse) {
   // A top-level name without any character a server uses as delimiter needs no look-up.
   std::optional<std::string> delimiter;
   if (parent || name.find_first_of("./\\:") != std::string_view::npos) {
     CV_ASSIGN_OR_RETURN(delimiter, delimiter_for(session, parent));
   }
   std::string leaf(name);
+  if (rule == DelimiterInName::kRefuse && delimiter && !delimiter->empty() &&
+      leaf.find(*delimiter) != std::string::npos) {
+    return Error::localized(
+        fmt::format("Der Ordnername darf das Trennzeichen \"{}\" des Servers nicht enthalten.",
+                    *delimiter),
+        fmt::format("The folder name must not contain the server's hierarchy delimiter \"{}\".",
+                    *delimiter),
+        ErrorKind::kMalformed);
+  }
   if (delimiter && !delimiter->empty()) {
     for (std::size_t at = leaf.find(*delimiter); at != std::string::npos;
          at = leaf.find(*delimiter, at + 1)) {
@@ -273,7 +288,8 @@ Result<std::string> imap_ensure_mailbox(ImapSessionPool& pool, const ImapAccount
                                         const std::optional<std::string>& parent_remote_id,
                                         std::string_view name, std::stop_token stop) {
   return pool.run(account, std::nullopt, [&](ImapSession& session) -> Result<std::string> {
-    CV_ASSIGN_OR_RETURN(std::string full, child_name(session, parent_remote_id, name));
+    CV_ASSIGN_OR_RETURN(std::string full, child_name(session, parent_remote_id, name,
+                                                     DelimiterInName::kReplace));
     CV_ASSIGN_OR_RETURN(ImapPart arg, imap_astring(full));
     auto r = imap_command_parts(session, {{"CREATE ", false}, arg});
     if (!r.ok() && !imap_refusal_has_code(r.error(), "ALREADYEXISTS")) return std::move(r).error();

@@ -46,19 +46,24 @@ std::string encode_imap_utf7(std::string_view text);
 
 // Creates `name` (plain text, one hierarchy level) at the top or under the mailbox
 // `parent_remote_id` (already a server name, joined with the server's delimiter for that
-// parent). Returns the new server name. When the answer to a CREATE was lost and the
+// parent). Returns the new server name. A name holding the server's hierarchy delimiter
+// is refused ("Der Ordnername darf das Trennzeichen "/" des Servers nicht enthalten." /
+// "The folder name must not contain the server's hierarchy delimiter "/"."), as it would
+// make levels. When the answer to a CREATE was lost and the
 // second attempt hears that the mailbox already exists, the first one made it: success.
 Result<std::string> imap_create_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                         const std::optional<std::string>& parent_remote_id,
                                         std::string_view name, std::stop_token stop = {});
 // imap_create_mailbox for copies that may meet their own earlier work: a mailbox of that
 // name that exists already ("[ALREADYEXISTS]") is taken as it is, and its name returned.
+// The delimiter inside `name` becomes "_" (the copied folder keeps its place as one level).
 Result<std::string> imap_ensure_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                         const std::optional<std::string>& parent_remote_id,
                                         std::string_view name, std::stop_token stop = {});
 // Renames the mailbox `old_remote_id` to `new_name` (plain text, one level) at the top or
 // under `new_parent_remote_id`. Returns the new server name; the session forgets its
-// selected mailbox (which may have been renamed along as a child).
+// selected mailbox (which may have been renamed along as a child). The delimiter in
+// `new_name` is refused as by imap_create_mailbox.
 Result<std::string> imap_rename_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                         std::string_view old_remote_id,
                                         const std::optional<std::string>& new_parent_remote_id,
