@@ -55,8 +55,8 @@ After that, commands are answered by these rules (word after the tag):
   LOGOUT: BYE and OK;  else BAD
 
 Mode sync: implicit TLS and a small account to synchronise, whose LOGIN name picks how
-it misbehaves. LIST gives INBOX and Next; SELECT gives 2 (INBOX) or 1 (Next) EXISTS with
-UIDVALIDITY 42; FETCH ... (UID FLAGS) gives the UIDs 11 and 12 (INBOX) or 21 (Next); UID
+it misbehaves. LIST gives INBOX and Next; SELECT gives 3 (INBOX) or 1 (Next) EXISTS with
+UIDVALIDITY 42; FETCH ... (UID FLAGS) gives the UIDs 10 to 12 (INBOX) or 21 (Next); UID
 FETCH answers a small message "<box> <uid>". Login names:
   fetch-endless  UID FETCH 11 answers a line without end (300,000 bytes, no CR LF)
   fetch-huge     UID FETCH 11 announces a literal of 2 GB and sends 1,000 bytes of it
@@ -322,14 +322,15 @@ def answer_sync(conn, line, state):
         conn.send(b'* LIST () "/" INBOX\r\n* LIST () "/" Next\r\n' + ok)
     elif word == b"SELECT":
         state["box"] = b"Next" if b"Next" in line else b"INBOX"
-        n = b"1" if state["box"] == b"Next" else b"2"
+        n = b"1" if state["box"] == b"Next" else b"3"
         conn.send(b"* " + n + b" EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n" + tag +
                   b" OK [READ-WRITE] selected\r\n")
     elif word == b"FETCH":
         if state.get("box") == b"Next":
             conn.send(b"* 1 FETCH (UID 21 FLAGS ())\r\n" + ok)
         else:
-            conn.send(b"* 1 FETCH (UID 11 FLAGS ())\r\n* 2 FETCH (UID 12 FLAGS ())\r\n" + ok)
+            conn.send(b"* 1 FETCH (UID 10 FLAGS ())\r\n* 2 FETCH (UID 11 FLAGS ())\r\n"
+                      b"* 3 FETCH (UID 12 FLAGS ())\r\n" + ok)
     elif word == b"UID" and len(words) > 2 and words[1] == b"FETCH":
         uid = parts[3]
         if uid == b"11" and role.startswith(b"fetch-"):
