@@ -25,6 +25,9 @@ Error target_not_found() {
   return Error::localized("Zielordner nicht gefunden", "Target folder not found");
 }
 
+Status write_move_check(storage::DbState& db, const std::string& message_id,
+                        const std::string& folder_id, const std::string& uid);
+
 // The columns of a message that a move or snooze needs.
 struct MessageRow {
   std::string account_id;
@@ -62,6 +65,9 @@ struct MoveOutcome {
   std::optional<std::string> target_remote_id;
   bool offline = true;
   bool provisional = false;  // the row carries kMovingUidPrefix + id until the server answers
+  // A special folder the local step made because the account had none: it goes again when
+  // the server refuses the move into it.
+  std::optional<std::string> created_folder_id;
 };
 
 std::string pending_key(const std::string& message_id) { return kPendingMoveKeyPrefix + message_id; }
@@ -149,6 +155,20 @@ Result<MoveOutcome> move_locally(storage::DbState& db, const std::string& messag
   return outcome;
 }
 
+// Removes the folder when no message is in it (a folder this step made and that nothing
+// came to use).
+Status remove_folder_if_empty(storage::DbState& db, const std::string& folder_id) {
+  CV_RETURN_IF_ERROR(db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                        conn.prepare("DELETE FROM folders WHERE id = ?1 AND NOT EXISTS "
+                                     "(SELECT 1 FROM messages WHERE folder_id = ?1)"));
+    stmt.bind_text(1, folder_id);
+    return stmt.run();
+  }));
+  db.change_counter.fetch_add(1);
+  return ok_status();
+}
+
 std::string default_special_name(const std::string& special_use, bool german) {
   if (special_use == "junk") return "Spam";
   if (special_use == "trash") return german ? "Papierkorb" : "Trash";
@@ -175,6 +195,13 @@ Result<MoveOutcome> resolve_special_folder_move(storage::DbState& db,
                                                       special_use, 10, std::nullopt));
     CV_ASSIGN_OR_RETURN(target, load_folder(db, id));
     if (!target) return target_not_found();
+    Result<MoveOutcome> moved = move_locally(db, message_id, *row, *target);
+    if (!moved.ok()) {
+      remove_folder_if_empty(db, id).ok();
+      return moved;
+    }
+    moved->created_folder_id = id;
+    return moved;
   }
   return move_locally(db, message_id, *row, *target);
 }
@@ -272,7 +299,21 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
     };
     Result<ServerOutcome> done = run_server_change(services, outcome.account_id, routes);
     if (!done.ok()) {
-      runtime::run_blocking([&] { return undo_move(*services.db, message_id, outcome); }).ok();
+      // A move that failed in transport may have reached the server before its answer was
+      // lost: the row goes back with a check, and the source folder's next synchronisation
+      // keeps it if the server still has the UID there, or lets the target's copy stand.
+      const bool uncertain = route_ran && outcome.provisional &&
+                             (done.error().kind() == ErrorKind::kTransport ||
+                              done.error().kind() == ErrorKind::kMalformed);
+      runtime::run_blocking([&]() -> Status {
+        CV_RETURN_IF_ERROR(undo_move(*services.db, message_id, outcome));
+        if (outcome.created_folder_id) {
+          CV_RETURN_IF_ERROR(remove_folder_if_empty(*services.db, *outcome.created_folder_id));
+        }
+        if (!uncertain) return ok_status();
+        return write_move_check(*services.db, message_id, outcome.previous_folder_id,
+                                outcome.remote_uid);
+      }).ok();
       if (!route_ran) return std::move(done).error();
       const std::string& why = done.error().text();
       return Error::localized("Server-Verschieben fehlgeschlagen: " + why,
