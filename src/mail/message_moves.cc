@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "mail/folders.h"
+#include "mail/message_changes.h"
 #include "mail/snooze.h"
 #include "mail/store.h"
 #include "runtime/executor.h"
@@ -508,7 +509,9 @@ Result<ojson> unsnooze_message_command(const MailServices& services,
     Status moved = set_message_folder(db, message_id, entry->original_folder_id);
     (void)moved;
     Status unread = set_message_flag(db, message_id, false, std::nullopt);
-    (void)unread;
+    // The wake-up's unread mark is a change for the server too, or the next
+    // synchronisation would take it back.
+    if (unread.ok()) write_back_wake_ups(services, {message_id});
     return ok_status();
   });
   CV_RETURN_IF_ERROR(step2);
@@ -520,8 +523,8 @@ Result<ojson> list_snoozed_messages_command(const MailServices& services,
                                             const std::optional<std::string>& only_message_id) {
   CV_ASSIGN_OR_RETURN(std::vector<SnoozedEntry> entries,
                       runtime::run_blocking([&]() -> Result<std::vector<SnoozedEntry>> {
-                        auto released = release_due_snoozes(*services.db);
-                        (void)released;
+                        auto released = release_due_snoozed_messages(*services.db);
+                        if (released.ok()) write_back_wake_ups(services, *released);
                         return load_snoozed_entries(*services.db);
                       }));
   ojson out = ojson::array();

@@ -120,6 +120,42 @@ TEST_F(MailMoves, AMoveWhoseAnswerWasLostIsSettledByTheNextSynchronisation) {
   EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM kv_settings WHERE key LIKE 'imap_move_check:%'"), "0");
 }
 
+// A snoozed IMAP message leaves the folder's list until it wakes up; the unread mark of its
+// wake-up, by the user or by its time, reaches the server.
+TEST_F(MailMoves, ASnoozedMessageIsAwayUntilItWakesUpUnreadOnTheServerToo) {
+  srv_.peer().doveadm({"flags", "add", "-u", srv_.peer().user(), "\\Seen", "mailbox", "INBOX",
+                       "uid", a_});
+  srv_.peer().doveadm({"flags", "add", "-u", srv_.peer().user(), "\\Seen", "mailbox", "Archive",
+                       "uid", b_});
+  srv_.app().exec("UPDATE messages SET is_read = 1");
+  auto ids_in = [&](const json& args) {
+    auto listed = srv_.call("list_messages", args);
+    EXPECT_TRUE(listed.ok) << listed.error;
+    std::vector<std::string> out;
+    for (const auto& m : listed.value) out.push_back(m["id"].get<std::string>());
+    return out;
+  };
+  const json inbox = {{"folderId", "f-inbox"}, {"unifiedInbox", false}};
+  const json snoozed = {{"unifiedInbox", false}, {"filter", "snoozed"}};
+
+  ASSERT_TRUE(srv_.call("snooze_message", {{"messageId", "m-a"}, {"untilUtc", "2099-01-01T00:00:00Z"}}).ok);
+  EXPECT_EQ(ids_in(inbox), std::vector<std::string>{});
+  EXPECT_EQ(ids_in({{"unifiedInbox", true}}), std::vector<std::string>{});
+  EXPECT_EQ(ids_in(snoozed), std::vector<std::string>{"m-a"});
+  ASSERT_TRUE(srv_.call("unsnooze_message", {{"messageId", "m-a"}}).ok);
+  EXPECT_EQ(ids_in(inbox), std::vector<std::string>{"m-a"});
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm-a'"), "0");
+  EXPECT_TRUE(MailServerFixture::eventually(
+      [&] { return srv_.server_messages("INBOX") == std::vector<std::string>{a_ + "\t"}; }));
+
+  // Woken by its time at the next listing.
+  ASSERT_TRUE(srv_.call("snooze_message", {{"messageId", "m-b"}, {"untilUtc", "2000-01-01T00:00:00Z"}}).ok);
+  EXPECT_EQ(ids_in({{"folderId", "f-arch"}, {"unifiedInbox", false}}), std::vector<std::string>{"m-b"});
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm-b'"), "0");
+  EXPECT_TRUE(MailServerFixture::eventually(
+      [&] { return srv_.server_messages("Archive") == std::vector<std::string>{b_ + "\t"}; }));
+}
+
 TEST_F(MailMoves, OfflineAndLocalMovesNeverConnect) {
   const int logins = srv_.peer().login_count();
   srv_.set_offline(true);
