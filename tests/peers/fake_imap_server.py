@@ -63,6 +63,9 @@ FETCH answers a small message "<box> <uid>". Login names:
   fetch-bye      UID FETCH 11 sends a 20-byte literal, ends the line, sends "* BYE" and
                  closes
   fetch-stall    UID FETCH 11 sends 100 bytes of a 500-byte literal, then nothing
+  fetch-slow     UID FETCH 11 sends its message in five parts, one real second apart (a
+                 slow line: longer than 25 s in all on a clock 8 times faster than the
+                 real one, but never 25 s without progress)
   list-endless, list-huge, list-bye, list-stall  the same misbehaviour as the answer to LIST
   anything else  a well-behaved server
 Each misbehaving answer is logged as "<connection> MISBEHAVED <name>".
@@ -333,6 +336,16 @@ def answer_sync(conn, line, state):
                       b"* 3 FETCH (UID 12 FLAGS ())\r\n" + ok)
     elif word == b"UID" and len(words) > 2 and words[1] == b"FETCH":
         uid = parts[3]
+        if uid == b"11" and role == b"fetch-slow":
+            body = sync_message(b"INBOX", uid) + b"x" * 500 + b"\r\n"
+            conn.send(b"* 1 FETCH (UID 11 FLAGS () BODY[] {%d}\r\n" % len(body))
+            step = len(body) // 5 + 1
+            for at in range(0, len(body), step):
+                if at:
+                    time.sleep(1)
+                conn.send(body[at:at + step])
+            conn.send(b")\r\n" + ok)
+            return True
         if uid == b"11" and role.startswith(b"fetch-"):
             return misbehave(conn, role[6:], b"* 1 FETCH (UID 11 FLAGS () BODY[] ")
         body = sync_message(state.get("box", b"INBOX"), uid)

@@ -140,6 +140,20 @@ TEST_F(HostileImapSyncTest, AMisbehavingFetchSkipsItsMessageOrEndsItsFolder) {
   EXPECT_TRUE(blob_files().empty());
 }
 
+// A message that takes longer than the literal bound in all but keeps coming arrives: the
+// bound counts from the last bytes received.
+TEST_F(HostileImapSyncTest, ASlowLiteralThatKeepsComingArrives) {
+  accounts::Account account = add("acc-slow", "fetch-slow");
+  ImapSyncOptions options;
+  options.connect = connect_;
+  auto synced = sync_imap_account(db(), *vault_, account, "pw", options);
+  ASSERT_TRUE(synced.ok()) << synced.error().text();
+  EXPECT_EQ(*synced, 3);  // the inbox's three
+  EXPECT_EQ(stored("acc-slow"), (Names{"INBOX 10 INBOX 10", "INBOX 11 INBOX 11",
+                                       "INBOX 12 INBOX 12", "Next 21 Next 21"}));
+  EXPECT_EQ(logins_of("fetch-slow"), 1);
+}
+
 TEST_F(HostileImapSyncTest, AMisbehavingServerFailsOnlyItsAccount) {
   const std::vector<Case> cases = {
       {"endless", "IMAP Antwortzeile überschreitet Maximalgröße"},
