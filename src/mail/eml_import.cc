@@ -21,11 +21,29 @@
 #include "mail/store_pipeline.h"
 #include "platform/file_system.h"
 #include "runtime/executor.h"
+#include "storage/database.h"
 
 namespace corvane::mail {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An import folder of an earlier version ("Imported") becomes the one of this version when
+// it holds nothing but messages of this device: a server mailbox of that name, whose
+// messages carry server uids, is left alone.
+Status adopt_legacy_import_folder(storage::DbState& db, const std::string& account_id) {
+  return db.with_connection([&](storage::Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(
+        storage::Statement stmt,
+        conn.prepare("UPDATE folders SET remote_id = ?3 WHERE account_id = ?1 AND remote_id = ?2 "
+                     "AND NOT EXISTS (SELECT 1 FROM folders WHERE account_id = ?1 AND "
+                     "remote_id = ?3) AND NOT EXISTS (SELECT 1 FROM messages m WHERE "
+                     "m.folder_id = folders.id AND m.remote_uid NOT LIKE 'local-%')"));
+    stmt.bind_text(1, account_id).bind_text(2, kLegacyImportFolderRemoteId);
+    stmt.bind_text(3, kImportFolderRemoteId);
+    return stmt.run();
+  });
+}
 
 constexpr std::int32_t kImportFolderSortOrder = 40;
 
@@ -256,6 +274,10 @@ ImportOutcome import_eml_or_mbox_file(const MailServices& services, const std::s
   }
   if (!*account) {
     outcome.failure = Error::localized("Konto nicht gefunden.", "Account not found.", ErrorKind::kMalformed);
+    return outcome;
+  }
+  if (Status adopted = adopt_legacy_import_folder(db, account_id); !adopted.ok()) {
+    outcome.failure = std::move(adopted).error();
     return outcome;
   }
   Result<std::string> folder =

@@ -1,6 +1,7 @@
 // Bringing a message file (.eml) or a Unix mailbox (.mbox) into an account: the open
-// dialog, the account's import folder (remote id "Imported", named "Importiert" /
-// "Imported"), and every message stored like mail from a server, in batches of
+// dialog, the account's import folder (remote id "local-imported", a folder of this device
+// alone, named "Importiert" / "Imported"; one that earlier versions made as "Imported" with
+// only imported messages in it is taken over), and every message stored like mail from a server, in batches of
 // kImportBatchSize through store_messages, with the label "Import", read, under a new
 // "local-imp-<uuid>" remote uid with a time-ordered UUID (importing a file twice stores it
 // twice). Messages that do not parse are skipped and not counted.
@@ -34,7 +35,9 @@ namespace corvane::mail {
 
 inline constexpr std::size_t kImportBatchSize = 100;
 inline constexpr std::uint64_t kMaxEmlFileBytes = 52428800;
-inline constexpr const char* kImportFolderRemoteId = "Imported";
+inline constexpr const char* kImportFolderRemoteId = "local-imported";
+// The import folder's remote id in stores of earlier versions.
+inline constexpr const char* kLegacyImportFolderRemoteId = "Imported";
 inline constexpr const char* kImportLabel = "Import";
 // When the store was locked, unlocked or its encryption switched while batches were
 // being stored (the store's kEncryptionChangedText).

@@ -169,21 +169,10 @@ Result<std::optional<MessageLocation>> find_message_location(storage::DbState& d
   });
 }
 
-Result<ojson> set_message_flags_command(const MailServices& services,
-                                        const std::string& message_id, std::optional<bool> read,
-                                        std::optional<bool> flagged) {
-  CV_ASSIGN_OR_RETURN(ChangeOutcome outcome,
-                      runtime::run_blocking([db = services.db, &message_id, read,
-                                             flagged]() -> Result<ChangeOutcome> {
-                        ChangeOutcome out;
-                        auto location = find_message_location(*db, message_id);
-                        if (location.ok()) out.location = std::move(*location);
-                        CV_RETURN_IF_ERROR(set_message_flag(*db, message_id, read, flagged));
-                        if (read || flagged) db->change_counter.fetch_add(1);
-                        out.offline = offline_mode_on(*db);
-                        return out;
-                      }));
-  announce_mail_change(services, true);
+namespace {
+
+void start_flags_write_back(const MailServices& services, const ChangeOutcome& outcome,
+                            std::optional<bool> read, std::optional<bool> flagged) {
   if (server_write_due(outcome)) {
     const MessageLocation location = *outcome.location;
     const net::imap::UidFlagChange change{read, flagged};
@@ -208,7 +197,38 @@ Result<ojson> set_message_flags_command(const MailServices& services,
     };
     start_write_back(services, "message flags", location.account_id, std::move(routes));
   }
+}
+
+}  // namespace
+
+Result<ojson> set_message_flags_command(const MailServices& services,
+                                        const std::string& message_id, std::optional<bool> read,
+                                        std::optional<bool> flagged) {
+  CV_ASSIGN_OR_RETURN(ChangeOutcome outcome,
+                      runtime::run_blocking([db = services.db, &message_id, read,
+                                             flagged]() -> Result<ChangeOutcome> {
+                        ChangeOutcome out;
+                        auto location = find_message_location(*db, message_id);
+                        if (location.ok()) out.location = std::move(*location);
+                        CV_RETURN_IF_ERROR(set_message_flag(*db, message_id, read, flagged));
+                        if (read || flagged) db->change_counter.fetch_add(1);
+                        out.offline = offline_mode_on(*db);
+                        return out;
+                      }));
+  announce_mail_change(services, true);
+  start_flags_write_back(services, outcome, read, flagged);
   return ojson(nullptr);
+}
+
+void write_back_wake_ups(const MailServices& services, const std::vector<std::string>& message_ids) {
+  for (const std::string& id : message_ids) {
+    ChangeOutcome outcome;
+    auto location = find_message_location(*services.db, id);
+    if (!location.ok() || !*location) continue;
+    outcome.location = std::move(*location);
+    outcome.offline = offline_mode_on(*services.db);
+    start_flags_write_back(services, outcome, false, std::nullopt);
+  }
 }
 
 Result<ojson> delete_message_command(const MailServices& services,

@@ -41,6 +41,11 @@ Result<nlohmann::ordered_json> set_message_flags_command(const MailServices& ser
                                                          std::optional<bool> read,
                                                          std::optional<bool> flagged);
 
+// The unread state a snoozed message got when it woke up, written back like a flag change
+// of set_message_flags (-FLAGS \Seen on IMAP, $seen null on JMAP) for each message with a
+// server address; detached, blocking only for the address reads.
+void write_back_wake_ups(const MailServices& services, const std::vector<std::string>& message_ids);
+
 // delete_message: removes the message locally (row, bodies, attachments and their files,
 // labels, full-text row), then on the server. Answers null.
 Result<nlohmann::ordered_json> delete_message_command(const MailServices& services,

@@ -147,7 +147,9 @@ TEST_P(DovecotFolders, ListCreateRenameDeleteUnderTheServersDelimiter) {
     EXPECT_EQ(error_text(imap_delete_mailbox(pool, account, *renamed)), "");
     EXPECT_FALSE(has(lines_of(peer.doveadm({"mailbox", "list", "-u", peer.user()})),
                      top + sep + "Büro 2"));
-    auto refused = imap_delete_mailbox(pool, account, "Gibt es nicht");
+    // A mailbox the server does not have is as gone as asked; other refusals stay errors.
+    EXPECT_EQ(error_text(imap_delete_mailbox(pool, account, "Gibt es nicht")), "");
+    auto refused = imap_delete_mailbox(pool, account, "INBOX");
     EXPECT_EQ(error_text(refused).rfind("IMAP error (DELETE): ", 0), 0u) << error_text(refused);
   }
 }

@@ -70,7 +70,10 @@ Result<ojson> list_messages_body(CommandContext& ctx) {
   args.sort = opt_text_arg(ctx.args, "sort");
   args.limit = opt_int_arg(ctx.args, "limit");
   args.offset = opt_int_arg(ctx.args, "offset");
-  return mail::list_messages_command(*ctx.state.db, args);
+  const mail::MailServices services = mail_services(ctx);
+  return mail::list_messages_command(
+      *ctx.state.db, args,
+      [services](const std::vector<std::string>& woken) { mail::write_back_wake_ups(services, woken); });
 }
 
 Result<ojson> search_messages_body(CommandContext& ctx) {

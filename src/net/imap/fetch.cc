@@ -52,7 +52,8 @@ std::optional<std::string> announced_size(std::string_view line) {
 }
 
 // Reads exactly n raw bytes after a literal announcement: first what the parser holds,
-// then from the stream, all within one deadline.
+// then from the stream. The deadline counts from the last bytes that arrived, so a large
+// message on a slow line still comes as long as it keeps coming.
 Status read_literal(ImapSession& session, std::size_t n, std::string* out) {
   out->assign(n, '\0');
   std::string_view held = session.parser().pending();
@@ -60,7 +61,7 @@ Status read_literal(ImapSession& session, std::size_t n, std::string* out) {
   std::copy_n(held.data(), got, out->data());
   session.parser().consume(got);
   runtime::Clock& clock = session.clock();
-  const auto deadline = clock.now() + kLiteralWait;
+  auto deadline = clock.now() + kLiteralWait;
   while (got < n) {
     const auto now = clock.now();
     if (now >= deadline) return transport(kLiteralTimeoutText);
@@ -70,6 +71,7 @@ Status read_literal(ImapSession& session, std::size_t n, std::string* out) {
     if (r.outcome == IoOutcome::kFailed) return transport(r.error);
     if (r.bytes == 0) return transport(kFetchClosedText);
     got += r.bytes;
+    deadline = clock.now() + kLiteralWait;
   }
   return ok_status();
 }
@@ -78,6 +80,20 @@ Status read_literal(ImapSession& session, std::size_t n, std::string* out) {
 
 std::string message_too_large_text(std::string_view size) {
   return "IMAP Nachricht überschreitet Maximalgröße (" + std::string(size) + " Bytes)";
+}
+
+bool is_message_fetch_failure(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::kMalformed:
+    case ErrorKind::kRefused:
+    case ErrorKind::kLocal:
+      return true;
+    case ErrorKind::kTransport:
+      return error.text() == kLiteralTimeoutText;
+    case ErrorKind::kCancelled:
+      return false;
+  }
+  return false;
 }
 
 std::optional<std::string> fetch_line_uid(std::string_view line) {
@@ -114,6 +130,30 @@ Result<std::vector<ImapFlagEntry>> fetch_imap_flags(ImapSession& session, std::u
     if (auto entry = parse_imap_flag_line(line)) entries.push_back(*std::move(entry));
   }
   return entries;
+}
+
+Result<std::vector<ImapFlagEntry>> fetch_imap_flags_changed_since(
+    ImapSession& session, const std::vector<std::uint64_t>& uids, std::uint64_t changed_since) {
+  std::vector<ImapFlagEntry> entries;
+  constexpr std::size_t kPart = 5000;
+  for (std::size_t at = 0; at < uids.size(); at += kPart) {
+    const std::vector<std::uint64_t> part(uids.begin() + at,
+                                          uids.begin() + std::min(uids.size(), at + kPart));
+    CV_ASSIGN_OR_RETURN(std::vector<std::string> lines,
+                        imap_command(session, "UID FETCH " + imap_uid_set(part) +
+                                                  " (UID FLAGS) (CHANGEDSINCE " +
+                                                  std::to_string(changed_since) + ")"));
+    for (const std::string& line : lines) {
+      if (auto entry = parse_imap_flag_line(line)) entries.push_back(*std::move(entry));
+    }
+  }
+  return entries;
+}
+
+bool imap_enable_condstore(ImapSession& session) {
+  if (!session.has_capability("CONDSTORE") || !session.has_capability("ENABLE")) return false;
+  auto r = imap_command(session, "ENABLE CONDSTORE");
+  return r.ok();
 }
 
 Result<FetchedMessage> fetch_imap_message(ImapSession& session, std::string_view uid) {
