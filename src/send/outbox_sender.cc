@@ -434,17 +434,13 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
   if (db.locked.load() || db.offline_mode.load()) return FlushCounts{};
 
   CV_ASSIGN_OR_RETURN(std::vector<mail::OutboxItem> items,
-                      send::load_pending_outbox_items(db, options.retry_exhausted));
-  if (items.empty()) {
-    gate_clear();
-    return FlushCounts{};
-  }
+                      send::load_pending_outbox_items(db, options.retry_exhausted, account_id));
+  if (items.empty()) return FlushCounts{};
   runtime::Clock& clock = sessions.clock();
   const bool german = storage::is_german_ui(db);
   FlushCounts counts;
   for (const mail::OutboxItem& item : items) {
     if (db.locked.load()) break;
-    if (item.account_id != account_id) continue;
     const bool exhausted = item.attempts >= send::kOutboxMaxAttempts;
     // Items that failed too often go again only when the user asks, and then at once.
     if (exhausted && !options.retry_exhausted) continue;
@@ -494,14 +490,10 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
   return counts;
 }
 
-// The accounts that have items waiting (any attempts with `include_exhausted`).
+// The accounts that have items waiting (any attempts with `include_exhausted`). With none
+// at all the retry gate is emptied.
 Result<std::vector<std::string>> waiting_accounts(storage::DbState& db, bool include_exhausted) {
-  CV_ASSIGN_OR_RETURN(std::vector<mail::OutboxItem> items,
-                      send::load_pending_outbox_items(db, include_exhausted));
-  std::vector<std::string> ids;
-  for (const mail::OutboxItem& item : items) {
-    if (std::find(ids.begin(), ids.end(), item.account_id) == ids.end()) ids.push_back(item.account_id);
-  }
+  CV_ASSIGN_OR_RETURN(std::vector<std::string> ids, send::pending_outbox_accounts(db, include_exhausted));
   if (ids.empty()) gate_clear();
   return ids;
 }
@@ -572,7 +564,7 @@ void start_outbox_flushes(runtime::DesktopServices& desktop, storage::DbState& d
       passes.started.erase(id);
     });
     spawn([&desktop, &db, &vault, &sessions, id, mark] {
-      Result<FlushCounts> counts = flush_outbox(desktop, db, vault, sessions, FlushOptions{.account_id = id});
+      Result<FlushCounts> counts = flush_outbox(desktop, db, vault, sessions, FlushOptions::of_account(id));
       if (!counts.ok()) {
         spdlog::warn("outbox of {} not flushed: {}", id, counts.error().text());
       } else if (counts->sent > 0) {

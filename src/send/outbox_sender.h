@@ -63,6 +63,17 @@ struct FlushOptions {
   // The user asked for the pass (flush_outbox_now): items that failed kOutboxMaxAttempts
   // times are tried once more, at once.
   bool retry_exhausted = false;
+
+  static FlushOptions of_account(std::string id) {
+    FlushOptions options;
+    options.account_id = std::move(id);
+    return options;
+  }
+  static FlushOptions asked_by_user() {
+    FlushOptions options;
+    options.retry_exhausted = true;
+    return options;
+  }
 };
 [[nodiscard]] Result<FlushCounts> flush_outbox(runtime::DesktopServices& desktop,
                                                storage::DbState& db,

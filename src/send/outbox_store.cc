@@ -102,22 +102,43 @@ Result<mail::OutboxItem> queue_outbox_item(storage::DbState& db, const ComposeRe
 }
 
 Result<std::vector<mail::OutboxItem>> load_pending_outbox_items(storage::DbState& db,
-                                                                bool include_exhausted) {
+                                                                bool include_exhausted,
+                                                                const std::optional<std::string>& account_id) {
   return db.with_connection([&](Connection& conn) -> Result<std::vector<mail::OutboxItem>> {
     CV_ASSIGN_OR_RETURN(Statement stmt,
                         conn.prepare_cached(std::string("SELECT ") + kOutboxColumns +
                                             ", accepted_copies FROM outbox WHERE attempts < ?1 "
+                                            "AND (?2 IS NULL OR account_id = ?2) "
                                             "ORDER BY created_at_utc ASC"));
     stmt.bind_int64(1, include_exhausted ? std::numeric_limits<std::int64_t>::max()
                                          : kOutboxMaxAttempts);
+    if (account_id) stmt.bind_text(2, *account_id); else stmt.bind_null(2);
     std::vector<mail::OutboxItem> items;
     while (true) {
       CV_ASSIGN_OR_RETURN(bool row, stmt.step());
       if (!row) break;
       items.push_back(read_full_row(stmt));
     }
-    db.outbox_pending.store(!items.empty());
+    if (!account_id || !items.empty()) db.outbox_pending.store(!items.empty());
     return items;
+  });
+}
+
+Result<std::vector<std::string>> pending_outbox_accounts(storage::DbState& db, bool include_exhausted) {
+  return db.with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("SELECT account_id FROM outbox WHERE attempts < ?1 "
+                                            "GROUP BY account_id ORDER BY MIN(created_at_utc) ASC"));
+    stmt.bind_int64(1, include_exhausted ? std::numeric_limits<std::int64_t>::max()
+                                         : kOutboxMaxAttempts);
+    std::vector<std::string> ids;
+    while (true) {
+      CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      ids.emplace_back(stmt.column_text(0));
+    }
+    db.outbox_pending.store(!ids.empty());
+    return ids;
   });
 }
 

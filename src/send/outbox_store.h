@@ -37,10 +37,17 @@ inline constexpr const char* kOutboxColumns =
 
 // Every row with fewer than kOutboxMaxAttempts attempts (every row at all with
 // `include_exhausted`, for a pass the user asked for), oldest first (created_at_utc as
-// text), with its accepted copies; sets db.outbox_pending to whether there was one. A
-// failing statement leaves the hint alone.
+// text), with its accepted copies; sets db.outbox_pending to whether there was one. With
+// `account_id` only that account's rows, and the hint is only ever raised (other
+// accounts may have rows). A failing statement leaves the hint alone.
 [[nodiscard]] Result<std::vector<mail::OutboxItem>> load_pending_outbox_items(
-    storage::DbState& db, bool include_exhausted = false);
+    storage::DbState& db, bool include_exhausted = false,
+    const std::optional<std::string>& account_id = std::nullopt);
+
+// The accounts that have rows load_pending_outbox_items would return, in the order of
+// their oldest row; sets db.outbox_pending to whether there is one.
+[[nodiscard]] Result<std::vector<std::string>> pending_outbox_accounts(storage::DbState& db,
+                                                                      bool include_exhausted = false);
 
 // Every row for the outbox list, oldest first: id, account, To, subject, created,
 // attempts, last error and status as stored; Cc, Bcc and bodies empty, inReplyTo and

@@ -24,7 +24,7 @@ struct SendServices {
   // The pass of one account, whose item the caller just queued: another account's server
   // never holds up its answer.
   Result<FlushCounts> flush(const std::string& account_id) {
-    return flush_outbox(desktop, db, vault, sessions, FlushOptions{.account_id = account_id});
+    return flush_outbox(desktop, db, vault, sessions, FlushOptions::of_account(account_id));
   }
 };
 

@@ -152,7 +152,7 @@ TEST_F(OutboxSenderPeer, TheUsersPassRetriesAnItemThatFailedFiveTimes) {
   }
   ASSERT_EQ(*fx_.flush(), (FlushCounts{0, 0}));
   Result<FlushCounts> asked = flush_outbox(fx_.desktop(), fx_.db(), fx_.vault(), fx_.sessions(),
-                                           FlushOptions{.retry_exhausted = true});
+                                           FlushOptions::asked_by_user());
   ASSERT_TRUE(asked.ok()) << asked.error().text();
   EXPECT_EQ(*asked, (FlushCounts{1, 0}));
   EXPECT_EQ(peer_.received().size(), 1u);

@@ -43,7 +43,7 @@ Result<ojson> flush_outbox_now_body(CommandContext& ctx) {
   // The user asks: items that failed too often are tried once more too.
   CV_ASSIGN_OR_RETURN(send::FlushCounts counts,
                       send::flush_outbox(ctx.app, *ctx.state.db, *ctx.state.vault, *ctx.state.sessions,
-                                         send::FlushOptions{.retry_exhausted = true}));
+                                         send::FlushOptions::asked_by_user()));
   ctx.app.emit("mail:updated", nullptr);
   return ojson::array({counts.sent, counts.failed});
 }
