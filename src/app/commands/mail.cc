@@ -14,6 +14,8 @@
 #include "mail/message_detail.h"
 #include "mail/message_query.h"
 #include "mail/message_search.h"
+#include "runtime/executor.h"
+#include "send/drafts.h"
 
 namespace corvane::app {
 
@@ -82,7 +84,17 @@ Result<ojson> search_messages_body(CommandContext& ctx) {
 }
 
 Result<ojson> get_message_detail_body(CommandContext& ctx) {
-  return mail::get_message_detail_command(*ctx.state.db, arg_text(ctx.args, "messageId"));
+  const std::string id = arg_text(ctx.args, "messageId");
+  CV_ASSIGN_OR_RETURN(ojson detail, mail::get_message_detail_command(*ctx.state.db, id));
+  // A draft also brings what its row cannot hold (Bcc, protection, sender alias), so the
+  // compose window that continues it shows what will be sent.
+  if (detail.is_object() && detail["summary"].value("folderSpecialUse", "") == "drafts") {
+    storage::DbState& db = *ctx.state.db;
+    CV_ASSIGN_OR_RETURN(ojson extras,
+                        runtime::run_blocking([&db, id] { return send::draft_extras_json(db, id); }));
+    detail["draft"] = std::move(extras);
+  }
+  return detail;
 }
 
 Result<ojson> set_message_flags_body(CommandContext& ctx) {
