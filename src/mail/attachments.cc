@@ -122,6 +122,7 @@ struct SharedLoad {
   std::condition_variable cv;
   bool done = false;
   Status result;
+  std::size_t joiners = 0;  // guarded by loads_mutex()
 };
 std::mutex& loads_mutex() {
   static std::mutex mu;
@@ -279,6 +280,8 @@ Status load_attachment_bytes(const MailServices& services, const std::string& at
     if (!slot) {
       slot = std::make_shared<SharedLoad>();
       first = true;
+    } else {
+      ++slot->joiners;
     }
     load = slot;
   }
@@ -299,6 +302,12 @@ Status load_attachment_bytes(const MailServices& services, const std::string& at
   }
   load->cv.notify_all();
   return result;
+}
+
+std::size_t attachment_load_joiners(const std::string& attachment_id) {
+  std::lock_guard lock(loads_mutex());
+  auto it = loads().find(attachment_id);
+  return it == loads().end() ? 0 : it->second->joiners;
 }
 
 Status cache_downloaded_attachment(storage::DbState& db, const std::string& attachment_id,

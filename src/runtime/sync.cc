@@ -102,7 +102,15 @@ void Notifier::notify_all() {
 
 bool Notifier::wait(Ticket ticket, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  return cv_.wait(lock, stop, [&] { return generation_ != ticket; });
+  ++untimed_waiters_;
+  const bool notified = cv_.wait(lock, stop, [&] { return generation_ != ticket; });
+  --untimed_waiters_;
+  return notified;
+}
+
+std::size_t Notifier::waiting() const {
+  std::lock_guard lock(mu_);
+  return untimed_waiters_ + watchers_.size();
 }
 
 Notifier::WaitResult Notifier::wait_until(Ticket ticket, Clock& clock,

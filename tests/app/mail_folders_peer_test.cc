@@ -110,15 +110,17 @@ TEST_P(MailFolders, ServerRefusalsLeaveTheRowsGhostsGoAndLocalFoldersNeverConnec
   ASSERT_TRUE(gone.ok) << gone.error;
   EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM folders WHERE id = 'f-gone'"), "0");
 
-  const int logins = srv_.peer().login_count();
-  srv_.set_offline(true);
-  const std::string local = created_id(
-      srv_.call("create_folder", {{"accountId", MailServerFixture::kAccount}, {"name", "Lokal"}}));
-  EXPECT_EQ(row(local).rfind("local-folder-", 0), 0u);
-  srv_.set_offline(false);
-  ASSERT_TRUE(srv_.call("rename_folder", {{"folderId", local}, {"newName", "Lokal2"}}).ok);
-  ASSERT_TRUE(srv_.call("delete_folder", {{"folderId", local}}).ok);
-  EXPECT_EQ(srv_.peer().login_count(), logins);
+  {
+    testing::NoServerFor no_server(srv_);
+    srv_.set_offline(true);
+    const std::string local = created_id(
+        srv_.call("create_folder", {{"accountId", MailServerFixture::kAccount}, {"name", "Lokal"}}));
+    EXPECT_EQ(row(local).rfind("local-folder-", 0), 0u);
+    srv_.set_offline(false);
+    ASSERT_TRUE(srv_.call("rename_folder", {{"folderId", local}, {"newName", "Lokal2"}}).ok);
+    ASSERT_TRUE(srv_.call("delete_folder", {{"folderId", local}}).ok);
+    EXPECT_EQ(no_server.connections(), 0);
+  }
 
   struct Case {
     std::string name;

@@ -157,7 +157,7 @@ TEST_F(MailMoves, ASnoozedMessageIsAwayUntilItWakesUpUnreadOnTheServerToo) {
 }
 
 TEST_F(MailMoves, OfflineAndLocalMovesNeverConnect) {
-  const int logins = srv_.peer().login_count();
+  testing::NoServerFor no_server(srv_);
   srv_.set_offline(true);
   // Offline the row cannot keep its UID: f-inbox has a row with the same number.
   ASSERT_TRUE(srv_.call("move_message_to_folder", {{"messageId", "m-b"}, {"targetFolderId", "f-inbox"}}).ok);
@@ -174,7 +174,7 @@ TEST_F(MailMoves, OfflineAndLocalMovesNeverConnect) {
   ASSERT_TRUE(srv_.call("move_message_to_folder", {{"messageId", "m-l"}, {"targetFolderId", "f-arch"}}).ok);
   EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm-l'"),
             "f-arch local-imp-1");
-  EXPECT_EQ(srv_.peer().login_count(), logins);
+  EXPECT_EQ(no_server.connections(), 0);
   auto other_account = srv_.call("move_message_to_folder", {{"messageId", "m-l"}, {"targetFolderId", "nope"}});
   EXPECT_EQ(other_account.error, "Zielordner nicht gefunden");
 }

@@ -177,6 +177,10 @@ do_start() {  # DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID [EXTRA_CONF]]
         sleep 0.05
     done
     curl -s -o /dev/null --max-time 2 "$base/" || { do_stop "$D"; die "HTTP port did not open"; }
+    # Another program may have taken a port between its choice and master's bind: then
+    # something else answers there, and a client would meet a certificate of another CA.
+    curl -s -o /dev/null --max-time 2 --cacert "$D/tls/ca.pem" "https://localhost:$https_port/" \
+        || { do_stop "$D"; die "HTTPS port $https_port does not answer with this server's certificate (port taken?)"; }
     ( create_inbox "$D" "$base" "$user" "$pass" ) || { do_stop "$D"; exit 1; }
     echo READY
 }

@@ -4,9 +4,11 @@
 // when the test process dies without running the destructor.
 //
 // Starting takes a few seconds: share one instance per test program. Only one server runs
-// on the host at a time; a second fixture waits for the first to stop.
+// on the host at a time; a second fixture waits for the first to stop, for a bounded time
+// (it fails the test, naming the holder, when its turn does not come).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,7 @@ class CyrusPeer {
 
  private:
   TempDir dir_;
+  std::filesystem::path server_dir_;  // the server's folder in dir_ (empty: none started)
   std::string user_;
   std::string password_;
   int https_port_ = 0;

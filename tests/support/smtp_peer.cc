@@ -22,7 +22,7 @@ std::string peers_dir() { return CORVANE_TEST_PEERS_DIR; }
 // Starts argv with its standard output on a pipe; returns the pid and the read end.
 std::pair<int, int> spawn(const std::vector<std::string>& args) {
   int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");  // no later child holds it
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid > 0) setpgid(pid, pid);  // also here: no signal may reach it before the child did it
