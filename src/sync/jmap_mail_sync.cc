@@ -347,8 +347,12 @@ Result<std::uint64_t> sync_jmap_mail(net::http::HttpSessionPool& pool, storage::
                       net::jmap::get_jmap_session(pool, mail::account_ref(account), password));
   Run run(pool, db, vault, account, password, std::move(session), stats);
   CV_ASSIGN_OR_RETURN(std::uint64_t count, run.go());
-  // Calendars and contacts follow the mail; nothing of theirs can fail the run.
-  sync_jmap_calendars_and_contacts(pool, run.session(), db, account, password);
+  // Calendars and contacts follow the mail of JMAP accounts; nothing of theirs can fail the
+  // run. Accounts of our server get them over its REST API, and a second copy from JMAP
+  // would list every event twice.
+  if (account.kind == accounts::AccountKind::kJmap) {
+    sync_jmap_calendars_and_contacts(pool, run.session(), db, account, password);
+  }
   return count;
 }
 
