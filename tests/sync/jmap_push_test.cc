@@ -310,6 +310,8 @@ class PushListenerTest : public ::testing::Test {
   std::int64_t sync_result_ = 2;
   std::atomic<int> badge_refreshes_{0};
   std::atomic<int> jitter_ms_{0};
+  std::atomic<int> jitter_step_ms_{0};
+  std::atomic<int> jitter_calls_{0};
   PushContext ctx_{fx_.desktop(), fx_.db(), fx_.vault(), fx_.sessions(), fx_.clock(), state_, transport_,
                    [this](const std::string& id, std::stop_token) -> Result<std::int64_t> {
                      std::lock_guard lock(sync_mu_);
@@ -317,7 +319,11 @@ class PushListenerTest : public ::testing::Test {
                      return sync_result_;
                    },
                    [this] { ++badge_refreshes_; },
-                   [this] { return runtime::Clock::Duration(std::chrono::milliseconds(jitter_ms_.load())); }};
+                   [this] {
+                     // The n-th wait gets jitter_ms_ + n * jitter_step_ms_.
+                     return runtime::Clock::Duration(
+                         std::chrono::milliseconds(jitter_ms_.load() + jitter_step_ms_.load() * jitter_calls_++));
+                   }};
   std::atomic<bool> ended_{false};
   std::jthread listener_;
 };
@@ -384,11 +390,12 @@ TEST_F(PushListenerTest, FailingConnectionsBackOffUpToAMinute) {
   transport_.answer(503);
   transport_.answer(401);
   for (int i = 0; i < 4; ++i) transport_.answer(500);
+  jitter_ms_ = 7;
+  jitter_step_ms_ = 100;
   start();
   const std::vector<int> waits = {3, 6, 12, 24, 48, 60, 60};
   for (std::size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE(i);
-    jitter_ms_ = static_cast<int>(100 * i + 7);
     const runtime::Clock::Duration waited = parked();
     EXPECT_EQ(waited, seconds(waits[i]) + std::chrono::milliseconds(100 * i + 7));
     if (i == 2) {
