@@ -258,8 +258,15 @@ class Run {
         json got_holder;
         const json* got = list_of(answer(responses, "rg", "Email/get", got_holder));
         if (!got) return Error::message("JMAP Abgleich fehlgeschlagen: Email/get ohne Liste", ErrorKind::kRefused);
+        bool advanced = false;
         for (const json& id : *ids) {
-          if (id.is_string()) listed.insert(id.get<std::string>());
+          if (id.is_string()) advanced = listed.insert(id.get<std::string>()).second || advanced;
+        }
+        // A page of ids already seen: the server does not page (or the list moved under
+        // us), and walking on would never end.
+        if (!ids->empty() && !advanced) {
+          consistent = false;
+          break;
         }
         CV_RETURN_IF_ERROR(apply_email_updates(db_, account_.id, folders_, *got));
         position += ids->size();

@@ -254,8 +254,8 @@ TEST_F(JmapMailSyncFakeTest, AfterAFallbackTheServerListIsWalkedInPages) {
   EXPECT_EQ(positions, (std::vector<int>{0, 2, 0, 2, 4}));
 }
 
-// A walk whose list keeps changing ends the run with an error and keeps the old state,
-// so the next run tries again; nothing is removed on such a list.
+// A walk whose list keeps changing (or that does not advance) ends the run with an error
+// and keeps the old state, so the next run tries again; nothing is removed on such a list.
 TEST_F(JmapMailSyncFakeTest, AWalkOverAChangingListFailsAndKeepsTheState) {
   seed_states("expired");
   std::vector<json> posts = {
@@ -265,7 +265,12 @@ TEST_F(JmapMailSyncFakeTest, AWalkOverAChangingListFailsAndKeepsTheState) {
                 json::array({"Email/get", {{"state", "s9"}, {"list", json::array({email("e1")})}}, "e0"})}))};
   for (int attempt = 0; attempt < kJmapReconcileAttempts; ++attempt) {
     posts.push_back(ok(calls({reconcile_page({"e2"}, 2, "a" + std::to_string(attempt)), get("rg", json::array())})));
-    posts.push_back(ok(calls({reconcile_page({"e3"}, 2, "b" + std::to_string(attempt)), get("rg", json::array())})));
+    if (attempt == 0) {
+      // A server that ignores the position and repeats its first page.
+      posts.push_back(ok(calls({reconcile_page({"e2"}, 2, "a0"), get("rg", json::array())})));
+    } else {
+      posts.push_back(ok(calls({reconcile_page({"e3"}, 2, "b" + std::to_string(attempt)), get("rg", json::array())})));
+    }
   }
   script(std::move(posts), R"({"maxObjectsInGet":1})");
   auto n = sync();
