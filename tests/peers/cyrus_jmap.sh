@@ -3,6 +3,7 @@
 #
 #   cyrus_jmap.sh start DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID]
 #   cyrus_jmap.sh passwd DIR USER PASS
+#   cyrus_jmap.sh expire DIR
 #   cyrus_jmap.sh stop DIR
 #
 # Everything lives in DIR (keep it short: the lmtp socket path must stay below 108
@@ -188,6 +189,9 @@ do_start() {  # DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID [EXTRA_CONF]]
 case "${1:-}" in
     start)  shift; [ $# -ge 5 ] || die "usage: start DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID [EXTRA_CONF]]"; do_start "$@" ;;
     passwd) shift; [ $# -eq 3 ] || die "usage: passwd DIR USER PASS"; set_password "$@" ;;
+    # Purges expunged records at once, so change queries from an older state can no
+    # longer be answered (cannotCalculateChanges).
+    expire) shift; [ $# -eq 1 ] || die "usage: expire DIR"; $BIN/cyr_expire -C "$1/imapd.conf" -X 0 >/dev/null ;;
     stop)   shift; [ $# -eq 1 ] || die "usage: stop DIR"; do_stop "$1" ;;
-    *)      sed -n '2,14p' "$0"; exit 2 ;;
+    *)      sed -n '2,15p' "$0"; exit 2 ;;
 esac

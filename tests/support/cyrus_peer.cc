@@ -190,4 +190,10 @@ bool CyrusPeer::set_password(std::string_view password) {
   return true;
 }
 
+bool CyrusPeer::expire_expunged() {
+  const ScriptResult r = run_script({"expire", (dir_ / "cyrus").string()});
+  if (r.exit_code != 0) ADD_FAILURE() << "cyr_expire failed: " << r.output;
+  return r.exit_code == 0;
+}
+
 }  // namespace corvane::testing

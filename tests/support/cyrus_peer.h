@@ -42,6 +42,9 @@ class CyrusPeer {
 
   // Changes the user's password on the server; new connections see it at once.
   bool set_password(std::string_view password);
+  // Purges the expunged messages at once (cyr_expire -X 0): older states then answer
+  // Email/changes with cannotCalculateChanges.
+  bool expire_expunged();
 
  private:
   TempDir dir_;

@@ -14,7 +14,8 @@ struct Shared {
   std::mutex mu;
   std::condition_variable_any cv;
   std::optional<int> status;          // GUARDED_BY(mu): the final response's, once known
-  std::optional<EventStream::Item> item;  // GUARDED_BY(mu): at most one piece in hand
+  std::deque<EventStream::Item> items;  // GUARDED_BY(mu): pieces not yet taken
+  std::size_t queued_bytes = 0;         // GUARDED_BY(mu): their size
   bool ended = false;                 // GUARDED_BY(mu): the transfer returned
   bool taken_end = false;             // GUARDED_BY(mu)
   std::optional<Error> failure;       // GUARDED_BY(mu)
@@ -38,9 +39,10 @@ class HttpEventStream final : public EventStream {
 
   std::optional<Item> poll() override {
     std::lock_guard lock(shared_->mu);
-    if (shared_->item) {
-      std::optional<Item> out = std::move(shared_->item);
-      shared_->item.reset();
+    if (!shared_->items.empty()) {
+      Item out = std::move(shared_->items.front());
+      shared_->items.pop_front();
+      shared_->queued_bytes -= out.data.size();
       shared_->cv.notify_all();
       return out;
     }
@@ -76,9 +78,12 @@ class HttpTransport final : public EventStreamTransport {
     shared->request.on_body_chunk = [s = shared.get()](std::string_view piece) -> Status {
       std::unique_lock lock(s->mu);
       if (s->discard) return ok_status();
-      s->cv.wait(lock, s->stop.get_token(), [&] { return !s->item.has_value(); });
+      s->cv.wait(lock, s->stop.get_token(), [&] {
+        return s->queued_bytes == 0 || s->queued_bytes + piece.size() <= kEventStreamQueuedBytes;
+      });
       if (s->stop.stop_requested()) return Error::cancelled();
-      s->item = EventStream::Item{EventStream::Kind::kChunk, std::string(piece)};
+      s->items.push_back(EventStream::Item{EventStream::Kind::kChunk, std::string(piece)});
+      s->queued_bytes += piece.size();
       lock.unlock();
       s->ready.notify_all();
       return ok_status();

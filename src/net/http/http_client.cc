@@ -346,7 +346,8 @@ Result<HttpResponse> perform(const HttpClientOptions& options, CURLSH* share,
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.remaining.count()));
   }
   if (request.stall_timeout) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<std::size_t>(request.stall_bytes_per_second, 1)));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
   }
   if (!options.test_transport.extra_ca_file.empty()) {
