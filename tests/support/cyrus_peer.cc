@@ -191,7 +191,7 @@ bool CyrusPeer::set_password(std::string_view password) {
 }
 
 bool CyrusPeer::expire_expunged() {
-  const ScriptResult r = run_script({"expire", (dir_ / "cyrus").string()});
+  const ScriptResult r = run_script({"expire", server_dir_.string()});
   if (r.exit_code != 0) ADD_FAILURE() << "cyr_expire failed: " << r.output;
   return r.exit_code == 0;
 }
