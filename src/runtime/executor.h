@@ -6,7 +6,7 @@
 //
 // A task never takes the process down: an exception that escapes it is caught, logged
 // without its message (it may carry user data) and turned into a failed result with the
-// text kTaskAbnormalEnd.
+// text kTaskAbnormalEnd and the code ErrorCode::kTaskAbnormalEnd.
 #pragma once
 
 #include <chrono>
@@ -110,7 +110,7 @@ Result<T> run_to_result(F& fn, std::stop_token stop, const std::string& name) {
     }
   } catch (...) {
     log_abnormal_end(name);
-    return Error::message(kTaskAbnormalEnd);
+    return Error::message(kTaskAbnormalEnd).with_code(ErrorCode::kTaskAbnormalEnd);
   }
 }
 

@@ -262,7 +262,7 @@ Result<std::string> imap_create_mailbox(ImapSessionPool& pool, const ImapAccount
     const bool retried = std::exchange(sent, true);
     auto r = imap_command_parts(session, {{"CREATE ", false}, arg});
     // The first CREATE may have been done before its OK was lost: the mailbox then exists.
-    if (!r.ok() && !(retried && imap_refusal_has_code(r.error(), "ALREADYEXISTS"))) {
+    if (!r.ok() && !(retried && r.error().code() == ErrorCode::kImapAlreadyExists)) {
       return std::move(r).error();
     }
     return full;
@@ -276,7 +276,7 @@ Result<std::string> imap_ensure_mailbox(ImapSessionPool& pool, const ImapAccount
     CV_ASSIGN_OR_RETURN(std::string full, child_name(session, parent_remote_id, name));
     CV_ASSIGN_OR_RETURN(ImapPart arg, imap_astring(full));
     auto r = imap_command_parts(session, {{"CREATE ", false}, arg});
-    if (!r.ok() && !imap_refusal_has_code(r.error(), "ALREADYEXISTS")) return std::move(r).error();
+    if (!r.ok() && r.error().code() != ErrorCode::kImapAlreadyExists) return std::move(r).error();
     return full;
   }, stop);
 }
@@ -308,7 +308,7 @@ Status imap_delete_mailbox(ImapSessionPool& pool, const ImapAccount& account,
     const bool retried = std::exchange(sent, true);
     auto r = imap_command_parts(session, {{"DELETE ", false}, arg});
     // The first DELETE may have been done before its OK was lost: the mailbox is gone.
-    if (!r.ok() && !(retried && imap_refusal_has_code(r.error(), "NONEXISTENT"))) {
+    if (!r.ok() && !(retried && r.error().code() == ErrorCode::kImapNonexistent)) {
       return std::move(r).error();
     }
     session.selected_mailbox.reset();
