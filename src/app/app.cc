@@ -10,11 +10,13 @@
 
 namespace corvane::app {
 
-App::App(shell::Shell& shell, std::string identifier, Spawner spawner, Spawner command_spawner)
+App::App(shell::Shell& shell, std::string identifier, Spawner spawner, Spawner command_spawner,
+         Spawner network_command_spawner)
     : shell_(shell),
       identifier_(std::move(identifier)),
       spawner_(std::move(spawner)),
-      command_spawner_(std::move(command_spawner)) {}
+      command_spawner_(std::move(command_spawner)),
+      network_command_spawner_(std::move(network_command_spawner)) {}
 
 App::~App() {
   // Background tasks (badge counts, loops) reach back into the app and look the state up.
@@ -75,6 +77,12 @@ Spawner default_spawner() {
 Spawner command_spawner() {
   return [](std::string name, std::function<void()> fn) {
     (void)runtime::command_executor().spawn(std::move(name), std::move(fn));
+  };
+}
+
+Spawner network_command_spawner() {
+  return [](std::string name, std::function<void()> fn) {
+    (void)runtime::network_command_executor().spawn(std::move(name), std::move(fn));
   };
 }
 

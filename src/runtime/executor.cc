@@ -143,6 +143,14 @@ Executor& command_executor() {
   return *executor;
 }
 
+Executor& network_command_executor() {
+  static Executor* executor = new Executor(Executor::Options{
+      .thread_name = "cv-netcmd",
+      .max_workers = kNetworkCommandThreads,
+      .idle_timeout = std::chrono::milliseconds(30000)});
+  return *executor;
+}
+
 Executor& blocking_executor() {
   static Executor* executor = new Executor(Executor::Options{
       .thread_name = "cv-blocking",

@@ -1,8 +1,10 @@
 // Where work runs. An Executor runs tasks on a pool of named worker threads; the default
 // one grows on demand, because background loops block for as long as their work takes and
-// their number is not bounded. Frontend commands, whose number a caller decides, run on a
-// bounded pool of their own (command_executor), and a further bounded pool runs the
-// database and file work (run_blocking).
+// their number is not bounded. Frontend commands, whose number a caller decides, run on
+// bounded pools of their own: those that may wait on a peer on one
+// (network_command_executor), all others on another (command_executor), so that no number
+// of stalled servers holds up a command that only needs the local store. A further
+// bounded pool runs the database and file work (run_blocking).
 //
 // A task never takes the process down: an exception that escapes it is caught, logged
 // without its message (it may carry user data) and turned into a failed result with the
@@ -220,6 +222,13 @@ Executor& default_executor();
 // Created on first use and never destroyed.
 inline constexpr std::size_t kCommandThreads = 32;
 Executor& command_executor();
+
+// The process-wide pool for frontend commands that may wait on a peer (logins, server
+// changes, downloads, sends): at most kNetworkCommandThreads threads "cv-netcmd-<n>",
+// which mostly sleep on sockets; further such commands wait in its queue, in order.
+// Created on first use and never destroyed.
+inline constexpr std::size_t kNetworkCommandThreads = 64;
+Executor& network_command_executor();
 
 // The process-wide pool for database and file work: at most kBlockingThreads threads
 // "cv-blocking-<n>". Created on first use and never destroyed.
