@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/badge.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "runtime/executor.h"
 #include "runtime/task_group.h"
 
@@ -25,7 +26,7 @@ App::~App() {
   // awaited while every other member of the app is still alive.
   std::shared_ptr<AppState> state;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state = std::move(state_);
   }
   if (state && state->background) {
@@ -39,12 +40,12 @@ App::~App() {
 }
 
 std::shared_ptr<AppState> App::try_state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 AppState& App::state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_) {
     spdlog::critical("application state requested before setup handed it over");
     std::abort();
@@ -53,7 +54,7 @@ AppState& App::state() const {
 }
 
 void App::manage(std::shared_ptr<AppState> state) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_) state_ = std::move(state);
 }
 

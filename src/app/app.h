@@ -17,6 +17,7 @@
 
 #include "app/app_state.h"
 #include "app/shell/shell.h"
+#include "core/mutex.h"
 #include "runtime/desktop_services.h"
 #include "runtime/task_group.h"
 
@@ -104,8 +105,8 @@ class App final : public runtime::DesktopServices {
   const Spawner command_spawner_;
   const Spawner network_command_spawner_;
   BadgeState badge_;
-  mutable std::mutex mu_;
-  std::shared_ptr<AppState> state_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::shared_ptr<AppState> state_ GUARDED_BY(mu_);
   // Last, so it is gone before any member its tasks use.
   runtime::TaskGroup tasks_;
 };

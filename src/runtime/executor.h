@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/result.h"
 
 namespace corvane::runtime {
@@ -58,33 +59,33 @@ template <class T>
 class TaskState {
  public:
   void set(Result<T> r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     result_.emplace(std::move(r));
     cv_.notify_all();
   }
   void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return result_.has_value(); });
+    UniqueLock lock(mu_);
+    cv_.wait(lock, [&] { mu_.assert_held(); return result_.has_value(); });
   }
   bool wait(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    return cv_.wait(lock, stop, [&] { return result_.has_value(); });
+    UniqueLock lock(mu_);
+    return cv_.wait(lock, stop, [&] { mu_.assert_held(); return result_.has_value(); });
   }
   bool ready() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return result_.has_value();
   }
   Result<T> take() {
     wait();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Result<T> r = std::move(*result_);
     return r;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<Result<T>> result_;  // GUARDED_BY(mu_)
+  std::optional<Result<T>> result_ GUARDED_BY(mu_);
 };
 
 void log_abnormal_end(const std::string& task_name);
@@ -201,15 +202,15 @@ class Executor {
 
   const Options options_;
   std::stop_source stop_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;               // GUARDED_BY(mu_)
-  std::vector<std::thread> threads_;    // GUARDED_BY(mu_): live and retired-not-joined
-  std::vector<std::thread::id> retired_;  // GUARDED_BY(mu_)
-  std::size_t live_ = 0;                // GUARDED_BY(mu_)
-  std::size_t idle_ = 0;                // GUARDED_BY(mu_)
-  std::size_t next_index_ = 0;          // GUARDED_BY(mu_)
-  bool shutting_down_ = false;          // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // live and retired-not-joined
+  std::vector<std::thread::id> retired_ GUARDED_BY(mu_);
+  std::size_t live_ GUARDED_BY(mu_) = 0;
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  std::size_t next_index_ GUARDED_BY(mu_) = 0;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
 };
 
 // The process-wide executor for commands and background tasks (unbounded, threads

@@ -6,19 +6,21 @@
 #include <thread>
 #include <utility>
 
+#include "core/mutex.h"
+
 namespace corvane::net::http {
 namespace {
 
 // What the transfer thread and the reader share.
 struct Shared {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::optional<int> status;          // GUARDED_BY(mu): the final response's, once known
-  std::optional<EventStream::Item> item;  // GUARDED_BY(mu): at most one piece in hand
-  bool ended = false;                 // GUARDED_BY(mu): the transfer returned
-  bool taken_end = false;             // GUARDED_BY(mu)
-  std::optional<Error> failure;       // GUARDED_BY(mu)
-  bool discard = false;               // GUARDED_BY(mu): the body is not wanted
+  std::optional<int> status GUARDED_BY(mu);  // the final response's, once known
+  std::optional<EventStream::Item> item GUARDED_BY(mu);  // at most one piece in hand
+  bool ended GUARDED_BY(mu) = false;  // the transfer returned
+  bool taken_end GUARDED_BY(mu) = false;
+  std::optional<Error> failure GUARDED_BY(mu);
+  bool discard GUARDED_BY(mu) = false;  // the body is not wanted
   std::stop_source stop;
   runtime::Notifier ready;
   HttpRequest request;
@@ -37,7 +39,7 @@ class HttpEventStream final : public EventStream {
   runtime::Notifier& ready() override { return shared_->ready; }
 
   std::optional<Item> poll() override {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     if (shared_->item) {
       std::optional<Item> out = std::move(shared_->item);
       shared_->item.reset();
@@ -67,16 +69,19 @@ class HttpTransport final : public EventStreamTransport {
     shared->request.stop = shared->stop.get_token();
     shared->request.max_body_bytes = static_cast<std::size_t>(-1);
     shared->request.on_response_head = [s = shared.get()](int status, const std::vector<Header>&) {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       s->status = status;
       s->discard = status < 200 || status > 299;
       s->cv.notify_all();
       return ok_status();
     };
     shared->request.on_body_chunk = [s = shared.get()](std::string_view piece) -> Status {
-      std::unique_lock lock(s->mu);
+      UniqueLock lock(s->mu);
       if (s->discard) return ok_status();
-      s->cv.wait(lock, s->stop.get_token(), [&] { return !s->item.has_value(); });
+      s->cv.wait(lock, s->stop.get_token(), [&] {
+        s->mu.assert_held();
+        return !s->item.has_value();
+      });
       if (s->stop.stop_requested()) return Error::cancelled();
       s->item = EventStream::Item{EventStream::Kind::kChunk, std::string(piece)};
       lock.unlock();
@@ -86,7 +91,7 @@ class HttpTransport final : public EventStreamTransport {
     std::thread thread([client = client_, s = shared] {
       Result<HttpResponse> response = client->send(s->request);
       {
-        std::lock_guard lock(s->mu);
+        MutexLock lock(s->mu);
         s->ended = true;
         if (!response.ok()) {
           s->failure = std::move(response).error();
@@ -97,8 +102,11 @@ class HttpTransport final : public EventStreamTransport {
       }
       s->ready.notify_all();
     });
-    std::unique_lock lock(shared->mu);
-    shared->cv.wait(lock, stop, [&] { return shared->status.has_value() || shared->ended; });
+    UniqueLock lock(shared->mu);
+    shared->cv.wait(lock, stop, [&] {
+      shared->mu.assert_held();
+      return shared->status.has_value() || shared->ended;
+    });
     if (!shared->status && !shared->ended) {
       lock.unlock();
       shared->stop.request_stop();
