@@ -7,13 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/auth_results.h"
+#include "mail/auth_results.h"
 #include "crypto/der_reader.h"
 #include "crypto/openpgp_prescan.h"
 
 namespace {
 
 using namespace corvane::crypto;
+using namespace corvane::mail;
 
 void walk(const der::Element& e, int depth) {
   if (depth > der::kMaxDerDepth + 2) __builtin_trap();  // the reader must bound nesting

@@ -47,22 +47,11 @@ declare -A net_below=(
   [jmap]="account_ref.h http server_api"
 )
 
-# Still to cut: the demo seeder in accounts/ writes mail and groupware records, and crypto's
-# incoming-security headers take mail's record types.
+# Still to cut.
 pending=(
-  "src/accounts/demo_account.cc groupware/calendar_events.h"
-  "src/accounts/demo_account.cc groupware/contacts.h"
-  "src/accounts/demo_account.cc groupware/tasks.h"
-  "src/accounts/demo_account.cc mail/folders.h"
-  "src/accounts/demo_account.cc mail/message_security.h"
-  "src/accounts/demo_account.cc mail/side_records.h"
-  "src/accounts/demo_account.cc mail/store.h"
-  "src/crypto/auth_results.h mail/side_records.h"
-  "src/crypto/cms_verify.h mail/side_records.h"
-  "src/crypto/einvoice.h mail/side_records.h"
-  "src/crypto/key_commands.cc mail/outgoing/addresses.h"
-  "src/crypto/openpgp_incoming.h mail/crypto_analysis.h"
-  "src/crypto/smime_incoming.h mail/crypto_analysis.h"
+  # The signed-part splitter reads Content-Type parameters with the one MIME parameter
+  # reader, which sits on mail's charset conversion; it goes when that reader moves down.
+  "src/crypto/mime_entity.cc mail/mime_header.h"
 )
 
 # One awk pass over every source file; the tables go in as "folder=list;..." texts.

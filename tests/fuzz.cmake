@@ -25,8 +25,8 @@ add_library(corvane_parse_fuzz_lib STATIC
   ${PROJECT_SOURCE_DIR}/src/mail/side_records.cc
   ${PROJECT_SOURCE_DIR}/src/mail/mbox_reader.cc
   ${PROJECT_SOURCE_DIR}/src/platform/file_system.cc
-  ${PROJECT_SOURCE_DIR}/src/crypto/auth_results.cc
-  ${PROJECT_SOURCE_DIR}/src/crypto/einvoice.cc
+  ${PROJECT_SOURCE_DIR}/src/mail/auth_results.cc
+  ${PROJECT_SOURCE_DIR}/src/mail/einvoice.cc
   ${PROJECT_SOURCE_DIR}/src/core/random.cc
   ${PROJECT_SOURCE_DIR}/src/core/encoding.cc
   ${PROJECT_SOURCE_DIR}/src/core/json.cc

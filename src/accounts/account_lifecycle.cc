@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "accounts/account_store.h"
-#include "accounts/demo_account.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/unicode.h"
@@ -157,9 +156,16 @@ Result<Account> store_new_account(storage::DbState& db, storage::CredentialVault
 
 Result<Account> add_account(AccountInput input, storage::DbState& db,
                             storage::CredentialVault& vault, net::http::HttpSessionPool& sessions,
-                            const net::imap::ImapSessionPool* imap_pool) {
+                            const net::imap::ImapSessionPool* imap_pool,
+                            const DemoSeeder& seed_demo) {
   // The demo account needs no server: its whole data set is written locally.
-  if (input.kind == AccountKind::kDemo) return seed_demo_data(db, std::chrono::system_clock::now());
+  if (input.kind == AccountKind::kDemo) {
+    if (!seed_demo) {
+      return Error::localized("Das Demo-Konto kann hier nicht angelegt werden.",
+                              "The demo account cannot be created here.", ErrorKind::kLocal);
+    }
+    return seed_demo(db);
+  }
   Result<CheckedLogin> checked = Error::message("", ErrorKind::kLocal);
   switch (input.kind) {
     case AccountKind::kCorvane:

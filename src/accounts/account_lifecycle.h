@@ -6,6 +6,7 @@
 // user reads (German/English pairs where the system has both).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +25,14 @@ namespace corvane::accounts {
 // the next of a fixed palette), password into the vault, row. Keeps the check's login or
 // JMAP session in `sessions` for the first synchronisation. Nothing is stored when a check
 // fails; a failed insert takes the password out of the vault again. `imap_pool` gives the
-// connect options of the IMAP check. The offline demo account is not built yet.
+// connect options of the IMAP check. The offline demo account needs no server: its data
+// set is written by `seed_demo`, which the caller hands in (the seeder sits above accounts,
+// it writes mail and groupware records); without one, a demo input is refused.
+using DemoSeeder = std::function<Result<Account>(storage::DbState&)>;
 Result<Account> add_account(AccountInput input, storage::DbState& db,
                             storage::CredentialVault& vault, net::http::HttpSessionPool& sessions,
-                            const net::imap::ImapSessionPool* imap_pool);
+                            const net::imap::ImapSessionPool* imap_pool,
+                            const DemoSeeder& seed_demo = {});
 
 // All accounts with their unread inbox counts; with `only_account`, just that account
 // (unread count 0), or none when it is gone.

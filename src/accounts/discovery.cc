@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unicode.h"
@@ -56,7 +57,7 @@ Normalized normalize_input(std::string_view input) {
   const bool has_scheme = text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
   Result<net::http::ParsedUrl> url = net::http::parse_url(has_scheme ? text : "https://" + text);
   if (!url.ok() || url->host.empty()) return out;
-  const std::string host = net::http::ascii_lower(url->host);
+  const std::string host = ascii::lower(url->host);
   out.domain = host;
   const std::string port =
       url->port.empty() || url->port == net::http::default_port(url->scheme) ? "" : ":" + url->port;
@@ -152,7 +153,7 @@ std::vector<std::string> split_fields(std::string_view data) {
 
 std::string clean_host(std::string host) {
   while (!host.empty() && host.back() == '.') host.pop_back();
-  return net::http::ascii_lower(host);
+  return ascii::lower(host);
 }
 
 // The "data" texts of the answer records of `type`, in answer order.
@@ -292,7 +293,7 @@ bool probe_server_health(const HttpClient& client, std::string_view base) {
   if (!body.ok() || !body->is_object()) return false;
   auto product = body->find("product");
   if (product == body->end() || !product->is_string()) return false;
-  return net::http::ascii_lower(product->get<std::string>()) == "corvane";
+  return ascii::lower(product->get<std::string>()) == "corvane";
 }
 
 bool probe_jmap_well_known(const HttpClient& client, std::string_view base) {

@@ -2,6 +2,7 @@
 
 #include "accounts/account_store.h"
 #include "app/window_policy.h"
+#include "core/ascii.h"
 #include "core/random.h"
 #include "core/unicode.h"
 #include "net/http/http_policy.h"
@@ -17,7 +18,7 @@ std::vector<std::string> meeting_allowed_hosts(storage::DbState& db) {
     if (!a.server_url) continue;
     Result<net::http::ParsedUrl> url = net::http::parse_url(*a.server_url);
     if (!url.ok() || url->host.empty()) continue;
-    hosts.push_back(net::http::ascii_lower(url->host));
+    hosts.push_back(ascii::lower(url->host));
   }
   return hosts;
 }
@@ -25,7 +26,7 @@ std::vector<std::string> meeting_allowed_hosts(storage::DbState& db) {
 bool is_allowed_meeting_url(std::string_view text, const std::vector<std::string>& hosts) {
   Result<net::http::ParsedUrl> url = net::http::parse_url(text);
   if (!url.ok() || url->host.empty()) return false;
-  const std::string host = net::http::ascii_lower(url->host);
+  const std::string host = ascii::lower(url->host);
   if (url->scheme != "https") return false;
   for (const std::string& h : hosts) {
     if (h == host) return true;

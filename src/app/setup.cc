@@ -275,6 +275,14 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
 
 void handle_run_event(App& app, const shell::RunEvent& event) {
   switch (event.kind) {
+    case shell::RunEventKind::kExitRequested: {
+      // File transfers have no overall limit: they end here, with their partial files,
+      // rather than hold the exit.
+      if (std::shared_ptr<AppState> state = app.try_state(); state && state->sessions) {
+        state->sessions->cancel_transfers();
+      }
+      return;
+    }
     case shell::RunEventKind::kExit: {
       std::shared_ptr<AppState> state = app.try_state();
       if (!state) return;

@@ -9,10 +9,28 @@
 #include "app/first_sync.h"
 #include "runtime/sync.h"
 #include "runtime/task_group.h"
+#include "send/outbox_sender.h"
 #include "sync/push_state.h"
 #include "sync/scheduler.h"
 
 namespace corvane::app {
+
+void start_outbox_flushes(App& app, AppState& state) {
+  // Each task keeps its own handles to the shared state it uses.
+  auto keep = std::make_shared<std::tuple<std::shared_ptr<storage::DbState>,
+                                          std::shared_ptr<storage::CredentialVault>,
+                                          std::shared_ptr<net::http::HttpSessionPool>>>(
+      state.db, state.vault, state.sessions);
+  std::shared_ptr<runtime::TaskGroup> background = state.background;
+  App* owner = &app;
+  send::start_outbox_flushes(app, *state.db, *state.vault, *state.sessions,
+                             [owner, background, keep](std::function<void()> task) {
+                               owner->spawn("outbox-flush",
+                                            background->wrap([keep, task = std::move(task)](std::stop_token) {
+                                              task();
+                                            }));
+                             });
+}
 
 void start_sync_scheduler(App& app, AppState& state, runtime::Clock& clock) {
   // The task keeps its own handles to the shared state it uses.
@@ -29,9 +47,11 @@ void start_sync_scheduler(App& app, AppState& state, runtime::Clock& clock) {
     push_connected = [push](const std::string& id) { return push->is_connected(id); };
   }
   app.spawn("sync-scheduler",
-            state.background->wrap([ctx, keep, &unlock, &clock,
+            state.background->wrap([ctx, keep, &unlock, &clock, &app, &state,
                                     push_connected](std::stop_token stop) {
               sync::SchedulerContext scheduler{ctx, unlock, clock, push_connected, {}, {}, {}};
+              // The pass starts the outbox passes beside it and goes on at once.
+              scheduler.flush_outbox = [&app, &state] { start_outbox_flushes(app, state); };
               sync::run_sync_scheduler(scheduler, std::move(stop));
             }));
 }

@@ -12,4 +12,9 @@ namespace corvane::app {
 // outlive the state). Returns at once.
 void start_sync_scheduler(App& app, AppState& state, runtime::Clock& clock);
 
+// Starts the outbox passes of the accounts with waiting items in the state's background
+// group (send::start_outbox_flushes) and returns at once; what follows every
+// synchronisation command and every scheduled pass.
+void start_outbox_flushes(App& app, AppState& state);
+
 }  // namespace corvane::app

@@ -30,7 +30,10 @@ void show_and_reapply(App& app) {
 // The quit item: sessions, database and vault key go before the exit is asked for.
 void quit(App& app) {
   if (std::shared_ptr<AppState> state = app.try_state()) {
-    if (state->sessions) net::http::clear_http_sessions(*state->sessions);
+    if (state->sessions) {
+      state->sessions->cancel_transfers();
+      net::http::clear_http_sessions(*state->sessions);
+    }
     if (Status closed = storage::close_database(*state->db); !closed.ok()) {
       spdlog::warn("closing the database on quit: {}", closed.error().text());
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/window_policy.h"
+#include "core/ascii.h"
 #include "core/log.h"
 #include "storage/ui_language.h"
 #include "net/http/url.h"
@@ -23,16 +24,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the length of the
@@ -129,7 +120,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
               (!parts.scheme.empty() && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return std::nullopt;
-    parts.scheme.push_back(ascii_lower(c));
+    parts.scheme.push_back(ascii::lower(c));
   }
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return parts;
@@ -145,7 +136,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  for (char c : host) parts.host.push_back(ascii_lower(c));
+  for (char c : host) parts.host.push_back(ascii::lower(c));
   return parts;
 }
 
@@ -227,7 +218,7 @@ std::string reader_title(const std::optional<std::string>& title, bool german) {
 }
 
 std::optional<MailtoTarget> parse_mailto_argument(std::string_view argument) {
-  if (argument.size() < 7 || !iequals_ascii(argument.substr(0, 7), "mailto:")) {
+  if (argument.size() < 7 || !ascii::iequals(argument.substr(0, 7), "mailto:")) {
     return std::nullopt;
   }
   std::string_view rest = argument.substr(7);
@@ -243,7 +234,7 @@ std::optional<MailtoTarget> parse_mailto_argument(std::string_view argument) {
     std::size_t amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
     std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && iequals_ascii(piece.substr(0, eq), "subject")) {
+    if (eq != std::string_view::npos && ascii::iequals(piece.substr(0, eq), "subject")) {
       target.subject = decode_mailto_component(piece.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;

@@ -16,6 +16,9 @@ namespace corvane {
 enum class ErrorCode : std::uint16_t {
   kNone = 0,
 
+  // core: a strict JSON read stopped at its bound on the number of values.
+  kTooManyJsonValues = 10,
+
   // runtime: a task ended by an exception (runtime::kTaskAbnormalEnd).
   kTaskAbnormalEnd = 100,
 
@@ -27,6 +30,8 @@ enum class ErrorCode : std::uint16_t {
   // net/imap: a tagged NO/BAD with the response code [ALREADYEXISTS] or [NONEXISTENT].
   kImapAlreadyExists = 301,
   kImapNonexistent = 302,
+  // net/imap: a FETCH literal stopped arriving (no bytes within its deadline).
+  kImapLiteralTimeout = 303,
 
   // crypto: an ASCII-armored block whose CRC-24 line does not match its data.
   kArmorChecksumWrong = 400,

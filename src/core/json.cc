@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <limits>
+
 #include <cmath>
 #include <string>
 #include <utility>
@@ -29,6 +31,9 @@ bool key_fits_message(std::string_view key) {
 template <class J>
 class StrictBuilder {
  public:
+  explicit StrictBuilder(std::size_t max_values = std::numeric_limits<std::size_t>::max())
+      : max_values_(max_values) {}
+
   using number_integer_t = typename J::number_integer_t;
   using number_unsigned_t = typename J::number_unsigned_t;
   using number_float_t = typename J::number_float_t;
@@ -71,6 +76,10 @@ class StrictBuilder {
   Result<J> finish(bool parsed) && {
     if (parsed) return std::move(root_);
     if (too_deep_) return Error::message("nesting too deep", ErrorKind::kMalformed);
+    if (too_many_) {
+      return Error::message(kTooManyJsonValuesText, ErrorKind::kMalformed)
+          .with_code(ErrorCode::kTooManyJsonValues);
+    }
     if (duplicate_) {
       if (duplicate_key_.empty()) return Error::message("duplicate field", ErrorKind::kMalformed);
       return Error::message(fmt::format("duplicate field `{}`", duplicate_key_),
@@ -102,12 +111,20 @@ class StrictBuilder {
     return &*placed.first;
   }
 
+  bool count() {
+    if (++values_ <= max_values_) return true;
+    too_many_ = true;
+    return false;
+  }
+
   bool put(J&& value) {
+    if (!count()) return false;
     place(std::move(value));
     return true;
   }
 
   bool open(J&& container) {
+    if (!count()) return false;
     // Copying, writing and destroying a DOM recurse over its depth: refuse it here, before
     // a tree deep enough to exhaust the stack exists.
     if (stack_.size() >= kMaxNestingDepth) {
@@ -133,17 +150,21 @@ class StrictBuilder {
   string_t duplicate_key_;
   bool trailing_ = false;
   bool too_deep_ = false;
+  bool too_many_ = false;
+  std::size_t values_ = 0;
+  const std::size_t max_values_;
   std::size_t error_offset_ = 0;
 };
 
 template <class J>
-Result<J> parse_with(std::string_view text) {
+Result<J> parse_with(std::string_view text,
+                     std::size_t max_values = std::numeric_limits<std::size_t>::max()) {
   // The library's reader takes a NUL byte for the end of the input and would ignore what
   // follows it; JSON text never holds one (inside strings it must be escaped).
   if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return Error::message(fmt::format("invalid JSON at byte {}", nul), ErrorKind::kMalformed);
   }
-  StrictBuilder<J> builder;
+  StrictBuilder<J> builder(max_values);
   bool parsed = false;
   try {
     parsed = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -165,6 +186,10 @@ std::string write_with(const J& value) {
 
 Result<nlohmann::json> parse_strict(std::string_view text) {
   return parse_with<nlohmann::json>(text);
+}
+
+Result<nlohmann::json> parse_strict(std::string_view text, std::size_t max_values) {
+  return parse_with<nlohmann::json>(text, max_values);
 }
 
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {

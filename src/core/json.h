@@ -47,6 +47,11 @@ namespace corvane::json {
 inline constexpr std::size_t kMaxNestingDepth = 256;
 
 [[nodiscard]] Result<nlohmann::json> parse_strict(std::string_view text);
+inline constexpr const char* kTooManyJsonValuesText = "too many JSON values";
+// The same, refusing a text of more than `max_values` values (scalars, objects and arrays
+// counted alike) with kTooManyJsonValuesText before the DOM outgrows that count: a small
+// text of empty objects would otherwise take far more memory than its size as a DOM.
+[[nodiscard]] Result<nlohmann::json> parse_strict(std::string_view text, std::size_t max_values);
 [[nodiscard]] Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
 
 // Compact text (no blanks), the form stored in columns and sent to the frontend.

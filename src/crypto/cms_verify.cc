@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/ascii.h"
 #include "crypto/key_caches.h"
 #include "crypto/key_store.h"
 #include "crypto/mime_entity.h"
@@ -191,19 +192,8 @@ bool within_validity(X509* cert) {
   return from && until && *from <= now && *until >= now;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-mail::CryptoMessageInfo smime_info(std::string status, std::string detail) {
-  mail::CryptoMessageInfo info;
+CryptoMessageInfo smime_info(std::string status, std::string detail) {
+  CryptoMessageInfo info;
   info.protocol = kSmime;
   info.is_signed = true;
   info.signature_status = std::move(status);
@@ -308,7 +298,7 @@ Result<CmsSignedData> decode_signed_data(const Element& content) {
   return sd;
 }
 
-mail::CryptoMessageInfo verify_cms_signed_data(const CmsSignedData& sd,
+CryptoMessageInfo verify_cms_signed_data(const CmsSignedData& sd,
                                                std::optional<der::Bytes> content,
                                                const std::optional<std::string>& sender,
                                                storage::DbState& db) {
@@ -362,7 +352,7 @@ mail::CryptoMessageInfo verify_cms_signed_data(const CmsSignedData& sd,
     } else if (check == Check::kUnsupportedKey) {
       detail = replace_placeholder(kUnsupportedKey, key_type_name(X509_get0_pubkey(cert)));
     }
-    mail::CryptoMessageInfo info = smime_info("invalid", std::move(detail));
+    CryptoMessageInfo info = smime_info("invalid", std::move(detail));
     if (fields) info.fingerprint = fields->fingerprint;
     info.block_remote_images = true;
     return info;
@@ -373,14 +363,14 @@ mail::CryptoMessageInfo verify_cms_signed_data(const CmsSignedData& sd,
   if (fields) {
     if (sender && !fields->addresses.empty()) {
       for (const std::string& a : fields->addresses) {
-        if (ascii_iequal(a, *sender)) address_matches = true;
+        if (ascii::iequals(a, *sender)) address_matches = true;
       }
     }
     for (const CryptoKey& row : smime_rows) {
-      if (ascii_iequal(row.fingerprint, fields->fingerprint)) trusted = true;
+      if (ascii::iequals(row.fingerprint, fields->fingerprint)) trusted = true;
     }
   }
-  mail::CryptoMessageInfo info;
+  CryptoMessageInfo info;
   if (!eku_allows_email(cert)) {
     info = smime_info("invalid", kNoEku);
   } else if (!within_validity(cert)) {

@@ -21,7 +21,7 @@
 
 #include "core/result.h"
 #include "crypto/der_reader.h"
-#include "mail/side_records.h"
+#include "crypto/message_crypto.h"
 #include "storage/db_state.h"
 
 namespace corvane::crypto {
@@ -71,7 +71,7 @@ struct CmsContentInfo {
 
 // The first signature over `content` (absent: the signature fails), judged as above with
 // the stored certificates and the message's From address.
-mail::CryptoMessageInfo verify_cms_signed_data(const CmsSignedData& signed_data,
+CryptoMessageInfo verify_cms_signed_data(const CmsSignedData& signed_data,
                                                std::optional<der::Bytes> content,
                                                const std::optional<std::string>& sender,
                                                storage::DbState& db);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/time.h"
@@ -17,7 +18,6 @@
 #include "crypto/pkcs12_import.h"
 #include "crypto/recipient_keys.h"
 #include "crypto/smime_certificate.h"
-#include "mail/outgoing/addresses.h"
 #include "platform/file_system.h"
 
 namespace corvane::crypto {
@@ -25,24 +25,13 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // An own key of the protocol whose address equals `email` ignoring ASCII case exists; a
 // failing read counts as none.
 bool own_key_exists(storage::DbState& db, std::string_view protocol, std::string_view email) {
   Result<std::vector<CryptoKey>> keys = list_crypto_keys(db);
   if (!keys.ok()) return false;
   for (const CryptoKey& k : *keys) {
-    if (k.protocol == protocol && k.is_own && ascii_iequal(k.email, email)) return true;
+    if (k.protocol == protocol && k.is_own && ascii::iequals(k.email, email)) return true;
   }
   return false;
 }
@@ -136,24 +125,14 @@ ojson recipient_check_to_json(const RecipientCheck& check) {
 }
 
 Result<RecipientCheck> check_recipient_keys(storage::DbState& db, std::string_view from_email,
-                                            const std::vector<std::string>& recipients) {
+                                            const std::vector<std::string>& addresses) {
   RecipientCheck check;
   CV_ASSIGN_OR_RETURN(std::optional<CryptoKey> own_pgp, find_crypto_key(db, from_email, kOpenPgp, true));
   CV_ASSIGN_OR_RETURN(std::optional<CryptoKey> own_smime, find_crypto_key(db, from_email, kSmime, true));
   check.own_pgp = own_pgp.has_value();
   check.own_smime = own_smime.has_value();
-  std::vector<std::string> addresses;
-  for (const std::string& text : recipients) {
-    for (const std::string& piece : mail::split_address_list(text)) {
-      std::string a = unicode::to_lower(mail::extract_addr_spec(piece));
-      if (a.empty()) continue;
-      bool seen = false;
-      for (const std::string& have : addresses) seen = seen || have == a;
-      if (!seen) addresses.push_back(std::move(a));
-    }
-  }
   check.all_pgp = check.all_smime = !addresses.empty();
-  for (std::string& a : addresses) {
+  for (const std::string& a : addresses) {
     RecipientStatus s;
     // A stored key that sending would refuse (revoked, expired, signing only) does not count.
     CV_ASSIGN_OR_RETURN(RecipientKey pgp, choose_recipient_key(db, a, kOpenPgp));
@@ -164,7 +143,7 @@ Result<RecipientCheck> check_recipient_keys(storage::DbState& db, std::string_vi
     s.smime_problem = smime.problem;
     check.all_pgp = check.all_pgp && s.has_pgp;
     check.all_smime = check.all_smime && s.has_smime;
-    s.email = std::move(a);
+    s.email = a;
     check.recipients.push_back(std::move(s));
   }
   return check;

@@ -45,13 +45,13 @@ struct RecipientCheck {
 // The JSON answer, keys in alphabetical order at both levels.
 nlohmann::ordered_json recipient_check_to_json(const RecipientCheck& check);
 
-// Own keys of the sender per protocol, and per distinct recipient address (each text split
-// into addresses, lower-cased, first appearance first) whether a key that can encrypt
-// exists, and when only unusable ones do, why. all_* are
-// false for an empty list.
+// Own keys of the sender per protocol, and per recipient address (bare, lower-cased and
+// distinct, as mail::distinct_addresses gives them; the answer keeps their order) whether
+// a key that can encrypt exists, and when only unusable ones do, why. all_* are false for
+// an empty list.
 [[nodiscard]] Result<RecipientCheck> check_recipient_keys(storage::DbState& db,
                                                         std::string_view from_email,
-                                                        const std::vector<std::string>& recipients);
+                                                        const std::vector<std::string>& addresses);
 
 // "Bestehende eigene Schlüssel können nur über die Haupt-Einstellungen ersetzt werden." /
 // "Existing personal keys can only be replaced from main settings."

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/ascii.h"
 #include "core/mutex.h"
 #include "core/secret.h"
 #include "core/unicode.h"
@@ -74,27 +75,8 @@ std::string fill(std::string_view text, std::string_view value) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-mail::CryptoAnalysis pgp_outcome(std::string status, std::string detail) {
-  mail::CryptoAnalysis a;
+CryptoAnalysis pgp_outcome(std::string status, std::string detail) {
+  CryptoAnalysis a;
   a.info.protocol = kOpenPgp;
   a.info.signature_status = std::move(status);
   a.info.detail = std::move(detail);
@@ -301,7 +283,7 @@ SignatureVerdicts read_signatures(rnp_op_verify_t op) {
         char* alg = nullptr;
         if (rnp_signature_get_hash_alg(handle, &alg) == RNP_SUCCESS) {
           std::optional<std::string> name = rnp::take(alg);
-          if (name && (ascii_iequal(*name, "SHA1") || ascii_iequal(*name, "MD5"))) {
+          if (name && (ascii::iequals(*name, "SHA1") || ascii::iequals(*name, "MD5"))) {
             v.weak_hash = *name == "SHA1" ? std::string("SHA-1") : *name;
           }
         }
@@ -321,7 +303,7 @@ void recheck_revoked_signer(SignatureVerdicts& v, const KeySet& keys, Rerun reru
   std::vector<Candidate> unrevoked;
   bool found = false;
   for (const Candidate& c : keys.all) {
-    if (!found && c.key && ascii_iequal(c.key->fingerprint, *v.failed_fingerprint) && key_is_revoked(*c.key)) {
+    if (!found && c.key && ascii::iequals(c.key->fingerprint, *v.failed_fingerprint) && key_is_revoked(*c.key)) {
       std::optional<OpenPgpKey> stripped = key_without_revocations(*c.key);
       if (!stripped) return;
       unrevoked.push_back({c.row, std::make_shared<const OpenPgpKey>(std::move(*stripped))});
@@ -333,7 +315,7 @@ void recheck_revoked_signer(SignatureVerdicts& v, const KeySet& keys, Rerun reru
   if (!found) return;
   const KeySet unrevoked_set = key_set(std::move(unrevoked));
   std::optional<SignatureVerdicts> again = rerun(unrevoked_set);
-  if (again && again->verified_fingerprint && ascii_iequal(*again->verified_fingerprint, *v.failed_fingerprint)) {
+  if (again && again->verified_fingerprint && ascii::iequals(*again->verified_fingerprint, *v.failed_fingerprint)) {
     v.verified_fingerprint = again->verified_fingerprint;
   }
 }
@@ -342,12 +324,12 @@ void recheck_revoked_signer(SignatureVerdicts& v, const KeySet& keys, Rerun reru
 // outcomes of a signature that did not verify.
 void judge(const SignatureVerdicts& v, const KeySet& keys,
            const std::optional<std::string>& sender, const VerdictTexts& texts,
-           mail::CryptoMessageInfo& info) {
+           CryptoMessageInfo& info) {
   info.is_signed = true;
   const Candidate* signer = nullptr;
   if (v.verified_fingerprint) {
     for (const Candidate& c : keys.all) {
-      if (c.key && ascii_iequal(c.key->fingerprint, *v.verified_fingerprint)) {
+      if (c.key && ascii::iequals(c.key->fingerprint, *v.verified_fingerprint)) {
         signer = &c;
         break;
       }
@@ -498,15 +480,15 @@ std::size_t openpgp_key_index_builds() { return g_key_set_builds.load(); }
 bool matches_sender(const std::optional<std::string>& sender, std::string_view row_email,
                     const OpenPgpKey& key) {
   if (!sender) return false;
-  if (ascii_iequal(row_email, *sender)) return true;
+  if (ascii::iequals(row_email, *sender)) return true;
   return key_has_email(key.user_ids, *sender);
 }
 
-mail::CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
+CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
                                              const std::optional<std::string>& sender,
                                              storage::DbState& db, storage::CredentialVault& vault) {
   auto refused = [](const char* detail) {
-    mail::CryptoAnalysis a = pgp_outcome("invalid", detail);
+    CryptoAnalysis a = pgp_outcome("invalid", detail);
     a.info.encrypted = true;
     return a;
   };
@@ -542,27 +524,27 @@ mail::CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
     if (result.state != Decryption::State::kNoKey) break;
   }
   if (result.state == Decryption::State::kNoKey) {
-    mail::CryptoAnalysis a = pgp_outcome("none", kNoKey);
+    CryptoAnalysis a = pgp_outcome("none", kNoKey);
     a.info.encrypted = true;
     return a;
   }
   if (result.state == Decryption::State::kRefused) {
-    mail::CryptoAnalysis a = pgp_outcome("invalid", result.refusal);
+    CryptoAnalysis a = pgp_outcome("invalid", result.refusal);
     a.info.encrypted = true;
     a.info.block_remote_images = true;
     return a;
   }
 
-  mail::CryptoAnalysis a = pgp_outcome("none", kDecrypted);
+  CryptoAnalysis a = pgp_outcome("none", kDecrypted);
   a.info.encrypted = true;
   std::string content = std::move(result.content);
   if (result.signatures.count > 0) {
     judge(result.signatures, signature_keys, sender, kDecryptTexts, a.info);
   } else if (!content.empty()) {
     const std::string ct =
-        ascii_lower(content_type_of(split_mime_entity(content).header).value_or(""));
+        ascii::lower(content_type_of(split_mime_entity(content).header).value_or(""));
     if (ct.starts_with("multipart/signed") && ct.find("application/pgp-signature") != std::string::npos) {
-      mail::CryptoAnalysis inner = verify_pgp_mime_signed(content, sender, db);
+      CryptoAnalysis inner = verify_pgp_mime_signed(content, sender, db);
       a.info.signature_status = inner.info.signature_status;
       a.info.detail = inner.info.detail;
       a.info.signer_email = inner.info.signer_email;
@@ -577,19 +559,19 @@ mail::CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
   return a;
 }
 
-mail::CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
+CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
                                             const std::optional<std::string>& sender,
                                             storage::DbState& db) {
   std::optional<TwoParts> parts = split_two_part_multipart(entity);
   if (!parts) {
-    mail::CryptoAnalysis a = pgp_outcome("invalid", kMimeStructure);
+    CryptoAnalysis a = pgp_outcome("invalid", kMimeStructure);
     a.info.is_signed = true;
     return a;
   }
   const std::string part1(parts->part1);
   const std::string signature(
       unicode::trim_whitespace(unicode::to_valid_utf8(split_mime_entity(parts->part2).body)));
-  mail::CryptoAnalysis a = pgp_outcome("invalid", kSignatureUnreadable);
+  CryptoAnalysis a = pgp_outcome("invalid", kSignatureUnreadable);
   a.info.is_signed = true;
   a.inner_mime = part1;
   if (!signature_block_reads(signature)) return a;
@@ -618,7 +600,7 @@ mail::CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
   return a;
 }
 
-std::optional<mail::CryptoAnalysis> verify_inline_cleartext(std::string_view text,
+std::optional<CryptoAnalysis> verify_inline_cleartext(std::string_view text,
                                                             const std::optional<std::string>& sender,
                                                             storage::DbState& db) {
   // The frame: the header line, "Hash:" armor headers naming known digests, a blank line,
@@ -664,7 +646,7 @@ std::optional<mail::CryptoAnalysis> verify_inline_cleartext(std::string_view tex
     return verify_cleartext(unrevoked, text);
   });
 
-  mail::CryptoAnalysis a = pgp_outcome("invalid", "");
+  CryptoAnalysis a = pgp_outcome("invalid", "");
   judge(v, keys, sender, kInlineTexts, a.info);
   a.inner_mime = "Content-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(cleartext);
   return a;

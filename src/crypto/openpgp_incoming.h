@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "crypto/openpgp_keys.h"
-#include "mail/crypto_analysis.h"
+#include "crypto/message_crypto.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
 
@@ -30,16 +30,16 @@ inline constexpr int kMaxPgpCompressionLayers = 4;
 // How often the stored keys were read and indexed (for tests).
 std::size_t openpgp_key_index_builds();
 
-mail::CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
+CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
                                              const std::optional<std::string>& sender,
                                              storage::DbState& db, storage::CredentialVault& vault);
 
-mail::CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
+CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
                                             const std::optional<std::string>& sender,
                                             storage::DbState& db);
 
 // Nothing when the text is not a cleartext-signed message.
-std::optional<mail::CryptoAnalysis> verify_inline_cleartext(std::string_view text,
+std::optional<CryptoAnalysis> verify_inline_cleartext(std::string_view text,
                                                             const std::optional<std::string>& sender,
                                                             storage::DbState& db);
 

@@ -1,5 +1,6 @@
 #include "crypto/openpgp_keys.h"
 
+#include "core/ascii.h"
 #include "core/random.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -97,14 +98,6 @@ std::string valid_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_blank(std::string_view text) { return unicode::trim_whitespace(text).empty(); }
 
 // The signature is valid and made by the key whose key id is `keyid`.
@@ -113,7 +106,7 @@ bool verifies_by(rnp_signature_handle_t sig, std::string_view keyid) {
   char* id = nullptr;
   if (rnp_signature_get_keyid(sig, &id) != RNP_SUCCESS) return false;
   std::optional<std::string> signer = rnp::take(id);
-  return signer && ascii_lower(*signer) == ascii_lower(keyid);
+  return signer && ascii::lower(*signer) == ascii::lower(keyid);
 }
 
 bool key_signatures_verify(rnp_key_handle_t key, std::string_view keyid, bool need_one) {
@@ -257,7 +250,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> split_user_id(
 }
 
 bool key_has_email(const std::vector<std::string>& user_ids, std::string_view address) {
-  const std::string want = ascii_lower(unicode::trim_whitespace(address));
+  const std::string want = ascii::lower(unicode::trim_whitespace(address));
   if (want.empty()) return false;
   for (const std::string& raw : user_ids) {
     const std::string uid = valid_utf8(raw);
@@ -271,7 +264,7 @@ bool key_has_email(const std::vector<std::string>& user_ids, std::string_view ad
     } else {
       continue;
     }
-    if (ascii_lower(candidate) == want) return true;
+    if (ascii::lower(candidate) == want) return true;
   }
   return false;
 }

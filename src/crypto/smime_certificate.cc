@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -29,24 +30,6 @@ std::string openssl_error_text() {
   return buf;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // UTF-16 big-endian to UTF-8; nothing for an odd length or unpaired surrogates.
 std::optional<std::string> utf16be_to_utf8(const unsigned char* p, std::size_t n) {
   if (n % 2 != 0) return std::nullopt;
@@ -62,21 +45,13 @@ std::optional<std::string> utf16be_to_utf8(const unsigned char* p, std::size_t n
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     }
-    append_utf8(out, u);
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ascii::append_utf8(out, u);
   }
   return out;
 }
 
 void add_address(std::vector<std::string>& list, std::string_view raw) {
-  std::string a = ascii_lower(unicode::trim_whitespace(raw));
+  std::string a = ascii::lower(unicode::trim_whitespace(raw));
   if (a.empty()) return;
   for (const std::string& have : list) {
     if (have == a) return;

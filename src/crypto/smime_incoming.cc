@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/secret.h"
 #include "core/unicode.h"
@@ -79,16 +80,8 @@ struct PkeyFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-mail::CryptoAnalysis outcome(bool is_signed, bool encrypted, std::string status, std::string detail) {
-  mail::CryptoAnalysis a;
+CryptoAnalysis outcome(bool is_signed, bool encrypted, std::string status, std::string detail) {
+  CryptoAnalysis a;
   a.info.protocol = kSmime;
   a.info.is_signed = is_signed;
   a.info.encrypted = encrypted;
@@ -446,33 +439,33 @@ std::optional<std::vector<std::uint8_t>> decrypt_enveloped_data(const Element& e
   return decrypt_parsed(*env, key, cert, nullptr);
 }
 
-std::optional<mail::CryptoAnalysis> verify_smime_multipart_signed(
+std::optional<CryptoAnalysis> verify_smime_multipart_signed(
     std::string_view entity, const std::optional<std::string>& sender, storage::DbState& db) {
   std::optional<TwoParts> parts = split_two_part_multipart(entity);
   if (!parts) return outcome(true, false, "invalid", kBadStructure);
   const std::string part1(parts->part1);
   std::optional<std::vector<std::uint8_t>> sig = decode_base64_entity(parts->part2);
   if (!sig) {
-    mail::CryptoAnalysis a = outcome(true, false, "invalid", kSignaturePartEmpty);
+    CryptoAnalysis a = outcome(true, false, "invalid", kSignaturePartEmpty);
     a.inner_mime = part1;
     return a;
   }
   Result<CmsContentInfo> ci = parse_cms_content_info(*sig);
   if (!ci.ok()) {
-    mail::CryptoAnalysis a = outcome(true, false, "invalid", kNotContentInfo);
+    CryptoAnalysis a = outcome(true, false, "invalid", kNotContentInfo);
     a.inner_mime = part1;
     return a;
   }
   if (ci->content_type != kOidSignedData) return std::nullopt;
   Result<CmsSignedData> sd = decode_signed_data(ci->content);
   if (!sd.ok()) return std::nullopt;
-  mail::CryptoAnalysis a;
+  CryptoAnalysis a;
   a.info = verify_cms_signed_data(*sd, der::as_bytes(part1), sender, db);
   a.inner_mime = part1;
   return a;
 }
 
-std::optional<mail::CryptoAnalysis> open_smime_pkcs7_mime(std::string_view entity,
+std::optional<CryptoAnalysis> open_smime_pkcs7_mime(std::string_view entity,
                                                           const std::optional<std::string>& sender,
                                                           storage::DbState& db,
                                                           storage::CredentialVault& vault,
@@ -497,7 +490,7 @@ std::optional<mail::CryptoAnalysis> open_smime_pkcs7_mime(std::string_view entit
     // Certificates only (RFC 8551 3.7): nothing is signed, so there is no verdict to give;
     // the certificates stay with the message as its attachment, for import.
     if (sd->signer_infos.empty() && !signed_content) return std::nullopt;
-    mail::CryptoAnalysis a;
+    CryptoAnalysis a;
     std::optional<der::Bytes> content;
     if (signed_content) content = der::Bytes(*signed_content);
     a.info = verify_cms_signed_data(*sd, content, sender, db);
@@ -543,8 +536,8 @@ std::optional<mail::CryptoAnalysis> open_smime_pkcs7_mime(std::string_view entit
 
   const std::string content = to_string(*plain);
   wipe_vector(*plain);
-  const std::string ct = ascii_lower(content_type_of(split_mime_entity(content).header).value_or(""));
-  std::optional<mail::CryptoAnalysis> inner;
+  const std::string ct = ascii::lower(content_type_of(split_mime_entity(content).header).value_or(""));
+  std::optional<CryptoAnalysis> inner;
   if (ct.starts_with("multipart/signed") && (ct.find("application/pkcs7-signature") != std::string::npos ||
                                              ct.find("application/x-pkcs7-signature") != std::string::npos)) {
     inner = verify_smime_multipart_signed(content, sender, db);
@@ -552,14 +545,14 @@ std::optional<mail::CryptoAnalysis> open_smime_pkcs7_mime(std::string_view entit
     inner = open_smime_pkcs7_mime(content, sender, db, vault, depth + 1);
   }
   if (inner) {
-    mail::CryptoAnalysis a = *std::move(inner);
+    CryptoAnalysis a = *std::move(inner);
     a.info.encrypted = true;
     a.info.decrypted = a.inner_mime.has_value();
     if (a.info.signature_status == "invalid") a.info.block_remote_images = true;
     return a;
   }
   // Unsigned CBC content is malleable; GCM content is integrity-protected.
-  mail::CryptoAnalysis a = outcome(false, true, "none", authenticated ? kDecryptedGcm : kDecryptedUnsigned);
+  CryptoAnalysis a = outcome(false, true, "none", authenticated ? kDecryptedGcm : kDecryptedUnsigned);
   a.info.decrypted = true;
   a.info.block_remote_images = !authenticated;
   a.info.fingerprint = fingerprint;

@@ -26,7 +26,7 @@
 
 #include "crypto/cms_verify.h"
 #include "crypto/key_store.h"
-#include "mail/crypto_analysis.h"
+#include "crypto/message_crypto.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
 
@@ -34,10 +34,10 @@ namespace corvane::crypto {
 
 inline constexpr int kMaxSmimeDepth = 4;
 
-std::optional<mail::CryptoAnalysis> verify_smime_multipart_signed(
+std::optional<CryptoAnalysis> verify_smime_multipart_signed(
     std::string_view entity, const std::optional<std::string>& sender, storage::DbState& db);
 
-std::optional<mail::CryptoAnalysis> open_smime_pkcs7_mime(std::string_view entity,
+std::optional<CryptoAnalysis> open_smime_pkcs7_mime(std::string_view entity,
                                                           const std::optional<std::string>& sender,
                                                           storage::DbState& db,
                                                           storage::CredentialVault& vault,

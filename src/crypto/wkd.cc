@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/mutex.h"
 #include "core/unicode.h"
 #include "crypto/openpgp_keys.h"
@@ -16,14 +17,6 @@
 
 namespace corvane::crypto {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // SHA-1 of the text in z-base-32: 32 characters.
 std::string zbase32_sha1(std::string_view lowered);
@@ -118,12 +111,12 @@ std::optional<std::string> accepted_key(const std::string& body, std::string_vie
 
 std::string wkd_hash(std::string_view local_part) { return zbase32_sha1(unicode::to_lower(local_part)); }
 
-std::string wkd_hash_ascii(std::string_view local_part) { return zbase32_sha1(ascii_lower(local_part)); }
+std::string wkd_hash_ascii(std::string_view local_part) { return zbase32_sha1(ascii::lower(local_part)); }
 
 Result<std::vector<std::string>> wkd_lookup_urls(std::string_view email) {
   CV_ASSIGN_OR_RETURN(auto urls, wkd_urls(email));
   std::vector<std::string> out = {urls[0], urls[1]};
-  const std::string address = ascii_lower(unicode::trim_whitespace(email));
+  const std::string address = ascii::lower(unicode::trim_whitespace(email));
   const std::string local = address.substr(0, address.find('@'));
   const std::string full = wkd_hash(local);
   const std::string ascii = wkd_hash_ascii(local);
@@ -175,7 +168,7 @@ std::string wkd_percent_encode(std::string_view text) {
 }
 
 Result<std::array<std::string, 3>> wkd_urls(std::string_view email) {
-  const std::string address = ascii_lower(unicode::trim_whitespace(email));
+  const std::string address = ascii::lower(unicode::trim_whitespace(email));
   const std::size_t at = address.find('@');
   if (at == std::string::npos) return Error::message("Ungültige E-Mail-Adresse", ErrorKind::kMalformed);
   const std::string local = address.substr(0, at);
@@ -191,7 +184,7 @@ Result<std::array<std::string, 3>> wkd_urls(std::string_view email) {
     idn2_free(ascii);
     return bad_domain();
   }
-  const std::string domain = ascii_lower(ascii);
+  const std::string domain = ascii::lower(ascii);
   idn2_free(ascii);
   if (!net::http::is_public_host(domain)) return bad_domain();
   const std::string hash = wkd_hash(local);
@@ -206,7 +199,7 @@ Result<std::array<std::string, 3>> wkd_urls(std::string_view email) {
 Result<CryptoKey> lookup_wkd_key(storage::DbState& db, std::string_view email, bool german,
                                  const net::http::TestTransport& test) {
   CV_ASSIGN_OR_RETURN(std::vector<std::string> urls, wkd_lookup_urls(email));
-  const std::string address = ascii_lower(unicode::trim_whitespace(email));
+  const std::string address = ascii::lower(unicode::trim_whitespace(email));
   CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> client, wkd_http_client(test));
   std::optional<std::string> armored;
   for (std::size_t i = 0; i < urls.size() && !armored; ++i) {

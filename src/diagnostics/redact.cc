@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 
 namespace corvane::diagnostics {
@@ -113,12 +114,10 @@ bool is_key_start(std::string_view text, std::size_t p) {
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equals_lower_at(std::string_view text, std::size_t p, std::string_view word) {
   if (p + word.size() > text.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (ascii_lower(text[p + i]) != word[i]) return false;
+    if (ascii::lower(text[p + i]) != word[i]) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include "accounts/account_store.h"
 #include "config/app_context.h"
 #include "config/platform_names.h"
+#include "core/ascii.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/mutex.h"
@@ -49,15 +50,8 @@ const char* const kRateLimited =
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim_whitespace(text)); }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string route1_category(std::string_view category) {
-  std::string c = ascii_lower(trimmed(category));
+  std::string c = ascii::lower(trimmed(category));
   if (c == "crash" || c == "request" || c == "feedback" || c == "question") return c;
   return "bug";
 }

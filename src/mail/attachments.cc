@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "accounts/account_store.h"
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/secret.h"
@@ -121,6 +122,7 @@ struct SharedLoad {
   std::condition_variable cv;
   bool done = false;
   Status result;
+  std::size_t joiners = 0;  // guarded by loads_mutex()
 };
 std::mutex& loads_mutex() {
   static std::mutex mu;
@@ -208,7 +210,7 @@ Status download_attachment(const MailServices& services, const std::string& atta
     request.on_response_head = [](int status, const std::vector<net::http::Header>& headers) -> Status {
       if (status < 200 || status > 299) return ok_status();
       for (const net::http::Header& h : headers) {
-        if (net::http::ascii_lower(h.name) != "content-length") continue;
+        if (ascii::lower(h.name) != "content-length") continue;
         std::uint64_t length = 0;
         const auto [end, ec] =
             std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
@@ -278,6 +280,8 @@ Status load_attachment_bytes(const MailServices& services, const std::string& at
     if (!slot) {
       slot = std::make_shared<SharedLoad>();
       first = true;
+    } else {
+      ++slot->joiners;
     }
     load = slot;
   }
@@ -298,6 +302,12 @@ Status load_attachment_bytes(const MailServices& services, const std::string& at
   }
   load->cv.notify_all();
   return result;
+}
+
+std::size_t attachment_load_joiners(const std::string& attachment_id) {
+  std::lock_guard lock(loads_mutex());
+  auto it = loads().find(attachment_id);
+  return it == loads().end() ? 0 : it->second->joiners;
 }
 
 Status cache_downloaded_attachment(storage::DbState& db, const std::string& attachment_id,

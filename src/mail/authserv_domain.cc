@@ -5,6 +5,7 @@
 
 #include "accounts/discovery_config.h"
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "storage/database.h"
 #include "net/http/public_suffix.h"
@@ -17,7 +18,7 @@ std::string authserv_setting_key(std::string_view account_id) {
 }
 
 std::string registrable_domain(std::string_view host) {
-  std::string h = net::http::ascii_lower(unicode::trim_whitespace(host));
+  std::string h = ascii::lower(unicode::trim_whitespace(host));
   while (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty() || h.front() == '[') return h;
   std::vector<std::string> labels;
@@ -48,7 +49,7 @@ std::optional<std::string> receiving_authserv_domain(storage::DbState& db,
   if (setting.ok() && *setting) {
     // One id or several, separated by commas or blanks.
     std::string ids;
-    std::string value = net::http::ascii_lower(**setting);
+    std::string value = ascii::lower(**setting);
     for (char& c : value) {
       if (c == ',' || c == ';' || unicode::is_whitespace(static_cast<unsigned char>(c))) c = ' ';
     }

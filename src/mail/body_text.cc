@@ -14,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "mail/gmime_init.h"
 
@@ -30,13 +31,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     return;
   }
   out.append(buf, static_cast<size_t>(len));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
-  return out;
 }
 
 constexpr std::array<uint16_t, 32> kWindows1252High{
@@ -212,7 +206,7 @@ Tag read_tag(std::string_view html, size_t pos) {
   }
   size_t start = i;
   while (i < html.size() && (is_ascii_alnum(html[i]) || html[i] == '-' || html[i] == ':')) ++i;
-  tag.name = ascii_lower(html.substr(start, i - start));
+  tag.name = ascii::lower(html.substr(start, i - start));
   bool after_equals = false;
   for (; i < html.size(); ++i) {
     char c = html[i];
@@ -299,7 +293,7 @@ class BodyStartFinder {
       if (at + 1 >= html_.size() || !g_ascii_isalpha(html_[at + 1])) continue;
       size_t end = at + 1;
       while (end < html_.size() && end - at <= 16 && is_ascii_alnum(html_[end])) ++end;
-      std::string name = ascii_lower(html_.substr(at + 1, end - at - 1));
+      std::string name = ascii::lower(html_.substr(at + 1, end - at - 1));
       if (!is_head_element(name)) {
         found_ = at;
         break;
@@ -369,7 +363,7 @@ std::string utf8_or_windows1252(std::string_view bytes) {
 }
 
 std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
-  std::string label = ascii_lower(charset);
+  std::string label = ascii::lower(charset);
   while (!label.empty() && (is_html_space(label.back()) || label.back() == '"')) label.pop_back();
   size_t first = label.find_first_not_of(" \t\"");
   label.erase(0, first == std::string::npos ? label.size() : first);
@@ -385,7 +379,7 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
 
 std::string html_meta_charset(std::string_view html) {
   std::string_view head = html.substr(0, 4096);
-  std::string lower = ascii_lower(head);
+  std::string lower = ascii::lower(head);
   for (size_t at = lower.find("<meta"); at != std::string::npos; at = lower.find("<meta", at + 5)) {
     size_t end = lower.find('>', at);
     if (end == std::string::npos) end = lower.size();

@@ -1,5 +1,6 @@
 #include "mail/crypto_analysis.h"
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "crypto/mime_entity.h"
 #include "crypto/openpgp_incoming.h"
@@ -13,14 +14,6 @@ constexpr const char* kPgpStructure =
     "Ungültige PGP/MIME-Struktur (EFAIL-Schutz: exakt 2 MIME-Teile erforderlich).";
 constexpr const char* kPgpPart = "OpenPGP-Nachrichtenteil ist fehlerhaft formatiert.";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
@@ -31,7 +24,7 @@ std::optional<std::string> sender_address(std::string_view header) {
   if (from.size() != 1) return std::nullopt;
   const std::vector<Mailbox> boxes = all_mailboxes(parse_address_list(from.front()));
   if (boxes.size() != 1) return std::nullopt;
-  std::string address = ascii_lower(unicode::trim_whitespace(boxes.front().address));
+  std::string address = ascii::lower(unicode::trim_whitespace(boxes.front().address));
   if (!contains(address, "@")) return std::nullopt;
   return address;
 }
@@ -106,7 +99,7 @@ CryptoAnalysis pgp_refusal(const char* detail) {
 
 bool may_be_protected(std::string_view raw) {
   const crypto::MimeEntityParts top = crypto::split_mime_entity(raw);
-  const std::string ct = ascii_lower(crypto::content_type_of(top.header).value_or(""));
+  const std::string ct = ascii::lower(crypto::content_type_of(top.header).value_or(""));
   switch (protection_of(ct)) {
     case Protection::kNone:
       return false;
@@ -130,7 +123,7 @@ std::optional<CryptoAnalysis> analyze_message_crypto_unscreened(std::string_view
                                                                 storage::CredentialVault& vault) {
   const crypto::MimeEntityParts top = crypto::split_mime_entity(raw);
   const std::optional<std::string> content_type = crypto::content_type_of(top.header);
-  const std::string ct = ascii_lower(content_type.value_or(""));
+  const std::string ct = ascii::lower(content_type.value_or(""));
   const Protection protection = protection_of(ct);
   if (protection == Protection::kNone) return std::nullopt;
   const std::optional<std::string> sender = sender_address(top.header);

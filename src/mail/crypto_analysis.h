@@ -14,18 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/message_crypto.h"
 #include "mail/side_records.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
 
 namespace corvane::mail {
 
-struct CryptoAnalysis {
-  CryptoMessageInfo info;
-  // The decrypted or unwrapped MIME content that takes the place of the outer message's
-  // bodies, snippet, attachments and e-invoice; nothing when there is none.
-  std::optional<std::string> inner_mime;
-};
+using crypto::CryptoAnalysis;
 
 // Nothing for a message without OpenPGP or S/MIME protection. Messages that
 // may_be_protected() rules out are answered without further work.

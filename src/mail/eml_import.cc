@@ -7,6 +7,9 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "accounts/account_store.h"
 #include "core/random.h"
 #include "mail/attachment_files.h"
@@ -18,11 +21,29 @@
 #include "mail/store_pipeline.h"
 #include "platform/file_system.h"
 #include "runtime/executor.h"
+#include "storage/database.h"
 
 namespace corvane::mail {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An import folder of an earlier version ("Imported") becomes the one of this version when
+// it holds nothing but messages of this device: a server mailbox of that name, whose
+// messages carry server uids, is left alone.
+Status adopt_legacy_import_folder(storage::DbState& db, const std::string& account_id) {
+  return db.with_connection([&](storage::Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(
+        storage::Statement stmt,
+        conn.prepare("UPDATE folders SET remote_id = ?3 WHERE account_id = ?1 AND remote_id = ?2 "
+                     "AND NOT EXISTS (SELECT 1 FROM folders WHERE account_id = ?1 AND "
+                     "remote_id = ?3) AND NOT EXISTS (SELECT 1 FROM messages m WHERE "
+                     "m.folder_id = folders.id AND m.remote_uid NOT LIKE 'local-%')"));
+    stmt.bind_text(1, account_id).bind_text(2, kLegacyImportFolderRemoteId);
+    stmt.bind_text(3, kImportFolderRemoteId);
+    return stmt.run();
+  });
+}
 
 constexpr std::int32_t kImportFolderSortOrder = 40;
 
@@ -148,7 +169,16 @@ ImportOutcome import_mbox(ImportContext& context, const fs::path& path) {
     for (const PipelineOutcome& o : batch) stored += o.result.ok() ? 1 : 0;
   });
   std::optional<Error> first_failure;
+  std::int64_t too_large = 0;
+  std::int64_t position = 0;
+  const auto skip = [&](std::uint64_t bytes) {
+    ++position;
+    ++too_large;
+    spdlog::warn("mbox import: message {} of the file skipped, {} bytes is over the limit of {}",
+                 position, bytes, kMaxMboxMessageBytes);
+  };
   Status read = split_mbox(reader, [&](std::string& message) {
+    ++position;
     // After the first store failure the file is still read to its end, but nothing more
     // is stored.
     if (first_failure) return;
@@ -160,13 +190,15 @@ ImportOutcome import_mbox(ImportContext& context, const fs::path& path) {
         });
     message.clear();
     if (!submitted.ok()) first_failure = std::move(submitted).error();
-  });
+  }, skip);
   Status finished = pipeline.finish();
   context.stored += stored;
   if (!read.ok()) return failed(context, std::move(read).error());
   if (!finished.ok()) return failed(context, std::move(finished).error());
   if (first_failure) return failed(context, std::move(*first_failure));
-  return ImportOutcome{};
+  ImportOutcome outcome;
+  outcome.skipped_too_large = too_large;
+  return outcome;
 }
 
 ImportOutcome import_eml(ImportContext& context, const fs::path& path) {
@@ -244,6 +276,10 @@ ImportOutcome import_eml_or_mbox_file(const MailServices& services, const std::s
     outcome.failure = Error::localized("Konto nicht gefunden.", "Account not found.", ErrorKind::kMalformed);
     return outcome;
   }
+  if (Status adopted = adopt_legacy_import_folder(db, account_id); !adopted.ok()) {
+    outcome.failure = std::move(adopted).error();
+    return outcome;
+  }
   Result<std::string> folder =
       upsert_folder(db, account_id, kImportFolderRemoteId, german ? "Importiert" : "Imported", "custom",
                     kImportFolderSortOrder, std::nullopt);
@@ -253,6 +289,11 @@ ImportOutcome import_eml_or_mbox_file(const MailServices& services, const std::s
   }
   ImportContext context{db, *services.vault, account_id, *folder, {}, 0};
   return import_file_into(context, path);
+}
+
+std::string skipped_import_text(std::int64_t imported, std::int64_t skipped, bool german) {
+  return german ? fmt::format("{} importiert, {} übersprungen (größer als 50 MB)", imported, skipped)
+                : fmt::format("{} imported, {} skipped (larger than 50 MB)", imported, skipped);
 }
 
 Result<nlohmann::ordered_json> pick_and_import_eml_or_mbox_command(const MailServices& services,
@@ -267,7 +308,12 @@ Result<nlohmann::ordered_json> pick_and_import_eml_or_mbox_command(const MailSer
     return std::move(*outcome.failure);
   }
   announce_mail_change(services, false);
-  return nlohmann::ordered_json(outcome.stored);
+  if (outcome.skipped_too_large == 0) return nlohmann::ordered_json(outcome.stored);
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["imported"] = outcome.stored;
+  answer["skipped"] = outcome.skipped_too_large;
+  answer["text"] = skipped_import_text(outcome.stored, outcome.skipped_too_large, german);
+  return answer;
 }
 
 }  // namespace corvane::mail

@@ -1,6 +1,7 @@
 // Bringing a message file (.eml) or a Unix mailbox (.mbox) into an account: the open
-// dialog, the account's import folder (remote id "Imported", named "Importiert" /
-// "Imported"), and every message stored like mail from a server, in batches of
+// dialog, the account's import folder (remote id "local-imported", a folder of this device
+// alone, named "Importiert" / "Imported"; one that earlier versions made as "Imported" with
+// only imported messages in it is taken over), and every message stored like mail from a server, in batches of
 // kImportBatchSize through store_messages, with the label "Import", read, under a new
 // "local-imp-<uuid>" remote uid with a time-ordered UUID (importing a file twice stores it
 // twice). Messages that do not parse are skipped and not counted.
@@ -34,7 +35,9 @@ namespace corvane::mail {
 
 inline constexpr std::size_t kImportBatchSize = 100;
 inline constexpr std::uint64_t kMaxEmlFileBytes = 52428800;
-inline constexpr const char* kImportFolderRemoteId = "Imported";
+inline constexpr const char* kImportFolderRemoteId = "local-imported";
+// The import folder's remote id in stores of earlier versions.
+inline constexpr const char* kLegacyImportFolderRemoteId = "Imported";
 inline constexpr const char* kImportLabel = "Import";
 // When the store was locked, unlocked or its encryption switched while batches were
 // being stored (the store's kEncryptionChangedText).
@@ -64,6 +67,7 @@ struct ImportContext {
 struct ImportOutcome {
   bool cancelled = false;
   std::int64_t stored = 0;       // also when `failure` is set: the batches committed before it
+  std::int64_t skipped_too_large = 0;  // mailbox messages over kMaxMboxMessageBytes
   std::optional<Error> failure;
 };
 
@@ -84,9 +88,14 @@ ImportOutcome import_file_into(ImportContext& context, const std::filesystem::pa
 ImportOutcome import_eml_or_mbox_file(const MailServices& services, const std::string& account_id,
                                       bool german);
 
+// "{n} importiert, {k} übersprungen (größer als 50 MB)" / "{n} imported, {k} skipped
+// (larger than 50 MB)".
+std::string skipped_import_text(std::int64_t imported, std::int64_t skipped, bool german);
+
 // The body of pick_and_import_eml_or_mbox after its guards: null when cancelled, else the
-// number stored; "mail:updated" follows every number, and a failure after stored batches,
-// so that the list shows what was stored.
+// number stored, or, when mailbox messages over the limit were skipped, the object
+// {"imported": n, "skipped": k, "text": skipped_import_text}; "mail:updated" follows every
+// such answer, and a failure after stored batches, so that the list shows what was stored.
 Result<nlohmann::ordered_json> pick_and_import_eml_or_mbox_command(const MailServices& services,
                                                                    const std::string& account_id,
                                                                    bool german);

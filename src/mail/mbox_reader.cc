@@ -110,10 +110,25 @@ bool is_mbox_separator(std::string_view line) {
   return time && (year || is_weekday(tokens[2]));
 }
 
-Status split_mbox(LineReader& reader, const std::function<void(std::string& message)>& on_message) {
+Status split_mbox(LineReader& reader, const std::function<void(std::string& message)>& on_message,
+                  const std::function<void(std::uint64_t bytes)>& on_too_large) {
   std::string message;
   std::string line;
   bool previous_blank = true;
+  // A message that does not fit the cap is skipped whole: a shortened copy would be a
+  // different message (an attachment cut off) stored as if it were the one in the file.
+  bool too_large = false;
+  std::uint64_t message_bytes = 0;
+  const auto end_message = [&] {
+    if (too_large) {
+      if (on_too_large) on_too_large(message_bytes);
+    } else if (!message.empty()) {
+      on_message(message);
+    }
+    message.clear();
+    too_large = false;
+    message_bytes = 0;
+  };
   // A line longer than the cap can never be appended; only its start is needed for the
   // separator test, so the rest is skipped instead of held in memory.
   constexpr std::size_t kKeep = kMaxMboxMessageBytes + 1;
@@ -124,14 +139,18 @@ Status split_mbox(LineReader& reader, const std::function<void(std::string& mess
     if (!overlong && !line.empty() && line.back() == '\r') line.pop_back();
     if ((previous_blank || message.empty()) && is_mbox_separator(line)) {
       previous_blank = false;
-      if (!message.empty()) {
-        on_message(message);
-        message.clear();
-      }
+      end_message();
       continue;
     }
     previous_blank = line.empty() && !overlong;
-    if (overlong || message.size() + line.size() + 2 > kMaxMboxMessageBytes) continue;
+    message_bytes += line.size() + 2;
+    if (too_large) continue;
+    if (overlong || message.size() + line.size() + 2 > kMaxMboxMessageBytes) {
+      too_large = true;
+      message.clear();
+      message.shrink_to_fit();
+      continue;
+    }
     if (line.size() >= 6 && line.starts_with(">From ")) {
       message.append("From ");
       message.append(line, 6);
@@ -140,7 +159,7 @@ Status split_mbox(LineReader& reader, const std::function<void(std::string& mess
     }
     message.append("\r\n");
   }
-  if (!message.empty()) on_message(message);
+  end_message();
   return ok_status();
 }
 

@@ -9,7 +9,8 @@
 // belongs to no message; text before the first separator is a message of its own.
 // Message lines are written with CR LF whatever the file used; a line ">From " loses its
 // ">" (">>From " stays). A message is capped at kMaxMboxMessageBytes including its line
-// ends: a line that would pass the cap is dropped, later lines that still fit are kept.
+// ends: a message that would pass the cap is not handed on at all, only its size (at
+// least, for an overlong line: the bytes kept of it) to `on_too_large`.
 //
 // Not thread-safe per reader; blocks on reads.
 #pragma once
@@ -52,8 +53,10 @@ class LineReader {
 bool is_mbox_separator(std::string_view line);
 
 // Reads the mailbox to its end and hands every message (CR LF lines) to `on_message`, which
-// may move the text away. Failure: a read error, which ends the split.
+// may move the text away, and the size of every message over the cap to `on_too_large`
+// (may be empty). Failure: a read error, which ends the split.
 [[nodiscard]] Status split_mbox(LineReader& reader,
-                                const std::function<void(std::string& message)>& on_message);
+                                const std::function<void(std::string& message)>& on_message,
+                                const std::function<void(std::uint64_t bytes)>& on_too_large = {});
 
 }  // namespace corvane::mail

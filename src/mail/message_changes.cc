@@ -4,6 +4,8 @@
 #include <cctype>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "accounts/imap_account.h"
 #include "core/json.h"
 #include "core/unicode.h"
@@ -167,21 +169,10 @@ Result<std::optional<MessageLocation>> find_message_location(storage::DbState& d
   });
 }
 
-Result<ojson> set_message_flags_command(const MailServices& services,
-                                        const std::string& message_id, std::optional<bool> read,
-                                        std::optional<bool> flagged) {
-  CV_ASSIGN_OR_RETURN(ChangeOutcome outcome,
-                      runtime::run_blocking([db = services.db, &message_id, read,
-                                             flagged]() -> Result<ChangeOutcome> {
-                        ChangeOutcome out;
-                        auto location = find_message_location(*db, message_id);
-                        if (location.ok()) out.location = std::move(*location);
-                        CV_RETURN_IF_ERROR(set_message_flag(*db, message_id, read, flagged));
-                        if (read || flagged) db->change_counter.fetch_add(1);
-                        out.offline = offline_mode_on(*db);
-                        return out;
-                      }));
-  announce_mail_change(services, true);
+namespace {
+
+void start_flags_write_back(const MailServices& services, const ChangeOutcome& outcome,
+                            std::optional<bool> read, std::optional<bool> flagged) {
   if (server_write_due(outcome)) {
     const MessageLocation location = *outcome.location;
     const net::imap::UidFlagChange change{read, flagged};
@@ -206,7 +197,38 @@ Result<ojson> set_message_flags_command(const MailServices& services,
     };
     start_write_back(services, "message flags", location.account_id, std::move(routes));
   }
+}
+
+}  // namespace
+
+Result<ojson> set_message_flags_command(const MailServices& services,
+                                        const std::string& message_id, std::optional<bool> read,
+                                        std::optional<bool> flagged) {
+  CV_ASSIGN_OR_RETURN(ChangeOutcome outcome,
+                      runtime::run_blocking([db = services.db, &message_id, read,
+                                             flagged]() -> Result<ChangeOutcome> {
+                        ChangeOutcome out;
+                        auto location = find_message_location(*db, message_id);
+                        if (location.ok()) out.location = std::move(*location);
+                        CV_RETURN_IF_ERROR(set_message_flag(*db, message_id, read, flagged));
+                        if (read || flagged) db->change_counter.fetch_add(1);
+                        out.offline = offline_mode_on(*db);
+                        return out;
+                      }));
+  announce_mail_change(services, true);
+  start_flags_write_back(services, outcome, read, flagged);
   return ojson(nullptr);
+}
+
+void write_back_wake_ups(const MailServices& services, const std::vector<std::string>& message_ids) {
+  for (const std::string& id : message_ids) {
+    ChangeOutcome outcome;
+    auto location = find_message_location(*services.db, id);
+    if (!location.ok() || !*location) continue;
+    outcome.location = std::move(*location);
+    outcome.offline = offline_mode_on(*services.db);
+    start_flags_write_back(services, outcome, false, std::nullopt);
+  }
 }
 
 Result<ojson> delete_message_command(const MailServices& services,
@@ -256,17 +278,67 @@ std::vector<std::string> normalize_labels(const std::vector<std::string>& labels
   return out;
 }
 
+namespace {
+
+bool kept_in_keyword(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '$' || c == '-' || c == '.';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::optional<std::string> label_to_keyword(std::string_view label) {
+  const std::string_view trimmed = unicode::trim_whitespace(label).substr(0, 64);
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.front() == '$' && !is_system_keyword(trimmed) &&
+      std::all_of(trimmed.begin(), trimmed.end(), kept_in_keyword)) {
+    return std::string(trimmed);
+  }
+  std::string keyword = "$label_";
+  for (char c : trimmed) {
+    if (kept_in_keyword(c)) {
+      keyword.push_back(c);
+    } else {
+      keyword += fmt::format("_{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return keyword;
+}
+
+std::optional<std::string> legacy_label_keyword(std::string_view label) {
   std::string kept;
   for (char c : unicode::trim_whitespace(label)) {
     if (kept.size() == 64) break;
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '$' || c == '-' || c == '.' || c == '_';
-    if (allowed) kept.push_back(c);
+    if (kept_in_keyword(c) || c == '_') kept.push_back(c);
   }
   if (kept.empty()) return std::nullopt;
   if (kept.front() == '$' && !is_system_keyword(kept)) return kept;
   return "$label_" + kept;
+}
+
+std::string keyword_to_label(std::string_view encoded) {
+  std::string label;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    if (kept_in_keyword(c)) {
+      label.push_back(c);
+      continue;
+    }
+    const int high = c == '_' && i + 2 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(encoded[i + 2]) : -1;
+    if (low < 0) return std::string(encoded);
+    label.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  if (!unicode::is_valid_utf8(label)) return std::string(encoded);
+  return label;
 }
 
 json label_keyword_patch(const std::vector<std::string>& previous,
@@ -275,6 +347,8 @@ json label_keyword_patch(const std::vector<std::string>& previous,
   for (const std::string& old_label : previous) {
     if (std::find(labels.begin(), labels.end(), old_label) != labels.end()) continue;
     if (auto keyword = label_to_keyword(old_label)) patch["keywords/" + *keyword] = nullptr;
+    // The keyword an earlier version wrote for it goes too.
+    if (auto legacy = legacy_label_keyword(old_label)) patch["keywords/" + *legacy] = nullptr;
   }
   for (const std::string& label : labels) {
     if (auto keyword = label_to_keyword(label)) patch["keywords/" + *keyword] = true;

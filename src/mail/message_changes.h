@@ -41,6 +41,11 @@ Result<nlohmann::ordered_json> set_message_flags_command(const MailServices& ser
                                                          std::optional<bool> read,
                                                          std::optional<bool> flagged);
 
+// The unread state a snoozed message got when it woke up, written back like a flag change
+// of set_message_flags (-FLAGS \Seen on IMAP, $seen null on JMAP) for each message with a
+// server address; detached, blocking only for the address reads.
+void write_back_wake_ups(const MailServices& services, const std::vector<std::string>& message_ids);
+
 // delete_message: removes the message locally (row, bodies, attachments and their files,
 // labels, full-text row), then on the server. Answers null.
 Result<nlohmann::ordered_json> delete_message_command(const MailServices& services,
@@ -50,12 +55,24 @@ Result<nlohmann::ordered_json> delete_message_command(const MailServices& servic
 // equal each other ignoring ASCII letter case, in the given order.
 std::vector<std::string> normalize_labels(const std::vector<std::string>& labels);
 
-// The JMAP keyword of a label: its characters A-Z a-z 0-9 $ - . _ (at most 64), behind
-// "$label_" unless they begin with "$". A label that would name a keyword with a meaning of
-// its own to mail servers ($seen, $flagged, $answered, $draft, $forwarded, $junk, $notjunk,
-// $phishing, in any letter case) keeps the "$label_" prefix. Nothing when no character is
-// kept.
+// The JMAP keyword of a label (trimmed, its first 64 bytes): behind "$label_", the
+// characters A-Z a-z 0-9 $ - . as they are and every other byte, "_" included, as "_" and
+// two hexadecimal digits, so that no two labels share a keyword ("Ärger" is
+// "$label__C3_84rger", "rger" is "$label_rger"). A label that begins with "$" and is no
+// keyword with a meaning of its own to mail servers ($seen, $flagged, $answered, $draft,
+// $forwarded, $junk, $notjunk, $phishing, in any letter case) is its own keyword when all
+// its characters are of the kept ones. Nothing for an empty label.
 std::optional<std::string> label_to_keyword(std::string_view label);
+
+// The label of the keyword text behind "$label_": the "_XX" escapes read back (hex digits
+// in either case, as servers may lower-case keywords). A text that is no such encoding
+// (written by an earlier version, which dropped the other characters, or by another
+// client) is the label as it is.
+std::string keyword_to_label(std::string_view encoded);
+
+// The keyword earlier versions made of a label (only the kept characters and "_", at most
+// 64 of them), still on servers for labels set then.
+std::optional<std::string> legacy_label_keyword(std::string_view label);
 
 // The keyword patch from the previous to the new labels: null for each previous label's
 // keyword that no new label has, true for each new label's keyword.

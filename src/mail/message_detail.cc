@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "mail/row_reader.h"
 #include "runtime/executor.h"
@@ -55,23 +56,13 @@ constexpr const char* kSentMailQuery =
     "AND (LOWER(m3.to_addrs) LIKE ?2 ESCAPE '\\' OR LOWER(m3.cc_addrs) LIKE ?2 ESCAPE '\\')\n"
     ")";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // SQLite's LOWER and LIKE fold ASCII letters only, so the pattern is folded the same way:
 // a sender "JÖRG@x" must still match "JÖRG@x" in the recipients.
 std::string sent_mail_pattern(std::string_view sender) {
   std::string pattern = "%";
   for (char c : sender) {
     if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += ascii_lower(c);
+    pattern += ascii::lower(c);
   }
   pattern += "%";
   return pattern;
@@ -168,7 +159,7 @@ bool is_first_contact(Connection& conn, const MessageSummary& s) {
   const std::string sender(unicode::trim_whitespace(s.from_addr));
   if (sender.empty()) return false;
   if (s.folder_special_use == "drafts" || s.folder_special_use == "sent") return false;
-  if (equal_ascii_case_insensitive(sender, unicode::trim_whitespace(s.account_email))) {
+  if (ascii::iequals(sender, unicode::trim_whitespace(s.account_email))) {
     return false;
   }
   if (exists_query(conn, kContactQuery, [&](Statement& st) { st.bind_text(1, sender); })) {

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "mail/folders.h"
+#include "mail/message_changes.h"
 #include "mail/snooze.h"
 #include "mail/store.h"
 #include "runtime/executor.h"
@@ -24,6 +25,9 @@ Error message_not_found() { return Error::localized("Nachricht nicht gefunden", 
 Error target_not_found() {
   return Error::localized("Zielordner nicht gefunden", "Target folder not found");
 }
+
+Status write_move_check(storage::DbState& db, const std::string& message_id,
+                        const std::string& folder_id, const std::string& uid);
 
 // The columns of a message that a move or snooze needs.
 struct MessageRow {
@@ -62,6 +66,9 @@ struct MoveOutcome {
   std::optional<std::string> target_remote_id;
   bool offline = true;
   bool provisional = false;  // the row carries kMovingUidPrefix + id until the server answers
+  // A special folder the local step made because the account had none: it goes again when
+  // the server refuses the move into it.
+  std::optional<std::string> created_folder_id;
 };
 
 std::string pending_key(const std::string& message_id) { return kPendingMoveKeyPrefix + message_id; }
@@ -149,6 +156,20 @@ Result<MoveOutcome> move_locally(storage::DbState& db, const std::string& messag
   return outcome;
 }
 
+// Removes the folder when no message is in it (a folder this step made and that nothing
+// came to use).
+Status remove_folder_if_empty(storage::DbState& db, const std::string& folder_id) {
+  CV_RETURN_IF_ERROR(db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                        conn.prepare("DELETE FROM folders WHERE id = ?1 AND NOT EXISTS "
+                                     "(SELECT 1 FROM messages WHERE folder_id = ?1)"));
+    stmt.bind_text(1, folder_id);
+    return stmt.run();
+  }));
+  db.change_counter.fetch_add(1);
+  return ok_status();
+}
+
 std::string default_special_name(const std::string& special_use, bool german) {
   if (special_use == "junk") return "Spam";
   if (special_use == "trash") return german ? "Papierkorb" : "Trash";
@@ -175,6 +196,13 @@ Result<MoveOutcome> resolve_special_folder_move(storage::DbState& db,
                                                       special_use, 10, std::nullopt));
     CV_ASSIGN_OR_RETURN(target, load_folder(db, id));
     if (!target) return target_not_found();
+    Result<MoveOutcome> moved = move_locally(db, message_id, *row, *target);
+    if (!moved.ok()) {
+      remove_folder_if_empty(db, id).ok();
+      return moved;
+    }
+    moved->created_folder_id = id;
+    return moved;
   }
   return move_locally(db, message_id, *row, *target);
 }
@@ -272,7 +300,21 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
     };
     Result<ServerOutcome> done = run_server_change(services, outcome.account_id, routes);
     if (!done.ok()) {
-      runtime::run_blocking([&] { return undo_move(*services.db, message_id, outcome); }).ok();
+      // A move that failed in transport may have reached the server before its answer was
+      // lost: the row goes back with a check, and the source folder's next synchronisation
+      // keeps it if the server still has the UID there, or lets the target's copy stand.
+      const bool uncertain = route_ran && outcome.provisional &&
+                             (done.error().kind() == ErrorKind::kTransport ||
+                              done.error().kind() == ErrorKind::kMalformed);
+      runtime::run_blocking([&]() -> Status {
+        CV_RETURN_IF_ERROR(undo_move(*services.db, message_id, outcome));
+        if (outcome.created_folder_id) {
+          CV_RETURN_IF_ERROR(remove_folder_if_empty(*services.db, *outcome.created_folder_id));
+        }
+        if (!uncertain) return ok_status();
+        return write_move_check(*services.db, message_id, outcome.previous_folder_id,
+                                outcome.remote_uid);
+      }).ok();
       if (!route_ran) return std::move(done).error();
       const std::string& why = done.error().text();
       return Error::localized("Server-Verschieben fehlgeschlagen: " + why,
@@ -467,7 +509,9 @@ Result<ojson> unsnooze_message_command(const MailServices& services,
     Status moved = set_message_folder(db, message_id, entry->original_folder_id);
     (void)moved;
     Status unread = set_message_flag(db, message_id, false, std::nullopt);
-    (void)unread;
+    // The wake-up's unread mark is a change for the server too, or the next
+    // synchronisation would take it back.
+    if (unread.ok()) write_back_wake_ups(services, {message_id});
     return ok_status();
   });
   CV_RETURN_IF_ERROR(step2);
@@ -479,8 +523,8 @@ Result<ojson> list_snoozed_messages_command(const MailServices& services,
                                             const std::optional<std::string>& only_message_id) {
   CV_ASSIGN_OR_RETURN(std::vector<SnoozedEntry> entries,
                       runtime::run_blocking([&]() -> Result<std::vector<SnoozedEntry>> {
-                        auto released = release_due_snoozes(*services.db);
-                        (void)released;
+                        auto released = release_due_snoozed_messages(*services.db);
+                        if (released.ok()) write_back_wake_ups(services, *released);
                         return load_snoozed_entries(*services.db);
                       }));
   ojson out = ojson::array();

@@ -14,6 +14,8 @@
 //
 // Snoozing is local only. Messages of IMAP accounts stay in their folder while snoozed
 // (moving them would need a server move); others go to the account's archive folder.
+// Either way the folder lists leave them out until they wake up; the wake-up's unread
+// mark is written back to the server like a flag change.
 // Thread-safe; every function blocks.
 #pragma once
 

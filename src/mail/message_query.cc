@@ -240,6 +240,18 @@ ListStatement build_message_list_statement(bool has_folder, bool unified_inbox,
     }
     if (auto quick = quick_filter_condition(filter)) conditions.emplace_back(*quick);
   }
+  // A snoozed message is away from every list but the snoozed one until it wakes up,
+  // whatever folder it waits in.
+  if (filter != "snoozed" && !snoozed_ids.empty()) {
+    std::string placeholders;
+    std::size_t count = std::min(snoozed_ids.size(), kMaxSnoozedCandidates);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) placeholders += ",";
+      placeholders += "?" + std::to_string(out.extra_params.size() + 4);
+      out.extra_params.push_back(snoozed_ids[i]);
+    }
+    conditions.push_back("m.id NOT IN (" + placeholders + ")");
+  }
 
   // CROSS JOIN keeps messages as the outer loop. With statistics present, the planner
   // otherwise starts from the few accounts, reads every message of each and sorts them all,
@@ -267,11 +279,8 @@ Result<std::vector<MessageSummary>> query_message_list(storage::DbState& db,
                                                        const std::optional<std::string>& sort,
                                                        int64_t limit, int64_t offset) {
   return db.with_connection([&](Connection& conn) -> Result<std::vector<MessageSummary>> {
-    std::vector<std::string> snoozed;
-    if (filter == "snoozed") {
-      CV_ASSIGN_OR_RETURN(snoozed, snoozed_message_ids(conn));
-      if (snoozed.empty()) return std::vector<MessageSummary>();
-    }
+    CV_ASSIGN_OR_RETURN(std::vector<std::string> snoozed, snoozed_message_ids(conn));
+    if (filter == "snoozed" && snoozed.empty()) return std::vector<MessageSummary>();
     ListStatement statement = build_message_list_statement(folder_id.has_value(), unified_inbox,
                                                            filter, sort, snoozed);
     return run_list_statement(conn, statement, folder_id, limit, offset);
@@ -287,12 +296,14 @@ int64_t clamp_list_offset(std::optional<int64_t> offset) {
   return offset && *offset > 0 ? *offset : 0;
 }
 
-Result<nlohmann::ordered_json> list_messages_command(storage::DbState& db,
-                                                    const ListMessagesArgs& args) {
-  CV_ASSIGN_OR_RETURN(std::vector<MessageSummary> page, runtime::run_blocking([&db, args] {
+Result<nlohmann::ordered_json> list_messages_command(
+    storage::DbState& db, const ListMessagesArgs& args,
+    const std::function<void(const std::vector<std::string>&)>& woken) {
+  CV_ASSIGN_OR_RETURN(std::vector<MessageSummary> page, runtime::run_blocking([&db, args, &woken] {
                         // A failed release must not hide the list: the snoozed messages
                         // simply stay where they are until the next listing.
-                        (void)release_due_snoozes(db);
+                        auto released = release_due_snoozed_messages(db);
+                        if (released.ok() && !released->empty() && woken) woken(*released);
                         return query_message_list(db, args.folder_id, args.unified_inbox,
                                                   args.filter.value_or("all"), args.sort,
                                                   clamp_list_limit(args.limit),

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,9 +106,12 @@ struct ListMessagesArgs {
 };
 
 // The body of list_messages after its guards (main window, unlocked): one blocking job
-// releases due snoozes (its failure ignored) and reads the page. Returns the JSON array.
-Result<nlohmann::ordered_json> list_messages_command(storage::DbState& db,
-                                                    const ListMessagesArgs& args);
+// releases due snoozes (its failure ignored; `woken`, when given, gets the ids of the
+// messages released, inside that job) and reads the page. Snoozed messages are left out of
+// every list but the "snoozed" filter. Returns the JSON array.
+Result<nlohmann::ordered_json> list_messages_command(
+    storage::DbState& db, const ListMessagesArgs& args,
+    const std::function<void(const std::vector<std::string>&)>& woken = {});
 
 // Summaries as a JSON array, in order (pass the list by std::move when it is not needed
 // afterwards: its texts then move into the JSON).

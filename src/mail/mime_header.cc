@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include "core/ascii.h"
 #include "mail/body_text.h"
 
 namespace corvane::mail {
@@ -14,22 +15,6 @@ namespace {
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -76,7 +61,7 @@ std::optional<EncodedWord> read_encoded_word(std::string_view text, size_t pos) 
     return std::nullopt;
   }
   if (charset_end + 2 >= text.size() || text[charset_end + 2] != '?') return std::nullopt;
-  char encoding = lower(text[charset_end + 1]);
+  char encoding = ascii::lower(text[charset_end + 1]);
   if (encoding != 'b' && encoding != 'q') return std::nullopt;
   size_t text_start = charset_end + 3;
   size_t text_end = text_start;
@@ -91,7 +76,7 @@ std::optional<EncodedWord> read_encoded_word(std::string_view text, size_t pos) 
   if (size_t star = charset.find('*'); star != std::string_view::npos) {
     charset = charset.substr(0, star);
   }
-  word.charset = ascii_lower(charset);
+  word.charset = ascii::lower(charset);
   std::string_view payload = text.substr(text_start, text_end - text_start);
   word.bytes = encoding == 'b' ? decode_base64_lenient(payload) : decode_q(payload);
   return word;
@@ -136,7 +121,7 @@ std::vector<HeaderField> split_header_fields(std::string_view block) {
 
 const HeaderField* first_field(const std::vector<HeaderField>& fields, std::string_view name) {
   for (const HeaderField& field : fields) {
-    if (iequals(field.name, name)) return &field;
+    if (ascii::iequals(field.name, name)) return &field;
   }
   return nullptr;
 }
@@ -144,7 +129,7 @@ const HeaderField* first_field(const std::vector<HeaderField>& fields, std::stri
 const HeaderField* last_field(const std::vector<HeaderField>& fields, std::string_view name) {
   const HeaderField* found = nullptr;
   for (const HeaderField& field : fields) {
-    if (iequals(field.name, name)) found = &field;
+    if (ascii::iequals(field.name, name)) found = &field;
   }
   return found;
 }
@@ -288,7 +273,7 @@ std::string decode_header_text(std::string_view raw) {
 }
 
 std::optional<std::string> MimeParams::param(std::string_view name) const {
-  const std::string wanted = ascii_lower(name);
+  const std::string wanted = ascii::lower(name);
   // RFC 2231 sections of the extended form, in section order.
   std::map<int, const Param*> sections;
   const Param* plain = nullptr;
@@ -312,7 +297,7 @@ std::optional<std::string> MimeParams::param(std::string_view name) const {
         size_t second =
             first == std::string_view::npos ? std::string_view::npos : value.find('\'', first + 1);
         if (second != std::string_view::npos) {
-          charset = ascii_lower(value.substr(0, first));
+          charset = ascii::lower(value.substr(0, first));
           value = value.substr(second + 1);
         }
       }
@@ -364,7 +349,7 @@ MimeParams parse_mime_params(std::string_view raw) {
   skip_cfws();
   size_t start = i;
   while (i < text.size() && text[i] != ';' && !is_space(text[i]) && text[i] != '(') ++i;
-  out.value = ascii_lower(text.substr(start, i - start));
+  out.value = ascii::lower(text.substr(start, i - start));
   size_t slash = out.value.find('/');
   out.type = out.value.substr(0, slash);
   if (slash != std::string::npos) out.subtype = out.value.substr(slash + 1);
@@ -383,7 +368,7 @@ MimeParams parse_mime_params(std::string_view raw) {
     skip_cfws();
     size_t name_start = i;
     while (i < text.size() && text[i] != '=' && text[i] != ';' && !is_space(text[i])) ++i;
-    std::string name = ascii_lower(text.substr(name_start, i - name_start));
+    std::string name = ascii::lower(text.substr(name_start, i - name_start));
     skip_cfws();
     if (name.empty() || i >= text.size() || text[i] != '=') continue;
     ++i;

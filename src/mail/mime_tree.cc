@@ -5,6 +5,7 @@
 
 #include <gmime/gmime.h>
 
+#include "core/ascii.h"
 #include "mail/gmime_init.h"
 
 namespace corvane::mail {
@@ -40,10 +41,6 @@ bool is_header_line(std::string_view line) {
     if (static_cast<unsigned char>(c) < 33 || c == 127) return false;
   }
   return false;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Splits `whole` into header block and body.
@@ -223,10 +220,10 @@ std::string transfer_decoded(const MimeEntity& entity) {
   const HeaderField* field = first_field(entity.fields, "Content-Transfer-Encoding");
   if (field == nullptr) return std::string(entity.body);
   std::string encoding = unfold(field->value);
-  if (iequals(encoding, "base64")) return decode_base64_lenient(entity.body);
-  if (iequals(encoding, "quoted-printable")) return decode_quoted_printable(entity.body);
-  if (iequals(encoding, "x-uuencode") || iequals(encoding, "uuencode") ||
-      iequals(encoding, "x-uue")) {
+  if (ascii::iequals(encoding, "base64")) return decode_base64_lenient(entity.body);
+  if (ascii::iequals(encoding, "quoted-printable")) return decode_quoted_printable(entity.body);
+  if (ascii::iequals(encoding, "x-uuencode") || ascii::iequals(encoding, "uuencode") ||
+      ascii::iequals(encoding, "x-uue")) {
     return decode_uuencode(entity.body);
   }
   return std::string(entity.body);

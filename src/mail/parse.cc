@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include "core/ascii.h"
 #include "core/random.h"
 #include "core/time.h"
 #include "mail/body_text.h"
@@ -23,13 +24,6 @@ struct GFree {
   void operator()(gpointer p) const { g_free(p); }
 };
 using GString_ = std::unique_ptr<char, GFree>;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
-  return out;
-}
 
 // A field that may occur at most once but occurs more often counts with its first
 // occurrence, as other readers take it (and as the MIME tree takes Content-Type): the
@@ -214,7 +208,7 @@ std::string join_bodies(const std::vector<Part>& parts, bool as_html) {
 bool identity_encoding(const MimeEntity& entity) {
   const HeaderField* field = header(entity, "Content-Transfer-Encoding");
   if (field == nullptr) return true;
-  std::string e = ascii_lower(unfold(field->value));
+  std::string e = ascii::lower(unfold(field->value));
   return e.empty() || e == "7bit" || e == "8bit" || e == "binary";
 }
 
@@ -250,12 +244,12 @@ ParsedAttachment make_attachment(const MimeEntity& entity) {
 }
 
 std::optional<ZugferdInvoice> find_invoice(const ParsedAttachment& attachment) {
-  std::string name = ascii_lower(attachment.file_name);
+  std::string name = ascii::lower(attachment.file_name);
   auto ends_with = [&](std::string_view suffix) {
     return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(),
                                                         suffix.size(), suffix) == 0;
   };
-  std::string type_lower = ascii_lower(attachment.content_type);
+  std::string type_lower = ascii::lower(attachment.content_type);
   if (ends_with(".xml") || attachment.content_type.find("xml") != std::string::npos ||
       name.find("factur-x") != std::string::npos || name.find("zugferd") != std::string::npos ||
       name.find("xrechnung") != std::string::npos) {

@@ -1,19 +1,9 @@
+#include "core/ascii.h"
 #include "mail/part_encoding.h"
 
 namespace corvane::mail {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view media_type(std::string_view content_type) {
   content_type = content_type.substr(0, content_type.find(';'));
@@ -26,7 +16,7 @@ std::string_view media_type(std::string_view content_type) {
 }  // namespace
 
 PartEncoding attachment_part_encoding(std::string_view content_type) {
-  return ascii_iequals(media_type(content_type), "message/rfc822") ? PartEncoding::kEightBit
+  return ascii::iequals(media_type(content_type), "message/rfc822") ? PartEncoding::kEightBit
                                                                    : PartEncoding::kBase64;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/unicode.h"
@@ -44,11 +45,6 @@ std::vector<std::string> listed_entries(std::string_view printed) {
   return out;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
-}
-
 Error paste_too_large_error() {
   return Error::localized("Die eingefügten Dateien überschreiten zusammen 50 MB.",
                           "The pasted files together exceed 50 MB.", ErrorKind::kMalformed);
@@ -76,11 +72,11 @@ Result<std::vector<ComposeAttachment>> read_pasteboard_files(platform::Pasteboar
     Result<LocalFileInfo> info = local_file_info(path);
     if (!info.ok() || !info->regular) continue;
     if (info->size > kMaxAttachmentFileBytes) return attachment_too_large_error(path);
-    if (saturating_add(info->size, total) > kMaxPastedBytes) return paste_too_large_error();
+    if (ascii::saturating_add(info->size, total) > kMaxPastedBytes) return paste_too_large_error();
     CV_ASSIGN_OR_RETURN(std::string bytes, read_local_file(path, kMaxAttachmentFileBytes));
     // A file that grew after its size was looked at is held to the same limits.
     if (bytes.size() > kMaxAttachmentFileBytes) return attachment_too_large_error(path);
-    total = saturating_add(total, bytes.size());
+    total = ascii::saturating_add(total, bytes.size());
     if (total > kMaxPastedBytes) return paste_too_large_error();
     out.push_back(compose_attachment_from_file(path, bytes, german));
   }

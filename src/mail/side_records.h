@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "crypto/message_crypto.h"
 
 namespace corvane::mail {
 
@@ -52,20 +53,8 @@ struct ZugferdInvoice {
   friend bool operator==(const ZugferdInvoice&, const ZugferdInvoice&) = default;
 };
 
-struct CryptoMessageInfo {
-  std::string protocol;  // "openpgp" or "smime"
-  bool is_signed = false;
-  std::string signature_status;  // "valid", "untrusted", "invalid", "unknown_key", ...
-  bool encrypted = false;
-  bool decrypted = false;
-  std::optional<std::string> signer_email;
-  std::optional<std::string> signer_name;
-  std::optional<std::string> fingerprint;
-  std::optional<std::string> detail;  // explanatory text for the user
-  bool block_remote_images = false;
-
-  friend bool operator==(const CryptoMessageInfo&, const CryptoMessageInfo&) = default;
-};
+// The security state of a message is crypto's own record; the store keeps it as given.
+using crypto::CryptoMessageInfo;
 
 // Writers. They fail only when a text field is not valid UTF-8 (the error names the field
 // kind, never its value).

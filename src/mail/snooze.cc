@@ -177,12 +177,19 @@ Result<int64_t> release_due_snoozes(storage::DbState& db) {
   return release_due_snoozes(db, format_rfc3339_utc(now));
 }
 
-Result<int64_t> release_due_snoozes(storage::DbState& db, std::string_view now_utc) {
+Result<std::vector<std::string>> release_due_snoozed_messages(storage::DbState& db) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now());
+  return release_due_snoozed_messages(db, format_rfc3339_utc(now));
+}
+
+Result<std::vector<std::string>> release_due_snoozed_messages(storage::DbState& db,
+                                                              std::string_view now_utc) {
   std::lock_guard<std::mutex> lock(snooze_list_mutex());
   CV_ASSIGN_OR_RETURN(std::vector<SnoozedEntry> entries, load_snoozed_entries(db));
-  if (entries.empty()) return int64_t{0};
+  std::vector<std::string> released;
+  if (entries.empty()) return released;
   std::vector<SnoozedEntry> remaining;
-  int64_t released = 0;
   for (SnoozedEntry& e : entries) {
     if (!snooze_is_due(e.until_utc, now_utc)) {
       remaining.push_back(std::move(e));
@@ -191,11 +198,16 @@ Result<int64_t> release_due_snoozes(storage::DbState& db, std::string_view now_u
     // A vanished folder or message only means the message cannot go back: the entry ends.
     (void)set_message_folder(db, e.message_id, e.original_folder_id);
     (void)set_message_flag(db, e.message_id, false, std::nullopt);
-    ++released;
+    released.push_back(e.message_id);
   }
-  if (released == 0) return int64_t{0};
+  if (released.empty()) return released;
   CV_RETURN_IF_ERROR(store_snoozed_entries(db, remaining));
   return released;
+}
+
+Result<int64_t> release_due_snoozes(storage::DbState& db, std::string_view now_utc) {
+  CV_ASSIGN_OR_RETURN(std::vector<std::string> released, release_due_snoozed_messages(db, now_utc));
+  return static_cast<int64_t>(released.size());
 }
 
 }  // namespace corvane::mail

@@ -57,5 +57,10 @@ bool snooze_is_due(std::string_view until_utc, std::string_view now_utc);
 // remaining entries. Returns the number released. Takes snooze_list_mutex() itself.
 Result<int64_t> release_due_snoozes(storage::DbState& db);
 Result<int64_t> release_due_snoozes(storage::DbState& db, std::string_view now_utc);
+// The same, with the ids of the messages released (their unread state is for the server
+// too).
+Result<std::vector<std::string>> release_due_snoozed_messages(storage::DbState& db);
+Result<std::vector<std::string>> release_due_snoozed_messages(storage::DbState& db,
+                                                              std::string_view now_utc);
 
 }  // namespace corvane::mail

@@ -447,10 +447,10 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
   return store_messages(db, batch, blobs, {});
 }
 
-Result<std::vector<StoreResult>> store_messages(DbState& db,
-                                                const std::vector<StoredMessage>& batch,
-                                                AttachmentBlobs& blobs,
-                                                const std::vector<StagedAttachments>& staged) {
+Result<std::vector<StoreResult>> store_messages(
+    DbState& db, const std::vector<StoredMessage>& batch, AttachmentBlobs& blobs,
+    const std::vector<StagedAttachments>& staged,
+    const std::function<Status(storage::Connection&)>& also) {
   StagedGuard staged_guard(blobs, staged);
   if (!staged.empty() && staged.size() != batch.size()) {
     return Error::message("staged attachments do not match the batch");
@@ -540,6 +540,7 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
           }
           CV_RETURN_IF_ERROR(writer.write_fts_rows());
         }
+        if (also) CV_RETURN_IF_ERROR(also(conn));
         CV_RETURN_IF_ERROR(tx.commit());
         return results;
       });

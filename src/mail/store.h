@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,10 +79,14 @@ void discard_staged(AttachmentBlobs& blobs, const StagedAttachments& staged, boo
 // entry per record (or none at all). The call owns the staged files: they become the
 // records' blob files, or are removed whatever fails. Files staged under another stamp
 // than the slot's now fail the batch with kEncryptionChangedText.
-Result<std::vector<StoreResult>> store_messages(storage::DbState& db,
-                                                const std::vector<StoredMessage>& batch,
-                                                AttachmentBlobs& blobs,
-                                                const std::vector<StagedAttachments>& staged);
+//
+// `also` (when given) runs inside the batch's transaction after the records are written:
+// its failure rolls the whole batch back, so a caller can tie a change of its own to the
+// records (the outbox removes a sent item in the transaction that stores its Sent copy).
+Result<std::vector<StoreResult>> store_messages(
+    storage::DbState& db, const std::vector<StoredMessage>& batch, AttachmentBlobs& blobs,
+    const std::vector<StagedAttachments>& staged,
+    const std::function<Status(storage::Connection&)>& also = nullptr);
 
 // Builds a StoredMessage from its parts (no reply-to, no crypto record, attachment sizes
 // from their contents) and stores it alone. Returns (id, is-new) or store_messages' error.

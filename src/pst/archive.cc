@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/ascii.h"
 #include "core/mutex.h"
 #include "core/unicode.h"
 #include "pst/text_decoding.h"
@@ -17,14 +18,6 @@ constexpr std::string_view kHiddenFolders[] = {
     "files",          "yammer root",          "sync issues", "personmetadata",
     "externalcontacts", "quick step settings", "synchronisierungsprobleme",
     "conversation action settings", "social activity notifications"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -105,7 +98,7 @@ std::vector<std::uint32_t> folder_children(const PstArchive& archive, std::uint3
 }
 
 std::string special_use_by_name(std::string_view name) {
-  const std::string n = ascii_lower(unicode::trim_whitespace(name));
+  const std::string n = ascii::lower(unicode::trim_whitespace(name));
   if (n == "inbox" || n == "posteingang") return "inbox";
   if (n == "sent" || n == "gesendet" || n == "sent items" || n == "gesendete elemente") return "sent";
   if (n == "drafts" || n == "entwürfe") return "drafts";
@@ -144,7 +137,7 @@ std::string pst_archive_id(const std::filesystem::path& path) {
   const std::string raw = path.string();
   std::string text = decode_text(
       ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()), "UTF-8", false);
-  if (file_system_ignores_case(path)) text = ascii_lower(text);
+  if (file_system_ignores_case(path)) text = ascii::lower(text);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   std::string id = "pst-";
@@ -153,7 +146,7 @@ std::string pst_archive_id(const std::filesystem::path& path) {
 }
 
 bool compare_archive_file_names(std::string_view a, std::string_view b) {
-  return ascii_lower(a) < ascii_lower(b);
+  return ascii::lower(a) < ascii::lower(b);
 }
 
 std::optional<std::uint16_t> lookup_pst_named_id(const PstNamedPropertyMap& map,
@@ -242,7 +235,7 @@ void walk_pst_folders(const PstArchive& archive, std::uint32_t parent, std::uint
       f.name = fmt::format("Ordner 0x{:X}", c);
     }
     f.container_class = pc_string(*pc, 0x3613).value_or("");
-    const std::string lowered_name = ascii_lower(f.name);
+    const std::string lowered_name = ascii::lower(f.name);
     bool hidden = false;
     for (std::string_view h : kHiddenFolders) hidden = hidden || lowered_name == h;
     if (hidden) continue;
@@ -250,7 +243,7 @@ void walk_pst_folders(const PstArchive& archive, std::uint32_t parent, std::uint
     f.content_count = count && *count >= 1 ? static_cast<std::uint32_t>(*count) : 0;
     f.path = parent_path.empty() ? f.name : fmt::format("{}/{}", parent_path, f.name);
     f.depth = depth;
-    const std::string cls = ascii_lower(f.container_class);
+    const std::string cls = ascii::lower(f.container_class);
     if (archive.contacts_nid == c || starts_with(cls, "ipf.contact")) {
       f.item_kind = "contact";
     } else if (archive.calendar_nid == c || starts_with(cls, "ipf.appointment")) {

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/unicode.h"
 #include "pst/message.h"
@@ -118,7 +119,7 @@ std::string sanitize_attachment_file_name(std::string_view name) {
 std::string pst_mime_type_for_extension(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');
   const std::string ext =
-      ascii_lower_copy(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
+      ascii::lower(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {"pdf", "application/pdf"},
       {"png", "image/png"},
@@ -161,7 +162,7 @@ std::string normalize_attachment_mime_type(std::string_view stored, std::string_
     return true;
   };
   if (slash != std::string_view::npos && valid(t.substr(0, slash)) && valid(t.substr(slash + 1))) {
-    return ascii_lower_copy(t);
+    return ascii::lower(t);
   }
   return pst_mime_type_for_extension(file_name);
 }
@@ -228,7 +229,7 @@ PstAttachmentListing collect_pst_attachments(const PstItem& item, bool want_cont
       if (auto data = pst_item_bytes(pc, kAttachData)) {
         if (inline_image && data->size() <= kInlineImageMax && data->size() <= image_budget) {
           image_budget -= data->size();
-          out.inline_images[ascii_lower_copy(*s.content_id)] =
+          out.inline_images[ascii::lower(*s.content_id)] =
               fmt::format("data:{};base64,{}", s.mime_type, base64_encode(ByteView(*data)));
         }
         if (picture && data->size() <= kContactPictureMax) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/unicode.h"
 #include "pst/utf8.h"
@@ -221,12 +222,12 @@ PstContactFields convert_pst_contact(const PstItem& item, const std::vector<PstA
     auto address = address_text(item, address_lid);
     if (!address) continue;
     std::string a = *address;
-    if (a.size() > 4 && ascii_istarts_with(a, "smtp:")) a = a.substr(5);
+    if (a.size() > 4 && ascii::istarts_with(a, "smtp:")) a = a.substr(5);
     if (a.find('@') == std::string::npos) continue;
     auto type = address_text(item, type_lid);
-    if (type && ascii_iequals(*type, "EX")) continue;
+    if (type && ascii::iequals(*type, "EX")) continue;
     bool duplicate = false;
-    for (const std::string& e : f.emails) duplicate = duplicate || ascii_iequals(e, a);
+    for (const std::string& e : f.emails) duplicate = duplicate || ascii::iequals(e, a);
     if (!duplicate) f.emails.push_back(std::move(a));
   }
   static const std::pair<std::uint16_t, const char*> kPhones[] = {

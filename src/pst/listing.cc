@@ -4,6 +4,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "pst/extract.h"
 #include "pst/message.h"
@@ -56,7 +57,7 @@ PstItemSummary base_summary(std::uint32_t nid, std::uint32_t folder_nid, std::st
 
 bool matches(const PstItemSummary& s, const std::string& search) {
   if (search.empty()) return true;
-  return ascii_lower_copy(s.title + " " + s.subtitle + " " + s.snippet).find(search) != std::string::npos;
+  return ascii::lower(s.title + " " + s.subtitle + " " + s.snippet).find(search) != std::string::npos;
 }
 
 void apply_rendered(PstItemSummary& s, const PstItem& item) {
@@ -198,7 +199,7 @@ Result<PstItemPage> list_pst_items(PstState& state, storage::DbState& db, const 
   const ArchiveMigrationState migration = load_archive_migration_state(db, archive->id);
   const std::unordered_set<std::uint32_t> no_hidden;
   const auto& hidden = request.show_hidden ? no_hidden : migration.hidden;
-  const std::string search = ascii_lower_copy(unicode::trim_whitespace(request.query));
+  const std::string search = ascii::lower(unicode::trim_whitespace(request.query));
 
   auto from_table = list_from_contents_table(*archive, request, folder_kind, hidden, search);
   const bool table_path = from_table.has_value();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/unicode.h"
 #include "mail/part_encoding.h"
@@ -27,7 +28,7 @@ constexpr std::size_t kEncodedWordInputBytes = 39;
 std::string_view trim(std::string_view s) { return unicode::trim_whitespace(s); }
 
 std::string strip_smtp_prefix(std::string_view address) {
-  if (ascii_istarts_with(address, "smtp:")) address.remove_prefix(5);
+  if (ascii::istarts_with(address, "smtp:")) address.remove_prefix(5);
   return std::string(address);
 }
 
@@ -166,7 +167,7 @@ void close_transport_header(CopiedHeaders& out, std::string& current, std::strin
       "bcc", "content-id", "content-type", "mime-version", "content-base", "content-class",
       "content-language", "content-location", "content-disposition", "content-description",
       "content-transfer-encoding"};
-  const std::string lower = ascii_lower_copy(name);
+  const std::string lower = ascii::lower(name);
   bool drop = false;
   for (std::string_view d : kDropped) drop = drop || lower == d;
   if (!drop) {
@@ -295,7 +296,7 @@ std::string fold_header(const std::string& line) {
 
 std::string mailbox(const PstParty& party) {
   const std::string address = keep_address_chars(party.address, kMaxSenderAddress, false);
-  if (party.name.empty() || ascii_iequals(party.name, party.address)) return address;
+  if (party.name.empty() || ascii::iequals(party.name, party.address)) return address;
   return header_phrase(party.name) + " <" + address + ">";
 }
 
@@ -419,7 +420,7 @@ PstParty format_pst_address(const std::optional<std::string>& name,
     p.address = strip_smtp_prefix(trim(*smtp));
     return p;
   }
-  const bool exchange = type && ascii_iequals(*type, "EX");
+  const bool exchange = type && ascii::iequals(*type, "EX");
   if (email && trim(*email).find('@') != std::string_view::npos && !exchange) {
     p.address = strip_smtp_prefix(trim(*email));
     return p;
@@ -480,7 +481,7 @@ std::string list_text(const std::vector<PstParty>& parties) {
   std::string out;
   for (const PstParty& p : parties) {
     if (!out.empty()) out += ", ";
-    if (p.name.empty() || ascii_iequals(p.name, p.address)) {
+    if (p.name.empty() || ascii::iequals(p.name, p.address)) {
       out += p.address;
     } else {
       out += fmt::format("{} <{}>", p.name, p.address);
@@ -589,7 +590,7 @@ PstMessage pst_message_to_eml(const PstItem& item, std::uint32_t depth, PstAttac
     const std::string address =
         m.sender_address.empty() ? fmt::format("unbekannt@{}", kPstInvalidDomain) : m.sender_address;
     const std::string name = clean_header_text(m.sender_name);
-    if (!name.empty() && !ascii_iequals(name, address)) {
+    if (!name.empty() && !ascii::iequals(name, address)) {
       out += fold_header(fmt::format("From: {} <{}>", header_phrase(name), address));
     } else {
       out += fmt::format("From: <{}>\r\n", address);
@@ -615,11 +616,11 @@ PstMessage pst_message_to_eml(const PstItem& item, std::uint32_t depth, PstAttac
   }
   out += "MIME-Version: 1.0\r\nX-Corvane-Import: PST-Desktop\r\n";
 
-  const std::string html_lower = ascii_lower_copy(m.body_html);
+  const std::string html_lower = ascii::lower(m.body_html);
   std::vector<const PstAttachment*> related, mixed;
   for (const PstAttachment& a : m.attachments) {
     const bool is_related = a.content_id && !m.body_html.empty() &&
-                            html_lower.find("cid:" + ascii_lower_copy(*a.content_id)) != std::string::npos;
+                            html_lower.find("cid:" + ascii::lower(*a.content_id)) != std::string::npos;
     (is_related ? related : mixed).push_back(&a);
   }
   const std::string tag = digest.substr(0, 16);

@@ -9,6 +9,7 @@
 
 #include "accounts/account_store.h"
 #include "accounts/imap_account.h"
+#include "core/ascii.h"
 #include "core/random.h"
 #include "mail/folders.h"
 #include "mail/write_back.h"
@@ -485,7 +486,7 @@ class FolderMapper {
       const bool same_parent =
           parent.remote_id ? m.parent_remote_id == parent.remote_id
                            : (!m.parent_remote_id || m.parent_remote_id->empty());
-      if (same_parent && equals_ascii_case_insensitive(m.name, f.name)) {
+      if (same_parent && ascii::iequals(m.name, f.name)) {
         return {m.id, m.remote_id, path, std::nullopt};
       }
     }
@@ -552,17 +553,6 @@ Result<PstMigrationGuard> begin_pst_migration(const std::shared_ptr<PstState>& s
 }
 
 void cancel_pst_migration(PstState& state) { state.cancel_requested.store(true); }
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::vector<PstFolderInfo> select_pst_folders(const std::vector<PstFolderInfo>& folders,
                                               std::optional<std::uint32_t> root,

@@ -110,7 +110,5 @@ std::vector<PstFolderInfo> select_pst_folders(const std::vector<PstFolderInfo>& 
                                               std::optional<std::uint32_t> root,
                                               bool include_subfolders);
 
-// Equal when A-Z and a-z are taken as the same; every other byte must match.
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b);
 
 }  // namespace corvane::pst

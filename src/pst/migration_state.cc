@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/json.h"
 #include "mail/store.h"
 #include "runtime/executor.h"
@@ -157,23 +158,14 @@ void emit_migration_progress(runtime::DesktopServices& desktop, const PstMigrati
   desktop.emit(kMigrationProgressEvent, migration_progress_to_json(p));
 }
 
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
-
-}  // namespace
-
 std::uint64_t batch_estimate(const mail::StoredMessage& m) {
-  std::uint64_t n = saturating_add(m.text_body.size(), m.html_body.size());
-  for (const mail::StoredAttachment& a : m.attachments) n = saturating_add(n, a.content.size());
-  return saturating_add(n, 2048);
+  std::uint64_t n = ascii::saturating_add(m.text_body.size(), m.html_body.size());
+  for (const mail::StoredAttachment& a : m.attachments) n = ascii::saturating_add(n, a.content.size());
+  return ascii::saturating_add(n, 2048);
 }
 
 void PstMigrationBatch::add(std::uint32_t nid, mail::StoredMessage message) {
-  estimated_bytes = saturating_add(estimated_bytes, batch_estimate(message));
+  estimated_bytes = ascii::saturating_add(estimated_bytes, batch_estimate(message));
   entries.emplace_back(nid, std::move(message));
 }
 

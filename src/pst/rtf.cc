@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ascii.h"
 #include "pst/text_decoding.h"
 
 namespace corvane::pst {
@@ -128,7 +129,7 @@ class RtfReader {
   void emit_byte(char c) { emit(std::string_view(&c, 1)); }
   void emit_char(char32_t c) {
     std::string s;
-    append_utf8(s, c);
+    ascii::append_utf8(s, c);
     emit(s);
   }
 

@@ -1,3 +1,4 @@
+#include "core/ascii.h"
 #include "pst/text_decoding.h"
 
 #include <unicode/ucnv.h>
@@ -22,9 +23,9 @@ std::string decode_windows1252(ByteView bytes) {
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
     } else if (b < 0xA0) {
-      append_utf8(out, kCp1252High[b - 0x80]);
+      ascii::append_utf8(out, kCp1252High[b - 0x80]);
     } else {
-      append_utf8(out, b);
+      ascii::append_utf8(out, b);
     }
   }
   return out;
@@ -61,7 +62,7 @@ std::string decode_utf8(ByteView in) {
       need = 3;
       cp = b & 0x07;
     } else {
-      append_utf8(out, 0xFFFD);
+      ascii::append_utf8(out, 0xFFFD);
       ++i;
       continue;
     }
@@ -77,11 +78,11 @@ std::string decode_utf8(ByteView in) {
       upper = 0xBF;
     }
     if (bad) {
-      append_utf8(out, 0xFFFD);
+      ascii::append_utf8(out, 0xFFFD);
       i = j;  // the bytes taken so far form the ill-formed subpart
       continue;
     }
-    append_utf8(out, cp);
+    ascii::append_utf8(out, cp);
     i = j;
   }
   return out;
@@ -160,13 +161,13 @@ std::string decode_with_icu(ByteView bytes, std::string_view encoding) {
     char16_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+      ascii::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
                            (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
+      ascii::append_utf8(out, 0xFFFD);
     } else {
-      append_utf8(out, u);
+      ascii::append_utf8(out, u);
     }
   }
   return out;
@@ -186,24 +187,6 @@ std::string cut_at_nul(std::string text) {
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 std::string_view pst_code_page_encoding(std::uint32_t code_page) {
   switch (code_page) {

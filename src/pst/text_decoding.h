@@ -28,7 +28,5 @@ std::string decode_pst_string8(ByteView bytes, std::uint32_t code_page);
 // the first U+0000.
 std::string decode_pst_unicode(ByteView bytes);
 
-// Appends the UTF-8 form of a scalar value.
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace corvane::pst

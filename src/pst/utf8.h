@@ -1,3 +1,4 @@
+#include "core/ascii.h"
 // Small UTF-8 helpers of the PST converters: stepping through scalar values (an
 // ill-formed byte counts as one U+FFFD of length 1) and ASCII case folding.
 #pragma once
@@ -39,24 +40,8 @@ inline Utf8Step utf8_step(std::string_view s, std::size_t at) {
   return {c, n};
 }
 
-inline std::string ascii_lower_copy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-inline bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower_copy(a) == ascii_lower_copy(b);
-}
-
-inline bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
-}
-
 inline bool ascii_iends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && ascii::iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace corvane::pst

@@ -102,7 +102,18 @@ void Notifier::notify_all() {
 
 bool Notifier::wait(Ticket ticket, std::stop_token stop) {
   UniqueLock lock(mu_);
-  return cv_.wait(lock, stop, [&] { mu_.assert_held(); return generation_ != ticket; });
+  ++untimed_waiters_;
+  const bool notified = cv_.wait(lock, stop, [&] {
+    mu_.assert_held();
+    return generation_ != ticket;
+  });
+  --untimed_waiters_;
+  return notified;
+}
+
+std::size_t Notifier::waiting() const {
+  MutexLock lock(mu_);
+  return untimed_waiters_ + watchers_.size();
 }
 
 Notifier::WaitResult Notifier::wait_until(Ticket ticket, Clock& clock,

@@ -236,10 +236,14 @@ class Notifier {
                                    Clock& clock, Clock::TimePoint deadline,
                                    std::stop_token stop);
 
+  // Threads waiting on it right now (for tests and diagnostics).
+  std::size_t waiting() const;
+
  private:
   mutable Mutex mu_;
   std::condition_variable_any cv_;
   Ticket generation_ GUARDED_BY(mu_) = 0;
+  std::size_t untimed_waiters_ GUARDED_BY(mu_) = 0;  // threads in wait()
   std::list<std::stop_source*> watchers_ GUARDED_BY(mu_);  // timed waiters to wake
 };
 

@@ -51,7 +51,7 @@ Result<std::string> queue_and_flush(SendServices& services, const send::ComposeR
     services.desktop.emit("mail:updated", nullptr);
     return "queued:" + item.id;
   }
-  CV_RETURN_IF_ERROR(services.flush());
+  CV_RETURN_IF_ERROR(services.flush(account.id));
   services.desktop.emit("mail:updated", nullptr);
   Result<bool> exists = send::outbox_item_exists(services.db, item.id);
   if (exists.ok() && !*exists) return "sent:" + item.id;
@@ -69,7 +69,6 @@ Result<std::string> handle_compose_request(SendServices& services, send::Compose
 
   // A draft of another account is neither continued nor removed.
   CV_RETURN_IF_ERROR(check_draft_belongs_to_account(db, request.draft_message_id, account.id));
-  apply_draft_extras(db, request);
 
   if (request.save_as_draft) {
     CV_ASSIGN_OR_RETURN(std::string id, save_draft(services, request, account, german));
@@ -180,7 +179,11 @@ std::string first_listed_address(std::string_view text) {
 
 std::string quick_reply_subject(std::string_view subject) {
   const std::string lower = unicode::to_lower(subject);
-  if (lower.rfind("re:", 0) == 0) return std::string(subject);
+  // German clients answer with "AW:" or "Antw:" and forward with "WG:": a subject that
+  // already carries one of them is not prefixed again.
+  for (const char* prefix : {"re:", "aw:", "antw:", "wg:"}) {
+    if (lower.rfind(prefix, 0) == 0) return std::string(subject);
+  }
   return "Re: " + std::string(subject);
 }
 
@@ -222,7 +225,7 @@ Result<std::string> send_reader_quick_reply(SendServices& services, const std::s
     services.desktop.emit("mail:updated", nullptr);
     return "queued:" + item.id;
   }
-  CV_RETURN_IF_ERROR(services.flush());
+  CV_RETURN_IF_ERROR(services.flush(s.account_id));
   services.desktop.emit("mail:updated", nullptr);
   Result<bool> exists = send::outbox_item_exists(db, item.id);
   if (exists.ok() && !*exists) return "sent:" + item.id;

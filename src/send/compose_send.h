@@ -35,7 +35,8 @@ inline constexpr std::size_t kQuickReplyMaxBytes = 65536;
 std::string quick_reply_html(std::string_view text);
 // The first piece of an address list cut at ',' and ';' that is not blank, trimmed.
 std::string first_listed_address(std::string_view text);
-// "Re: {subject}" unless the subject already begins with "re:" in any case.
+// "Re: {subject}" unless the subject already begins with "re:", "aw:", "antw:" or "wg:" in
+// any case.
 std::string quick_reply_subject(std::string_view subject);
 
 // Queues the reply to `message_id` and, when online, flushes at once: "queued:{id}" or

@@ -13,11 +13,13 @@
 #include "core/random.h"
 #include "core/time.h"
 #include "core/unicode.h"
+#include "mail/attachment_files.h"
 #include "mail/folders.h"
 #include "mail/message_detail.h"
 #include "mail/outgoing/build_message.h"
 #include "send/outbox_store.h"
 #include "mail/store.h"
+#include "mail/write_back.h"
 #include "storage/database.h"
 #include "storage/settings.h"
 #include "net/imap/messages.h"
@@ -31,7 +33,6 @@ namespace {
 using accounts::Account;
 using accounts::AccountKind;
 
-constexpr std::size_t kMaxDraftAttachmentBytes = 26214400;  // 25 MiB
 
 std::string extras_key(std::string_view message_id) {
   return "draft_extras:" + std::string(message_id);
@@ -140,7 +141,7 @@ Result<std::string> save_draft_locally(storage::DbState& db, const Account& acco
   std::vector<mail::ParsedAttachment> attachments;
   for (const mail::ComposeAttachment& a : request.attachments) {
     Result<std::vector<std::uint8_t>> bytes = base64_decode(unicode::trim_whitespace(a.content_base64));
-    if (!bytes.ok() || bytes->size() > kMaxDraftAttachmentBytes) continue;
+    if (!bytes.ok()) continue;
     mail::ParsedAttachment part;
     part.file_name = a.file_name;
     part.content_type = a.content_type;
@@ -205,18 +206,30 @@ Status check_draft_belongs_to_account(storage::DbState& db,
   return ok_status();
 }
 
-void apply_draft_extras(storage::DbState& db, send::ComposeRequest& request) {
-  std::optional<std::string> id = replaced_draft_id(request.draft_message_id);
-  if (!id) return;
-  std::optional<DraftExtras> extras = load_extras(db, *id);
-  if (!extras) return;
-  if (request.bcc.empty()) request.bcc = extras->bcc;
-  if (!request.crypto) request.crypto = extras->crypto;
-  if (!request.from_alias) request.from_alias = extras->from_alias;
+nlohmann::ordered_json draft_extras_json(storage::DbState& db, const std::string& message_id) {
+  const DraftExtras extras = load_extras(db, message_id).value_or(DraftExtras{});
+  nlohmann::ordered_json o;
+  o["bcc"] = extras.bcc;
+  o["crypto"] = extras.crypto
+                    ? nlohmann::ordered_json::parse(send::mail_crypto_send_options_to_text(*extras.crypto))
+                    : nlohmann::ordered_json();
+  o["fromAlias"] = extras.from_alias ? nlohmann::ordered_json(*extras.from_alias) : nlohmann::ordered_json();
+  return o;
 }
 
 Result<std::string> save_draft(SendServices& services, const send::ComposeRequest& request,
                                const Account& account, bool german) {
+  // A draft holds what a message may carry: an attachment over the limit is refused with
+  // the limit's text before anything is stored, here or on the server.
+  for (const mail::ComposeAttachment& a : request.attachments) {
+    const std::string_view text = unicode::trim_whitespace(a.content_base64);
+    // Four characters carry three bytes: only a text that may decode to more is decoded.
+    if (text.size() / 4 * 3 <= mail::kMaxAttachmentFileBytes) continue;
+    Result<std::vector<std::uint8_t>> bytes = base64_decode(text);
+    if (bytes.ok() && bytes->size() > mail::kMaxAttachmentFileBytes) {
+      return mail::attachment_too_large_error(std::filesystem::path(a.file_name));
+    }
+  }
   const std::optional<std::string> replaced = replaced_draft_id(request.draft_message_id);
   std::optional<PreviousDraft> previous;
   if (replaced) previous = find_replaced_draft(services.db, *replaced);
@@ -269,10 +282,12 @@ void delete_replaced_draft_on_server(SendServices& services, const Account& acco
   if (!password.ok() || !password->has_value()) return;
   switch (account.kind) {
     case AccountKind::kCorvane:
-    case AccountKind::kJmap:
-      // Destroying the server copy needs the JMAP write-back calls, which do not exist yet.
-      spdlog::info("server draft {} kept: not implemented: destroy_jmap_email", previous->remote_uid);
+    case AccountKind::kJmap: {
+      Status destroyed = mail::destroy_jmap_email(services.sessions, services.db, account,
+                                                  (*password)->view(), previous->remote_uid);
+      if (!destroyed.ok()) spdlog::info("server draft not removed: {}", destroyed.error().text());
       return;
+    }
     case AccountKind::kImapSmtp: {
       if (!folder_remote.ok() || !folder_remote->has_value() || services.imap_pool == nullptr) return;
       Status deleted = net::imap::imap_delete_message(*services.imap_pool, accounts::imap_account(account),

@@ -2,10 +2,11 @@
 // for an online account of our server, on the server), and removing the draft a message
 // continues once it has been sent or queued.
 //
-// A local draft keeps what the message list cannot show (Bcc, the wish to sign or encrypt,
+// A local draft keeps what the message row cannot hold (Bcc, the wish to sign or encrypt,
 // the sender alias) in a side record of its own, the settings key "draft_extras:{message
-// id}"; a request that continues the draft and leaves those fields absent gets them back,
-// so a reopened draft goes to the same recipients under the same address.
+// id}". The draft's detail hands it to the compose window, which shows it; a request that
+// continues the draft is the user's final word and is never filled from it (an empty Bcc
+// means none).
 //
 // Blocking; thread-safe. The server requests run without any database lock held.
 #pragma once
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/account.h"
 #include "core/result.h"
@@ -46,9 +49,10 @@ std::optional<std::string> server_draft_replace_id(const std::optional<std::stri
                                                     const std::optional<std::string>& draft_message_id,
                                                     const std::string& account_id);
 
-// Fills Bcc, crypto and fromAlias that the request leaves absent from the side record of
-// the draft it continues.
-void apply_draft_extras(storage::DbState& db, send::ComposeRequest& request);
+// What a local draft keeps beside its message row, for its detail: {"bcc": [texts],
+// "crypto": {"sign", "encrypt", "method"} or null, "fromAlias": text or null}; empty
+// values when the draft has no side record (or it cannot be read).
+nlohmann::ordered_json draft_extras_json(storage::DbState& db, const std::string& message_id);
 
 // The draft road: returns the local id of the stored draft, or the failing store's text.
 [[nodiscard]] Result<std::string> save_draft(SendServices& services, const send::ComposeRequest& request,

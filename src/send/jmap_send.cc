@@ -45,7 +45,7 @@ JmapSendOutcome before_submission(Error error) { return {std::move(error), true}
 
 JmapSendOutcome send_via_jmap(net::http::HttpSessionPool& sessions, storage::DbState& db,
                               storage::CredentialVault& vault, const accounts::Account& account, std::string_view password,
-                              const mail::OutboxItem& item) {
+                              const mail::OutboxItem& item, CopyLedger& ledger) {
   std::vector<std::string> recipients;
   add_addresses(recipients, item.to_addrs);
   add_addresses(recipients, item.cc_addrs);
@@ -87,13 +87,17 @@ JmapSendOutcome send_via_jmap(net::http::HttpSessionPool& sessions, storage::DbS
     }
   }
 
-  bool submitted_before = false;
+  std::vector<OutgoingTransmission*> pending;
   for (OutgoingTransmission& copy : *copies) {
+    if (!copy.recipients.empty() && !ledger.accepted(copy.recipients)) pending.push_back(&copy);
+  }
+  bool submitted_before = ledger.any_accepted();
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    OutgoingTransmission& copy = *pending[i];
     // After one copy went out, no failure may let the item take another road.
     auto failed = [&](Error error, bool refused) -> JmapSendOutcome {
       return {std::move(error), refused && !submitted_before};
     };
-    if (copy.recipients.empty()) continue;
     Result<std::string> blob = net::jmap::upload_jmap_blob(sessions, ref, password, *session, copy.bytes);
     if (!blob.ok()) return failed(blob.error(), true);
 
@@ -103,13 +107,14 @@ JmapSendOutcome send_via_jmap(net::http::HttpSessionPool& sessions, storage::DbS
     request.sent_id = *sent;
     request.identity_id = identity;
     request.mail_from = std::string(unicode::trim_whitespace(account.email));
-    request.rcpt_to = std::move(copy.recipients);
+    request.rcpt_to = copy.recipients;
     // The Sent mailbox keeps one copy of the message, the first.
     request.keep_copy = !submitted_before;
     request.received_at = received_at_now(sessions.clock());
     net::jmap::SubmitOutcome submitted = net::jmap::import_and_submit_email(sessions, ref, password, *session, request);
     if (!submitted.status.ok()) return failed(submitted.status.error(), submitted.refused_by_server);
     submitted_before = true;
+    ledger.accept(copy.recipients, i + 1 < pending.size());
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "accounts/account.h"
 #include "core/result.h"
 #include "mail/outgoing/outbox_item.h"
+#include "send/outbox_store.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
 #include "net/http/session_pool.h"
@@ -30,8 +31,10 @@ struct JmapSendOutcome {
 
 // Succeeds only when every answer shows the Email imported ("imp0" created "send0") and the
 // submission created ("sub0"); a missing response is a failure.
+// Copies that `ledger` holds as accepted are not submitted again; each submitted copy is
+// handed to it at once. The Sent mailbox keeps the first copy ever submitted.
 JmapSendOutcome send_via_jmap(net::http::HttpSessionPool& sessions, storage::DbState& db,
                               storage::CredentialVault& vault, const accounts::Account& account, std::string_view password,
-                              const mail::OutboxItem& item);
+                              const mail::OutboxItem& item, CopyLedger& ledger);
 
 }  // namespace corvane::send

@@ -2,7 +2,11 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,16 +21,20 @@
 #include "core/unicode.h"
 #include "send/outgoing_protection.h"
 #include "mail/folders.h"
+#include "mail/mime_header.h"
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/compose_attachment.h"
 #include "send/compose_request.h"
 #include "send/outbox_store.h"
+#include "mail/attachment_blobs.h"
 #include "mail/store.h"
 #include "send/jmap_send.h"
 #include "send/send_support.h"
 #include "net/server_api/server_request.h"
 #include "net/smtp/smtp_transport.h"
 #include "send/server_send_body.h"
+#include "runtime/executor.h"
+#include "storage/ui_language.h"
 
 namespace corvane::send {
 namespace {
@@ -35,10 +43,25 @@ using accounts::Account;
 using accounts::AccountKind;
 using mail::OutboxItem;
 
-// Passes run one after another: a second caller waits for the running pass to end.
-std::mutex& flush_lock() {
-  static std::mutex lock;
-  return lock;
+// Passes of one account run one after another (a second caller waits for the running
+// pass to end); passes of different accounts run side by side, so a stalled server holds
+// up no other account. `started` holds the accounts with a background pass queued or
+// running.
+struct AccountPasses {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;  // GUARDED_BY(mu)
+  std::set<std::string, std::less<>> started;                              // GUARDED_BY(mu)
+};
+AccountPasses& account_passes() {
+  static AccountPasses passes;
+  return passes;
+}
+std::shared_ptr<std::mutex> account_lock(const std::string& account_id) {
+  AccountPasses& passes = account_passes();
+  std::lock_guard lock(passes.mu);
+  std::shared_ptr<std::mutex>& slot = passes.locks[account_id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
 }
 
 // Item id -> the earliest time of its next try. Memory only, by design.
@@ -138,7 +161,7 @@ Result<EnvelopeAddresses> smtp_recipients(const mail::OutboxItem& item) {
 
 Status send_via_smtp(const net::http::HttpSessionPool& sessions, storage::DbState& db,
                      storage::CredentialVault& vault, const Account& account,
-                     const SecretString& password, const mail::OutboxItem& item) {
+                     const SecretString& password, const mail::OutboxItem& item, CopyLedger& ledger) {
   const std::string host(trim(account.smtp_host.value_or(std::string())));
   if (host.empty()) return Error::message("SMTP-Host fehlt für " + account.email);
   const std::uint16_t port = account.smtp_port.value_or(587);
@@ -162,9 +185,15 @@ Status send_via_smtp(const net::http::HttpSessionPool& sessions, storage::DbStat
     transport.ca_file = sessions.test_transport().extra_ca_file;
   }
 
+  // Every copy is built (signed, encrypted) before the first goes out.
   CV_ASSIGN_OR_RETURN(std::vector<OutgoingTransmission> copies,
                       prepare_outgoing_transmissions(db, vault, account, item));
+  std::vector<const OutgoingTransmission*> pending;
   for (const OutgoingTransmission& copy : copies) {
+    if (!ledger.accepted(copy.recipients)) pending.push_back(&copy);
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const OutgoingTransmission& copy = *pending[i];
     net::smtp::SmtpEnvelope envelope{sender->address, {}};
     for (const std::string& address : copy.recipients) {
       // Every address passed smtp_recipients above; this only repeats its reading.
@@ -175,12 +204,17 @@ Status send_via_smtp(const net::http::HttpSessionPool& sessions, storage::DbStat
     if (envelope.to.empty()) {
       return Error::message("SMTP Envelope ungültig: keine Empfänger", ErrorKind::kMalformed);
     }
-    Status sent = net::smtp::smtp_send(transport, envelope, copy.bytes);
+    net::smtp::SmtpFailureCause cause;
+    Status sent = net::smtp::smtp_send(transport, envelope, copy.bytes, {}, cause);
     if (!sent.ok()) {
-      return Error::message(fmt::format("SMTP-Versand fehlgeschlagen über {}:{}", host, port),
-                            sent.error().kind())
+      const std::string where = fmt::format("{}:{}", host, port);
+      if (cause.german.empty()) cause = {sent.error().text(), sent.error().text()};
+      return Error::localized("SMTP-Versand fehlgeschlagen über " + where + ": " + cause.german,
+                              "SMTP sending failed via " + where + ": " + cause.english,
+                              sent.error().kind())
           .with_detail(sent.error().text());
     }
+    ledger.accept(copy.recipients, i + 1 < pending.size());
   }
   return ok_status();
 }
@@ -194,16 +228,16 @@ Status send_via_server_api(net::http::HttpSessionPool& sessions, const Account& 
 
 Status send_item(net::http::HttpSessionPool& sessions, storage::DbState& db,
                  storage::CredentialVault& vault, const Account& account,
-                 const SecretString& password, const mail::OutboxItem& item) {
+                 const SecretString& password, const mail::OutboxItem& item, CopyLedger& ledger) {
   switch (account.kind) {
     case AccountKind::kDemo:
       return ok_status();
     case AccountKind::kImapSmtp:
-      return send_via_smtp(sessions, db, vault, account, password, item);
+      return send_via_smtp(sessions, db, vault, account, password, item, ledger);
     case AccountKind::kJmap:
-      return send_via_jmap(sessions, db, vault, account, password.view(), item).status;
+      return send_via_jmap(sessions, db, vault, account, password.view(), item, ledger).status;
     case AccountKind::kCorvane: {
-      JmapSendOutcome jmap = send_via_jmap(sessions, db, vault, account, password.view(), item);
+      JmapSendOutcome jmap = send_via_jmap(sessions, db, vault, account, password.view(), item, ledger);
       if (jmap.status.ok()) return ok_status();
       if (protection_requested(item)) {
         return Error::message("Ende-zu-Ende-Versand über JMAP fehlgeschlagen (Klartext-Fallback blockiert): " +
@@ -211,7 +245,7 @@ Status send_item(net::http::HttpSessionPool& sessions, storage::DbState& db,
       }
       // After a submission request that may have reached the server, a second road could
       // send the message twice: the item waits for its next try instead.
-      if (!jmap.safe_to_resend_otherwise) return jmap.status.error();
+      if (!jmap.safe_to_resend_otherwise || ledger.any_accepted()) return jmap.status.error();
       spdlog::info("jmap send unavailable for {}, using the REST send: {}", account.id,
                    jmap.status.error().text());
       return send_via_server_api(sessions, account, password.view(), item);
@@ -219,6 +253,94 @@ Status send_item(net::http::HttpSessionPool& sessions, storage::DbState& db,
   }
   return ok_status();
 }
+
+// The local Sent copy of an item, made ready before the item is sent (bodies, decoded
+// attachments, their files already written), so that the server's acceptance is followed
+// at once by the one transaction that stores the copy and removes the row: a crash can
+// then no longer leave a sent item queued. Staged files that are never committed go.
+class PreparedSentCopy {
+ public:
+  PreparedSentCopy(storage::DbState& db, const Account& account, const mail::OutboxItem& item)
+      : db_(db) {
+    Result<std::optional<mail::MailFolder>> folder = mail::find_special_folder(db, account.id, "sent");
+    if (!folder.ok() || !folder->has_value()) return;
+    mail::StoredMessage m;
+    m.account_id = account.id;
+    m.folder_id = (*folder)->id;
+    m.remote_uid = "local-sent-" + item.id;
+    m.message_id_header = outbox_message_id(item);
+    m.subject = item.subject;
+    m.from_name = account.display_name;
+    m.from_addr = account.email;
+    m.to_addrs = item.to_addrs;
+    m.cc_addrs = item.cc_addrs;
+    m.in_reply_to = item.in_reply_to.value_or(std::string());
+    m.snippet = outgoing_snippet(item.text_body);
+    m.text_body = item.text_body;
+    m.html_body = item.html_body;
+    m.auth_badges = mail::default_auth_badges();
+    m.received_at_utc = now_rfc3339();
+    m.is_read = true;
+    m.size_bytes = static_cast<std::int64_t>(item.html_body.size());
+    if (Result<std::vector<mail::ComposeAttachment>> list =
+            mail::parse_compose_attachments(item.attachments_json);
+        list.ok()) {
+      for (const mail::ComposeAttachment& a : *list) {
+        Result<std::vector<std::uint8_t>> bytes = base64_decode(trim(a.content_base64));
+        if (!bytes.ok()) continue;
+        mail::StoredAttachment part;
+        part.file_name = a.file_name;
+        part.content_type = a.content_type;
+        part.content.assign(bytes->begin(), bytes->end());
+        part.size_bytes = static_cast<std::int64_t>(part.content.size());
+        m.attachments.push_back(std::move(part));
+      }
+    }
+    m.has_attachments = !m.attachments.empty();
+    if (!m.attachments.empty()) {
+      // Written now, while nothing is sent; unstaged they are written by the store below.
+      if (Result<mail::StagingKey> key = mail::note_staging_key(db); key.ok()) {
+        Result<mail::StagedAttachments> staged =
+            mail::stage_attachments(db, m, *key, mail::default_attachment_blobs());
+        if (staged.ok()) staged_ = std::move(*staged);
+      }
+    }
+    message_ = std::move(m);
+  }
+  ~PreparedSentCopy() {
+    if (staged_) mail::discard_staged(mail::default_attachment_blobs(), *staged_, staged_->stamp.encrypted);
+  }
+  PreparedSentCopy(const PreparedSentCopy&) = delete;
+  PreparedSentCopy& operator=(const PreparedSentCopy&) = delete;
+
+  // Stores the copy and removes the item's row in one transaction; without a Sent folder
+  // only the row goes. When the copy cannot be stored the row still goes (the message
+  // was sent; only its copy is missing).
+  void commit_with_row_removal(const std::string& item_id) {
+    auto remove_row = [&item_id](storage::Connection& conn) -> Status {
+      CV_ASSIGN_OR_RETURN(storage::Statement stmt, conn.prepare_cached("DELETE FROM outbox WHERE id = ?1"));
+      stmt.bind_text(1, item_id);
+      return stmt.run();
+    };
+    if (message_) {
+      std::vector<mail::StagedAttachments> staged;
+      if (staged_) staged.push_back(std::move(*staged_));
+      staged_.reset();  // the store owns the files from here on
+      Result<std::vector<mail::StoreResult>> stored =
+          mail::store_messages(db_, {*message_}, mail::default_attachment_blobs(), staged, remove_row);
+      if (stored.ok()) return;
+      spdlog::warn("local sent copy of outbox item {} not stored: {}", item_id, stored.error().text());
+    }
+    if (Status deleted = send::delete_outbox_row(db_, item_id); !deleted.ok()) {
+      spdlog::warn("sent outbox item {} not removed: {}", item_id, deleted.error().text());
+    }
+  }
+
+ private:
+  storage::DbState& db_;
+  std::optional<mail::StoredMessage> message_;
+  std::optional<mail::StagedAttachments> staged_;
+};
 
 }  // namespace
 
@@ -235,12 +357,64 @@ std::string outbox_message_id(const mail::OutboxItem& item) {
   return "<" + item.id + "@" + mail::kOutgoingLocalDomain + ">";
 }
 
+namespace {
+
+// Every "<id>" of a header value, in order.
+std::vector<std::string> angle_ids(std::string_view value) {
+  std::vector<std::string> ids;
+  const std::string text = mail::unfold(value);
+  std::size_t at = 0;
+  while ((at = text.find('<', at)) != std::string::npos) {
+    const std::size_t close = text.find('>', at + 1);
+    if (close == std::string::npos) break;
+    ids.push_back(text.substr(at, close - at + 1));
+    at = close + 1;
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> reply_references(storage::DbState& db,
+                                                         const mail::OutboxItem& item) {
+  if (!item.in_reply_to || trim(*item.in_reply_to).empty()) return std::nullopt;
+  const std::string parent_id(trim(*item.in_reply_to));
+  Result<std::optional<std::string>> headers =
+      db.with_connection([&](storage::Connection& conn) -> Result<std::optional<std::string>> {
+        CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                            conn.prepare_cached("SELECT b.raw_headers FROM messages m JOIN message_bodies b "
+                                                "ON b.message_id = m.id WHERE m.account_id = ?1 AND "
+                                                "m.message_id_header = ?2 LIMIT 1"));
+        stmt.bind_text(1, item.account_id).bind_text(2, parent_id);
+        CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+        if (!row) return std::optional<std::string>();
+        return std::optional<std::string>(std::string(stmt.column_text(0)));
+      });
+  std::vector<std::string> chain;
+  if (headers.ok() && headers->has_value()) {
+    const std::vector<mail::HeaderField> fields = mail::split_header_fields(**headers);
+    if (const mail::HeaderField* refs = mail::first_field(fields, "References")) {
+      chain = angle_ids(refs->value);
+    }
+    // A parent without References that answered one message threads through that one.
+    if (chain.empty()) {
+      if (const mail::HeaderField* parent_reply = mail::first_field(fields, "In-Reply-To")) {
+        std::vector<std::string> ids = angle_ids(parent_reply->value);
+        if (ids.size() == 1) chain = std::move(ids);
+      }
+    }
+  }
+  chain.push_back(parent_id);
+  return chain;
+}
+
 Result<std::vector<OutgoingTransmission>> prepare_outgoing_transmissions(storage::DbState& db,
                                                                          storage::CredentialVault& vault,
                                                                          const Account& account,
                                                                          const mail::OutboxItem& item) {
   mail::BuildOverrides overrides;
   overrides.message_id = outbox_message_id(item);
+  overrides.references = reply_references(db, item);
   std::vector<OutgoingTransmission> out;
   for (send::OutgoingCopy& copy : send::plan_outgoing_copies(item)) {
     CV_ASSIGN_OR_RETURN(std::string bytes, send::protect_outgoing_copy(db, vault, account, item, copy, overrides));
@@ -249,59 +423,39 @@ Result<std::vector<OutgoingTransmission>> prepare_outgoing_transmissions(storage
   return out;
 }
 
-void store_local_sent_copy(storage::DbState& db, const Account& account, const mail::OutboxItem& item) {
-  Result<std::optional<mail::MailFolder>> folder = mail::find_special_folder(db, account.id, "sent");
-  if (!folder.ok() || !folder->has_value()) return;
-  std::vector<mail::ParsedAttachment> attachments;
-  if (Result<std::vector<mail::ComposeAttachment>> list =
-          mail::parse_compose_attachments(item.attachments_json);
-      list.ok()) {
-    for (const mail::ComposeAttachment& a : *list) {
-      Result<std::vector<std::uint8_t>> bytes = base64_decode(trim(a.content_base64));
-      if (!bytes.ok()) continue;
-      mail::ParsedAttachment part;
-      part.file_name = a.file_name;
-      part.content_type = a.content_type;
-      part.content.assign(bytes->begin(), bytes->end());
-      attachments.push_back(std::move(part));
-    }
-  }
-  Result<mail::StoreResult> stored = mail::build_and_store_message(
-      db, account.id, (*folder)->id, "local-sent-" + item.id, outbox_message_id(item),
-      item.subject, account.display_name, account.email, item.to_addrs, item.cc_addrs,
-      item.in_reply_to.value_or(std::string()), outgoing_snippet(item.text_body),
-      item.text_body, item.html_body, std::string(), mail::default_auth_badges(), std::nullopt,
-      {}, now_rfc3339(), true, false, static_cast<std::int64_t>(item.html_body.size()),
-      attachments);
-  if (!stored.ok()) {
-    spdlog::warn("local sent copy of outbox item {} not stored: {}", item.id, stored.error().text());
-  }
-}
+namespace {
 
-Result<FlushCounts> flush_outbox(runtime::DesktopServices& desktop, storage::DbState& db,
-                                 storage::CredentialVault& vault,
-                                 net::http::HttpSessionPool& sessions) {
-  if (db.locked.load() || db.offline_mode.load() || !db.outbox_pending.load()) return FlushCounts{};
-  std::lock_guard pass(flush_lock());
+// One account's pass, under that account's lock; emits nothing.
+Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault& vault,
+                                 net::http::HttpSessionPool& sessions, const std::string& account_id,
+                                 const FlushOptions& options) {
+  std::shared_ptr<std::mutex> held = account_lock(account_id);
+  std::lock_guard pass(*held);
   if (db.locked.load() || db.offline_mode.load()) return FlushCounts{};
 
-  CV_ASSIGN_OR_RETURN(std::vector<mail::OutboxItem> items, send::load_pending_outbox_items(db));
-  if (items.empty()) {
-    gate_clear();
-    return FlushCounts{};
-  }
+  CV_ASSIGN_OR_RETURN(std::vector<mail::OutboxItem> items,
+                      send::load_pending_outbox_items(db, options.retry_exhausted, account_id));
+  if (items.empty()) return FlushCounts{};
   runtime::Clock& clock = sessions.clock();
+  const bool german = storage::is_german_ui(db);
   FlushCounts counts;
   for (const mail::OutboxItem& item : items) {
     if (db.locked.load()) break;
-    if (item.attempts >= send::kOutboxMaxAttempts) continue;
-    if (item.attempts >= 1 && gate_blocks(item.id, clock.now())) continue;
+    const bool exhausted = item.attempts >= send::kOutboxMaxAttempts;
+    // Items that failed too often go again only when the user asks, and then at once.
+    if (exhausted && !options.retry_exhausted) continue;
+    if (!exhausted && item.attempts >= 1 && gate_blocks(item.id, clock.now())) continue;
 
     CV_ASSIGN_OR_RETURN(std::optional<Account> account, accounts::load_account(db, item.account_id));
     if (!account) {
       (void)send::delete_outbox_row(db, item.id);
       gate_remove(item.id);
       continue;
+    }
+    CopyLedger ledger(db, item);
+    std::optional<PreparedSentCopy> sent_copy;
+    if (account->kind == AccountKind::kImapSmtp || account->kind == AccountKind::kDemo) {
+      sent_copy.emplace(db, *account, item);
     }
     Status outcome = ok_status();
     if (account->kind != AccountKind::kDemo) {
@@ -310,30 +464,114 @@ Result<FlushCounts> flush_outbox(runtime::DesktopServices& desktop, storage::DbS
       if (!password) {
         outcome = Error::message("Zugangsdaten für " + account->email + " nicht im Tresor gefunden.");
       } else {
-        outcome = send_item(sessions, db, vault, *account, *password, item);
+        outcome = send_item(sessions, db, vault, *account, *password, item, ledger);
       }
       // The password is wiped here, when its holder goes.
     }
     if (outcome.ok()) {
-      if (account->kind == AccountKind::kImapSmtp || account->kind == AccountKind::kDemo) {
-        store_local_sent_copy(db, *account, item);
-      }
-      if (Status deleted = send::delete_outbox_row(db, item.id); !deleted.ok()) {
+      // Right after the server's acceptance: the Sent copy and the row's removal in one
+      // transaction, so a restart finds the item either queued or sent, never both.
+      if (sent_copy) {
+        sent_copy->commit_with_row_removal(item.id);
+      } else if (Status deleted = send::delete_outbox_row(db, item.id); !deleted.ok()) {
         spdlog::warn("sent outbox item {} not removed: {}", item.id, deleted.error().text());
       }
       gate_remove(item.id);
       ++counts.sent;
       continue;
     }
-    const std::string& failure = outcome.error().text();
+    const std::string& failure = outcome.error().text(german);
     spdlog::warn("outbox item {} not sent: {}{}", item.id, failure,
                  outcome.error().detail().empty() ? "" : " (" + outcome.error().detail() + ")");
-    (void)send::record_outbox_failure(db, item.id, failure);
+    (void)send::record_outbox_failure(db, item.id, failure, ledger.sets());
     gate_set(item.id, clock.now() + outbox_retry_delay(item.attempts));
     ++counts.failed;
   }
+  return counts;
+}
+
+// The accounts that have items waiting (any attempts with `include_exhausted`). With none
+// at all the retry gate is emptied.
+Result<std::vector<std::string>> waiting_accounts(storage::DbState& db, bool include_exhausted) {
+  CV_ASSIGN_OR_RETURN(std::vector<std::string> ids, send::pending_outbox_accounts(db, include_exhausted));
+  if (ids.empty()) gate_clear();
+  return ids;
+}
+
+bool nothing_to_do(storage::DbState& db, const FlushOptions& options) {
+  // The hint counts only items that may still be tried; the user's pass looks anyway.
+  return db.locked.load() || db.offline_mode.load() ||
+         (!db.outbox_pending.load() && !options.retry_exhausted);
+}
+
+}  // namespace
+
+Result<FlushCounts> flush_outbox(runtime::DesktopServices& desktop, storage::DbState& db,
+                                 storage::CredentialVault& vault,
+                                 net::http::HttpSessionPool& sessions, const FlushOptions& options) {
+  if (nothing_to_do(db, options)) return FlushCounts{};
+  FlushCounts counts;
+  if (options.account_id) {
+    CV_ASSIGN_OR_RETURN(counts, account_pass(db, vault, sessions, *options.account_id, options));
+  } else {
+    CV_ASSIGN_OR_RETURN(std::vector<std::string> accounts, waiting_accounts(db, options.retry_exhausted));
+    // Side by side: each account's pass in a task of its own, all awaited.
+    std::vector<runtime::TaskHandle<FlushCounts>> passes;
+    for (const std::string& id : accounts) {
+      passes.push_back(runtime::default_executor().spawn(
+          "outbox-pass", [&db, &vault, &sessions, id, options] {
+            return account_pass(db, vault, sessions, id, options);
+          }));
+    }
+    std::optional<Error> first_failure;
+    for (auto& pass : passes) {
+      Result<FlushCounts> one = pass.get();
+      if (!one.ok()) {
+        if (!first_failure) first_failure = one.error();
+        continue;
+      }
+      counts.sent += one->sent;
+      counts.failed += one->failed;
+    }
+    if (counts.sent > 0 || counts.failed > 0) desktop.emit("outbox:updated", counts.sent);
+    if (first_failure) return *first_failure;
+    return counts;
+  }
   if (counts.sent > 0 || counts.failed > 0) desktop.emit("outbox:updated", counts.sent);
   return counts;
+}
+
+void start_outbox_flushes(runtime::DesktopServices& desktop, storage::DbState& db,
+                          storage::CredentialVault& vault, net::http::HttpSessionPool& sessions,
+                          const std::function<void(std::function<void()>)>& spawn) {
+  if (nothing_to_do(db, {})) return;
+  Result<std::vector<std::string>> accounts = waiting_accounts(db, false);
+  if (!accounts.ok()) {
+    spdlog::warn("outbox not flushed: {}", accounts.error().text());
+    return;
+  }
+  for (const std::string& id : *accounts) {
+    {
+      AccountPasses& passes = account_passes();
+      std::lock_guard lock(passes.mu);
+      // Already queued or running: that pass, or the next one, takes the new items too.
+      if (!passes.started.insert(id).second) continue;
+    }
+    // Leaves `started` when the task has run or was dropped without running.
+    std::shared_ptr<void> mark(nullptr, [id](void*) {
+      AccountPasses& passes = account_passes();
+      std::lock_guard lock(passes.mu);
+      passes.started.erase(id);
+    });
+    spawn([&desktop, &db, &vault, &sessions, id, mark] {
+      Result<FlushCounts> counts = flush_outbox(desktop, db, vault, sessions, FlushOptions::of_account(id));
+      if (!counts.ok()) {
+        spdlog::warn("outbox of {} not flushed: {}", id, counts.error().text());
+      } else if (counts->sent > 0) {
+        desktop.emit("mail:updated", nullptr);  // the Sent copies
+      }
+    });
+  }
 }
 
 }  // namespace corvane::send

@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,14 +47,59 @@ std::chrono::seconds outbox_retry_delay(std::int32_t attempts_before);
 // the number sent when anything was tried; never "mail:updated" (the callers do). Fails
 // only when the pending items, an account or a vault entry cannot be read; items handled
 // before keep their outcome.
+//
+// A failure is stored in the UI language with its cause ("SMTP-Versand fehlgeschlagen über
+// host:port: Anmeldung abgelehnt (535 …)"). An item sent in several copies records each
+// accepted copy at once, and a retry sends only the others; a sent item's Sent copy and
+// the removal of its row are one transaction.
+//
+// Each account's items are sent by a pass of that account's own: passes of one account run
+// one after another, those of different accounts side by side, so a server that does not
+// answer holds up no other account. Without `account_id` every account with waiting items
+// gets its pass, all at once, and the call returns when all have ended.
+struct FlushOptions {
+  // Only this account's items.
+  std::optional<std::string> account_id;
+  // The user asked for the pass (flush_outbox_now): items that failed kOutboxMaxAttempts
+  // times are tried once more, at once.
+  bool retry_exhausted = false;
+
+  static FlushOptions of_account(std::string id) {
+    FlushOptions options;
+    options.account_id = std::move(id);
+    return options;
+  }
+  static FlushOptions asked_by_user() {
+    FlushOptions options;
+    options.retry_exhausted = true;
+    return options;
+  }
+};
 [[nodiscard]] Result<FlushCounts> flush_outbox(runtime::DesktopServices& desktop,
                                                storage::DbState& db,
                                                storage::CredentialVault& vault,
-                                               net::http::HttpSessionPool& sessions);
+                                               net::http::HttpSessionPool& sessions,
+                                               const FlushOptions& options = {});
+
+// Starts a pass for every account with waiting items whose background pass is not queued
+// or running already, each through `spawn`, and returns at once: what follows a
+// synchronisation, so that neither the synchronisation's answer nor the scheduler's pass
+// waits for a server. `spawn` must keep the state the task uses alive until it has run
+// (the app's background task group). A pass that sent something emits "mail:updated".
+void start_outbox_flushes(runtime::DesktopServices& desktop, storage::DbState& db,
+                          storage::CredentialVault& vault, net::http::HttpSessionPool& sessions,
+                          const std::function<void(std::function<void()>)>& spawn);
 
 // The Message-ID of every transmission of the item and of its local Sent copy:
 // "<{item id}@{kOutgoingLocalDomain}>".
 std::string outbox_message_id(const mail::OutboxItem& item);
+
+// The References of a reply (RFC 5322 3.6.4): the References of the message it answers,
+// as stored with the account's copy of it (or that message's one In-Reply-To id when it
+// has no References), followed by that message's Message-ID; only the Message-ID when the
+// message is not stored. None for an item that answers nothing.
+std::optional<std::vector<std::string>> reply_references(storage::DbState& db,
+                                                         const mail::OutboxItem& item);
 
 // One transmission of an item: the message bytes and the bare addresses they go to.
 struct OutgoingTransmission {
@@ -72,11 +119,5 @@ struct OutgoingTransmission {
 // The preview text of a locally made message: the text cut at every run of white space,
 // the pieces joined with single blanks, the first 150 characters of that.
 std::string outgoing_snippet(std::string_view text_body);
-
-// The local copy of a sent item in the account's Sent folder (none without one): remote
-// uid "local-sent-{item id}", the item's Message-ID, To and Cc (never Bcc), bodies and
-// attachments, read. A failure is only logged.
-void store_local_sent_copy(storage::DbState& db, const accounts::Account& account,
-                           const mail::OutboxItem& item);
 
 }  // namespace corvane::send

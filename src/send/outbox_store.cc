@@ -1,10 +1,14 @@
 #include "send/outbox_store.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "core/random.h"
 #include "core/time.h"
+#include "core/unicode.h"
 
 namespace corvane::send {
 namespace {
@@ -34,7 +38,13 @@ mail::OutboxItem read_full_row(const Statement& row) {
   item.attempts = static_cast<std::int32_t>(row.column_int64(12));
   item.last_error = opt_column(row, 13);
   item.status = row.column_text(14);
+  item.accepted_copies = opt_column(row, 15);
   return item;
+}
+
+std::optional<std::string> accepted_text(const std::vector<RecipientSet>& accepted) {
+  if (accepted.empty()) return std::nullopt;
+  return nlohmann::json(accepted).dump();
 }
 
 std::string now_rfc3339() {
@@ -91,21 +101,44 @@ Result<mail::OutboxItem> queue_outbox_item(storage::DbState& db, const ComposeRe
   return item;
 }
 
-Result<std::vector<mail::OutboxItem>> load_pending_outbox_items(storage::DbState& db) {
+Result<std::vector<mail::OutboxItem>> load_pending_outbox_items(storage::DbState& db,
+                                                                bool include_exhausted,
+                                                                const std::optional<std::string>& account_id) {
   return db.with_connection([&](Connection& conn) -> Result<std::vector<mail::OutboxItem>> {
     CV_ASSIGN_OR_RETURN(Statement stmt,
                         conn.prepare_cached(std::string("SELECT ") + kOutboxColumns +
-                                            " FROM outbox WHERE attempts < ?1 "
+                                            ", accepted_copies FROM outbox WHERE attempts < ?1 "
+                                            "AND (?2 IS NULL OR account_id = ?2) "
                                             "ORDER BY created_at_utc ASC"));
-    stmt.bind_int64(1, kOutboxMaxAttempts);
+    stmt.bind_int64(1, include_exhausted ? std::numeric_limits<std::int64_t>::max()
+                                         : kOutboxMaxAttempts);
+    if (account_id) stmt.bind_text(2, *account_id); else stmt.bind_null(2);
     std::vector<mail::OutboxItem> items;
     while (true) {
       CV_ASSIGN_OR_RETURN(bool row, stmt.step());
       if (!row) break;
       items.push_back(read_full_row(stmt));
     }
-    db.outbox_pending.store(!items.empty());
+    if (!account_id || !items.empty()) db.outbox_pending.store(!items.empty());
     return items;
+  });
+}
+
+Result<std::vector<std::string>> pending_outbox_accounts(storage::DbState& db, bool include_exhausted) {
+  return db.with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("SELECT account_id FROM outbox WHERE attempts < ?1 "
+                                            "GROUP BY account_id ORDER BY MIN(created_at_utc) ASC"));
+    stmt.bind_int64(1, include_exhausted ? std::numeric_limits<std::int64_t>::max()
+                                         : kOutboxMaxAttempts);
+    std::vector<std::string> ids;
+    while (true) {
+      CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      ids.emplace_back(stmt.column_text(0));
+    }
+    db.outbox_pending.store(!ids.empty());
+    return ids;
   });
 }
 
@@ -150,15 +183,71 @@ Status delete_outbox_row(storage::DbState& db, const std::string& id) {
   });
 }
 
+RecipientSet recipient_set(const std::vector<std::string>& addresses) {
+  RecipientSet out;
+  for (const std::string& a : addresses) out.push_back(unicode::to_lower(unicode::trim_whitespace(a)));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<RecipientSet> parse_accepted_copies(const std::optional<std::string>& text) {
+  std::vector<RecipientSet> out;
+  if (!text) return out;
+  Result<nlohmann::json> value = json::parse_strict(*text);
+  if (!value.ok() || !value->is_array()) return out;
+  for (const nlohmann::json& set : *value) {
+    if (!set.is_array()) continue;
+    std::vector<std::string> addresses;
+    for (const nlohmann::json& a : set) {
+      if (a.is_string()) addresses.push_back(a.get<std::string>());
+    }
+    out.push_back(recipient_set(addresses));
+  }
+  return out;
+}
+
+Status record_accepted_copies(storage::DbState& db, const std::string& id,
+                              const std::vector<RecipientSet>& accepted) {
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("UPDATE outbox SET accepted_copies = ?2 WHERE id = ?1"));
+    stmt.bind_text(1, id);
+    if (std::optional<std::string> text = accepted_text(accepted)) stmt.bind_text(2, *text);
+    else stmt.bind_null(2);
+    return stmt.run();
+  });
+}
+
 Status record_outbox_failure(storage::DbState& db, const std::string& id,
-                             const std::string& failure_text) {
+                             const std::string& failure_text,
+                             const std::vector<RecipientSet>& accepted) {
   return db.with_connection([&](Connection& conn) -> Status {
     CV_ASSIGN_OR_RETURN(Statement stmt,
                         conn.prepare_cached("UPDATE outbox SET attempts = attempts + 1, "
-                                            "last_error = ?2, status = 'failed' WHERE id = ?1"));
+                                            "last_error = ?2, status = 'failed', "
+                                            "accepted_copies = ?3 WHERE id = ?1"));
     stmt.bind_text(1, id).bind_text(2, failure_text);
+    if (std::optional<std::string> text = accepted_text(accepted)) stmt.bind_text(3, *text);
+    else stmt.bind_null(3);
     return stmt.run();
   });
+}
+
+CopyLedger::CopyLedger(storage::DbState& db, const mail::OutboxItem& item)
+    : db_(db), id_(item.id), accepted_(parse_accepted_copies(item.accepted_copies)) {}
+
+bool CopyLedger::accepted(const std::vector<std::string>& recipients) const {
+  const RecipientSet set = recipient_set(recipients);
+  return std::find(accepted_.begin(), accepted_.end(), set) != accepted_.end();
+}
+
+void CopyLedger::accept(const std::vector<std::string>& recipients, bool more_to_go) {
+  accepted_.push_back(recipient_set(recipients));
+  if (!more_to_go) return;
+  if (Status s = record_accepted_copies(db_, id_, accepted_); !s.ok()) {
+    spdlog::warn("accepted copy of outbox item {} not recorded: {}", id_, s.error().text());
+  }
 }
 
 nlohmann::ordered_json outbox_item_to_json(const mail::OutboxItem& item) {

@@ -35,10 +35,19 @@ inline constexpr const char* kOutboxColumns =
 [[nodiscard]] Result<mail::OutboxItem> queue_outbox_item(storage::DbState& db,
                                                    const ComposeRequest& request);
 
-// Every row with fewer than kOutboxMaxAttempts attempts, oldest first (created_at_utc as
-// text); sets db.outbox_pending to whether there was one. A failing statement leaves the
-// hint alone.
-[[nodiscard]] Result<std::vector<mail::OutboxItem>> load_pending_outbox_items(storage::DbState& db);
+// Every row with fewer than kOutboxMaxAttempts attempts (every row at all with
+// `include_exhausted`, for a pass the user asked for), oldest first (created_at_utc as
+// text), with its accepted copies; sets db.outbox_pending to whether there was one. With
+// `account_id` only that account's rows, and the hint is only ever raised (other
+// accounts may have rows). A failing statement leaves the hint alone.
+[[nodiscard]] Result<std::vector<mail::OutboxItem>> load_pending_outbox_items(
+    storage::DbState& db, bool include_exhausted = false,
+    const std::optional<std::string>& account_id = std::nullopt);
+
+// The accounts that have rows load_pending_outbox_items would return, in the order of
+// their oldest row; sets db.outbox_pending to whether there is one.
+[[nodiscard]] Result<std::vector<std::string>> pending_outbox_accounts(storage::DbState& db,
+                                                                      bool include_exhausted = false);
 
 // Every row for the outbox list, oldest first: id, account, To, subject, created,
 // attempts, last error and status as stored; Cc, Bcc and bodies empty, inReplyTo and
@@ -48,9 +57,44 @@ inline constexpr const char* kOutboxColumns =
 [[nodiscard]] Result<bool> outbox_item_exists(storage::DbState& db, const std::string& id);
 // Removing an id that is not there succeeds.
 [[nodiscard]] Status delete_outbox_row(storage::DbState& db, const std::string& id);
-// After a failed attempt: attempts + 1, last_error, status "failed".
+// The addresses one copy of a message went to, as the outbox remembers them: lower-case,
+// sorted, each once.
+using RecipientSet = std::vector<std::string>;
+RecipientSet recipient_set(const std::vector<std::string>& addresses);
+// The stored accepted copies; none (or an unreadable text) gives an empty list.
+std::vector<RecipientSet> parse_accepted_copies(const std::optional<std::string>& text);
+
+// Right after the server accepted one copy of an item sent in several: the item's accepted
+// copies become `accepted`, so no later try sends that copy again.
+[[nodiscard]] Status record_accepted_copies(storage::DbState& db, const std::string& id,
+                                            const std::vector<RecipientSet>& accepted);
+// After a failed attempt, in one statement: attempts + 1, last_error, status "failed" and
+// the copies accepted so far.
 [[nodiscard]] Status record_outbox_failure(storage::DbState& db, const std::string& id,
-                                           const std::string& failure_text);
+                                           const std::string& failure_text,
+                                           const std::vector<RecipientSet>& accepted = {});
+
+// What has become of one item's copies during a send: those the server accepted on
+// earlier tries (read from the row) and those accepted now. Every accepted copy but the
+// item's last is recorded in the row right after the server's answer, so neither a later
+// failure nor a crash makes a retry send it again; the last one is settled by the removal
+// of the row (with its Sent copy, in one transaction).
+class CopyLedger {
+ public:
+  CopyLedger(storage::DbState& db, const mail::OutboxItem& item);
+  bool accepted(const std::vector<std::string>& recipients) const;
+  bool any_accepted() const { return !accepted_.empty(); }
+  // After the server accepted the copy for `recipients`; `more_to_go` while copies of the
+  // item are still to be sent after it. A failing record is logged: the copy may then go
+  // again on the next try.
+  void accept(const std::vector<std::string>& recipients, bool more_to_go);
+  const std::vector<RecipientSet>& sets() const { return accepted_; }
+
+ private:
+  storage::DbState& db_;
+  std::string id_;
+  std::vector<RecipientSet> accepted_;
+};
 
 // Keys in field order: id, accountId, toAddrs, ccAddrs, bccAddrs, subject, htmlBody,
 // textBody, inReplyTo, attachmentsJson, cryptoJson, createdAtUtc, attempts, lastError,

@@ -21,7 +21,11 @@ struct SendServices {
   net::http::HttpSessionPool& sessions;
   net::imap::ImapSessionPool* imap_pool = nullptr;  // none: IMAP drafts stay on the server
 
-  Result<FlushCounts> flush() { return flush_outbox(desktop, db, vault, sessions); }
+  // The pass of one account, whose item the caller just queued: another account's server
+  // never holds up its answer.
+  Result<FlushCounts> flush(const std::string& account_id) {
+    return flush_outbox(desktop, db, vault, sessions, FlushOptions::of_account(account_id));
+  }
 };
 
 }  // namespace corvane::send

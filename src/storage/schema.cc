@@ -275,6 +275,20 @@ constexpr const char* kAddedColumns[] = {
     "ALTER TABLE contacts ADD COLUMN sync_error TEXT",
 };
 
+// Columns added since the current schema version was first written: (table, column, the
+// statement that adds it). Each is added on every database of this version that lacks it,
+// so no version step is needed; a column that cannot be added stops the start.
+struct LaterColumn {
+  const char* table;
+  const char* column;
+  const char* add;
+};
+constexpr LaterColumn kLaterColumns[] = {
+    // Which copies of a message (by recipient set) the server accepted already, so that a
+    // retry sends only the rest: a JSON array of arrays of lower-case addresses.
+    {"outbox", "accepted_copies", "ALTER TABLE outbox ADD COLUMN accepted_copies TEXT"},
+};
+
 // Indexes added since the current schema version was first written. They are created on
 // every database of this version that lacks them, so no version step is needed for them;
 // they only speed reading up, so failing to create one never stops the start.
@@ -353,6 +367,27 @@ Status tune_full_text_merging(Connection& conn) {
                         conn.prepare("INSERT INTO messages_fts_v3 (messages_fts_v3, rank) VALUES (?1, ?2)"));
     set.bind_text(1, key).bind_int64(2, value);
     CV_RETURN_IF_ERROR(set.run());
+  }
+  return ok_status();
+}
+
+// Whether the column is missing from a table that exists (a missing table is not repaired
+// here).
+Result<bool> lacks_column(Connection& conn, const char* table, const char* column) {
+  CV_ASSIGN_OR_RETURN(Statement st, conn.prepare(std::string("PRAGMA table_info(") + table + ")"));
+  bool table_exists = false;
+  while (true) {
+    CV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return table_exists;
+    table_exists = true;
+    if (st.column_text(1) == std::string_view(column)) return false;
+  }
+}
+
+Status add_later_columns(Connection& conn) {
+  for (const LaterColumn& c : kLaterColumns) {
+    CV_ASSIGN_OR_RETURN(bool lacking, lacks_column(conn, c.table, c.column));
+    if (lacking) CV_RETURN_IF_ERROR(run_one(conn, c.add));
   }
   return ok_status();
 }
@@ -470,11 +505,15 @@ Status migrate_schema(Connection& conn) {
   }
   // A current database skips every migration step; only the optional indexes are added.
   if (version >= kSchemaVersion) {
-    if (version == kSchemaVersion) create_later_indexes(conn);
+    if (version == kSchemaVersion) {
+      CV_RETURN_IF_ERROR(add_later_columns(conn));
+      create_later_indexes(conn);
+    }
     return ok_status();
   }
 
   CV_RETURN_IF_ERROR(create_tables_and_columns(conn));
+  CV_RETURN_IF_ERROR(add_later_columns(conn));
   create_later_indexes(conn);
   CV_RETURN_IF_ERROR(split_bodies(conn));
   CV_RETURN_IF_ERROR(rebuild_fts_and_labels(conn));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "storage/settings.h"
 
@@ -22,14 +23,6 @@ std::optional<std::string_view> trim_white_space(std::string_view s) {
   return unicode::trim_whitespace(s);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 // Expects a trimmed, lower-cased code.
 bool is_german_code(std::string_view lower) {
   return lower == "de" || lower.starts_with("de-") || lower.starts_with("de_");
@@ -39,7 +32,7 @@ bool is_german_code(std::string_view lower) {
 
 bool language_code_is_german(std::string_view code) {
   auto trimmed = trim_white_space(code);
-  return trimmed && is_german_code(ascii_lower(*trimmed));
+  return trimmed && is_german_code(ascii::lower(*trimmed));
 }
 
 void cache_ui_language(std::string_view code) {
@@ -53,7 +46,7 @@ bool env_locale_is_german() {
     if (raw == nullptr) continue;
     auto trimmed = trim_white_space(raw);
     if (!trimmed || trimmed->empty()) continue;
-    std::string value = ascii_lower(*trimmed);
+    std::string value = ascii::lower(*trimmed);
     if (value == "c" || value == "posix") continue;
     return is_german_code(value);
   }

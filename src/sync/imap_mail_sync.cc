@@ -1,7 +1,9 @@
 #include "sync/imap_mail_sync.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <utility>
@@ -32,7 +34,17 @@ using storage::Statement;
 struct LocalFlags {
   bool is_read = false;
   bool is_flagged = false;
+  std::string id;  // the message's id in the store
 };
+
+// A stored remote uid as a server UID; nothing for our own ("local-...") ids.
+std::optional<std::uint64_t> server_uid(std::string_view uid) {
+  if (uid.empty() || uid.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), v);
+  if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
+  return v;
+}
 
 // A failure after which the connection's protocol state is unknown (a response may be
 // half read): the session is replaced before the next folder.
@@ -51,9 +63,13 @@ class RunSession {
     session_.reset();
     CV_ASSIGN_OR_RETURN(net::imap::ImapSession s, net::imap::imap_connect(params_, options_.connect));
     CV_RETURN_IF_ERROR(net::imap::imap_login(s, params_.login, password_));
+    condstore_ = net::imap::imap_enable_condstore(s);
     session_ = std::move(s);
     return ok_status();
   }
+  // Whether SELECT reports HIGHESTMODSEQ on this connection.
+  bool condstore() const { return condstore_; }
+  bool alive() const { return session_.has_value(); }
   // Before each folder: a fresh connection when the last one broke.
   Status ensure() { return session_ ? ok_status() : open(); }
   net::imap::ImapSession& get() { return *session_; }
@@ -71,6 +87,7 @@ class RunSession {
   const ImapSyncOptions& options_;
   std::string_view password_;
   std::optional<net::imap::ImapSession> session_;
+  bool condstore_ = false;
 };
 
 Result<std::map<std::string, LocalFlags>> load_local_flags(storage::DbState& db,
@@ -78,7 +95,7 @@ Result<std::map<std::string, LocalFlags>> load_local_flags(storage::DbState& db,
                                                            const std::string& folder_id) {
   return db.with_connection([&](Connection& conn) -> Result<std::map<std::string, LocalFlags>> {
     CV_ASSIGN_OR_RETURN(Statement stmt,
-                        conn.prepare_cached("SELECT remote_uid, is_read, is_flagged FROM messages "
+                        conn.prepare_cached("SELECT remote_uid, is_read, is_flagged, id FROM messages "
                                             "WHERE account_id = ?1 AND folder_id = ?2"));
     stmt.bind_text(1, account_id).bind_text(2, folder_id);
     std::map<std::string, LocalFlags> out;
@@ -86,8 +103,8 @@ Result<std::map<std::string, LocalFlags>> load_local_flags(storage::DbState& db,
       CV_ASSIGN_OR_RETURN(bool row, stmt.step());
       if (!row) break;
       if (stmt.column_is_null(0)) continue;
-      out[std::string(stmt.column_text(0))] =
-          LocalFlags{stmt.column_int64(1) != 0, stmt.column_int64(2) != 0};
+      out[std::string(stmt.column_text(0))] = LocalFlags{
+          stmt.column_int64(1) != 0, stmt.column_int64(2) != 0, std::string(stmt.column_text(3))};
     }
     return out;
   });
@@ -238,16 +255,34 @@ std::optional<mail::StoredMessage> make_record(storage::DbState& db,
   return m;
 }
 
+// After a failure that broke the connection in the middle of a folder: a fresh one with
+// the folder selected again, as long as its UIDs still name the same messages.
+Status reopen_folder(RunSession& conn, const net::imap::ImapFolder& folder,
+                     std::optional<std::uint32_t> uid_validity) {
+  CV_RETURN_IF_ERROR(conn.ensure());
+  Result<net::imap::ImapSelectInfo> selected = net::imap::imap_select(conn.get(), folder.remote_id);
+  if (!selected.ok()) {
+    conn.failed(selected.error());
+    return std::move(selected).error();
+  }
+  if (uid_validity && selected->uid_validity && *selected->uid_validity != *uid_validity) {
+    return Error::message("UIDVALIDITY changed during the synchronisation");
+  }
+  return ok_status();
+}
+
 // Fetches the messages one by one and stores them as one batch (one transaction) in fetch
 // order; each is parsed and its crypto analysed on a worker thread while the next ones are
-// fetched. A fetch failure ends the fetching and the messages fetched so far are stored;
-// when the store locks meanwhile nothing is stored. Returns the count of new unread
-// messages when the folder is the inbox, else 0; failure: the store's.
+// fetched. A failure of one message (too large, a literal that stopped coming, a refused
+// or unparsable answer) skips it and the next UID follows, over a fresh connection when
+// the failure broke this one; a broken connection ends the fetching, and the messages
+// fetched so far are stored; when the store locks meanwhile nothing is stored. Returns the
+// count of new unread messages when the folder is the inbox, else 0; failure: the store's.
 Result<std::int64_t> fetch_and_store(storage::DbState& db, storage::CredentialVault& vault,
                                      const accounts::Account& account,
                                      const net::imap::ImapFolder& folder, const std::string& folder_id,
-                                     const std::vector<std::string>& to_fetch, RunSession& conn,
-                                     net::imap::ImapSession& session) {
+                                     std::optional<std::uint32_t> uid_validity,
+                                     const std::vector<std::string>& to_fetch, RunSession& conn) {
   const std::optional<std::string> authserv_domain = mail::receiving_authserv_domain(db, account);
   mail::StorePipelineOptions options;
   options.batch_messages = to_fetch.size();
@@ -265,11 +300,20 @@ Result<std::int64_t> fetch_and_store(storage::DbState& db, storage::CredentialVa
   });
   for (const std::string& uid : to_fetch) {
     if (db.locked.load()) break;
-    Result<net::imap::FetchedMessage> fetched = net::imap::fetch_imap_message(session, uid);
+    Result<net::imap::FetchedMessage> fetched = net::imap::fetch_imap_message(conn.get(), uid);
     if (!fetched.ok()) {
-      spdlog::warn("IMAP fetch ended for a folder: {}", fetched.error().text());
-      conn.failed(fetched.error());
-      break;
+      const Error& e = fetched.error();
+      conn.failed(e);
+      if (!net::imap::is_message_fetch_failure(e)) {
+        spdlog::warn("IMAP fetch ended for a folder: {}", e.text());
+        break;
+      }
+      spdlog::warn("IMAP message UID {} skipped: {}", uid, e.text());
+      if (Status reopened = reopen_folder(conn, folder, uid_validity); !reopened.ok()) {
+        spdlog::warn("IMAP fetch ended for a folder: {}", reopened.error().text());
+        break;
+      }
+      continue;
     }
     if (fetched->raw.empty()) continue;
     unread.push_back(fetched->seen ? 0 : 1);
@@ -314,6 +358,89 @@ void settle_interrupted_moves(storage::DbState& db, const std::string& folder_id
   }
 }
 
+// kv_settings key under which the folder's HIGHESTMODSEQ of the last pass is kept.
+std::string modseq_key(std::string_view folder_id) {
+  return "imap_highestmodseq:" + std::string(folder_id);
+}
+
+// The folder's stored server messages that the server no longer has leave the store.
+// Inside the window the flags FETCH tells: a stored UID at or above the window's lowest
+// that it did not answer is gone. The older ones are asked with one UID SEARCH. With
+// CONDSTORE the older ones that stay get the flags changed since the last pass
+// (CHANGEDSINCE); the window's flags came with the window already.
+Status follow_server_changes(storage::DbState& db, const std::string& account_id,
+                             const std::string& folder_id, RunSession& conn,
+                             const std::vector<net::imap::ImapFlagEntry>& window,
+                             const std::map<std::string, LocalFlags>& local,
+                             std::optional<std::uint64_t> highest_modseq) {
+  std::vector<std::uint64_t> in_window;
+  for (const net::imap::ImapFlagEntry& e : window) {
+    if (auto v = server_uid(e.uid)) in_window.push_back(*v);
+  }
+  if (in_window.empty()) return ok_status();
+  std::sort(in_window.begin(), in_window.end());
+  std::vector<std::string> gone;
+  std::vector<std::uint64_t> older;
+  std::map<std::uint64_t, const std::pair<const std::string, LocalFlags>*> older_rows;
+  for (const auto& row : local) {
+    std::optional<std::uint64_t> v = server_uid(row.first);
+    if (!v) continue;
+    if (*v >= in_window.front()) {
+      if (!std::binary_search(in_window.begin(), in_window.end(), *v)) {
+        gone.push_back(row.second.id);
+      }
+    } else {
+      older.push_back(*v);
+      older_rows[*v] = &row;
+    }
+  }
+  std::vector<std::uint64_t> older_kept;
+  if (!older.empty()) {
+    Result<std::vector<std::uint64_t>> existing =
+        net::imap::imap_existing_uids(conn.get(), older);
+    if (!existing.ok()) {
+      conn.failed(existing.error());
+      return std::move(existing).error();
+    }
+    for (std::uint64_t v : older) {
+      if (std::binary_search(existing->begin(), existing->end(), v)) {
+        older_kept.push_back(v);
+      } else {
+        gone.push_back(older_rows[v]->second.id);
+      }
+    }
+  }
+  for (const std::string& id : gone) CV_RETURN_IF_ERROR(mail::delete_local_message(db, id));
+  if (!gone.empty()) {
+    spdlog::info("IMAP folder: {} message(s) removed on the server left the store", gone.size());
+    db.change_counter.fetch_add(1);
+  }
+
+  if (!highest_modseq || !conn.condstore()) return ok_status();
+  const std::string key = modseq_key(folder_id);
+  CV_ASSIGN_OR_RETURN(std::optional<std::string> kept, storage::get_setting(db, key));
+  std::uint64_t since = 1;  // no pass kept one yet: every change counts
+  if (kept) {
+    if (std::optional<std::uint64_t> v = server_uid(*kept)) since = *v;
+  }
+  if (!older_kept.empty() && since < *highest_modseq) {
+    Result<std::vector<net::imap::ImapFlagEntry>> changed =
+        net::imap::fetch_imap_flags_changed_since(conn.get(), older_kept, since);
+    if (!changed.ok()) {
+      conn.failed(changed.error());
+      return std::move(changed).error();
+    }
+    std::vector<net::imap::ImapFlagEntry> updates;
+    for (const net::imap::ImapFlagEntry& e : *changed) {
+      auto it = local.find(e.uid);
+      if (it == local.end()) continue;
+      if (it->second.is_read != e.seen || it->second.is_flagged != e.flagged) updates.push_back(e);
+    }
+    if (!updates.empty()) CV_RETURN_IF_ERROR(apply_flag_updates(db, account_id, folder_id, updates));
+  }
+  return storage::put_setting(db, key, std::to_string(*highest_modseq));
+}
+
 // One folder. Returns the folder's new-message count; an error ends the whole run.
 Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault& vault,
                                  const accounts::Account& account, const net::imap::ImapFolder& folder,
@@ -333,6 +460,10 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
   const std::uint64_t n = selected->exists;
   if (n == 0) {
     settle_interrupted_moves(db, folder_id, session, true);
+    // An empty folder on the server: none of its server messages is left there.
+    if (Status removed = remove_server_messages(db, account.id, folder_id); !removed.ok()) {
+      spdlog::warn("IMAP folder not emptied: {}", removed.error().text());
+    }
     return 0;
   }
   if (Status checked = check_uid_validity(db, account.id, folder_id, selected->uid_validity);
@@ -375,11 +506,18 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
       return 0;
     }
   }
+  if (Status followed = follow_server_changes(db, account.id, folder_id, conn, *flags, *local,
+                                              selected->highest_modseq);
+      !followed.ok()) {
+    spdlog::warn("IMAP removals and older flags of a folder not followed: {}",
+                 followed.error().text());
+    if (!conn.alive()) return 0;
+  }
 
   std::int64_t count = 0;
   if (!to_fetch.empty()) {
-    CV_ASSIGN_OR_RETURN(count, fetch_and_store(db, vault, account, folder, folder_id, to_fetch,
-                                               conn, session));
+    CV_ASSIGN_OR_RETURN(count, fetch_and_store(db, vault, account, folder, folder_id,
+                                               selected->uid_validity, to_fetch, conn));
   }
   if (db.locked.load()) return 0;
   // Done once the window has been fetched anew; what a broken fetch left out has no local
@@ -390,6 +528,57 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
     }
   }
   return count;
+}
+
+// Whether the listing is the stand-in INBOX of an empty LIST answer, which says nothing
+// about the folders the server has.
+bool stand_in_listing(const std::vector<net::imap::ImapFolder>& folders) {
+  return folders.size() == 1 && folders[0].remote_id == "INBOX" && !folders[0].delimiter &&
+         folders[0].list_flags.empty();
+}
+
+// Folders that the server's listing no longer has (deleted or renamed there) go with their
+// server messages. One that holds messages of our own ("local-" uids) stays for them, as a
+// folder of this device alone (remote id "local-folder-<id>"), so that nothing vanishes and
+// nothing asks the server for a mailbox it does not have.
+Status follow_folder_removals(storage::DbState& db, const std::string& account_id,
+                              const std::vector<net::imap::ImapFolder>& listed) {
+  std::set<std::string> names;
+  for (const net::imap::ImapFolder& f : listed) names.insert(f.remote_id);
+  CV_ASSIGN_OR_RETURN(std::vector<mail::MailFolder> stored,
+                      mail::list_folders_with_counts(db, account_id));
+  for (const mail::MailFolder& folder : stored) {
+    if (names.count(folder.remote_id) || mail::is_local_remote_id(folder.remote_id)) continue;
+    spdlog::info("IMAP folder gone from the server's listing; its server copies leave the store");
+    CV_RETURN_IF_ERROR(remove_server_messages(db, account_id, folder.id));
+    CV_RETURN_IF_ERROR(db.with_connection([&](Connection& conn) -> Status {
+      CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+      CV_ASSIGN_OR_RETURN(Statement left,
+                          conn.prepare("SELECT COUNT(*) FROM messages WHERE folder_id = ?1"));
+      left.bind_text(1, folder.id);
+      CV_ASSIGN_OR_RETURN(bool row, left.step());
+      const bool keep = row && left.column_int64(0) > 0;
+      {
+        CV_ASSIGN_OR_RETURN(
+            Statement change,
+            conn.prepare(keep ? "UPDATE folders SET remote_id = 'local-folder-' || id, "
+                                "parent_remote_id = NULL WHERE id = ?1"
+                              : "DELETE FROM folders WHERE id = ?1"));
+        change.bind_text(1, folder.id);
+        CV_RETURN_IF_ERROR(change.run());
+      }
+      for (const std::string& key : {uid_validity_key(folder.id), full_resync_key(folder.id),
+                                     modseq_key(folder.id)}) {
+        CV_ASSIGN_OR_RETURN(Statement forget,
+                            conn.prepare_cached("DELETE FROM kv_settings WHERE key = ?1"));
+        forget.bind_text(1, key);
+        CV_RETURN_IF_ERROR(forget.run());
+      }
+      return tx.commit();
+    }));
+    db.change_counter.fetch_add(1);
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -417,6 +606,11 @@ Result<std::int64_t> sync_imap_account(storage::DbState& db, storage::Credential
   CV_RETURN_IF_ERROR(conn.open());
   CV_ASSIGN_OR_RETURN(std::vector<net::imap::ImapFolder> folders,
                       net::imap::imap_list_folders(conn.get()));
+  if (!stand_in_listing(folders) && !db.locked.load()) {
+    if (Status followed = follow_folder_removals(db, account.id, folders); !followed.ok()) {
+      spdlog::warn("IMAP folders gone from the server not removed: {}", followed.error().text());
+    }
+  }
   std::int64_t count = 0;
   for (const net::imap::ImapFolder& folder : folders) {
     if (db.locked.load()) break;

@@ -1,9 +1,11 @@
 // The mail synchronisation of one IMAP account: over one connection of its own, every
 // selectable folder's window of newest messages is compared with the local copies; the
 // server's read and flagged state is copied onto known messages and the unknown ones are
-// downloaded, parsed and stored in one batch per folder. Nothing is deleted locally
-// (except when a folder's UIDVALIDITY changed, below) and nothing is written to the
-// server.
+// downloaded, parsed and stored in one batch per folder. The store follows what the
+// server removed: stored server messages that the folder no longer has (inside the window
+// the flags FETCH tells, older ones one UID SEARCH per folder) and folders that the
+// listing no longer has leave the store; with CONDSTORE the older stored messages get the
+// flags changed since the last pass (CHANGEDSINCE). Nothing is written to the server.
 //
 // Blocking; call from a task, never while holding the database slot. Thread-safe in the
 // sense that runs for different accounts may overlap; the caller serialises runs of one
@@ -50,8 +52,15 @@ struct ImapSyncOptions {
 // LOGIN, the folder listing, writing a folder row, storing a batch, or reconnecting after
 // a folder broke the connection. Dropped, the folder skipped: SELECT, the flags FETCH, the
 // local flags, the flag update, the UIDVALIDITY bookkeeping. Dropped, the folder's
-// fetching ended (what was fetched is still stored): every message fetch error. Dropped,
-// the message skipped: an empty or unparsable message.
+// fetching ended (what was fetched is still stored): a fetch whose connection broke.
+// Dropped, the message skipped and the next UID fetched (over a fresh connection where
+// needed): a fault of that message (net::imap::is_message_fetch_failure: too large,
+// logged with its UID and size; a literal that stopped coming; a refused or oversized
+// answer), an empty or unparsable message.
+//
+// A folder that the listing no longer has goes with its server messages; one that holds
+// messages of our own ("local-" uids) stays for them as a folder of this device (remote id
+// "local-folder-<id>"). An empty LIST answer removes nothing.
 //
 // When a folder's UIDVALIDITY differs from the one kept for it, or a write-back asked for
 // the folder to be fetched anew (full_resync_key), its messages mirrored from the server

@@ -97,6 +97,11 @@ void replace_label_rows(Connection& conn, const std::string& account_id,
   }
 }
 
+// Ids given here to rows the server has never seen (imports, drafts, copies of sent mail).
+bool is_local_only_uid(std::string_view uid) {
+  return uid.rfind("local-", 0) == 0 || uid.rfind("draft-", 0) == 0 || uid.rfind("imp-", 0) == 0;
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -140,8 +145,11 @@ std::vector<std::string> with_stored_spelling(const std::vector<std::string>& fr
     std::string kept = label;
     for (const std::string& local : stored) {
       std::optional<std::string> keyword = mail::label_to_keyword(local);
+      std::optional<std::string> server_keyword = mail::label_to_keyword(label);
+      std::optional<std::string> legacy = mail::legacy_label_keyword(local);
       if (ascii_iequal(local, label) ||
-          (keyword && ascii_iequal(*keyword, std::string(kLabelKeywordPrefix) + label))) {
+          (keyword && server_keyword && ascii_iequal(*keyword, *server_keyword)) ||
+          (legacy && ascii_iequal(*legacy, std::string(kLabelKeywordPrefix) + label))) {
         kept = local;
         break;
       }
@@ -225,6 +233,30 @@ Result<std::vector<std::string>> apply_email_updates(storage::DbState& db,
       }));
   db.change_counter.fetch_add(1);
   return missing;
+}
+
+Result<std::size_t> remove_unlisted_emails(storage::DbState& db, const std::string& account_id,
+                                           const std::unordered_set<std::string>& listed) {
+  CV_ASSIGN_OR_RETURN(
+      std::vector<std::string> gone,
+      db.with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
+        CV_ASSIGN_OR_RETURN(Statement stmt,
+                            conn.prepare_cached("SELECT DISTINCT remote_uid FROM messages WHERE "
+                                                "account_id = ?1 AND length(remote_uid) > 0"));
+        stmt.bind_text(1, account_id);
+        std::vector<std::string> out;
+        for (;;) {
+          CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+          if (!row) break;
+          std::string uid(stmt.column_text(0));
+          if (is_local_only_uid(uid) || listed.count(uid) > 0) continue;
+          out.push_back(std::move(uid));
+        }
+        stmt.reset();
+        return out;
+      }));
+  remove_destroyed_emails(db, account_id, gone);
+  return gone.size();
 }
 
 }  // namespace corvane::sync

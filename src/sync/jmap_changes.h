@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,5 +33,12 @@ Result<std::vector<std::string>> apply_email_updates(storage::DbState& db,
                                                      const std::string& account_id,
                                                      const MailboxFolderMap& folders,
                                                      const nlohmann::json& list);
+
+// Removes every message of the account mirrored from the server whose remote id is not in
+// `listed` (the server's whole e-mail list); rows made here ("local-", "draft-", "imp-"
+// ids) stay. Returns how many remote ids were removed; failures are dropped id by id as in
+// remove_destroyed_emails. Fails only when the stored ids cannot be read.
+Result<std::size_t> remove_unlisted_emails(storage::DbState& db, const std::string& account_id,
+                                           const std::unordered_set<std::string>& listed);
 
 }  // namespace corvane::sync

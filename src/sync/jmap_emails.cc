@@ -8,6 +8,7 @@
 #include "mail/authserv_domain.h"
 #include "mail/crypto_analysis.h"
 #include "mail/folders.h"
+#include "mail/message_changes.h"
 #include "mail/message_security.h"
 #include "mail/parse.h"
 #include "mail/store.h"
@@ -235,7 +236,7 @@ KeywordFlags keywords_to_flags(const json& keywords) {
       out.is_flagged = true;
     } else if (k.rfind(kLabelKeywordPrefix, 0) == 0 && k.size() > kLabelKeywordPrefix.size()) {
       // Our own label write-back: the label comes home as it was sent.
-      out.labels.push_back(k.substr(kLabelKeywordPrefix.size()));
+      out.labels.push_back(mail::keyword_to_label(k.substr(kLabelKeywordPrefix.size())));
     } else if (k.empty() || k.front() != '$') {
       out.labels.push_back(k);
     }

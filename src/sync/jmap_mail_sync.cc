@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -90,12 +91,14 @@ class Run {
     std::optional<std::string> mailbox_state = read_setting(db_, jmap_mailbox_state_key(account_.id));
     if (!mailbox_state) mailbox_state = email_state;
     folders_ = stored_mailbox_folders(db_, account_.id);
+    bool fell_back = false;
     if (email_state && mailbox_state && !folders_.empty()) {
       CV_ASSIGN_OR_RETURN(std::optional<std::uint64_t> changed, change_path(*email_state));
       if (changed) return *changed;
+      fell_back = true;
     }
     if (stats_) stats_->full_path = true;
-    return full_path();
+    return full_path(fell_back);
   }
 
  private:
@@ -211,7 +214,76 @@ class Run {
     return std::optional<std::uint64_t>(count);
   }
 
-  Result<std::uint64_t> full_path() {
+  // After the change path gave up (an expired state, say), the 80 newest e-mails alone
+  // would leave every older removal and flag change of the server unseen for good, since
+  // the new state moves past them: the whole server list is walked instead, page by page
+  // with the folders and keywords of each page, and the rows it no longer holds go.
+  Status reconcile() {
+    const std::string& acc = session_.mail_account_id;
+    std::uint64_t page = kJmapReconcilePage;
+    if (session_.max_objects_in_get && *session_.max_objects_in_get > 0) {
+      page = std::min<std::uint64_t>(page, *session_.max_objects_in_get);
+    }
+    for (int attempt = 0; attempt < kJmapReconcileAttempts; ++attempt) {
+      std::unordered_set<std::string> listed;
+      std::optional<std::string> query_state;
+      bool consistent = true;
+      for (std::uint64_t position = 0;;) {
+        if (db_.locked.load()) return Error::message(std::string(storage::kDbLockedText));
+        json calls = json::array(
+            {json::array({"Email/query",
+                          {{"accountId", acc}, {"position", position}, {"limit", page}, {"calculateTotal", true}},
+                          "rq"}),
+             json::array({"Email/get",
+                          {{"accountId", acc},
+                           {"#ids", result_ref("rq", "Email/query", "/ids")},
+                           {"properties", update_email_properties()}},
+                          "rg"})});
+        CV_ASSIGN_OR_RETURN(json responses, call(std::move(calls)));
+        json query_holder;
+        const json* query = answer(responses, "rq", "Email/query", query_holder);
+        auto ids = query ? query->find("ids") : json::const_iterator();
+        if (!query || ids == query->end() || !ids->is_array()) {
+          return Error::message("JMAP Abgleich fehlgeschlagen: Email/query ohne Liste", ErrorKind::kRefused);
+        }
+        // A list that changed between two pages may have moved an e-mail past a page
+        // border; removing by it could drop a row the server still has.
+        std::optional<std::string> state = string_of(query, "queryState");
+        if (position == 0) {
+          query_state = state;
+        } else if (state != query_state) {
+          consistent = false;
+          break;
+        }
+        json got_holder;
+        const json* got = list_of(answer(responses, "rg", "Email/get", got_holder));
+        if (!got) return Error::message("JMAP Abgleich fehlgeschlagen: Email/get ohne Liste", ErrorKind::kRefused);
+        bool advanced = false;
+        for (const json& id : *ids) {
+          if (id.is_string()) advanced = listed.insert(id.get<std::string>()).second || advanced;
+        }
+        // A page of ids already seen: the server does not page (or the list moved under
+        // us), and walking on would never end.
+        if (!ids->empty() && !advanced) {
+          consistent = false;
+          break;
+        }
+        CV_RETURN_IF_ERROR(apply_email_updates(db_, account_.id, folders_, *got));
+        position += ids->size();
+        std::optional<std::uint64_t> total;
+        if (auto t = query->find("total"); t != query->end() && t->is_number_unsigned()) total = t->get<std::uint64_t>();
+        if (ids->empty() || (total && position >= *total)) break;
+      }
+      if (!consistent) continue;
+      CV_ASSIGN_OR_RETURN(std::size_t removed, remove_unlisted_emails(db_, account_.id, listed));
+      if (stats_) stats_->reconciled_removed += removed;
+      return ok_status();
+    }
+    return Error::message("JMAP Abgleich abgebrochen: die E-Mail-Liste des Servers änderte sich während des Abrufs",
+                          ErrorKind::kTransport);
+  }
+
+  Result<std::uint64_t> full_path(bool reconcile_all) {
     const std::string& acc = session_.mail_account_id;
     json calls = json::array(
         {json::array({"Mailbox/get", {{"accountId", acc}}, "m0"}),
@@ -229,7 +301,10 @@ class Run {
       if (const json* list = list_of(emails)) {
         CV_ASSIGN_OR_RETURN(count, store(*list));
       }
-      if (auto state = string_of(emails, "state")) write_setting(db_, jmap_email_state_key(account_.id), *state);
+      std::optional<std::string> state = string_of(emails, "state");
+      // Taken before the walk: what changes meanwhile is asked for again from this state.
+      if (reconcile_all) CV_RETURN_IF_ERROR(reconcile());
+      if (state) write_setting(db_, jmap_email_state_key(account_.id), *state);
     }
     return count;
   }
@@ -279,8 +354,12 @@ Result<std::uint64_t> sync_jmap_mail(net::http::HttpSessionPool& pool, storage::
                       net::jmap::get_jmap_session(pool, mail::account_ref(account), password));
   Run run(pool, db, vault, account, password, std::move(session), stats);
   CV_ASSIGN_OR_RETURN(std::uint64_t count, run.go());
-  // Calendars and contacts follow the mail; nothing of theirs can fail the run.
-  sync_jmap_calendars_and_contacts(pool, run.session(), db, account, password);
+  // Calendars and contacts follow the mail of JMAP accounts; nothing of theirs can fail the
+  // run. Accounts of our server get them over its REST API, and a second copy from JMAP
+  // would list every event twice.
+  if (account.kind == accounts::AccountKind::kJmap) {
+    sync_jmap_calendars_and_contacts(pool, run.session(), db, account, password);
+  }
   return count;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <utility>
 
 #include "accounts/account_store.h"
@@ -48,12 +49,10 @@ bool push_kind(accounts::AccountKind kind) {
   return kind == accounts::AccountKind::kCorvane || kind == accounts::AccountKind::kJmap;
 }
 
-// The sub-second part of the wall clock, in whole milliseconds.
-runtime::Clock::Duration jitter(runtime::Clock& clock) {
-  const auto since_epoch = clock.wall_now().time_since_epoch();
-  if (since_epoch.count() < 0) return runtime::Clock::Duration::zero();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
-  return std::chrono::milliseconds(ms);
+// A random part of a second, in whole milliseconds.
+runtime::Clock::Duration random_jitter() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 999)(engine));
 }
 
 seconds doubled(seconds b) { return std::min(b * 2, kBackoffMax); }
@@ -112,6 +111,14 @@ class Listener {
         if (backoff(b)) return;
         continue;
       }
+      if (opened->status == 204) {
+        // Some servers (Cyrus among them) answer their event source this way: no push
+        // here, so the connection is never live and the scheduler keeps its pace.
+        opened->stream.reset();
+        b = kBackoffStart;
+        if (sleep(kPushNoContentWait)) return;
+        continue;
+      }
       const runtime::Clock::TimePoint start = ctx_.clock.now();
       {
         PushRegistration live(ctx_.state, ctx_.desktop, id_);
@@ -120,8 +127,7 @@ class Listener {
       }
       if (stop_.stop_requested()) return;
       if (ctx_.clock.now() - start >= kPushLiveResetAfter) b = kBackoffStart;
-      if (sleep(b)) return;
-      b = doubled(b);
+      if (backoff(b)) return;
     }
   }
 
@@ -129,18 +135,35 @@ class Listener {
   // True when stopped.
   bool sleep(runtime::Clock::Duration d) { return ctx_.clock.sleep_for(d, stop_); }
   bool backoff(seconds& b) {
-    const bool stopped = sleep(b + jitter(ctx_.clock));
+    const bool stopped = sleep(b + (ctx_.jitter ? ctx_.jitter() : random_jitter()));
     b = doubled(b);
     return stopped;
   }
 
   // Reads the stream until it ends, fails, falls silent, overflows, the sessions are
-  // reset, the store is locked or the application goes offline.
+  // reset, the store is locked or the application goes offline. Every piece at hand is
+  // read before a synchronisation runs, and that one synchronisation covers them all.
   void read(net::http::EventStream& stream, const std::string& mail_account_id) {
     PushEventParser parser;
     bool seen = false;
+    bool pending = false;
     runtime::Notifier& reset = ctx_.pool.reset_signal();
     const runtime::Notifier::Ticket reset_ticket = reset.ticket();
+    bool oversized = false;
+    // False when the connection is to be dropped.
+    auto take = [&](const net::http::EventStream::Item& item) {
+      if (item.kind != net::http::EventStream::Kind::kChunk) return false;
+      if (!parser.append(item.data)) {
+        oversized = true;
+        return false;
+      }
+      while (std::optional<std::string> data = parser.next_state_data()) {
+        pending = state_change_needs_sync(ctx_.db, id_, mail_account_id, *data, seen) || pending;
+        seen = true;
+      }
+      oversized = parser.overflowed();
+      return !oversized;
+    };
     for (;;) {
       if (ctx_.db.locked.load() || offline(ctx_.db)) return;
       const runtime::Clock::TimePoint deadline = ctx_.clock.now() + kPushSilenceLimit;
@@ -154,14 +177,20 @@ class Listener {
             {{&stream.ready(), ready_ticket}, {&reset, reset_ticket}}, ctx_.clock, deadline, stop_);
         if (woke != runtime::Notifier::WaitResult::kNotified) return;  // silence or stop
       }
-      if (item->kind != net::http::EventStream::Kind::kChunk) return;
-      if (!parser.append(item->data)) return;
-      while (std::optional<std::string> data = parser.next_state_data()) {
-        const bool sync = state_change_needs_sync(ctx_.db, id_, mail_account_id, *data, seen);
-        seen = true;
-        if (sync) synchronise();
+      bool keep = take(*item);
+      while (keep) {
+        std::optional<net::http::EventStream::Item> more = stream.poll();
+        if (!more) break;
+        keep = take(*more);
+      }
+      // A stream that ended after announcing a change still gets its synchronisation; one
+      // dropped for its size gets none.
+      if (pending && !oversized) {
+        pending = false;
+        synchronise();
         if (stop_.stop_requested()) return;
       }
+      if (!keep) return;
     }
   }
 
@@ -203,6 +232,7 @@ bool PushEventParser::append(std::string_view piece) {
 
 std::optional<std::string> PushEventParser::next_state_data() {
   for (;;) {
+    if (overflowed_) return std::nullopt;
     const std::size_t lf = buffer_.find('\n');
     if (lf == std::string::npos) return std::nullopt;
     std::string_view raw(buffer_.data(), lf);
@@ -218,8 +248,16 @@ std::optional<std::string> PushEventParser::next_state_data() {
     } else if (line.size() >= 6 && line.compare(0, 6, "event:") == 0) {
       event_ = std::string(unicode::trim_whitespace(std::string_view(line).substr(6)));
     } else if (line.size() >= 5 && line.compare(0, 5, "data:") == 0) {
+      const std::string_view value = unicode::trim_whitespace(std::string_view(line).substr(5));
+      if (data_.size() + 1 + value.size() > kPushEventDataBytes) {
+        overflowed_ = true;
+        buffer_.clear();
+        event_.clear();
+        data_.clear();
+        return std::nullopt;
+      }
       if (!data_.empty()) data_ += '\n';
-      data_ += unicode::trim_whitespace(std::string_view(line).substr(5));
+      data_ += value;
     }
   }
 }

@@ -34,6 +34,11 @@
 namespace corvane::sync {
 
 inline constexpr std::size_t kPushLineBufferBytes = 1'048'576;
+// The joined "data:" lines of one event: a stream of short data lines without an empty
+// line would otherwise grow without bound.
+inline constexpr std::size_t kPushEventDataBytes = 1'048'576;
+// An event source answering 204 has no push: asked again after this long.
+inline constexpr std::chrono::minutes kPushNoContentWait{30};
 inline constexpr std::chrono::seconds kPushSilenceLimit{90};
 inline constexpr std::chrono::seconds kPushLiveResetAfter{30};
 inline constexpr std::chrono::seconds kPushFirstPass{1};
@@ -51,14 +56,17 @@ class PushEventParser {
   // 1 MiB, in which case nothing is appended and the result is false.
   bool append(std::string_view piece);
   // The data of the next complete "state" event with data among the buffered lines, or
-  // nothing when no complete line is left.
+  // nothing when no complete line is left or the event's data outgrew 1 MiB (then
+  // overflowed() is true and the parser reads nothing more).
   std::optional<std::string> next_state_data();
+  bool overflowed() const { return overflowed_; }
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
   std::string buffer_;
   std::string event_;
   std::string data_;
+  bool overflowed_ = false;
 };
 
 // Whether a "state" event's data call for a synchronisation of the local account whose
@@ -83,9 +91,15 @@ struct PushContext {
   std::function<Result<std::int64_t>(const std::string& account_id, std::stop_token)> run_sync;
   // Recounts the unread badge; returns at once.
   std::function<void()> refresh_badge;
+  // The jitter added to each back-off wait, below 1 s; when empty a random one, so that
+  // listeners that failed together do not retry in lock-step.
+  std::function<runtime::Clock::Duration()> jitter;
 };
 
-// One account's listener; returns when the account no longer qualifies (missing,
+// One account's listener. A state event that calls for a synchronisation is handled after
+// every event already received was read, so a burst of them costs one synchronisation.
+// An event source that answers 204 offers no push: the listener does not count as live
+// and asks again after kPushNoContentWait. Returns when the account no longer qualifies (missing,
 // disabled, another kind), the store is locked, the application is offline, or on a stop.
 void run_jmap_push_listener(const PushContext& ctx, const std::string& account_id,
                             std::stop_token stop);

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -90,7 +91,7 @@ std::optional<std::string> array_text(const json* v) {
   return v->dump();
 }
 
-std::string lower(std::string_view s) { return net::http::ascii_lower(s); }
+std::string lower(std::string_view s) { return ascii::lower(s); }
 
 Result<json> get(net::http::HttpSessionPool& pool, const net::AccountRef& ref, std::string_view password,
                  const std::string& path) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/files.h"
 #include "core/unicode.h"
 #include "platform/file_replace.h"
@@ -51,11 +52,6 @@ std::array<std::uint8_t, 32> finish(Sha256& ctx) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
   return out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
 }
 
 std::uint8_t percent_of(std::uint64_t done, std::uint64_t total) {
@@ -146,7 +142,7 @@ Result<FileDigest> hash_file(const fs::path& path, std::uint64_t limit) {
       return Error::message(std::strerror(err));
     }
     if (n == 0) break;
-    out.size = saturating_add(out.size, static_cast<std::uint64_t>(n));
+    out.size = ascii::saturating_add(out.size, static_cast<std::uint64_t>(n));
     if (out.size > limit) {
       ::close(fd);
       return Error::message("Lokale Update-Datei überschreitet das Größenlimit.");
@@ -240,7 +236,7 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
   };
   request.on_body_chunk = [&](std::string_view chunk) -> Status {
     const std::uint64_t offset = t.downloaded;
-    t.downloaded = saturating_add(t.downloaded, chunk.size());
+    t.downloaded = ascii::saturating_add(t.downloaded, chunk.size());
     if (t.downloaded > kPackageLimit) {
       t.own = Error::message(kTooLargeText, ErrorKind::kMalformed);
       return *t.own;

@@ -77,6 +77,9 @@ TEST(HttpTransport, PagesCallsAndRefusals) {
   Served served = parse_url(*line);
   ASSERT_NE(served.port, 0) << *line;
   httplib::Client client("127.0.0.1", served.port);
+  // Hang guards: the bodies near the cap take a while on a busy machine.
+  client.set_write_timeout(60, 0);
+  client.set_read_timeout(60, 0);
   const std::string origin = "http://127.0.0.1:" + std::to_string(served.port);
 
   // The URL is also kept for the user's own programs, private to the user.
@@ -146,7 +149,9 @@ TEST(HttpTransport, PagesCallsAndRefusals) {
       {"our own origin", {{"Authorization", "CVWindow " + served.token}, {"Origin", origin}}, "{}",
        200},
       {"arguments that are no object", auth(served.token), "[1]", 400},
-      {"a body over the cap", auth(served.token), std::string(17 * 1024 * 1024, ' '), 413},
+      // The cap holds a 25 MiB upload as Base64 (about 35 MB); a body past it is refused.
+      {"a body of 36 MB reaches the command", auth(served.token), std::string(36'000'000, ' '), 400},
+      {"a body over the cap", auth(served.token), std::string(40 * 1024 * 1024 + 1, ' '), 413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,26 +98,29 @@ TEST_P(MailFolders, CreateRenameMoveAndDeleteReachTheServerAndKeepTheRowsTrue) {
   EXPECT_EQ(mailboxes(), (std::vector<std::string>{"INBOX", "Projekte", "Projekte" + d + "Alt"}));
 }
 
-TEST_P(MailFolders, ServerRefusalsLeaveTheRowsAndLocalFoldersNeverConnect) {
+TEST_P(MailFolders, ServerRefusalsLeaveTheRowsGhostsGoAndLocalFoldersNeverConnect) {
   srv_.create_mailbox("Taken");
   auto taken = srv_.call("create_folder", {{"accountId", MailServerFixture::kAccount}, {"name", "Taken"}});
   ASSERT_FALSE(taken.ok);
   EXPECT_EQ(taken.error.rfind("IMAP error (CREATE): ", 0), 0u) << taken.error;
   EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM folders"), "0");
+  // A folder the server no longer has is as gone as the user wants it: it can be deleted.
   srv_.add_folder("f-gone", "Gibt es nicht");
   auto gone = srv_.call("delete_folder", {{"folderId", "f-gone"}});
-  ASSERT_FALSE(gone.ok);
-  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM folders WHERE id = 'f-gone'"), "1");
+  ASSERT_TRUE(gone.ok) << gone.error;
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM folders WHERE id = 'f-gone'"), "0");
 
-  const int logins = srv_.peer().login_count();
-  srv_.set_offline(true);
-  const std::string local = created_id(
-      srv_.call("create_folder", {{"accountId", MailServerFixture::kAccount}, {"name", "Lokal"}}));
-  EXPECT_EQ(row(local).rfind("local-folder-", 0), 0u);
-  srv_.set_offline(false);
-  ASSERT_TRUE(srv_.call("rename_folder", {{"folderId", local}, {"newName", "Lokal2"}}).ok);
-  ASSERT_TRUE(srv_.call("delete_folder", {{"folderId", local}}).ok);
-  EXPECT_EQ(srv_.peer().login_count(), logins);
+  {
+    testing::NoServerFor no_server(srv_);
+    srv_.set_offline(true);
+    const std::string local = created_id(
+        srv_.call("create_folder", {{"accountId", MailServerFixture::kAccount}, {"name", "Lokal"}}));
+    EXPECT_EQ(row(local).rfind("local-folder-", 0), 0u);
+    srv_.set_offline(false);
+    ASSERT_TRUE(srv_.call("rename_folder", {{"folderId", local}, {"newName", "Lokal2"}}).ok);
+    ASSERT_TRUE(srv_.call("delete_folder", {{"folderId", local}}).ok);
+    EXPECT_EQ(no_server.connections(), 0);
+  }
 
   struct Case {
     std::string name;

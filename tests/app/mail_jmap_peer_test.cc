@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "mail/attachments.h"
 #include "storage/database.h"
 #include "storage/vault.h"
 #include "support/fake_http_server.h"
@@ -179,7 +180,8 @@ TEST_F(MailJmap, AttachmentsDownloadOnceRenewAfter401AndRespectTheOfflineMode) {
   auto first = std::async(std::launch::async, [&] { return call("get_attachment_base64", {{"attachmentId", "att"}}); });
   ASSERT_TRUE(server_.wait_for_requests("/dl/A1/blob%201/attachment.bin", 2));
   auto second = std::async(std::launch::async, [&] { return call("get_attachment_base64", {{"attachmentId", "att"}}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The held answer goes once the second preview waits for the first one's transfer.
+  EXPECT_TRUE(eventually([] { return mail::attachment_load_joiners("att") == 1; }));
   server_.release("go");
   for (auto* f : {&first, &second}) {
     CommandAnswer a = f->get();

@@ -3,11 +3,15 @@
 // the undo of a refused move, and marking read or emptying a whole server mailbox.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "mail/message_moves.h"
 #include "mail_server_fixture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -68,10 +72,8 @@ TEST_F(MailMoves, ARefusedMoveIsUndoneAndASpecialFolderIsMadeOnlyForTheKnownRole
   EXPECT_EQ(refused.error.rfind("Server-Verschieben fehlgeschlagen: ", 0), 0u) << refused.error;
   EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm-a'"),
             "f-inbox " + a_);
-  // The folder made for the move stays.
-  EXPECT_EQ(srv_.one("SELECT name || ' ' || special_use || ' ' || sort_order FROM folders "
-                     "WHERE remote_id = 'Spam'"),
-            "Spam junk 10");
+  // The folder made for the move goes with it: the server has no such mailbox.
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM folders WHERE remote_id = 'Spam'"), "0");
   EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM kv_settings WHERE key LIKE 'imap_pending_move:%'"), "0");
   EXPECT_TRUE(srv_.events().events().empty());
 
@@ -85,8 +87,77 @@ TEST_F(MailMoves, ARefusedMoveIsUndoneAndASpecialFolderIsMadeOnlyForTheKnownRole
   EXPECT_EQ(uids_of(srv_, "Archive").size(), 2u);
 }
 
+// The link drops after UID MOVE went out and the server made the move: the message goes
+// back with a move check rather than a plain undo, and the next synchronisation leaves it
+// once, where the server has it.
+TEST_F(MailMoves, AMoveWhoseAnswerWasLostIsSettledByTheNextSynchronisation) {
+  testing::TempDir state;
+  testing::ChildProcess proxy({"/usr/bin/python3",
+                               std::string(CORVANE_TEST_PEERS_DIR) + "/imap_hold_proxy.py",
+                               state.path().string(), std::to_string(srv_.peer().tls_port()),
+                               (srv_.peer().dir() / "server.crt").string(),
+                               (srv_.peer().dir() / "server.key").string(),
+                               srv_.peer().ca_file().string()});
+  const std::string port = proxy.read_line();
+  srv_.app().exec("UPDATE accounts SET imap_port = " + port);
+  std::ofstream(state.path() / "mode") << "cut";
+
+  auto moved = srv_.call("move_message_to_folder", {{"messageId", "m-a"}, {"targetFolderId", "f-arch"}});
+  ASSERT_FALSE(moved.ok);
+  EXPECT_EQ(moved.error.rfind("Server-Verschieben fehlgeschlagen: ", 0), 0u) << moved.error;
+  EXPECT_EQ(uids_of(srv_, "INBOX"), std::vector<std::string>{});
+  EXPECT_EQ(uids_of(srv_, "Archive").size(), 2u);
+  EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm-a'"),
+            "f-inbox " + a_);
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM kv_settings WHERE key = 'imap_move_check:m-a'"), "1");
+
+  std::filesystem::remove(state.path() / "mode");
+  auto synced = srv_.call("sync_account", {{"accountId", MailServerFixture::kAccount}});
+  ASSERT_TRUE(synced.ok) << synced.error;
+  EXPECT_EQ(srv_.one("SELECT GROUP_CONCAT(f.remote_id) FROM messages m JOIN folders f ON "
+                     "f.id = m.folder_id WHERE m.message_id_header = '<a@example.org>'"),
+            "Archive");
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM kv_settings WHERE key LIKE 'imap_move_check:%'"), "0");
+}
+
+// A snoozed IMAP message leaves the folder's list until it wakes up; the unread mark of its
+// wake-up, by the user or by its time, reaches the server.
+TEST_F(MailMoves, ASnoozedMessageIsAwayUntilItWakesUpUnreadOnTheServerToo) {
+  srv_.peer().doveadm({"flags", "add", "-u", srv_.peer().user(), "\\Seen", "mailbox", "INBOX",
+                       "uid", a_});
+  srv_.peer().doveadm({"flags", "add", "-u", srv_.peer().user(), "\\Seen", "mailbox", "Archive",
+                       "uid", b_});
+  srv_.app().exec("UPDATE messages SET is_read = 1");
+  auto ids_in = [&](const json& args) {
+    auto listed = srv_.call("list_messages", args);
+    EXPECT_TRUE(listed.ok) << listed.error;
+    std::vector<std::string> out;
+    for (const auto& m : listed.value) out.push_back(m["id"].get<std::string>());
+    return out;
+  };
+  const json inbox = {{"folderId", "f-inbox"}, {"unifiedInbox", false}};
+  const json snoozed = {{"unifiedInbox", false}, {"filter", "snoozed"}};
+
+  ASSERT_TRUE(srv_.call("snooze_message", {{"messageId", "m-a"}, {"untilUtc", "2099-01-01T00:00:00Z"}}).ok);
+  EXPECT_EQ(ids_in(inbox), std::vector<std::string>{});
+  EXPECT_EQ(ids_in({{"unifiedInbox", true}}), std::vector<std::string>{});
+  EXPECT_EQ(ids_in(snoozed), std::vector<std::string>{"m-a"});
+  ASSERT_TRUE(srv_.call("unsnooze_message", {{"messageId", "m-a"}}).ok);
+  EXPECT_EQ(ids_in(inbox), std::vector<std::string>{"m-a"});
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm-a'"), "0");
+  EXPECT_TRUE(MailServerFixture::eventually(
+      [&] { return srv_.server_messages("INBOX") == std::vector<std::string>{a_ + "\t"}; }));
+
+  // Woken by its time at the next listing.
+  ASSERT_TRUE(srv_.call("snooze_message", {{"messageId", "m-b"}, {"untilUtc", "2000-01-01T00:00:00Z"}}).ok);
+  EXPECT_EQ(ids_in({{"folderId", "f-arch"}, {"unifiedInbox", false}}), std::vector<std::string>{"m-b"});
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm-b'"), "0");
+  EXPECT_TRUE(MailServerFixture::eventually(
+      [&] { return srv_.server_messages("Archive") == std::vector<std::string>{b_ + "\t"}; }));
+}
+
 TEST_F(MailMoves, OfflineAndLocalMovesNeverConnect) {
-  const int logins = srv_.peer().login_count();
+  testing::NoServerFor no_server(srv_);
   srv_.set_offline(true);
   // Offline the row cannot keep its UID: f-inbox has a row with the same number.
   ASSERT_TRUE(srv_.call("move_message_to_folder", {{"messageId", "m-b"}, {"targetFolderId", "f-inbox"}}).ok);
@@ -103,7 +174,7 @@ TEST_F(MailMoves, OfflineAndLocalMovesNeverConnect) {
   ASSERT_TRUE(srv_.call("move_message_to_folder", {{"messageId", "m-l"}, {"targetFolderId", "f-arch"}}).ok);
   EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm-l'"),
             "f-arch local-imp-1");
-  EXPECT_EQ(srv_.peer().login_count(), logins);
+  EXPECT_EQ(no_server.connections(), 0);
   auto other_account = srv_.call("move_message_to_folder", {{"messageId", "m-l"}, {"targetFolderId", "nope"}});
   EXPECT_EQ(other_account.error, "Zielordner nicht gefunden");
 }

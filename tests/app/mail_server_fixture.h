@@ -4,6 +4,11 @@
 // (bounded) for the server to show a change.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +24,7 @@
 #include "storage/database.h"
 #include "storage/vault.h"
 #include "support/dovecot_peer.h"
+#include "net/imap/pool.h"
 #include "net/imap/session.h"
 
 namespace corvane::testing {
@@ -170,6 +176,46 @@ class MailServerFixture {
   AppFixture fx_;
   EventLog events_;
   int own_logins_ = 0;
+};
+
+// For as long as it lives, the fixture's account points at a listener of its own that
+// takes connections in but never answers, and the pool holds no session of it: whatever
+// the program does meanwhile, connections() counts each connection it opened, as the
+// kernel saw it (a server's log says so only a moment later). A step that does connect
+// waits for a greeting that never comes and fails on its time limit.
+class NoServerFor {
+ public:
+  explicit NoServerFor(MailServerFixture& srv) : srv_(srv) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    srv_.app().state().imap_pool->clear_imap_pool();
+    srv_.app().exec("UPDATE accounts SET imap_port = " + std::to_string(ntohs(a.sin_port)) +
+                    " WHERE id = '" + MailServerFixture::kAccount + "'");
+  }
+  ~NoServerFor() {
+    srv_.app().exec("UPDATE accounts SET imap_port = " + std::to_string(srv_.peer().tls_port()) +
+                    " WHERE id = '" + MailServerFixture::kAccount + "'");
+    for (int fd : taken_) ::close(fd);
+    ::close(fd_);
+  }
+  NoServerFor(const NoServerFor&) = delete;
+  NoServerFor& operator=(const NoServerFor&) = delete;
+
+  int connections() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    return static_cast<int>(taken_.size());
+  }
+
+ private:
+  MailServerFixture& srv_;
+  int fd_ = -1;
+  std::vector<int> taken_;
 };
 
 }  // namespace corvane::testing

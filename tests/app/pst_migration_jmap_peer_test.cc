@@ -157,11 +157,22 @@ TEST(PstMigrationJmapPeer, MaybeSentImportIsFoundByItsMessageId) {
       {"a Message-ID that extends one on the server: imported", message_nid(2), false},
   };
   std::string first_id;
+  // The wall-clock second of the conversion is in the EML's Date: an item converted again
+  // gives other bytes only in a later second. This waits for the clock to show one, not
+  // for a fixed time.
+  std::map<std::uint32_t, std::chrono::sys_seconds> converted_by;
+  auto wait_for_a_later_second = [](std::chrono::sys_seconds after) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) <= after &&
+           std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The next second: a new conversion of the same item gives other bytes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    if (converted_by.count(c.nid)) wait_for_a_later_second(converted_by[c.nid]);
     auto sent = send(c.nid);
+    converted_by[c.nid] = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     ASSERT_TRUE(sent.ok()) << sent.error().text();
     EXPECT_TRUE(sent->sent_to_server);
     const std::string id = sent->message.remote_uid;

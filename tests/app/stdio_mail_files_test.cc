@@ -147,7 +147,7 @@ TEST(StdioMailFiles, MailboxesEmlAndCancel) {
   EXPECT_EQ(query(home, "SELECT COUNT(*) FROM messages WHERE account_id = 'a2'"), std::vector<std::string>{"1"});
   EXPECT_EQ(query(home, "SELECT COUNT(DISTINCT message_id_header) FROM messages WHERE account_id = 'a1'"),
             std::vector<std::string>{"1000"});
-  EXPECT_EQ(query(home, "SELECT name FROM folders WHERE remote_id = 'Imported' ORDER BY account_id"),
+  EXPECT_EQ(query(home, "SELECT name FROM folders WHERE remote_id = 'local-imported' ORDER BY account_id"),
             (std::vector<std::string>{"Importiert", "Importiert"}));
   // Both line-end forms store the same bodies.
   const std::string want_body =

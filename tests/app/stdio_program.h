@@ -42,8 +42,10 @@ class Program {
   Program(const std::filesystem::path& home, std::vector<std::string> args, EnvChanges env = {},
           std::optional<std::filesystem::path> stderr_file = std::nullopt,
           std::string program = kProgram) {
+    // Close-on-exec: a child any other fixture starts later must not hold the write end
+    // of this program's input, or the program never sees its end.
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
     pid_ = fork();
     if (pid_ > 0) setpgid(pid_, pid_);  // also here: no signal may reach it before the child did it
     if (pid_ == 0) {

@@ -252,8 +252,10 @@ TEST_F(StdioPstMigration, TreeSkipsSyncRefusalCancelAndLock) {
   EXPECT_EQ(locked["ok"]["lastError"], "Datenbank ist gesperrt. Bitte mit Master-Passwort entsperren.");
   const std::size_t on_server = server_places(dovecot_).size() - 120;
   EXPECT_LT(on_server, 120u);
-  // Nothing more reaches the server after the lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Nothing more reaches the server after the lock: once the program has ended and the
+  // server has closed its sessions, the server holds all it was ever sent.
+  program.reset();
+  wait_until_server_closed_every_session();
   EXPECT_EQ(server_places(dovecot_).size() - 120, on_server);
 }
 

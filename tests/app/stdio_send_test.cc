@@ -117,5 +117,41 @@ TEST(StdioSend, ComposeWindowSendsAndReaderQuickReplyIsHeldToItsMessage) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A draft's detail brings what its message row cannot hold, so a compose window that
+// continues it shows the Bcc, the protection and the sender alias; other messages have none.
+TEST(StdioSend, ADraftsDetailCarriesItsBccProtectionAndAlias) {
+  corvane::testing::TempDir home;
+  const fs::path data = home.path() / ".local/share/de.corvane.corvane-desktop";
+  {
+    Program first(home.path(), {"--stdio"});
+    wait_until_ready(first);
+    first.close_input();
+    int status = -1;
+    ASSERT_TRUE(first.wait_exit(status));
+  }
+  const Seeded seeded = seed(data);
+  Program program(home.path(), {"--stdio"});
+  wait_until_ready(program);
+  json req = request("demo-1");
+  req["saveAsDraft"] = true;
+  req["bcc"] = {"old-boss@example.net"};
+  req["crypto"] = {{"sign", false}, {"encrypt", true}};
+  req["fromAlias"] = "info@example.org";
+  json saved = program.call(1, "main", "send_or_queue_email", {{"req", req}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"].get<std::string>().substr(6);
+  json detail = program.call(2, "main", "get_message_detail", {{"messageId", id}});
+  ASSERT_TRUE(detail.contains("ok")) << detail.dump();
+  EXPECT_EQ(detail["ok"]["draft"],
+            (json{{"bcc", {"old-boss@example.net"}},
+                  {"crypto", {{"sign", false}, {"encrypt", true}, {"method", nullptr}}},
+                  {"fromAlias", "info@example.org"}}));
+  json inbox = program.call(3, "main", "get_message_detail", {{"messageId", seeded.first}});
+  EXPECT_FALSE(inbox["ok"].contains("draft")) << inbox.dump();
+  program.close_input();
+  int status = -1;
+  ASSERT_TRUE(program.wait_exit(status));
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -129,6 +129,54 @@ TEST(StdioServer, SyncsMailGroupwareAndChatOnItsOwnSchedule) {
   }
 }
 
+// The drag-and-drop upload through the line transport: 25 MiB of data (about 35 MB of
+// Base64 in one line) reach the server; a text past the command's limit gets the
+// command's own refusal under the call's id. A quit while a download only trickles ends
+// that download at once, answered, and the program exits.
+TEST(StdioServer, LargeUploadsFitTheLineAndAQuitEndsTransfers) {
+  testing::FakeHttpServer fake;
+  json drip = {{"status", 200}, {"no_content_length", true}, {"chunks", std::vector<std::string>(600, "x")},
+               {"chunk_delay_ms", 500}};
+  fake.set_routes(json::array({route("/api/auth/login", {ok({{"token", "tok"}})}, "POST"),
+                               route("/api/files/content", {ok({{"saved", true}})}, "PUT"),
+                               route("/api/files/download", {drip})}));
+  testing::TempDir home;
+  Program program(home.path(), {"--stdio"}, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+  ASSERT_EQ(program.next_line()["shell"], "window-opened");
+  json input = {{"kind", "corvane"}, {"displayName", "Firma"}, {"email", "me@example.org"},
+                {"password", "srv-password"}, {"serverUrl", fake.http_base("127.0.0.1")}};
+  json added = program.call(1, "main", "add_account", {{"input", input}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  const std::string id = added["ok"]["id"];
+
+  // 26,214,400 zero bytes are 34,952,536 characters of Base64.
+  const std::string full(34'952'532, 'A');
+  json up = program.call(2, "main", "cv_upload_bytes_base64",
+                         {{"accountId", id}, {"spaceId", "s1"}, {"remotePath", "/big.bin"},
+                          {"contentType", "application/octet-stream"}, {"contentBase64", full + "AA=="}});
+  ASSERT_TRUE(up.contains("ok")) << up.dump().substr(0, 300);
+  EXPECT_EQ(up["ok"], json({{"saved", true}}));
+  auto puts = fake.requests_to("/api/files/content");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0]["body_size"], 26'214'400);
+
+  json refused = program.call(3, "main", "cv_upload_bytes_base64",
+                              {{"accountId", id}, {"spaceId", "s1"}, {"remotePath", "/big.bin"},
+                               {"contentType", ""}, {"contentBase64", std::string(34'952'550, 'A')}});
+  EXPECT_EQ(refused, (json{{"id", 3},
+                           {"error", "Drag-and-Drop-Upload überschreitet 25 MB. Bitte den Datei-Auswahldialog verwenden."}}));
+
+  program.send({{"id", 4}, {"window", "main"}, {"cmd", "cv_download_base64"},
+                {"args", {{"accountId", id}, {"apiPath", "/api/files/download?id=9"}}}});
+  ASSERT_TRUE(fake.wait_for_requests("/api/files/download", 1));
+  program.send({{"shell", "quit"}});
+  json cut = program.answer(4);
+  ASSERT_TRUE(cut.contains("error")) << cut.dump();
+  int status = -1;
+  ASSERT_TRUE(program.wait_exit(status));
+  EXPECT_TRUE(WIFEXITED(status));
+}
+
 TEST(StdioServer, MeetingWindowsHaveNoCommandAccess) {
   testing::TempDir home;
   Program program(home.path(), {"--stdio"}, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});

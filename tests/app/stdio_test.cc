@@ -87,18 +87,21 @@ TEST(Stdio, CommandsAnswersAndWindows) {
 
   // Lines that are not one clean JSON object are refused whole: a key given twice must not
   // let either value through (arguments carry passwords), and no command runs.
-  const std::pair<const char*, const char*> bad_lines[] = {
-      {R"({"id": 22, "window": "main", "cmd": "sync_unread_badge", "args": {"count": 1, "count": 2}})",
+  // The answer carries the call's id when the line shows one (once, as a scalar).
+  const std::tuple<const char*, json, const char*> bad_lines[] = {
+      {R"({"id": 22, "window": "main", "cmd": "sync_unread_badge", "args": {"count": 1, "count": 2}})", 22,
        "invalid request: duplicate field `count`"},
-      {R"({"id": 23, "id": 24, "window": "main", "cmd": "get_settings", "args": {}})",
+      {R"({"id": 23, "id": 24, "window": "main", "cmd": "get_settings", "args": {}})", nullptr,
        "invalid request: duplicate field `id`"},
-      {"get_settings", "invalid request: invalid JSON at byte 0"},
-      {"[1]", "invalid request: not a JSON object"},
+      {R"({"args": {"id": 5}, "id": "k-25", "window": "main", "cmd": "get_settings",)", "k-25",
+       "invalid request: invalid JSON at byte 74"},
+      {"get_settings", nullptr, "invalid request: invalid JSON at byte 0"},
+      {"[1]", nullptr, "invalid request: not a JSON object"},
   };
-  for (const auto& [line, want] : bad_lines) {
+  for (const auto& [line, id, want] : bad_lines) {
     SCOPED_TRACE(line);
     program.send_raw(line);
-    EXPECT_EQ(program.next_line(), (json{{"id", nullptr}, {"error", want}}));
+    EXPECT_EQ(program.next_line(), (json{{"id", id}, {"error", want}}));
   }
 
   std::vector<json> seen;
@@ -155,29 +158,30 @@ TEST(Stdio, HostileLinesAreRefusedAndTheProgramLivesOn) {
   struct Case {
     const char* name;
     std::string line;
+    json want_id;
     std::string want_error;
   } cases[] = {
-      {"deep id", R"({"id":)" + nested(47600) + R"(,"window":"main","cmd":"get_settings"})",
+      {"deep id", R"({"id":)" + nested(47600) + R"(,"window":"main","cmd":"get_settings"})", nullptr,
        "invalid request: nesting too deep"},
       {"deep args", R"({"id":1,"window":"main","cmd":"get_settings","args":{"x":)" +
                         nested(200000) + "}}",
-       "invalid request: nesting too deep"},
+       1, "invalid request: nesting too deep"},
       {"deep account input",
-       R"({"id":1,"window":"main","cmd":"add_account","args":{"input":{"kind":)" +
+       R"({"id":2,"window":"main","cmd":"add_account","args":{"input":{"kind":)" +
            nested(100000) + "}}}",
-       "invalid request: nesting too deep"},
-      {"object id", R"({"id":{"a":1},"window":"main","cmd":"get_settings","args":{}})",
+       2, "invalid request: nesting too deep"},
+      {"object id", R"({"id":{"a":1},"window":"main","cmd":"get_settings","args":{}})", nullptr,
        "invalid request: id must be a scalar"},
-      {"array id", R"({"id":[1],"window":"main","cmd":"get_settings","args":{}})",
+      {"array id", R"({"id":[1],"window":"main","cmd":"get_settings","args":{}})", nullptr,
        "invalid request: id must be a scalar"},
       // What follows a NUL byte must not be dropped unseen.
-      {"NUL after a request", call_head + std::string(1, '\0') + "trailing",
+      {"NUL after a request", call_head + std::string(1, '\0') + "trailing", 7,
        "invalid request: invalid JSON at byte " + std::to_string(call_head.size())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     program.send_raw(c.line);
-    EXPECT_EQ(program.next_line(), (json{{"id", nullptr}, {"error", c.want_error}}));
+    EXPECT_EQ(program.next_line(), (json{{"id", c.want_id}, {"error", c.want_error}}));
   }
   // Scalar ids of every kind still pair answers.
   for (const json& id : {json("a-7"), json(2.5), json(true), json(nullptr)}) {
@@ -269,8 +273,9 @@ TEST(Stdio, ManyCallsAtOnceShareABoundedPool) {
   EXPECT_LT(most_threads, 80);
 }
 
-// A line past the cap is skipped to its newline and answered once; it does not cost its
-// size in memory, and the reader keeps no large buffer afterwards.
+// A line past the cap is skipped to its newline and answered once, under the call's id
+// when the line begins with it; it costs at most the cap in memory, and the reader keeps
+// no large buffer afterwards.
 TEST(Stdio, OverlongLinesAndNamesAreCut) {
   testing::TempDir home;
   Program program(home.path(), {"--stdio"});
@@ -280,14 +285,14 @@ TEST(Stdio, OverlongLinesAndNamesAreCut) {
                      std::string(64 * 1024 * 1024, 'a') + R"("}})";
   std::thread writer([&] { program.send_raw(huge); });
   EXPECT_EQ(program.next_line(),
-            (json{{"id", nullptr}, {"error", "invalid request: line longer than 16777216 bytes"}}));
+            (json{{"id", 1}, {"error", "invalid request: line longer than 41943040 bytes"}}));
   writer.join();
   EXPECT_EQ(program.call(2, "main", "record_user_activity", json::object()),
             (json{{"id", 2}, {"ok", nullptr}}));
   long peak = testing::proc_status(program.pid(), "VmHWM");
   long now = testing::proc_status(program.pid(), "VmRSS");
   ASSERT_GT(before, 0);
-  EXPECT_LT(peak - before, 48 * 1024) << "KiB";
+  EXPECT_LT(peak - before, 56 * 1024) << "KiB";
   EXPECT_LT(now - before, 16 * 1024) << "KiB";
 
   // Unknown names are echoed only in part, cut at a character boundary.

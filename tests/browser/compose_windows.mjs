@@ -1,7 +1,8 @@
 // Compose windows as a person uses them, on the demo account under an encrypted store: the
 // window cannot reach the main window or its key, typing in it counts as activity, a lock
 // saves its text as a draft first and the main page says so after the unlock, a pause in
-// typing saves a draft by itself, and leaving a window with unsaved text asks first.
+// typing saves a draft by itself, leaving a window with unsaved text asks first, and
+// reply-all leaves the user's own address out.
 // Usage: node compose_windows.mjs <program>
 import { Session, fail, tap, within } from './harness.mjs';
 
@@ -137,5 +138,27 @@ await session.run(async () => {
   await second.compose.close({ runBeforeUnload: true });
   if (await asked !== 'beforeunload') fail('closing asked with a dialog of another kind');
   if (second.compose.isClosed()) fail('the window closed although the user chose to stay');
+
+  // Reply-all to a message that reached the user and a colleague in copy: the copy goes to
+  // the colleague, never to the user's own address.
+  await page.bringToFront();
+  const replyAll = session.browser.waitForTarget((t) => t.url().includes('mode=replyAll'), { timeout: 90000 });
+  const own = await inPage(page, async () => {
+    const { call } = await import('/assets/bridge.js');
+    const [account] = await call('list_accounts');
+    const inbox = (await call('list_folders', { accountId: account.id })).find((f) => f.specialUse === 'inbox');
+    const rows = await call('list_messages', { unifiedInbox: false, folderId: inbox.id, sort: 'date_desc', limit: 200, offset: 0 });
+    const invoice = rows.find((m) => m.subject.startsWith('Elektronische Rechnung RE-2026-4819'));
+    await call('open_compose_window', { accountId: account.id, replyToMessageId: invoice.id, mode: 'replyAll' });
+    return account.email;
+  });
+  const third = await (await replyAll).page();
+  third.setDefaultTimeout(90000);
+  await session.watch(third, 'reply-all');
+  await third.waitForFunction(() => document.querySelector('#compose-form input[name="to"]')?.value);
+  const fields = await third.$eval('#compose-form', (f) => ({ to: f.querySelector('[name="to"]').value, cc: f.querySelector('[name="cc"]').value }));
+  if (fields.cc.toLowerCase().includes(own.toLowerCase()) || fields.to.toLowerCase().includes(own.toLowerCase()) || !fields.cc.includes('@')) {
+    fail('reply-all addresses: ' + JSON.stringify(fields));
+  }
   session.checkProblems();
 });

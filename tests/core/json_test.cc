@@ -121,6 +121,31 @@ TEST(ParseStrict, NestingIsBoundedAndNeverExhaustsTheStack) {
 
 // The library's reader stops at a NUL byte as at the end of the text; what follows must
 // not be ignored.
+// Scalars, objects and arrays count alike; the limit itself is accepted.
+TEST(ParseStrict, TheNumberOfValuesCanBeBounded) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"scalar at the limit", "1", 1, true},
+      {"array and two items at the limit", "[1,{}]", 3, true},
+      {"one past", "[1,{}]", 2, false},
+      {"keys are not values", R"({"a":1,"b":2})", 3, true},
+      {"empty objects", "[" + std::string("{},{},{},{}") + "]", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<nlohmann::json> r = parse_strict(c.text, c.max);
+    EXPECT_EQ(r.ok(), c.want_ok);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text(), kTooManyJsonValuesText);
+    }
+  }
+}
+
 TEST(ParseStrict, RefusesARawNulByte) {
   const std::pair<const char*, std::string> cases[] = {
       {"after the value", std::string("{\"a\":1}\0{\"a\":2}", 15)},

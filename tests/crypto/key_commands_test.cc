@@ -9,6 +9,7 @@
 #include "crypto/key_commands.h"
 #include "crypto/openpgp_generate.h"
 #include "crypto_fixture.h"
+#include "mail/outgoing/addresses.h"
 #include "support/gpg_home.h"
 
 namespace corvane::crypto {
@@ -40,7 +41,7 @@ TEST_F(KeyStoreTest, RecipientCheckNormalisesAndDeduplicates) {
   row.public_material = gpg.export_public(gpg.make_key("Ä <ä@x.org>"));
   ASSERT_TRUE(save_crypto_key(*db_, row).ok());
   Result<RecipientCheck> check = check_recipient_keys(
-      *db_, "nobody@x.org", {"\"Ä, Person\" <Ä@X.org>, ä@x.org", "ä@x.org;  "});
+      *db_, "nobody@x.org", mail::distinct_addresses({"\"Ä, Person\" <Ä@X.org>, ä@x.org", "ä@x.org;  "}));
   ASSERT_TRUE(check.ok()) << check.error().text();
   ASSERT_EQ(check->recipients.size(), 1u);
   EXPECT_EQ(check->recipients[0].email, "ä@x.org");

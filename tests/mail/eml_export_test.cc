@@ -224,6 +224,38 @@ TEST_F(EmlExport, NamesWithSpecialsSurviveTheRoundTrip) {
   EXPECT_EQ(py["attachments"][0]["size"], 9);
 }
 
+// An attached message goes as it is (7bit or 8bit, never Base64, which MIME forbids for
+// it): Python reads the nested message's subject, and our parser gives back its bytes.
+TEST_F(EmlExport, AnAttachedMessageIsWrittenAsItIs) {
+  StoredMessage m = base();
+  const std::string inner8 =
+      "From: Inner <inner@example.org>\r\nSubject: =?UTF-8?Q?Inner_=C3=A4?=\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+      "Gr\xC3\xBC\xC3\x9F\x65\r\n";
+  const std::string inner7 = "From: Plain <plain@example.org>\r\nSubject: Plain\r\n\r\nHi\r\n";
+  m.attachments.push_back({"inner.eml", "message/rfc822", inner8, std::nullopt, std::nullopt, 0, false});
+  m.attachments.push_back({"plain.eml", "Message/RFC822", inner7, std::nullopt, std::nullopt, 0, false});
+  const fs::path target = dir_ / "out" / "nested.eml";
+  ASSERT_TRUE(export_to(store(m), target).ok());
+  const std::string command = "/usr/bin/python3 " + std::string(CORVANE_SOURCE_DIR) +
+                              "/tests/support/python_email_oracle.py '" + target.string() + "' > '" +
+                              (dir_ / "py.json").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const nlohmann::json py = nlohmann::json::parse(read_file(dir_ / "py.json"));
+  ASSERT_EQ(py["attachments"].size(), 2u) << py.dump();
+  EXPECT_EQ(py["attachments"][0]["type"], "message/rfc822");
+  EXPECT_EQ(py["attachments"][0]["encoding"], "8bit");
+  EXPECT_EQ(py["attachments"][0]["nestedSubject"], "Inner ä");
+  EXPECT_EQ(py["attachments"][1]["encoding"], "7bit");
+  EXPECT_EQ(py["attachments"][1]["nestedSubject"], "Plain");
+
+  auto parsed = parse_raw_message(read_file(target));
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->attachments.size(), 2u);
+  EXPECT_EQ(parsed->attachments[0].content, inner8);
+  EXPECT_EQ(parsed->attachments[1].content, inner7);
+}
+
 // The answer address and the whole thread chain go into the file, as read by Python's
 // email package; without a stored References field none is made up.
 TEST_F(EmlExport, ReplyToAndTheWholeReferencesAreKept) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/mbox_reader.h"
 #include "mail_fixture.h"
 #include "platform/file_system.h"
 #include "platform/keychain.h"
@@ -80,8 +81,8 @@ TEST_F(EmlImport, MboxGoesIntoTheImportFolderInBatchesOfAHundred) {
   EXPECT_EQ(db().change_counter.load() - before, 3u);
   EXPECT_EQ(one("SELECT remote_id || '|' || name || '|' || special_use || '|' || sort_order || '|' || "
                 "ifnull(parent_remote_id, 'none') FROM folders WHERE account_id = 'acc'"),
-            "Imported|Imported|custom|40|none");
-  const std::string folder = one("SELECT id FROM folders WHERE remote_id = 'Imported'");
+            "local-imported|Imported|custom|40|none");
+  const std::string folder = one("SELECT id FROM folders WHERE remote_id = 'local-imported'");
   EXPECT_EQ(count("folder_id = '" + folder + "' AND account_id = 'acc'"), "250");
   EXPECT_EQ(count("remote_uid LIKE 'local-imp-________-____-7___-____-____________'"), "250");
   EXPECT_EQ(one("SELECT COUNT(DISTINCT remote_uid) FROM messages"), "250");
@@ -96,6 +97,29 @@ TEST_F(EmlImport, MboxGoesIntoTheImportFolderInBatchesOfAHundred) {
   EXPECT_EQ(again.stored, 250);
   EXPECT_EQ(count(), "500");
   EXPECT_EQ(one("SELECT COUNT(*) || '|' || name FROM folders WHERE account_id = 'acc'"), "1|Importiert");
+}
+
+// An import folder of an earlier version ("Imported", only messages of this device in it)
+// becomes the one of this version; a server mailbox of that name stays as it is.
+TEST_F(EmlImport, TheImportFolderOfAnEarlierVersionIsTakenOverUnlessTheServerHasIt) {
+  for (const bool server_mailbox : {false, true}) {
+    SCOPED_TRACE(server_mailbox ? "server mailbox" : "earlier import folder");
+    exec("DELETE FROM messages");
+    exec("DELETE FROM folders");
+    exec("INSERT INTO folders (id, account_id, remote_id, name, special_use, sort_order) "
+         "VALUES ('old', 'acc', 'Imported', 'Imported', 'custom', 40)");
+    exec(std::string("INSERT INTO messages (id, account_id, folder_id, remote_uid, subject, "
+                     "received_at_utc) VALUES ('m1', 'acc', 'old', '") +
+         (server_mailbox ? "7" : "local-imp-1") + "', 'earlier', '2024-01-01T00:00:00+00:00')");
+    ImportOutcome outcome = import(file("one.mbox", mbox(1)));
+    ASSERT_FALSE(outcome.failure) << outcome.failure->text();
+    const std::vector<std::string> want =
+        server_mailbox ? std::vector<std::string>{"Imported 1", "local-imported 1"}
+                       : std::vector<std::string>{"local-imported 2"};
+    EXPECT_EQ(column("SELECT remote_id || ' ' || (SELECT COUNT(*) FROM messages m WHERE "
+                     "m.folder_id = f.id) FROM folders f ORDER BY remote_id"),
+              want);
+  }
 }
 
 TEST_F(EmlImport, FileKindByExtension) {
@@ -198,6 +222,28 @@ TEST_F(EmlImport, CommandAnswersAndAnnouncements) {
   auto failed = pick_and_import_eml_or_mbox_command(services_, "acc", false);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(desktop_.event_names().size(), 2u);
+}
+
+TEST_F(EmlImport, AMailboxMessageOverTheLimitIsSkippedWholeAndCounted) {
+  // A message past the 50 MiB limit (as a 45 MiB attachment is in Base64): nothing of it
+  // is stored (no shortened attachment), the others are, and the answer says so.
+  std::string big = "From b@example.org Wed Jan  1 12:00:00 2025\n" + message(7) +
+                    "Content-Type: application/octet-stream\n\n";
+  const std::string line(76, 'Q');
+  while (big.size() <= kMaxMboxMessageBytes) big += line + "\n";
+  const fs::path box = file("big.mbox", mbox(2) + big + "\n" + mbox(1));
+  for (const auto& [german, text] : std::vector<std::pair<bool, std::string>>{
+           {true, "3 importiert, 1 übersprungen (größer als 50 MB)"},
+           {false, "3 imported, 1 skipped (larger than 50 MB)"}}) {
+    exec("DELETE FROM messages");
+    desktop_.answer_next_dialog(std::vector<std::string>{box.string()});
+    auto answer = pick_and_import_eml_or_mbox_command(services_, "acc", german);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(answer->dump(), nlohmann::ordered_json({{"imported", 3}, {"skipped", 1}, {"text", text}}).dump());
+    EXPECT_EQ(count(), "3");
+    EXPECT_EQ(count("subject = 'Message 7'"), "0");
+    EXPECT_EQ(desktop_.event_names().back(), "mail:updated");
+  }
 }
 
 TEST_F(EmlImport, AFailurePartWayKeepsTheStoredBatchesAndAnnouncesThem) {

@@ -133,21 +133,38 @@ TEST(SplitMbox, LinesAcrossTheReadBuffer) {
   EXPECT_EQ(split_text(text), want);
 }
 
-TEST(SplitMbox, MessageCapDropsLinesThatDoNotFit) {
+TEST(SplitMbox, MessagesOverTheCapAreSkippedWholeAndReported) {
   const std::string sep = "From s Tue 12:00:00 2025\n";
-  // The first message reaches the cap exactly; the long line of the second would pass it
-  // and is dropped, a short line after it still fits.
+  // The first message with its empty last line reaches the cap exactly and is kept. The
+  // second passes it with one long line, the third with many short ones: both are skipped
+  // whole (no shortened copy), reported with their size, and the split goes on.
   const std::string head = "S: a\n";
-  const std::string filler(kMaxMboxMessageBytes - 6 - 2, 'x');  // "S: a\r\n" + filler + CRLF
+  const std::string filler(kMaxMboxMessageBytes - 6 - 2 - 2, 'x');
   const std::string over(kMaxMboxMessageBytes, 'y');
-  // The empty line before the second separator no longer fits and is dropped too, but it
-  // still counts as empty for the separator test.
-  const std::string text = sep + head + filler + "\n\n" + sep + "S: b\n" + over + "\nend\n";
-  auto out = split_text(text);
+  std::string many;
+  const std::string short_line(998, 'z');
+  while (many.size() <= kMaxMboxMessageBytes) many += short_line + "\n";
+  const std::string text = sep + head + filler + "\n\n" + sep + "S: b\n" + over + "\nend\n" + sep +
+                           "S: c\n" + many + sep + "S: d\n";
+  corvane::testing::TempDir dir;
+  const auto path = dir / "box.mbox";
+  std::ofstream(path, std::ios::binary) << text;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  LineReader reader(fd);
+  std::vector<std::string> out;
+  std::vector<std::uint64_t> skipped;
+  Status s = split_mbox(
+      reader, [&](std::string& m) { out.push_back(std::move(m)); },
+      [&](std::uint64_t bytes) { skipped.push_back(bytes); });
+  ::close(fd);
+  ASSERT_TRUE(s.ok()) << s.error().text();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].size(), kMaxMboxMessageBytes);
-  EXPECT_EQ(out[0], "S: a\r\n" + filler + "\r\n");
-  EXPECT_EQ(out[1], "S: b\r\nend\r\n");
+  EXPECT_EQ(out[0], "S: a\r\n" + filler + "\r\n\r\n");
+  EXPECT_EQ(out[1], "S: d\r\n");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_GT(skipped[0], kMaxMboxMessageBytes);
+  EXPECT_EQ(skipped[1], 6 + many.size() / 999 * 1000);
 }
 
 TEST(SplitMbox, ReadErrorEndsTheSplit) {

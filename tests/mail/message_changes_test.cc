@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "core/ascii.h"
+#include "core/unicode.h"
 #include "mail_fixture.h"
 #include "support/recording_desktop.h"
 
@@ -39,10 +43,15 @@ TEST(LabelKeywords, MapsLabelsAndNeverOntoKeywordsWithAMeaningOfTheirOwn) {
   };
   const std::vector<Case> cases = {
       {"Work", "$label_Work"},
-      {"  B\xC3\xBCro 2024", "$label_Bro2024"},
+      {"  B\xC3\xBCro 2024", "$label_B_C3_BCro_202024"},
       {"$Important", "$Important"},
-      {"\xC3\xA4\xC3\xB6\xC3\xBC", std::nullopt},
-      {"a b/c:d", "$label_abcd"},
+      {"\xC3\xA4\xC3\xB6\xC3\xBC", "$label__C3_A4_C3_B6_C3_BC"},
+      {"\xC3\x84rger", "$label__C3_84rger"},
+      {"rger", "$label_rger"},
+      {"a b/c:d", "$label_a_20b_2Fc_3Ad"},
+      {"a_b", "$label_a_5Fb"},
+      {"$a b", "$label_$a_20b"},
+      {"   ", std::nullopt},
       {std::string(70, 'x'), "$label_" + std::string(64, 'x')},
       {"$seen", "$label_$seen"},
       {"$Flagged", "$label_$Flagged"},
@@ -57,6 +66,20 @@ TEST(LabelKeywords, MapsLabelsAndNeverOntoKeywordsWithAMeaningOfTheirOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(label_to_keyword(c.label), c.want);
+    // Every keyword behind the prefix reads back as its label, also lower-cased as servers
+    // may send it.
+    if (c.want && c.want->starts_with("$label_") && c.label.size() <= 64) {
+      const std::string encoded = c.want->substr(7);
+      const std::string label(unicode::trim_whitespace(c.label));
+      EXPECT_EQ(keyword_to_label(encoded), label);
+      std::string lowered = encoded;
+      for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_TRUE(ascii::iequals(keyword_to_label(lowered), label));
+    }
+  }
+  // Texts that are no encoding of ours (earlier versions, other clients) stay as they are.
+  for (const std::string legacy : {"a_bc", "Bro2024", "x_4", "_zz", "_C3"}) {
+    EXPECT_EQ(keyword_to_label(legacy), legacy);
   }
 }
 
@@ -66,7 +89,14 @@ TEST(LabelKeywords, PatchRemovesOldKeywordsAndSetsEveryNewOne) {
   EXPECT_EQ(label_keyword_patch({"Work", "Old"}, {"Work"}),
             (json{{"keywords/$label_Old", nullptr}, {"keywords/$label_Work", true}}));
   EXPECT_EQ(label_keyword_patch({"Work"}, {}), (json{{"keywords/$label_Work", nullptr}}));
-  EXPECT_EQ(label_keyword_patch({"\xC3\xA4"}, {"\xC3\xB6"}), json::object());
+  // Labels of other characters have keywords of their own now; a removed one also takes
+  // the keyword an earlier version made of it.
+  EXPECT_EQ(label_keyword_patch({"\xC3\xA4"}, {"\xC3\xB6"}),
+            (json{{"keywords/$label__C3_A4", nullptr}, {"keywords/$label__C3_B6", true}}));
+  EXPECT_EQ(label_keyword_patch({"B\xC3\xBCro 2024", "Work"}, {"Work"}),
+            (json{{"keywords/$label_B_C3_BCro_202024", nullptr},
+                  {"keywords/$label_Bro2024", nullptr},
+                  {"keywords/$label_Work", true}}));
 }
 
 class MessageChanges : public testing::MailStoreFixture {

@@ -110,6 +110,16 @@ TEST_P(DovecotFolders, ListCreateRenameDeleteUnderTheServersDelimiter) {
     auto buero = imap_create_mailbox(pool, account, std::nullopt, "Büro");
     ASSERT_EQ(error_text(buero), "");
     EXPECT_EQ(*buero, "B&APw-ro");
+    // A typed name holding the server's delimiter would make levels: refused, nothing made,
+    // at the top, under a parent and as a new name.
+    const std::string with_sep = "v1" + sep + "2";
+    const std::string refusal =
+        "Der Ordnername darf das Trennzeichen \"" + sep + "\" des Servers nicht enthalten.";
+    EXPECT_EQ(error_text(imap_create_mailbox(pool, account, std::nullopt, with_sep)), refusal);
+    EXPECT_EQ(error_text(imap_create_mailbox(pool, account, top_id, with_sep)), refusal);
+    EXPECT_EQ(error_text(imap_rename_mailbox(pool, account, "B&APw-ro", std::nullopt, with_sep)),
+              refusal);
+    EXPECT_FALSE(has(lines_of(peer.doveadm({"mailbox", "list", "-u", peer.user()})), "v1"));
 
     auto listed = lines_of(peer.doveadm({"mailbox", "list", "-u", peer.user()}));
     EXPECT_TRUE(has(listed, top + sep + "Neu"));
@@ -137,7 +147,9 @@ TEST_P(DovecotFolders, ListCreateRenameDeleteUnderTheServersDelimiter) {
     EXPECT_EQ(error_text(imap_delete_mailbox(pool, account, *renamed)), "");
     EXPECT_FALSE(has(lines_of(peer.doveadm({"mailbox", "list", "-u", peer.user()})),
                      top + sep + "Büro 2"));
-    auto refused = imap_delete_mailbox(pool, account, "Gibt es nicht");
+    // A mailbox the server does not have is as gone as asked; other refusals stay errors.
+    EXPECT_EQ(error_text(imap_delete_mailbox(pool, account, "Gibt es nicht")), "");
+    auto refused = imap_delete_mailbox(pool, account, "INBOX");
     EXPECT_EQ(error_text(refused).rfind("IMAP error (DELETE): ", 0), 0u) << error_text(refused);
   }
 }

@@ -615,10 +615,11 @@ TEST_F(PoolOnFake, AnAnswerLostWithAPooledConnectionCostsOneMoreAttempt) {
   EXPECT_EQ(count_after(0, "CREATE \"LostOk\""), 2);
   EXPECT_EQ(count_after(0, "DELETE \"LostOk\""), 2);
   EXPECT_EQ(logins(), 3u);
-  // On a fresh connection nothing is tried again: the loss is the result.
+  // On a fresh connection the DELETE is not tried again: a LIST over one more connection
+  // decides, and where it does not show the mailbox gone the loss is the result.
   EXPECT_EQ(error_text(imap_delete_mailbox(pool_, account("fresh"), "LostOk 2")),
             "IMAP connection closed unexpectedly");
-  EXPECT_EQ(logins(), 4u);
+  EXPECT_EQ(logins(), 5u);
 }
 
 TEST(ImapFakeServerPool, WithoutUidplusTheWholeMailboxIsExpungedAndItsRefusalIgnored) {

@@ -73,26 +73,77 @@ TEST(ImapUtf7, EncodeTableAndRoundTrip) {
   }
 }
 
-TEST(ImapSpecialUse, NamesAndFlags) {
+TEST(ImapSpecialUse, FlagsDecideAndNamesCountOnlyWhole) {
   struct Case {
     const char* name;
     std::string flags;
+    bool names_count;
     std::string want;
     int order;
   };
   const std::vector<Case> cases = {
-      {"Gelöschte Elemente", "", "trash", 6}, {"Junk-E-Mail", "", "junk", 5},
-      {"Spam", "", "junk", 5},                {"Entwürfe", "", "drafts", 2},
-      {"Absent", "", "sent", 3},              {"draft sent", "", "drafts", 2},
-      {"inbox", "", "inbox", 1},              {"Stuff", "\\hasnochildren \\trash", "trash", 6},
-      {"Archiv", "", "archive", 4},           {"Stuff", "\\flagged", "custom", 50},
+      {"Gel\xC3\xB6schte Elemente", "", true, "trash", 6},
+      {"Junk-E-Mail", "", true, "junk", 5},
+      {"Spam", "", true, "junk", 5},
+      {"Entw\xC3\xBCrfe", "", true, "drafts", 2},
+      {"Sent Items", "", true, "sent", 3},
+      {"Gesendete Objekte", "", true, "sent", 3},
+      {"Archiv", "", true, "archive", 4},
+      {"inbox", "", true, "inbox", 1},
+      // Names that merely contain a special word are ordinary folders.
+      {"Presentations", "", true, "custom", 50},
+      {"Entwicklung", "", true, "custom", 50},
+      {"Absent", "", true, "custom", 50},
+      {"draft sent", "", true, "custom", 50},
+      {"Archivierte Projekte", "", true, "custom", 50},
+      // Flags decide; once a listing has them, names do not.
+      {"Stuff", "\\hasnochildren \\trash", true, "trash", 6},
+      {"Stuff", "\\flagged", true, "custom", 50},
+      {"Sent", "", false, "custom", 50},
+      {"Stuff", "\\sent", false, "sent", 3},
+      {"Stuff", "\\sentx", true, "custom", 50},
+      {"INBOX", "", false, "inbox", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [use, order] = map_imap_special_use(c.name, c.flags);
+    auto [use, order] = map_imap_special_use(c.name, c.flags, c.names_count);
     EXPECT_EQ(use, c.want);
     EXPECT_EQ(order, c.order);
   }
+}
+
+TEST(ImapListParsing, TheWholeListingSettlesSpecialUseAndParents) {
+  auto parse = [](const std::vector<std::string>& lines) {
+    std::vector<ImapFolder> out;
+    for (const std::string& l : lines) {
+      if (auto f = parse_list_response(response(l))) out.push_back(*f);
+    }
+    settle_listing(out);
+    return out;
+  };
+  // One flagged mailbox: "Sent" by name is an ordinary folder, "Gesendet" by flag is sent.
+  auto flagged = parse({"* LIST () \"/\" INBOX\r\n", "* LIST () \"/\" Sent\r\n",
+                        "* LIST (\\Sent) \"/\" Gesendet\r\n"});
+  ASSERT_EQ(flagged.size(), 3u);
+  EXPECT_EQ(flagged[0].special_use, "inbox");
+  EXPECT_EQ(flagged[1].special_use, "custom");
+  EXPECT_EQ(flagged[2].special_use, "sent");
+  // Without any flag, whole names decide.
+  auto named = parse({"* LIST () \"/\" Sent\r\n", "* LIST () \"/\" Presentations\r\n"});
+  EXPECT_EQ(named[0].special_use, "sent");
+  EXPECT_EQ(named[1].special_use, "custom");
+  // Children of parents that are not listed hang under the nearest listed ancestor.
+  auto nested = parse({"* LIST () \"/\" Work\r\n",
+                       "* LIST (\\NonExistent) \"/\" Work/Lists\r\n",
+                       "* LIST () \"/\" Work/Lists/dev\r\n",
+                       "* LIST (\\NonExistent) \"/\" Gone\r\n",
+                       "* LIST () \"/\" Gone/a/b\r\n", "* LIST () \"/\" Work/x\r\n"});
+  ASSERT_EQ(nested.size(), 4u);
+  EXPECT_EQ(nested[1].remote_id, "Work/Lists/dev");
+  EXPECT_EQ(nested[1].parent_remote_id, std::optional<std::string>("Work"));
+  EXPECT_EQ(nested[2].remote_id, "Gone/a/b");
+  EXPECT_EQ(nested[2].parent_remote_id, std::nullopt);
+  EXPECT_EQ(nested[3].parent_remote_id, std::optional<std::string>("Work"));
 }
 
 TEST(ImapListParsing, LinesToFolders) {

@@ -13,10 +13,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -366,12 +370,48 @@ Status status_of(const Result<T>& r) {
   return r.ok() ? ok_status() : Status(r.error());
 }
 
-// A resolver that answers nothing until the test lets it go (its state outlives both).
-ImapResolver hanging_resolver(std::shared_ptr<std::atomic<bool>> released) {
-  return [released](const std::string&, std::uint16_t) -> Result<std::vector<ImapEndpoint>> {
+// A resolver that answers nothing until the test lets it go (its state outlives both);
+// `asked` runs when it is called.
+ImapResolver hanging_resolver(std::shared_ptr<std::atomic<bool>> released,
+                              std::function<void()> asked = {}) {
+  return [released, asked](const std::string&, std::uint16_t) -> Result<std::vector<ImapEndpoint>> {
+    if (asked) asked();
     while (!*released) std::this_thread::sleep_for(10ms);
     return std::vector<ImapEndpoint>{};
   };
+}
+
+// Runs `began` on a thread of its own once `ready()` holds (looked at every few
+// milliseconds) or a hang guard of 10 s passed; the thread is joined when the result goes.
+std::jthread call_when(std::function<bool()> ready, std::function<void()> began) {
+  return std::jthread([ready = std::move(ready), began = std::move(began)] {
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (!ready() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(2ms);
+    began();
+  });
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// Whether a connection of this host to 127.0.0.1:`port` waits for the answer to its SYN
+// (SYN_SENT in /proc/net/tcp). Without that file: true, the wait counts as begun.
+bool syn_sent_to(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  if (!tcp) return true;
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::string line;
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if (rem == remote && state == "02") return true;
+  }
+  return false;
 }
 
 // Resolving a name is one more wait: it is bounded by the same 25 s, although the system
@@ -419,22 +459,25 @@ TEST(ImapConnect, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
   if (r.fd >= 0) close(r.fd);
 }
 
-// A stop request ends any wait of a connect or a session, on a clock that never moves.
+// A stop request ends any wait of a connect or a session, on a clock that never moves. The
+// stop comes once the wait is under way: the name asked for, the SYN or the TLS hello
+// sent and unanswered, the command or the bytes on the wire.
 TEST(ImapWaits, AStopRequestEndsAnyWait) {
   auto released = std::make_shared<std::atomic<bool>>(false);
+  using Began = std::function<void()>;
   struct Case {
     const char* name;
-    std::function<Status(runtime::Clock&, std::stop_token)> run;
+    std::function<Status(runtime::Clock&, std::stop_token, const Began&)> run;
   };
   const std::vector<Case> cases = {
       {"resolving the name",
-       [&](runtime::Clock& clock, std::stop_token stop) {
+       [&](runtime::Clock& clock, std::stop_token stop, const Began& began) {
          return status_of(
              imap_connect(ImapParams{"imap.example.test", 993, "tls", "me"},
-                          ImapConnectOptions{&clock, {}, stop, hanging_resolver(released)}));
+                          ImapConnectOptions{&clock, {}, stop, hanging_resolver(released, began)}));
        }},
       {"a TCP connect that is never answered",
-       [](runtime::Clock& clock, std::stop_token stop) {
+       [](runtime::Clock& clock, std::stop_token stop, const Began& began) {
          Listener l = listener(0);
          Fd filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
          sockaddr_in a{};
@@ -442,25 +485,36 @@ TEST(ImapWaits, AStopRequestEndsAnyWait) {
          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
          a.sin_port = htons(l.port);
          EXPECT_EQ(connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         std::jthread watch = call_when([port = l.port] { return syn_sent_to(port); }, began);
          return status_of(imap_connect(ImapParams{"127.0.0.1", l.port, "tls", "me"},
                                        ImapConnectOptions{&clock, {}, stop, {}}));
        }},
       {"a TLS handshake that is never answered",
-       [](runtime::Clock& clock, std::stop_token stop) {
+       [](runtime::Clock& clock, std::stop_token stop, const Began& began) {
          Listener l = listener(16);
+         // Taken in, so that its hello can be seen; never answered.
+         std::optional<Fd> taken;
+         std::jthread watch = call_when(
+             [&l, &taken] {
+               if (!taken && readable(l.fd.get())) taken.emplace(accept(l.fd.get(), nullptr, nullptr));
+               return taken && readable(taken->get());
+             },
+             began);
          return status_of(imap_connect(ImapParams{"localhost", l.port, "tls", "me"},
                                        ImapConnectOptions{&clock, {}, stop, {}}));
        }},
       {"a reply that never comes",
-       [](runtime::Clock& clock, std::stop_token stop) {
+       [](runtime::Clock& clock, std::stop_token stop, const Began& began) {
          Wire w = wire(clock);
          w.session.set_stop_token(stop);
+         std::jthread watch = call_when([fd = w.peer.get()] { return readable(fd); }, began);
          return imap_noop(w.session);
        }},
       {"a write that the server never reads",
-       [](runtime::Clock& clock, std::stop_token stop) {
+       [](runtime::Clock& clock, std::stop_token stop, const Began& began) {
          Wire w = wire(clock);
          w.session.set_stop_token(stop);
+         std::jthread watch = call_when([fd = w.peer.get()] { return readable(fd); }, began);
          return imap_write_deadline(w.session, std::string(64 << 20, 'x'));
        }},
   };
@@ -468,10 +522,15 @@ TEST(ImapWaits, AStopRequestEndsAnyWait) {
     SCOPED_TRACE(c.name);
     runtime::ManualClock clock;
     std::stop_source source;
-    auto running = std::async(std::launch::async, [&] { return c.run(clock, source.get_token()); });
-    std::this_thread::sleep_for(50ms);  // let the wait begin; the outcome is the same if not
+    std::promise<void> began;
+    std::atomic<bool> began_once{false};
+    const Began mark = [&] {
+      if (!began_once.exchange(true)) began.set_value();
+    };
+    auto running = std::async(std::launch::async, [&] { return c.run(clock, source.get_token(), mark); });
+    // Bounded only so that a wait that never begins fails instead of hanging.
+    ASSERT_EQ(began.get_future().wait_for(30s), std::future_status::ready);
     source.request_stop();
-    // Bounded only so that a wait the stop does not end fails instead of hanging.
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
     Status got = running.get();
     ASSERT_FALSE(got.ok());

@@ -1,6 +1,8 @@
 // JMAP discovery and method calls against the scripted HTTPS server, for answers a real
 // JMAP server does not give on request: redirects to other hosts, hostile endpoints,
 // repeated 401s and broken bodies.
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +72,28 @@ TEST_F(JmapHttpTest, RelativeEndpointsResolveAgainstTheUrlAfterRedirects) {
   EXPECT_EQ(s->upload_url, mail() + "/up/");
   EXPECT_FALSE(s->event_source_url.has_value());
   EXPECT_EQ(s->mail_account_id, "A1");
+}
+
+// A redirect to another origin of the same site drops the credentials on the way; the
+// final URL is then asked again with them, and only there.
+TEST_F(JmapHttpTest, ACrossOriginRedirectIsRepeatedWithTheCredentials) {
+  server_.set_routes(json::array({
+      route("GET", "mail.example.test", "/.well-known/jmap", {redirect(302, jmap_host() + "/session")}),
+      {{"method", "GET"}, {"host", "jmap.example.test"}, {"path", "/session"},
+       {"header", {{"authorization", "Basic dTpwdw=="}}}, {"responses", {answer(200, session_doc("/api/"))}}},
+      route("GET", "jmap.example.test", "/session", {answer(401, "who are you")}),
+  }));
+  auto s = get_jmap_session(*pool_, account_, "pw");
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->api_url, jmap_host() + "/api/");
+  std::vector<std::string> auth;
+  for (const json& r : server_.requests()) {
+    auth.push_back(r["headers"].value("host", "") + " " + r["headers"].value("authorization", "-"));
+  }
+  const std::string port = std::to_string(server_.https_port());
+  EXPECT_EQ(auth, (std::vector<std::string>{"mail.example.test:" + port + " Basic dTpwdw==",
+                                            "jmap.example.test:" + port + " -",
+                                            "jmap.example.test:" + port + " Basic dTpwdw=="}));
 }
 
 TEST_F(JmapHttpTest, ASessionDocumentThatFailsAnyCheckEndsDiscovery) {
@@ -154,6 +178,35 @@ TEST_F(JmapHttpTest, JmapCallAnswers) {
       EXPECT_EQ(post["headers"].value("content-type", ""), "application/json");
     }
   }
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+// An answer of 60 MiB of empty objects (20 million values) within the HTTP cap is refused
+// while its DOM is small: the peak memory of the call stays far below a gigabyte.
+TEST_F(JmapHttpTest, AnAnswerOfTooManyValuesIsRefusedWithinBoundedMemory) {
+  const json flood = {{"status", 200},
+                      {"body_repeat",
+                       {{"prefix", R"({"methodResponses":[)"}, {"text", "{},"}, {"count", 20'000'000},
+                        {"suffix", "{}]}"}}}};
+  server_.set_routes(json::array({route("GET", "", "/.well-known/jmap", {answer(200, session_doc("/api/"))}),
+                                  route("POST", "", "/api/", {flood})}));
+  // Resets the peak (VmHWM) to what the process holds now.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = status_kib("VmHWM:");
+  auto r = jmap_call(*pool_, account_, "pw", {"urn:ietf:params:jmap:core"}, json::array());
+  const long peak = status_kib("VmHWM:");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "JMAP RPC Antwort ist zu groß");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 400 * 1024) << "KiB";
 }
 
 }  // namespace

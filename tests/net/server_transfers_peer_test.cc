@@ -1,9 +1,12 @@
 // File transfers to and from the scripted stand-in of our server: the 25 MiB limit of
 // in-memory downloads (announced and counted, plain and chunked), content types, the
-// streamed download's temporary file, and uploads that are sent whole again after a 401.
+// streamed download's temporary file, uploads that are sent whole again after a 401, and
+// transfers cut off by the stall limit or cancelled.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +45,12 @@ std::string sha256_hex(const std::string& data) {
     out += buf;
   }
   return out;
+}
+
+template <class T>
+Status status_of(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return ok_status();
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -183,6 +192,78 @@ TEST_F(TransfersTest, LinksPlantedUnderTheTemporaryNameReceiveNothing) {
   EXPECT_EQ(read_file(target), "server bytes");
   planted.expect_victims_untouched();
   planted.expect_links_in_place();
+}
+
+// A server that only trickles (two bytes a second here) is cut off by the stall limit in
+// every one of the four transfers, and the streamed download leaves no partial file.
+TEST_F(TransfersTest, EveryTransferStopsWhenTheServerOnlyTrickles) {
+  pool_->set_transfer_limits({std::chrono::seconds(2), 1024});
+  json drip = {{"status", 200}, {"no_content_length", true}, {"chunks", std::vector<std::string>(240, "x")},
+               {"chunk_delay_ms", 500}};
+  server_.set_routes(json::array({login({"t1"}), route("GET", "/api/files/download", {drip}),
+                                  route("PUT", "/api/files/content", {drip})}));
+  const std::filesystem::path local = dir_.path() / "up.bin";
+  std::ofstream(local) << "local bytes";
+  const std::filesystem::path target = dir_.path() / "down.bin";
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+  };
+  const Case cases[] = {
+      {"in-memory download",
+       [&] { return status_of(download_server_bytes(*pool_, account_, "pw", "/api/files/download?id=1")); }},
+      {"file download",
+       [&] { return status_of(download_server_file(*pool_, account_, "pw", "/api/files/download?id=2", target)); }},
+      {"in-memory upload",
+       [&] { return status_of(upload_server_file(*pool_, account_, "pw", "s1", "/a.txt", "text/plain", "data")); }},
+      {"file upload",
+       [&] { return status_of(upload_local_file(*pool_, account_, "pw", "s1", "/b.bin", "", local)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status got = c.run();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::kTransport) << got.error().text();
+  }
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"up.bin"});
+}
+
+// Cancelling the transfers (as a quit does) ends a download in flight at once and
+// removes its temporary file; later transfers do not start.
+TEST_F(TransfersTest, CancelledTransfersEndAndLeaveNoPartialFile) {
+  json drip = {{"status", 200}, {"no_content_length", true}, {"chunks", std::vector<std::string>(600, "x")},
+               {"chunk_delay_ms", 100}};
+  server_.set_routes(json::array({login({"t1"}), route("GET", "/api/files/download", {drip})}));
+  const std::filesystem::path target = dir_.path() / "slow.bin";
+  auto part_files = [&] {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      n += name.rfind(".slow.bin.", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".part";
+    }
+    return n;
+  };
+  Status result = ok_status();
+  std::thread download([&] {
+    result = status_of(download_server_file(*pool_, account_, "pw", "/api/files/download?id=3", target));
+  });
+  bool started = false;
+  for (int i = 0; i < 20000 && !started; ++i) {
+    started = part_files() == 1;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(started);
+  pool_->cancel_transfers();
+  download.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), ErrorKind::kCancelled) << result.error().text();
+  EXPECT_EQ(part_files(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  Result<DownloadedBytes> later = download_server_bytes(*pool_, account_, "pw", "/api/files/download?id=4");
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().kind(), ErrorKind::kCancelled);
 }
 
 TEST_F(TransfersTest, UploadsAfterA401SendTheWholeBodyAgain) {

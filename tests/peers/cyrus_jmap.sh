@@ -3,6 +3,7 @@
 #
 #   cyrus_jmap.sh start DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID]
 #   cyrus_jmap.sh passwd DIR USER PASS
+#   cyrus_jmap.sh expire DIR
 #   cyrus_jmap.sh stop DIR
 #
 # Everything lives in DIR (keep it short: the lmtp socket path must stay below 108
@@ -177,6 +178,10 @@ do_start() {  # DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID [EXTRA_CONF]]
         sleep 0.05
     done
     curl -s -o /dev/null --max-time 2 "$base/" || { do_stop "$D"; die "HTTP port did not open"; }
+    # Another program may have taken a port between its choice and master's bind: then
+    # something else answers there, and a client would meet a certificate of another CA.
+    curl -s -o /dev/null --max-time 2 --cacert "$D/tls/ca.pem" "https://localhost:$https_port/" \
+        || { do_stop "$D"; die "HTTPS port $https_port does not answer with this server's certificate (port taken?)"; }
     ( create_inbox "$D" "$base" "$user" "$pass" ) || { do_stop "$D"; exit 1; }
     echo READY
 }
@@ -184,6 +189,9 @@ do_start() {  # DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID [EXTRA_CONF]]
 case "${1:-}" in
     start)  shift; [ $# -ge 5 ] || die "usage: start DIR HTTP_PORT HTTPS_PORT USER PASS [WATCH_PID [EXTRA_CONF]]"; do_start "$@" ;;
     passwd) shift; [ $# -eq 3 ] || die "usage: passwd DIR USER PASS"; set_password "$@" ;;
+    # Purges expunged records at once, so change queries from an older state can no
+    # longer be answered (cannotCalculateChanges).
+    expire) shift; [ $# -eq 1 ] || die "usage: expire DIR"; $BIN/cyr_expire -C "$1/imapd.conf" -X 0 >/dev/null ;;
     stop)   shift; [ $# -eq 1 ] || die "usage: stop DIR"; do_stop "$1" ;;
-    *)      sed -n '2,14p' "$0"; exit 2 ;;
+    *)      sed -n '2,15p' "$0"; exit 2 ;;
 esac

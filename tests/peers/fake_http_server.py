@@ -26,7 +26,8 @@ STATE_DIR/NAME exists; "hold_open_ms" keeps the connection open that long after 
 last chunk (for event streams; use it with "no_content_length"). Every request is appended to STATE_DIR/requests.jsonl (headers with
 lower-case names; the body as text when at most 64 KiB, and always "body_size" and
 "body_sha256") before it is answered. "chunked": true sends the answer with chunked
-transfer encoding; "body_repeat": {"text": t, "count": n} sends n copies of t; "close": true
+transfer encoding; "body_repeat": {"text": t, "count": n, "prefix": p, "suffix": s} sends
+n copies of t (between p and s when given); "close": true
 ends the connection after the answer.
 """
 import base64
@@ -169,9 +170,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "body_b64" in r:
             chunks = [base64.b64decode(r["body_b64"])]
         if "body_repeat" in r:
-            # {"text": "A", "count": N}: N copies, sent in pieces of at most 1 MiB.
+            # {"text": "A", "count": N}: N copies, sent in pieces of at most 1 MiB, after
+            # "prefix" and before "suffix" when given.
             piece, count = r["body_repeat"]["text"].encode(), r["body_repeat"]["count"]
-            whole = piece * count
+            whole = (r["body_repeat"].get("prefix", "").encode() + piece * count +
+                     r["body_repeat"].get("suffix", "").encode())
             chunks = [whole[i:i + (1 << 20)] for i in range(0, len(whole), 1 << 20)] or [b""]
         if r.get("gzip"):
             chunks = [gzip.compress(b"".join(chunks))]

@@ -55,14 +55,17 @@ After that, commands are answered by these rules (word after the tag):
   LOGOUT: BYE and OK;  else BAD
 
 Mode sync: implicit TLS and a small account to synchronise, whose LOGIN name picks how
-it misbehaves. LIST gives INBOX and Next; SELECT gives 2 (INBOX) or 1 (Next) EXISTS with
-UIDVALIDITY 42; FETCH ... (UID FLAGS) gives the UIDs 11 and 12 (INBOX) or 21 (Next); UID
+it misbehaves. LIST gives INBOX and Next; SELECT gives 3 (INBOX) or 1 (Next) EXISTS with
+UIDVALIDITY 42; FETCH ... (UID FLAGS) gives the UIDs 10 to 12 (INBOX) or 21 (Next); UID
 FETCH answers a small message "<box> <uid>". Login names:
   fetch-endless  UID FETCH 11 answers a line without end (300,000 bytes, no CR LF)
   fetch-huge     UID FETCH 11 announces a literal of 2 GB and sends 1,000 bytes of it
   fetch-bye      UID FETCH 11 sends a 20-byte literal, ends the line, sends "* BYE" and
                  closes
   fetch-stall    UID FETCH 11 sends 100 bytes of a 500-byte literal, then nothing
+  fetch-slow     UID FETCH 11 sends its message in five parts, one real second apart (a
+                 slow line: longer than 25 s in all on a clock 8 times faster than the
+                 real one, but never 25 s without progress)
   list-endless, list-huge, list-bye, list-stall  the same misbehaviour as the answer to LIST
   anything else  a well-behaved server
 Each misbehaving answer is logged as "<connection> MISBEHAVED <name>".
@@ -322,16 +325,27 @@ def answer_sync(conn, line, state):
         conn.send(b'* LIST () "/" INBOX\r\n* LIST () "/" Next\r\n' + ok)
     elif word == b"SELECT":
         state["box"] = b"Next" if b"Next" in line else b"INBOX"
-        n = b"1" if state["box"] == b"Next" else b"2"
+        n = b"1" if state["box"] == b"Next" else b"3"
         conn.send(b"* " + n + b" EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n" + tag +
                   b" OK [READ-WRITE] selected\r\n")
     elif word == b"FETCH":
         if state.get("box") == b"Next":
             conn.send(b"* 1 FETCH (UID 21 FLAGS ())\r\n" + ok)
         else:
-            conn.send(b"* 1 FETCH (UID 11 FLAGS ())\r\n* 2 FETCH (UID 12 FLAGS ())\r\n" + ok)
+            conn.send(b"* 1 FETCH (UID 10 FLAGS ())\r\n* 2 FETCH (UID 11 FLAGS ())\r\n"
+                      b"* 3 FETCH (UID 12 FLAGS ())\r\n" + ok)
     elif word == b"UID" and len(words) > 2 and words[1] == b"FETCH":
         uid = parts[3]
+        if uid == b"11" and role == b"fetch-slow":
+            body = sync_message(b"INBOX", uid) + b"x" * 500 + b"\r\n"
+            conn.send(b"* 1 FETCH (UID 11 FLAGS () BODY[] {%d}\r\n" % len(body))
+            step = len(body) // 5 + 1
+            for at in range(0, len(body), step):
+                if at:
+                    time.sleep(1)
+                conn.send(body[at:at + step])
+            conn.send(b")\r\n" + ok)
+            return True
         if uid == b"11" and role.startswith(b"fetch-"):
             return misbehave(conn, role[6:], b"* 1 FETCH (UID 11 FLAGS () BODY[] ")
         body = sync_message(state.get("box", b"INBOX"), uid)

@@ -14,8 +14,10 @@ the test can kill the program while it waits between its local change and the se
 answer. In the mode "appends" an APPEND command goes on to the server, as does all the
 client sends after it, but from then on no answer of the server reaches the client (and
 STATE_DIR/held is written): the server stores what the client pipelines while the client
-waits for answers that never come. Without a mode file everything is relayed. Ends on
-SIGTERM.
+waits for answers that never come. In the mode "cut" a UID MOVE goes on to the server,
+and once the server has answered it (the tagged reply, which the client never sees) the
+link to the client is dropped and STATE_DIR/held is written: the move was made, its answer
+lost. Without a mode file everything is relayed. Ends on SIGTERM.
 """
 import os
 import signal
@@ -45,13 +47,25 @@ def relay(client):
         return
     held = threading.Event()   # set once a move was caught: nothing more goes either way
     muted = threading.Event()  # set at an APPEND in the mode "appends": no more answers
+    cut_tag = []               # in the mode "cut": the tag of the UID MOVE whose answer is lost
 
     def server_to_client():
+        answer = b""
         try:
             while True:
                 data = server.recv(65536)
                 if not data or held.is_set():
                     return
+                if cut_tag:
+                    answer += data
+                    if any(l.startswith(cut_tag[0] + b" ") for l in answer.split(b"\n")):
+                        held.set()
+                        client.shutdown(socket.SHUT_RDWR)
+                        client.close()
+                        with open(os.path.join(STATE, "held"), "w") as f:
+                            f.write("cut")
+                        return
+                    continue
                 if not muted.is_set():
                     client.sendall(data)
         except OSError:
@@ -78,6 +92,10 @@ def relay(client):
                     muted.set()
                     with open(os.path.join(STATE, "held"), "w") as f:
                         f.write(mode())
+                if b" UID MOVE " in line.upper() and mode() == "cut" and not cut_tag:
+                    cut_tag.append(line.split(b" ", 1)[0])
+                    server.sendall(line)
+                    continue
                 if b" UID MOVE " in line.upper() and mode() in ("before", "after"):
                     if mode() == "after":
                         server.sendall(line)

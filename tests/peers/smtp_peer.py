@@ -13,8 +13,11 @@ Usage: smtp_peer.py DIR MODE USER PASSWORD
 Every received message is written to DIR/received-NNNN.json with its envelope, whether
 the session was encrypted and which login it used. Every accepted connection adds a line
 to DIR/connections. While DIR/refuse holds a number above 0, DATA is answered with a
-temporary failure (451) and the number is lowered by one. While DIR/hold holds a number
-of seconds, DATA is answered only after that wait. The chosen port is printed as
+temporary failure (451) and the number is lowered by one. DIR/refuse-data names DATA
+commands by their number in this run (1 is the first, one number per line): those are
+answered 451 too. While DIR/hold holds a number of seconds, DATA is answered only after
+that wait; while it holds "forever", DATA is not answered until the file says otherwise.
+Every DATA writes DIR/data-NNNN (its number) when it begins. The chosen port is printed as
 "READY <port>" once the server listens. The process runs until it is killed.
 """
 import asyncio
@@ -78,6 +81,14 @@ class Handler:
     def __init__(self, folder):
         self.folder = folder
         self.count = 0
+        self.data_seen = 0
+
+    def refused_by_number(self, number):
+        try:
+            with open(os.path.join(self.folder, "refuse-data")) as f:
+                return str(number) in f.read().split()
+        except OSError:
+            return False
 
     def take_refusal(self):
         path = os.path.join(self.folder, "refuse")
@@ -96,15 +107,28 @@ class Handler:
     def hold_seconds(self):
         try:
             with open(os.path.join(self.folder, "hold")) as f:
-                return float(f.read().strip() or "0")
-        except (OSError, ValueError):
+                text = f.read().strip()
+        except OSError:
+            return 0.0
+        if text == "forever":
+            return None
+        try:
+            return float(text or "0")
+        except ValueError:
             return 0.0
 
     async def handle_DATA(self, server, session, envelope):
+        self.data_seen += 1
+        number = self.data_seen
+        with open(os.path.join(self.folder, "data-%04d" % number), "w"):
+            pass
         hold = self.hold_seconds()
+        while hold is None:
+            await asyncio.sleep(0.02)
+            hold = self.hold_seconds()
         if hold > 0:
             await asyncio.sleep(hold)
-        if self.take_refusal():
+        if self.refused_by_number(number) or self.take_refusal():
             return "451 4.3.0 Try again later"
         self.count += 1
         record = {

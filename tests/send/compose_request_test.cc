@@ -53,7 +53,7 @@ TEST(ComposeRequestReader, Refusals) {
       {"saveAsDraft as text", [](json& v) { v["saveAsDraft"] = "true"; },
        "invalid type for `saveAsDraft`: expected a boolean"},
       {"attachment of two", [](json& v) { v["attachments"] = json::array({json::array({"a", "b"})}); },
-       "invalid length 2, expected struct mail::ComposeAttachment with 3 elements"},
+       "invalid length 2, expected struct ComposeAttachment with 3 elements"},
       {"attachment of four", [](json& v) { v["attachments"] = json::array({json::array({"a", "b", "c", "d"})}); },
        "invalid length 4, expected fewer elements in array"},
       {"attachment missing content",

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.h"
+#include "mail/attachment_files.h"
 #include "support/fake_http_server.h"
 #include "send/outbox_fixture.h"
 
@@ -75,6 +77,31 @@ TEST_F(ComposeSendPeer, ServerDraftsCarryTheIdTheyReplace) {
   // The first key found decides: a null messageId gives no server id.
   EXPECT_EQ(fx_.one("SELECT substr(remote_uid, 1, 12) FROM messages"), "local-draft-");
   EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM messages"), "1");
+}
+
+// A draft refuses an attachment over the limit with the limit's text, before anything is
+// stored locally or on the server; one of exactly the limit is kept.
+TEST_F(ComposeSendPeer, DraftsRefuseAttachmentsOverTheLimit) {
+  server_.set_routes(json::array({
+      route("POST", "/api/auth/login", {answer(200, R"({"token":"tok"})")}),
+      route("POST", "/api/mail/drafts", {answer(200, "{}")}),
+  }));
+  send::ComposeRequest r = simple_request("srv");
+  r.save_as_draft = true;
+  r.attachments = {{"small.txt", "text/plain", "QQ=="},
+                   {"gross.bin", "application/octet-stream",
+                    base64_encode(std::string(mail::kMaxAttachmentFileBytes + 1, 'x'))}};
+  Result<std::string> refused = compose(r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Datei gross.bin überschreitet das Anhang-Limit von 25 MB.");
+  EXPECT_EQ(refused.error().text(false), "File gross.bin exceeds the 25 MB attachment limit.");
+  EXPECT_TRUE(server_.requests_to("/api/mail/drafts").empty());
+  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM messages"), "0");
+
+  r.attachments[1].content_base64 = base64_encode(std::string(mail::kMaxAttachmentFileBytes, 'x'));
+  Result<std::string> kept = compose(r);
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM attachments"), "2");
 }
 
 TEST_F(ComposeSendPeer, ScheduledAndAliasSendingGoToTheServerAndQueueNothing) {

@@ -161,7 +161,9 @@ TEST_F(ComposeSendTest, DraftsAreKeptWithTheirSideRecordAndGoWhenSent) {
             "local-draft-");
   EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM attachments"), "1");  // the malformed one is left out
 
-  // A second save continues the first: one draft row, the side record carried over.
+  // A second save continues the first: one draft row. What the window sends is the
+  // whole draft: the Bcc it leaves out is gone, with the side record.
+  EXPECT_EQ(draft_extras_json(fx_.db(), first_id)["bcc"], nlohmann::json::array({"hidden@example.net"}));
   send::ComposeRequest again = simple_request("imap");
   again.save_as_draft = true;
   again.draft_message_id = " " + first_id + " ";
@@ -169,15 +171,16 @@ TEST_F(ComposeSendTest, DraftsAreKeptWithTheirSideRecordAndGoWhenSent) {
   ASSERT_TRUE(second.ok());
   const std::string second_id = second->substr(6);
   EXPECT_EQ(fx_.column("SELECT id FROM messages"), std::vector<std::string>{second_id});
+  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM kv_settings WHERE key LIKE 'draft_extras:%'"), "0");
+  EXPECT_EQ(draft_extras_json(fx_.db(), second_id).dump(), R"({"bcc":[],"crypto":null,"fromAlias":null})");
 
-  // Sending the reopened draft (Bcc left empty by the window) reaches the same Bcc and
-  // removes the draft before the flush.
+  // Sending the draft removes it (and its side record) before the flush.
   fx_.set_offline(true);
   send::ComposeRequest send = simple_request("imap");
   send.draft_message_id = second_id;
   Result<std::string> queued = compose(send);
   ASSERT_TRUE(queued.ok());
-  EXPECT_EQ(fx_.one("SELECT bcc_addrs FROM outbox"), "hidden@example.net");
+  EXPECT_EQ(fx_.one("SELECT bcc_addrs FROM outbox"), "");
   EXPECT_EQ(count("messages"), "0");
   EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM kv_settings WHERE key LIKE 'draft_extras:%'"), "0");
 }
@@ -214,8 +217,11 @@ TEST(ServerDraftReplaceId, OnlyServerUuids) {
 TEST(QuickReplyText, HtmlSubjectAndFirstAddress) {
   EXPECT_EQ(quick_reply_html("a < b & \"c\"\r\nd &lt; 'e'"),
             "<div>a &lt; b &amp; &quot;c&quot;<br />d &amp;lt; 'e'</div>");
-  EXPECT_EQ(quick_reply_subject("RE: Termin"), "RE: Termin");
+  for (const char* kept : {"RE: Termin", "AW: Termin", "aw:Termin", "Antw: Termin", "WG: Termin"}) {
+    EXPECT_EQ(quick_reply_subject(kept), kept);
+  }
   EXPECT_EQ(quick_reply_subject("Termin"), "Re: Termin");
+  EXPECT_EQ(quick_reply_subject("AWARD"), "Re: AWARD");
   EXPECT_EQ(quick_reply_subject(""), "Re: ");
   EXPECT_EQ(quick_reply_subject(" Re: x"), "Re:  Re: x");
   EXPECT_EQ(first_listed_address(" , ;  Bob <b@x>, c@x"), "Bob <b@x>");

@@ -1,6 +1,7 @@
 // An encrypted message with Bcc recipients sent through Cyrus's JMAP submission: each copy
 // is uploaded and submitted on its own, reaches only its own recipients (Cyrus hands them
 // to an aiosmtpd sink), and is encrypted only to their keys and the sender's.
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,6 +91,46 @@ TEST(JmapSendCryptoCyrusPeer, EncryptedCopiesAreUploadedAndSubmittedOneByOne) {
   }
   EXPECT_EQ(bodies.size(), 3u) << "each copy was encrypted (and uploaded) on its own";
   EXPECT_EQ(fx.one("SELECT COUNT(*) FROM outbox"), "0");
+}
+
+// The first Bcc copy's submission fails (the mail exchanger refuses it): the item records
+// the accepted To copy, and its retry submits only the two Bcc copies.
+TEST(JmapSendCryptoCyrusPeer, ARetrySubmitsOnlyTheCopiesNotYetAccepted) {
+  SmtpPeer sink(SmtpPeerMode::kOpen);
+  CyrusPeer cyrus("carol@example.test", "secret",
+                  {"smtp_backend: host", "smtp_host: 127.0.0.1:" + std::to_string(sink.port())});
+  ASSERT_TRUE(cyrus.started());
+  OutboxFixture fx(cyrus.ca_file());
+  accounts::Account a;
+  a.id = "acc";
+  a.kind = accounts::AccountKind::kJmap;
+  a.display_name = "Carol";
+  a.email = "carol@example.test";
+  a.username = "carol@example.test";
+  a.server_url = cyrus.https_base();
+  a.color = "#000";
+  fx.add_account(a, "secret", false);
+  GpgHome gpg;
+  const std::string carol = gpg.make_key("Carol <carol@example.test>");
+  corvane::testing::store_own_pgp_key(fx.db(), fx.vault(), gpg, carol, "carol@example.test");
+  for (const char* who : {"bob@example.net", "h1@example.net", "h2@example.net"}) {
+    corvane::testing::store_contact_pgp_key(fx.db(), gpg, gpg.make_key(std::string("X <") + who + ">"), who);
+  }
+  send::ComposeRequest r = simple_request("acc");
+  r.bcc = {"h1@example.net", "h2@example.net"};
+  r.crypto = send::MailCryptoSendOptions{false, true, "openpgp"};
+  fx.queue(r);
+
+  sink.refuse_data({2});
+  ASSERT_EQ(*fx.flush(), (FlushCounts{0, 1}));
+  EXPECT_EQ(fx.one("SELECT accepted_copies FROM outbox"), R"([["bob@example.net"]])");
+  fx.clock().advance(std::chrono::seconds(31));
+  Result<FlushCounts> retried = fx.flush();
+  ASSERT_TRUE(retried.ok()) << retried.error().text();
+  ASSERT_EQ(*retried, (FlushCounts{1, 0})) << fx.one("SELECT last_error FROM outbox");
+  std::vector<nlohmann::json> rcpts;
+  for (const auto& m : sink.received()) rcpts.push_back(m["rcpt_tos"]);
+  EXPECT_EQ(rcpts, (std::vector<nlohmann::json>{{"bob@example.net"}, {"h1@example.net"}, {"h2@example.net"}}));
 }
 
 }  // namespace

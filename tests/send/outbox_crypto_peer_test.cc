@@ -2,6 +2,7 @@
 // with encryption every Bcc recipient gets a copy of its own, encrypted only to that
 // recipient and the sender; a missing key sends nothing and leaves the item queued with
 // its error.
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -161,6 +162,36 @@ TEST_F(OutboxCryptoPeer, OpenPgpSignAndEncryptSendsOneCopyPerBccRecipient) {
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
   }
   EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM outbox"), "0");
+}
+
+// The To copy is accepted, the first Bcc copy refused: the item records the accepted copy
+// with its failure, and the retry sends only the two Bcc copies, so everyone gets one.
+TEST_F(OutboxCryptoPeer, ARetryAfterARefusedCopySendsOnlyTheCopiesNotYetAccepted) {
+  const std::string erika = gpg_.make_key("Erika <erika@example.org>");
+  corvane::testing::store_own_pgp_key(fx_.db(), fx_.vault(), gpg_, erika, "erika@example.org");
+  pgp_contact("Bob", "bob@example.net");
+  pgp_contact("Hidden One", "h1@example.net");
+  pgp_contact("Hidden Two", "h2@example.net");
+  send::ComposeRequest r = simple_request("acc-smtp");
+  r.bcc = {"H1@example.net", "h2@example.net"};
+  r.crypto = send::MailCryptoSendOptions{false, true, "openpgp"};
+  const mail::OutboxItem item = fx_.queue(r);
+
+  peer_.refuse_data({2});
+  ASSERT_EQ(*fx_.flush(), (FlushCounts{0, 1}));
+  EXPECT_EQ(fx_.one("SELECT accepted_copies FROM outbox"), R"([["bob@example.net"]])");
+  EXPECT_EQ(fx_.one("SELECT attempts FROM outbox"), "1");
+  EXPECT_EQ(fx_.one("SELECT last_error FROM outbox"),
+            "SMTP-Versand fehlgeschlagen über localhost:" + std::to_string(peer_.port()) +
+                ": 451 4.3.0 Try again later");
+
+  fx_.clock().advance(std::chrono::seconds(31));
+  ASSERT_EQ(*fx_.flush(), (FlushCounts{1, 0})) << fx_.one("SELECT last_error FROM outbox");
+  std::vector<nlohmann::json> rcpts;
+  for (const auto& m : peer_.received()) rcpts.push_back(m["rcpt_tos"]);
+  EXPECT_EQ(rcpts, (std::vector<nlohmann::json>{{"bob@example.net"}, {"H1@example.net"}, {"h2@example.net"}}));
+  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM outbox"), "0");
+  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM messages WHERE remote_uid = 'local-sent-" + item.id + "'"), "1");
 }
 
 TEST_F(OutboxCryptoPeer, SmimeSignAndEncryptOpensWithOpenssl) {

@@ -1,5 +1,6 @@
-// A program killed (SIGKILL) in the middle of an outbox pass, several times: after every
-// restart each item is either still queued or sent with its Sent copy, none is lost, and
+// A program killed (SIGKILL) in the middle of an outbox pass, several times, each time just
+// as the server accepts a message: after every restart each item is either still queued or
+// sent with its Sent copy (never both, which would send it again; never neither), and
 // whatever is sent again carries the Message-ID of the first attempt.
 //
 // The pass runs in a child process: this test program itself, started again to run only
@@ -124,25 +125,29 @@ TEST(OutboxKillPeer, EveryItemStaysQueuedOrIsSentWithItsCopyAndKeepsItsMessageId
       r.to = {"bob@example.net"};
       r.subject = "Nachricht " + std::to_string(i);
       r.text_body = "x";
+      // The Sent copy has a file to write: it is written before the message goes out.
+      r.attachments = {{"a.bin", "application/octet-stream", std::string(200000, 'A')}};
       Result<mail::OutboxItem> item = send::queue_outbox_item(*store.db, r);
       ASSERT_TRUE(item.ok());
       ids.push_back(item->id);
     }
   }
 
-  // Kills at different points: while a message is being handed over, after some were
-  // accepted, and between the acceptance and the removal of a row.
-  peer.hold_data(0.6);
-  for (int delay_ms : {300, 900, 1500}) {
-    SCOPED_TRACE(delay_ms);
-    const int connections = peer.connection_count();
+  // Kills right after the first, second and third acceptance of a message.
+  auto wait_for = [](const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t accepted = peer.received().size();
     const pid_t child = start_child(dir.path(), ca);
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 400 && peer.connection_count() == connections; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_GT(peer.connection_count(), connections) << "the child never began its pass";
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ASSERT_TRUE(wait_for([&] { return peer.received().size() > accepted; }))
+        << "the child never had a message accepted";
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -153,7 +158,7 @@ TEST(OutboxKillPeer, EveryItemStaysQueuedOrIsSentWithItsCopyAndKeepsItsMessageId
     for (const std::string& id : ids) {
       const bool is_queued = std::find(queued.begin(), queued.end(), id) != queued.end();
       const bool has_copy = std::find(copies.begin(), copies.end(), "local-sent-" + id) != copies.end();
-      EXPECT_TRUE(is_queued || has_copy) << id << " was lost";
+      EXPECT_TRUE(is_queued != has_copy) << id << (is_queued ? " is queued and has its Sent copy" : " was lost");
     }
   }
 

@@ -2,6 +2,11 @@
 // attempt limit, offline passes, concurrent passes and the local Sent copy.
 #include "send/outbox_sender.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <string>
 #include <thread>
@@ -9,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/ui_language.h"
 #include "support/smtp_peer.h"
+#include "send/compose_send.h"
 #include "send/outbox_fixture.h"
 
 namespace corvane::send {
@@ -88,7 +95,8 @@ TEST_F(OutboxSenderPeer, RefusedTwiceIsRetriedAfter30And90SecondsWithTheSameMess
   EXPECT_EQ(fx_.one("SELECT attempts" + where), "1");
   EXPECT_EQ(fx_.one("SELECT status" + where), "failed");
   EXPECT_EQ(fx_.one("SELECT last_error" + where),
-            "SMTP-Versand fehlgeschlagen über localhost:" + std::to_string(peer_.port()));
+            "SMTP-Versand fehlgeschlagen über localhost:" + std::to_string(peer_.port()) +
+                ": 451 4.3.0 Try again later");
   EXPECT_EQ(fx_.desktop().events().back().payload, 0);  // a pass of failures only says 0
   const int connections = peer_.connection_count();
 
@@ -133,6 +141,24 @@ TEST_F(OutboxSenderPeer, AfterFiveFailuresTheItemStaysFailedAndListed) {
   EXPECT_TRUE((*listed)[0].last_error.has_value());
 }
 
+// The user's own pass tries an item that failed too often once more, at once; the
+// scheduler's passes never do.
+TEST_F(OutboxSenderPeer, TheUsersPassRetriesAnItemThatFailedFiveTimes) {
+  peer_.refuse_next(5);
+  fx_.queue(simple_request("acc-smtp"));
+  for (int wait : {30, 90, 240, 600, 600}) {
+    ASSERT_EQ(*fx_.flush(), (FlushCounts{0, 1}));
+    fx_.clock().advance(std::chrono::seconds(wait + 1));
+  }
+  ASSERT_EQ(*fx_.flush(), (FlushCounts{0, 0}));
+  Result<FlushCounts> asked = flush_outbox(fx_.desktop(), fx_.db(), fx_.vault(), fx_.sessions(),
+                                           FlushOptions::asked_by_user());
+  ASSERT_TRUE(asked.ok()) << asked.error().text();
+  EXPECT_EQ(*asked, (FlushCounts{1, 0}));
+  EXPECT_EQ(peer_.received().size(), 1u);
+  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM outbox"), "0");
+}
+
 TEST_F(OutboxSenderPeer, OfflineMakesNoConnectionAndTwoPassesAtOnceSendOnce) {
   fx_.set_offline(true);
   const mail::OutboxItem item = fx_.queue(simple_request("acc-smtp"));
@@ -162,6 +188,107 @@ TEST(OutboxSenderTlsPeer, TlsModeInAnyCaseMeansImplicitTlsOnTheGivenPort) {
   EXPECT_EQ(*counts, (FlushCounts{1, 0})) << fx.one("SELECT last_error FROM outbox");
   ASSERT_EQ(peer.received().size(), 1u);
   EXPECT_EQ(peer.received()[0]["tls"], true);
+}
+
+// A server that takes the message and never answers holds up only its own account: the
+// compose answer of another account, and that account's background pass, go through
+// while it waits.
+TEST(OutboxSenderStallPeer, OneStalledServerHoldsUpNoOtherAccount) {
+  SmtpPeer stalled(SmtpPeerMode::kStartTls);
+  SmtpPeer healthy(SmtpPeerMode::kStartTls, stalled);
+  OutboxFixture fx(stalled.ca_file().string());
+  accounts::Account slow = smtp_account(stalled);
+  slow.id = "slow";
+  fx.add_account(slow, stalled.password());
+  accounts::Account quick = smtp_account(healthy);
+  quick.id = "quick";
+  fx.add_account(quick, healthy.password());
+
+  stalled.hold_data_forever();
+  fx.queue(simple_request("slow"));
+  std::thread held([&] { (void)flush_outbox(fx.desktop(), fx.db(), fx.vault(), fx.sessions()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stalled.data_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(stalled.data_count(), 1);
+
+  // The compose road of the other account answers "sent" while the first still waits.
+  SendServices services{fx.desktop(), fx.db(), fx.vault(), fx.sessions()};
+  Result<std::string> sent = handle_compose_request(services, simple_request("quick"));
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(sent->rfind("sent:", 0), 0u) << *sent << " " << fx.one("SELECT last_error FROM outbox WHERE account_id = 'quick'");
+
+  // What follows a synchronisation returns at once and sends the other account's mail.
+  fx.queue(simple_request("quick"));
+  std::vector<std::thread> background;
+  start_outbox_flushes(fx.desktop(), fx.db(), fx.vault(), fx.sessions(),
+                       [&](std::function<void()> task) { background.emplace_back(std::move(task)); });
+  while (healthy.received().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(healthy.received().size(), 2u);
+  EXPECT_EQ(stalled.received().size(), 0u);
+
+  stalled.hold_data(0);
+  held.join();
+  for (std::thread& t : background) t.join();
+  EXPECT_EQ(stalled.received().size(), 1u);
+  EXPECT_EQ(fx.one("SELECT COUNT(*) FROM outbox"), "0");
+}
+
+// A port nobody listens on (bound, then closed again).
+int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Each failure keeps its cause, in the UI language: a wrong password, a refused
+// connection, an untrusted certificate and the server's own refusal read differently.
+TEST(OutboxSenderCausePeer, TheStoredErrorNamesTheCause) {
+  SmtpPeer peer(SmtpPeerMode::kStartTls);
+  struct Case {
+    std::string name;
+    bool trust_ca = true;
+    std::string password;
+    int port = 0;  // 0: the peer's
+    bool refuse = false;
+    bool german = true;
+    std::string want;  // after "…über localhost:port" / "…via localhost:port"
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", true, "falsch", 0, false, true, ": Anmeldung abgelehnt (535 "},
+      {"wrong password, English", true, "falsch", 0, false, false, ": authentication refused (535 "},
+      {"nobody listening", true, peer.password(), closed_port(), false, true, ": Verbindung abgelehnt"},
+      {"untrusted certificate", false, peer.password(), 0, false, true, ": Zertifikat nicht vertrauenswürdig"},
+      {"untrusted certificate, English", false, peer.password(), 0, false, false, ": certificate not trusted"},
+      {"the server says no", true, peer.password(), 0, true, true, ": 451 4.3.0 Try again later"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboxFixture fx(c.trust_ca ? peer.ca_file().string() : "");
+    accounts::Account a = smtp_account(peer);
+    if (c.port != 0) a.smtp_port = static_cast<std::uint16_t>(c.port);
+    fx.add_account(a, c.password);
+    storage::cache_ui_language(c.german ? "de" : "en");
+    if (c.refuse) peer.refuse_next(1);
+    fx.queue(simple_request("acc-smtp"));
+    ASSERT_EQ(*fx.flush(), (FlushCounts{0, 1}));
+    const std::string where = "localhost:" + std::to_string(c.port != 0 ? c.port : peer.port());
+    const std::string head =
+        c.german ? "SMTP-Versand fehlgeschlagen über " + where : "SMTP sending failed via " + where;
+    const std::string stored = fx.one("SELECT last_error FROM outbox");
+    EXPECT_EQ(stored.substr(0, head.size() + c.want.size()), head + c.want) << stored;
+  }
+  storage::cache_ui_language("de");
+  EXPECT_TRUE(peer.received().empty());
 }
 
 }  // namespace

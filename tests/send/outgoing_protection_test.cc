@@ -14,6 +14,7 @@
 #include "crypto/key_commands.h"
 #include "crypto/openpgp_keys.h"
 #include "crypto/mime_entity.h"
+#include "mail/outgoing/addresses.h"
 #include "send/compose_request.h"
 #include "support/gpg_home.h"
 #include "support/smime_ca.h"
@@ -387,7 +388,8 @@ TEST_F(OutgoingProtection, UnusableOpenPgpKeysAreReportedWithTheirReason) {
   bob_pgp();
 
   Result<RecipientCheck> check = check_recipient_keys(
-      *db_, "erika@example.org", {"rita@example.net, Otto <otto@example.net>", "sina@example.net", "bob@example.net"});
+      *db_, "erika@example.org",
+      mail::distinct_addresses({"rita@example.net, Otto <otto@example.net>", "sina@example.net", "bob@example.net"}));
   ASSERT_TRUE(check.ok()) << check.error().text();
   ASSERT_EQ(check->recipients.size(), 4u);
   const std::vector<std::pair<std::string, nlohmann::ordered_json>> want = {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -65,22 +66,57 @@ TEST(OpenPlainDatabase, AppliesThePragmaBatch) {
   EXPECT_TRUE(std::filesystem::exists(dir / "corvane-desktop.db"));
 }
 
-// Another process holding the lock while this one switches to WAL: with the time-out set
-// only after the switch, the open failed at once with "database is locked".
+// The default VFS for as long as it lives, with one difference: the first sleep of any
+// connection (SQLite's busy handler waiting for a lock) fulfils `slept`.
+class SleepSignallingVfs {
+ public:
+  SleepSignallingVfs() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    vfs_.zName = "corvane-sleep-signal";
+    vfs_.pNext = nullptr;
+    vfs_.xSleep = &SleepSignallingVfs::sleep;
+    current_ = this;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~SleepSignallingVfs() {
+    sqlite3_vfs_register(base_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+    current_ = nullptr;
+  }
+  std::future<void> first_sleep() { return slept_.get_future(); }
+  // Fulfils it without a sleep (once whatever should have slept is over).
+  void signal() {
+    if (!signalled_.exchange(true)) slept_.set_value();
+  }
+
+ private:
+  static int sleep(sqlite3_vfs*, int microseconds) {
+    current_->signal();
+    return current_->base_->xSleep(current_->base_, microseconds);
+  }
+  static inline SleepSignallingVfs* current_ = nullptr;
+  sqlite3_vfs* base_;
+  sqlite3_vfs vfs_;
+  std::promise<void> slept_;
+  std::atomic<bool> signalled_{false};
+};
+
+// Another connection holding the lock while this one switches to WAL: with the time-out
+// set only after the switch, the open failed at once with "database is locked". The lock
+// goes only once the opening connection has found it taken and waits.
 TEST(OpenPlainDatabase, WaitsForAnotherConnectionsLockBeforeSwitchingToWal) {
   TempDir dir;
   const auto path = dir / "corvane-desktop.db";
   auto holder = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE(holder->exec("CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);").ok());
-  std::promise<void> opening;
+  SleepSignallingVfs vfs;
+  std::future<void> waiting = vfs.first_sleep();
   std::thread release([&] {
-    opening.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waiting.wait();
     EXPECT_TRUE(holder->exec("COMMIT").ok());
   });
-  opening.set_value();
   auto conn = open_plain_database(path);
+  vfs.signal();  // an open that never waited lets the holder go now
   release.join();
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   EXPECT_EQ(query_text(*conn, "PRAGMA journal_mode"), "wal");

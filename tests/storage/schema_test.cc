@@ -149,7 +149,7 @@ TEST(MigrateSchema, TablesHaveTheirAddedColumns) {
       {"folders", {"sort_order", "parent_remote_id"}},
       {"messages", {"size_bytes", "crypto_info_json"}},
       {"attachments", {"content", "blob_path", "remote_blob_id"}},
-      {"outbox", {"status", "crypto_json"}},
+      {"outbox", {"status", "crypto_json", "accepted_copies"}},
       {"tasks", {"created_at_utc"}},
       {"contacts",
        {"notes", "department", "birthday", "anniversary", "website", "emails_json", "phones_json",
@@ -355,6 +355,24 @@ TEST(MigrateSchema, CurrentVersionSkipsTheMigrationEvenWhereTheIndexCannotBeMade
   EXPECT_EQ(schema_objects(conn), (std::vector<std::string>{"table kv_settings"}));
   EXPECT_EQ(one(conn, "SELECT count(*) FROM kv_settings"), "0");
   EXPECT_EQ(one(conn, "PRAGMA user_version"), "5");
+}
+
+// A store of the current version written before the outbox kept its accepted copies gets
+// the column on open; its rows keep everything they had.
+TEST(MigrateSchema, CurrentVersionGainsTheOutboxAcceptedCopies) {
+  TempDir dir;
+  Connection conn = open_fresh(dir);
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  ASSERT_TRUE(conn.exec("ALTER TABLE outbox DROP COLUMN accepted_copies").ok());
+  ASSERT_TRUE(conn.exec("INSERT INTO accounts (id, kind, display_name, email, color) "
+                        "VALUES ('a', 'demo', 'A', 'a@example.org', '#000')").ok());
+  ASSERT_TRUE(conn.exec("INSERT INTO outbox (id, account_id, to_addrs, created_at_utc) "
+                        "VALUES ('o', 'a', 'b@example.org', '2024-01-01T00:00:00+00:00')").ok());
+  Status migrated = migrate_schema(conn);
+  ASSERT_TRUE(migrated.ok()) << migrated.error().text();
+  EXPECT_EQ(one(conn, "SELECT to_addrs || '|' || ifnull(accepted_copies, 'none') FROM outbox"),
+            "b@example.org|none");
+  ASSERT_TRUE(migrate_schema(conn).ok());
 }
 
 TEST(MigrateSchema, NewerVersionIsLeftAlone) {

@@ -8,9 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -64,49 +69,106 @@ std::pair<int, int> two_free_ports() {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kLockPath = "/tmp/corvane-cyrus-peer.lock";
+// Longer than the test programs before it usually hold the server, well short of a peer
+// test's time limit: a test that cannot get its turn fails with the holder's name rather
+// than being killed without one.
+constexpr auto kLockWait = std::chrono::seconds(420);
+
+// Who took the lock last, as it wrote itself into the lock file (a fixture of an older
+// build writes nothing).
+std::string lock_holder() {
+  std::ifstream in(kLockPath);
+  std::string holder;
+  std::getline(in, holder);
+  return holder.empty() ? "unknown" : holder;
+}
+
+}  // namespace
+
 CyrusPeer::CyrusPeer(std::string user, std::string password, std::vector<std::string> extra_config)
     : user_(std::move(user)), password_(std::move(password)) {
   // Two Cyrus servers started at once on this host disturb each other (refused and stalled
   // connections), so test programs run in parallel take turns: the lock is held until
-  // the server is stopped, and the kernel drops it when a process dies.
-  lock_fd_ = open("/tmp/corvane-cyrus-peer.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0) {
-    ADD_FAILURE() << "cannot take the Cyrus peer lock";
+  // the server is stopped, and the kernel drops it when a process dies. The wait for it
+  // is looked at again in short steps and bounded.
+  lock_fd_ = open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) {
+    ADD_FAILURE() << "cannot open the Cyrus peer lock " << kLockPath;
     return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ADD_FAILURE() << "cannot take the Cyrus peer lock: " << std::strerror(errno);
+      close(std::exchange(lock_fd_, -1));
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the Cyrus peer lock " << kLockPath << " was not free within "
+                    << kLockWait.count() << " s; the last holder noted in it: " << lock_holder();
+      close(std::exchange(lock_fd_, -1));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string holder = "pid " + std::to_string(getpid()) + ", " +
+                               (test ? std::string(test->test_suite_name()) + "." + test->name()
+                                     : std::string("no test")) + "\n";
+    const bool noted = ftruncate(lock_fd_, 0) == 0 &&
+                       pwrite(lock_fd_, holder.data(), holder.size(), 0) == static_cast<ssize_t>(holder.size());
+    (void)noted;  // without it only the report of a later waiter lacks the name
   }
   // The server runs as the cyrus user, which must be able to reach its folder.
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
                                                 std::filesystem::perms::group_exec |
                                                 std::filesystem::perms::others_exec);
-  std::tie(https_port_, http_port_) = two_free_ports();
-  if (https_port_ == 0 || http_port_ == 0) {
-    ADD_FAILURE() << "no free ports on 127.0.0.1";
-    return;
-  }
-  std::vector<std::string> args = {"start", (dir_ / "cyrus").string(), std::to_string(http_port_),
-                                   std::to_string(https_port_), user_, password_,
-                                   std::to_string(getpid())};
+  std::filesystem::path extra;
   if (!extra_config.empty()) {
-    const std::filesystem::path extra = dir_ / "extra-imapd.conf";
+    extra = dir_ / "extra-imapd.conf";
     std::ofstream out(extra);
     for (const std::string& line : extra_config) out << line << "\n";
     out.close();
     std::filesystem::permissions(extra, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                             std::filesystem::perms::others_read);
-    args.push_back(extra.string());
   }
-  const ScriptResult r = run_script(args);
-  started_ = r.exit_code == 0 && r.output.find("READY") != std::string::npos;
-  if (!started_) ADD_FAILURE() << "Cyrus did not start (" << r.exit_code << "): " << r.output;
+  // A port chosen free may be taken by another program before the server binds it; the
+  // start script then fails, and the next attempt, in a folder of its own, takes others.
+  std::string reports;
+  for (int attempt = 1; attempt <= 3 && !started_; ++attempt) {
+    server_dir_ = dir_ / ("cyrus" + std::to_string(attempt));
+    std::tie(https_port_, http_port_) = two_free_ports();
+    if (https_port_ == 0 || http_port_ == 0) {
+      reports += "\nattempt " + std::to_string(attempt) + ": no free ports on 127.0.0.1";
+      continue;
+    }
+    std::vector<std::string> args = {"start", server_dir_.string(), std::to_string(http_port_),
+                                     std::to_string(https_port_), user_, password_,
+                                     std::to_string(getpid())};
+    if (!extra.empty()) args.push_back(extra.string());
+    const ScriptResult r = run_script(args);
+    started_ = r.exit_code == 0 && r.output.find("READY") != std::string::npos;
+    if (!started_) {
+      reports += "\nattempt " + std::to_string(attempt) + " (" + std::to_string(r.exit_code) + "): " + r.output;
+      run_script({"stop", server_dir_.string()});
+    }
+  }
+  if (!started_) ADD_FAILURE() << "Cyrus did not start:" << reports;
 }
 
 CyrusPeer::~CyrusPeer() {
-  const ScriptResult r = run_script({"stop", (dir_ / "cyrus").string()});
-  if (r.exit_code != 0) ADD_FAILURE() << "Cyrus did not stop: " << r.output;
+  if (!server_dir_.empty()) {
+    const ScriptResult r = run_script({"stop", server_dir_.string()});
+    if (r.exit_code != 0) ADD_FAILURE() << "Cyrus did not stop: " << r.output;
+  }
   if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
 }
 
-std::string CyrusPeer::ca_file() const { return (dir_ / "cyrus" / "tls" / "ca.pem").string(); }
+std::string CyrusPeer::ca_file() const { return (server_dir_ / "tls" / "ca.pem").string(); }
 
 std::string CyrusPeer::https_base(std::string_view host) const {
   return "https://" + std::string(host) + ":" + std::to_string(https_port_);
@@ -119,13 +181,19 @@ std::vector<std::string> CyrusPeer::resolve_entries(std::string_view host) const
 }
 
 bool CyrusPeer::set_password(std::string_view password) {
-  const ScriptResult r = run_script({"passwd", (dir_ / "cyrus").string(), user_, std::string(password)});
+  const ScriptResult r = run_script({"passwd", server_dir_.string(), user_, std::string(password)});
   if (r.exit_code != 0) {
     ADD_FAILURE() << "saslpasswd2 failed: " << r.output;
     return false;
   }
   password_ = password;
   return true;
+}
+
+bool CyrusPeer::expire_expunged() {
+  const ScriptResult r = run_script({"expire", (dir_ / "cyrus").string()});
+  if (r.exit_code != 0) ADD_FAILURE() << "cyr_expire failed: " << r.output;
+  return r.exit_code == 0;
 }
 
 }  // namespace corvane::testing

@@ -4,9 +4,11 @@
 // when the test process dies without running the destructor.
 //
 // Starting takes a few seconds: share one instance per test program. Only one server runs
-// on the host at a time; a second fixture waits for the first to stop.
+// on the host at a time; a second fixture waits for the first to stop, for a bounded time
+// (it fails the test, naming the holder, when its turn does not come).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +42,13 @@ class CyrusPeer {
 
   // Changes the user's password on the server; new connections see it at once.
   bool set_password(std::string_view password);
+  // Purges the expunged messages at once (cyr_expire -X 0): older states then answer
+  // Email/changes with cannotCalculateChanges.
+  bool expire_expunged();
 
  private:
   TempDir dir_;
+  std::filesystem::path server_dir_;  // the server's folder in dir_ (empty: none started)
   std::string user_;
   std::string password_;
   int https_port_ = 0;

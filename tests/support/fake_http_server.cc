@@ -1,5 +1,6 @@
 #include "support/fake_http_server.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,7 +24,7 @@ namespace corvane::testing {
 
 FakeHttpServer::FakeHttpServer() {
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) {
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {  // no later child holds it
     ADD_FAILURE() << "pipe failed";
     return;
   }

@@ -31,8 +31,16 @@ def named_parts(part, out):
     name = part.get_filename()
     if part.get_content_maintype() == 'message':
         # An attached message: its name counts, its size is that of its own serialisation.
+        # Its subject as read from the nested message (none where the part cannot be read
+        # as one, as with a Base64 message/rfc822).
         if name is not None:
-            out.append({'name': str(name), 'size': None, 'type': ctype})
+            nested = part.get_payload()
+            subject = None
+            if isinstance(nested, list) and nested and nested[0]['subject'] is not None:
+                subject = str(nested[0]['subject'])
+            out.append({'name': str(name), 'size': None, 'type': ctype,
+                        'encoding': str(part.get('content-transfer-encoding', '7bit')).lower(),
+                        'nestedSubject': subject})
         return
     if name is None:
         return

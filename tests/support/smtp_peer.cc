@@ -22,7 +22,7 @@ std::string peers_dir() { return CORVANE_TEST_PEERS_DIR; }
 // Starts argv with its standard output on a pipe; returns the pid and the read end.
 std::pair<int, int> spawn(const std::vector<std::string>& args) {
   int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");  // no later child holds it
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid > 0) setpgid(pid, pid);  // also here: no signal may reach it before the child did it
@@ -62,7 +62,16 @@ std::string read_line(int fd) {
 
 }  // namespace
 
-SmtpPeer::SmtpPeer(SmtpPeerMode mode) {
+SmtpPeer::SmtpPeer(SmtpPeerMode mode) { start(mode); }
+
+SmtpPeer::SmtpPeer(SmtpPeerMode mode, const SmtpPeer& other) {
+  for (const char* name : {"ca.pem", "server.pem", "server.key"}) {
+    std::filesystem::copy_file(other.dir_.path() / name, dir_.path() / name);
+  }
+  start(mode);
+}
+
+void SmtpPeer::start(SmtpPeerMode mode) {
   auto [pid, out] = spawn({kPython, peers_dir() + "/smtp_peer.py", dir_.path().string(),
                            mode == SmtpPeerMode::kStartTls ? "starttls"
                            : mode == SmtpPeerMode::kTls    ? "tls"
@@ -122,6 +131,22 @@ void SmtpPeer::refuse_next(int count) { write_control(dir_.path() / "refuse", st
 
 void SmtpPeer::hold_data(double seconds) {
   write_control(dir_.path() / "hold", std::to_string(seconds));
+}
+
+void SmtpPeer::hold_data_forever() { write_control(dir_.path() / "hold", "forever"); }
+
+void SmtpPeer::refuse_data(const std::vector<int>& numbers) {
+  std::string text;
+  for (int n : numbers) text += std::to_string(n) + "\n";
+  write_control(dir_.path() / "refuse-data", text);
+}
+
+int SmtpPeer::data_count() const {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (entry.path().filename().string().rfind("data-", 0) == 0) ++count;
+  }
+  return count;
 }
 
 nlohmann::json inspect_with_python_email(const std::string& message) {

@@ -26,6 +26,9 @@ class SmtpPeer {
  public:
   // Throws std::runtime_error when the server does not come up.
   explicit SmtpPeer(SmtpPeerMode mode);
+  // A second server with the certificates (and so the CA) of `other`, for a client that
+  // trusts one CA file.
+  SmtpPeer(SmtpPeerMode mode, const SmtpPeer& other);
   ~SmtpPeer();
   SmtpPeer(const SmtpPeer&) = delete;
   SmtpPeer& operator=(const SmtpPeer&) = delete;
@@ -45,8 +48,16 @@ class SmtpPeer {
   void refuse_next(int count);
   // Every DATA is answered only after `seconds` (0: at once again).
   void hold_data(double seconds);
+  // Every DATA waits unanswered until hold_data is called again.
+  void hold_data_forever();
+  // The DATA commands with these numbers in this server's run (1 is the first) are refused
+  // with 451.
+  void refuse_data(const std::vector<int>& numbers);
+  // How many DATA commands have begun so far.
+  int data_count() const;
 
  private:
+  void start(SmtpPeerMode mode);
   TempDir dir_;
   int pid_ = -1;
   int port_ = 0;

@@ -1,9 +1,10 @@
 // The IMAP mail synchronisation against a scripted hostile server: a line without end, a
 // literal announced as 2 GB, a BYE in the middle of an answer and a server that stops
-// answering. In a message fetch it ends that folder's fetching with its own text, stores
-// nothing of that message, keeps what came before it, and the next folder is synchronised
-// over a fresh connection; in the folder listing it fails that account with its text,
-// and the next account still synchronises. The waits run on a clock 8 times faster than
+// answering. In a message fetch, a fault of that message skips it (logged with its UID)
+// and the next message comes over a fresh connection, while a connection that closes ends
+// the folder's fetching; either way nothing of the broken message is stored, what came
+// before it stays, and the next folder is synchronised. In the folder listing it fails that
+// account with its text, and the next account still synchronises. The waits run on a clock 8 times faster than
 // the real one, so the 25 s bounds cost about 3 s each.
 #include "sync/imap_mail_sync.h"
 
@@ -99,14 +100,15 @@ class HostileImapSyncTest : public mail::testing::MailStoreFixture {
 struct Case {
   std::string behaviour;
   std::string text;
+  bool skipped = false;  // a fault of the message, not of the connection
 };
 
-TEST_F(HostileImapSyncTest, AMisbehavingFetchEndsOnlyItsFolder) {
+TEST_F(HostileImapSyncTest, AMisbehavingFetchSkipsItsMessageOrEndsItsFolder) {
   const std::vector<Case> cases = {
-      {"endless", "IMAP Antwortzeile überschreitet Maximalgröße"},
-      {"huge", "IMAP Nachricht überschreitet Maximalgröße (2147483648 Bytes)"},
-      {"bye", "IMAP closed during FETCH"},
-      {"stall", "IMAP FETCH Literal Timeout"},
+      {"endless", "IMAP Antwortzeile überschreitet Maximalgröße", true},
+      {"huge", "IMAP Nachricht überschreitet Maximalgröße (2147483648 Bytes)", true},
+      {"bye", "IMAP closed during FETCH", false},
+      {"stall", "IMAP FETCH Literal Timeout", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -116,18 +118,40 @@ TEST_F(HostileImapSyncTest, AMisbehavingFetchEndsOnlyItsFolder) {
     options.connect = connect_;
     auto synced = sync_imap_account(db(), *vault_, account, "pw", options);
     ASSERT_TRUE(synced.ok()) << synced.error().text();
-    // The inbox message fetched before the broken one is stored; the broken one is not;
-    // the next folder came over a second connection.
-    EXPECT_EQ(*synced, 1);
-    EXPECT_EQ(stored(id), (Names{"INBOX 12 INBOX 12", "Next 21 Next 21"}));
+    // The inbox message fetched before the broken one is stored, the broken one is not;
+    // the one after it comes over a second connection unless the connection itself
+    // broke, and the next folder is synchronised either way.
+    const Names expected = c.skipped
+        ? Names{"INBOX 10 INBOX 10", "INBOX 12 INBOX 12", "Next 21 Next 21"}
+        : Names{"INBOX 12 INBOX 12", "Next 21 Next 21"};
+    EXPECT_EQ(*synced, c.skipped ? 2 : 1);
+    EXPECT_EQ(stored(id), expected);
     EXPECT_EQ(one("SELECT COUNT(*) FROM message_bodies b JOIN messages m ON m.id = b.message_id "
                   "WHERE m.account_id = '" + id + "'"),
-              "2");
-    EXPECT_TRUE(logged("IMAP fetch ended for a folder: " + c.text)) << c.text;
+              std::to_string(expected.size()));
+    if (c.skipped) {
+      EXPECT_TRUE(logged("IMAP message UID 11 skipped: " + c.text)) << c.text;
+    } else {
+      EXPECT_TRUE(logged("IMAP fetch ended for a folder: " + c.text)) << c.text;
+    }
     EXPECT_EQ(logins_of("fetch-" + c.behaviour), 2);
   }
   EXPECT_EQ(one("SELECT COUNT(*) FROM attachments"), "0");
   EXPECT_TRUE(blob_files().empty());
+}
+
+// A message that takes longer than the literal bound in all but keeps coming arrives: the
+// bound counts from the last bytes received.
+TEST_F(HostileImapSyncTest, ASlowLiteralThatKeepsComingArrives) {
+  accounts::Account account = add("acc-slow", "fetch-slow");
+  ImapSyncOptions options;
+  options.connect = connect_;
+  auto synced = sync_imap_account(db(), *vault_, account, "pw", options);
+  ASSERT_TRUE(synced.ok()) << synced.error().text();
+  EXPECT_EQ(*synced, 3);  // the inbox's three
+  EXPECT_EQ(stored("acc-slow"), (Names{"INBOX 10 INBOX 10", "INBOX 11 INBOX 11",
+                                       "INBOX 12 INBOX 12", "Next 21 Next 21"}));
+  EXPECT_EQ(logins_of("fetch-slow"), 1);
 }
 
 TEST_F(HostileImapSyncTest, AMisbehavingServerFailsOnlyItsAccount) {
@@ -156,8 +180,9 @@ TEST_F(HostileImapSyncTest, AMisbehavingServerFailsOnlyItsAccount) {
 
     Result<std::int64_t> synced = run_account_sync(ctx, good);
     ASSERT_TRUE(synced.ok()) << synced.error().text();
-    EXPECT_EQ(*synced, 2);
-    EXPECT_EQ(stored(good), (Names{"INBOX 11 INBOX 11", "INBOX 12 INBOX 12", "Next 21 Next 21"}));
+    EXPECT_EQ(*synced, 3);
+    EXPECT_EQ(stored(good), (Names{"INBOX 10 INBOX 10", "INBOX 11 INBOX 11", "INBOX 12 INBOX 12",
+                                   "Next 21 Next 21"}));
 
     Names phases;
     const auto events = desktop.events();
@@ -168,7 +193,7 @@ TEST_F(HostileImapSyncTest, AMisbehavingServerFailsOnlyItsAccount) {
     EXPECT_EQ(phases, (Names{"syncing Synchronisiere " + bad + "@example.org ...",
                              "error " + c.text,
                              "syncing Synchronisiere " + good + "@example.org ...",
-                             "done 2 neue Nachricht(en) in " + good + "@example.org"}));
+                             "done 3 neue Nachricht(en) in " + good + "@example.org"}));
   }
 }
 

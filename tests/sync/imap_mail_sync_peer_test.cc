@@ -4,8 +4,12 @@
 #include "sync/imap_mail_sync.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,6 +252,127 @@ TEST_F(ImapMailSyncPeerTest, AFullResyncRequestFetchesTheFolderAnewOnce) {
   exec("UPDATE messages SET subject = 'kept' WHERE subject = 'Projects 1'");
   ASSERT_TRUE(sync().ok());
   EXPECT_EQ(one("SELECT COUNT(*) FROM messages WHERE subject = 'kept'"), "1");
+}
+
+// A message above the size limit is skipped (and logged with its UID and size); the older
+// messages behind it still come, in this run and the next.
+TEST_F(ImapMailSyncPeerTest, AMessageTooLargeIsSkippedAndTheOlderOnesStillCome) {
+  auto logged = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  spdlog::default_logger()->sinks().push_back(logged);
+  struct Unhook {
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+    ~Unhook() {
+      auto& sinks = spdlog::default_logger()->sinks();
+      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    }
+  } unhook{logged};
+  {
+    auto s = login();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_TRUE(append(*s, "INBOX", "", message("inbox", 1)).ok());
+  }
+  {
+    // Written into the Maildir directly: 52,428,800 bytes of body alone is above the limit.
+    std::ofstream big(peer_.maildir() / "new" / "1704067200.big.localhost", std::ios::binary);
+    big << "From: big@example.org\nSubject: big\nMessage-ID: <big@example.org>\n\n";
+    const std::string line(1023, 'x');
+    for (int i = 0; i < 51200; ++i) big << line << "\n";
+  }
+  peer_.doveadm({"mailbox", "status", "-u", peer_.user(), "messages", "INBOX"});
+  {
+    auto s = login();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_TRUE(append(*s, "INBOX", "", message("inbox", 3)).ok());
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto synced = sync();
+    ASSERT_TRUE(synced.ok()) << synced.error().text();
+    EXPECT_EQ(column("SELECT remote_uid || ' ' || subject FROM messages ORDER BY remote_uid"),
+              (std::vector<std::string>{"1 inbox 1", "3 inbox 3"}));
+  }
+  const auto lines = logged->last_formatted();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("IMAP message UID 2 skipped: IMAP Nachricht \xC3\xBC" "berschreitet "
+                  "Maximalgr\xC3\xB6\xC3\x9F" "e (") != std::string::npos;
+  }));
+}
+
+// Another client changes the mailbox between passes: messages expunged inside the window
+// and before it leave the store, flags changed before the window are taken over
+// (CONDSTORE), a renamed folder brings its messages once, under its new name, and a deleted
+// one goes; our own messages of a vanished folder stay in a folder of this device.
+TEST_F(ImapMailSyncPeerTest, ExpungesRenamesAndOlderFlagsOnTheServerAreFollowed) {
+  {
+    auto s = login();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    for (int i = 1; i <= 100; ++i) ASSERT_TRUE(append(*s, "INBOX", "", message("inbox", i)).ok());
+    for (const std::string box : {"Projects", "Old"}) {
+      ASSERT_TRUE(net::imap::imap_command(*s, "CREATE " + box).ok());
+      for (int i = 1; i <= 3; ++i) ASSERT_TRUE(append(*s, box, "", message(box, i)).ok());
+    }
+  }
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(count_in("INBOX"), "80");
+  const std::string projects = one("SELECT id FROM folders WHERE remote_id = 'Projects'");
+  auto local = mail::build_and_store_message(
+      db(), account_.id, projects, "local-1", "<l@x>", "draft of mine", "", "me@example.org", "",
+      "", "", "", "text", "", "", mail::default_auth_badges(), std::nullopt, {},
+      "2024-01-01T00:00:00+00:00", true, false, 4, {});
+  ASSERT_TRUE(local.ok());
+  // Ten more: the UIDs 21 to 30 are stored but before the window now.
+  {
+    auto s = login();
+    ASSERT_TRUE(s.ok());
+    for (int i = 101; i <= 110; ++i) ASSERT_TRUE(append(*s, "INBOX", "", message("inbox", i)).ok());
+  }
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(count_in("INBOX"), "90");
+
+  peer_.doveadm({"expunge", "-u", peer_.user(), "mailbox", "INBOX", "uid", "25"});
+  peer_.doveadm({"expunge", "-u", peer_.user(), "mailbox", "INBOX", "uid", "50"});
+  peer_.doveadm({"flags", "add", "-u", peer_.user(), "\\Flagged", "mailbox", "INBOX", "uid", "22"});
+  peer_.doveadm({"flags", "add", "-u", peer_.user(), "\\Seen", "mailbox", "INBOX", "uid", "23"});
+  peer_.doveadm({"mailbox", "rename", "-u", peer_.user(), "Projects", "Projekte"});
+  peer_.doveadm({"mailbox", "delete", "-u", peer_.user(), "Old"});
+  auto third = sync();
+  ASSERT_TRUE(third.ok()) << third.error().text();
+
+  EXPECT_EQ(count_in("INBOX"), "88");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM messages WHERE subject IN ('inbox 25', 'inbox 50')"), "0");
+  EXPECT_EQ(one("SELECT is_read || is_flagged FROM messages WHERE subject = 'inbox 22'"), "01");
+  EXPECT_EQ(one("SELECT is_read || is_flagged FROM messages WHERE subject = 'inbox 23'"), "10");
+  EXPECT_EQ(one("SELECT is_read || is_flagged FROM messages WHERE subject = 'inbox 24'"), "00");
+  EXPECT_EQ(count_in("Projekte"), "3");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM folders WHERE remote_id IN ('Projects', 'Old')"), "0");
+  // Every Message-ID once.
+  EXPECT_EQ(one("SELECT COUNT(*) - COUNT(DISTINCT message_id_header) FROM messages"), "0");
+  EXPECT_EQ(one("SELECT f.remote_id = 'local-folder-' || f.id FROM messages m JOIN folders f ON "
+                "f.id = m.folder_id WHERE m.subject = 'draft of mine'"),
+            "1");
+}
+
+// Special-use flags decide once the server sends any (this dovecot makes and flags Drafts,
+// Sent, Trash, Junk and Archive itself); ordinary names that merely contain a special word
+// stay ordinary, and so does "Sent Items" beside a flagged Sent; a child of a mailbox that is not listed hangs under the
+// nearest listed ancestor.
+TEST_F(ImapMailSyncPeerTest, FoldersAreFiledByTheirFlagsAndParentsThatAreListed) {
+  {
+    auto s = login();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    for (const std::string box : {"Archive", "Presentations", "Entwicklung", "\"Sent Items\"",
+                                  "Work", "Work.Lists.dev"}) {
+      ASSERT_TRUE(net::imap::imap_command(*s, "CREATE " + box).ok()) << box;
+    }
+  }
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(column("SELECT remote_id || ' ' || special_use || ' ' || "
+                   "ifnull(parent_remote_id, '-') FROM folders ORDER BY remote_id"),
+            (std::vector<std::string>{"Archive archive -", "Drafts drafts -",
+                                      "Entwicklung custom -", "INBOX inbox -", "Junk junk -",
+                                      "Presentations custom -", "Sent sent -",
+                                      "Sent Items custom -", "Trash trash -", "Work custom -",
+                                      "Work.Lists.dev custom Work"}));
 }
 
 TEST_F(ImapMailSyncPeerTest, AWrongPasswordFailsWithTheServersAnswer) {

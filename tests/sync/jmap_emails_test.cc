@@ -62,6 +62,12 @@ TEST(JmapEmailReaders, KeywordsToFlagsAndLabels) {
        {{"$label_Work", true}, {"$label_Zeit-2", true}, {"$label_Old", false}, {"$flagged", true}},
        {false, true, {"Work", "Zeit-2"}}},
       {"bare prefix is no label", {{"$label_", true}}, {false, false, {}}},
+      // Other characters travel escaped and come back as they were, in either hex case;
+      // an earlier version's keyword stays as it is.
+      {"escaped labels", {{"$label__C3_84rger", true}, {"$label_a_20b", true}, {"$label_x_5fy", true}},
+       {false, false, {"\xC3\x84rger", "a b", "x_y"}}},
+      {"earlier keywords", {{"$label_Bro2024", true}, {"$label_a_bc", true}},
+       {false, false, {"Bro2024", "a_bc"}}},
       {"empty keyword is a label", {{"", true}}, {false, false, {""}}},
       {"no keywords object", json::array({"$seen"}), {false, false, {}}},
   };

@@ -2,6 +2,7 @@
 // Cyrus does not offer these capabilities): the requests sent, the rows stored, a session
 // without the calendar capability, and a second run updating the same rows.
 #include "sync/jmap_groupware.h"
+#include "sync/jmap_mail_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,39 @@ TEST_F(JmapGroupwareFakeTest, WithoutCalendarsOnlyContactsAreAsked) {
   auto sent = posts();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["methodCalls"][0][0], "ContactCard/get");
+}
+
+// The mail run mirrors JMAP calendars and contacts for JMAP accounts only: accounts of our
+// server get them over its REST API, and a second copy would list every event twice.
+TEST_F(JmapGroupwareFakeTest, OnlyJmapAccountsGetCalendarsAndContactsAfterTheMail) {
+  const json mail = {{"methodResponses",
+                      json::array({json::array({"Mailbox/get", {{"state", "m"}, {"list", json::array()}}, "m0"}),
+                                   json::array({"Email/query", {{"ids", json::array()}}, "q0"}),
+                                   json::array({"Email/get", {{"state", "e"}, {"list", json::array()}}, "e0"})})},
+                     {"sessionState", "x"}};
+  const json events = json::array({"CalendarEvent/get", {{"list", json::array()}}, "cev0"});
+  const json cards = json::array({"ContactCard/get", {{"list", json::array()}}, "cc0"});
+  struct Case {
+    const char* name;
+    accounts::AccountKind kind;
+    std::vector<std::string> want_methods;
+  };
+  const Case cases[] = {
+      {"jmap", accounts::AccountKind::kJmap, {"Mailbox/get", "CalendarEvent/get", "ContactCard/get"}},
+      {"corvane", accounts::AccountKind::kCorvane, {"Mailbox/get"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    account_.id = std::string("acc-") + c.name;
+    account_.kind = c.kind;
+    fx_.add_account(account_, "pw", false);
+    script(true, {ok(mail.dump()), ok(answer(events)), ok(answer(cards))});
+    auto n = sync_jmap_mail(fx_.sessions(), fx_.db(), fx_.vault(), account_, "pw");
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    std::vector<std::string> methods;
+    for (const json& body : posts()) methods.push_back(body["methodCalls"][0][0]);
+    EXPECT_EQ(methods, c.want_methods);
+  }
 }
 
 }  // namespace

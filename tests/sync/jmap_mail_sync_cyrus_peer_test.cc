@@ -189,6 +189,65 @@ TEST_F(JmapMailSyncCyrusTest, FullRunThenDeltaRunsFollowTheServer) {
   EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM folders WHERE remote_id = 'Imported'"), "1");
 }
 
+// After an expiry on the server (cyr_expire) the stored state can no longer be answered;
+// the run walks the whole server list: rows of e-mails destroyed meanwhile go, flags and
+// folders changed on the server arrive, rows made here stay, and the next run is a
+// delta run again.
+TEST_F(JmapMailSyncCyrusTest, ExpiredStateIsHealedByWalkingTheServerList) {
+  ASSERT_TRUE(cyrus_.started());
+  const std::string inbox = mailbox_with_role("inbox");
+  json created = server_args(json::array(
+      {"Mailbox/set", {{"accountId", "alice"}, {"create", {{"p", {{"name", "Projekte"}}}}}}, "mb"}));
+  const std::string projects = created["created"]["p"]["id"];
+  json batch = json::object();
+  for (int i = 1; i <= 90; ++i) batch["n" + std::to_string(i)] = new_email(inbox, i);
+  ASSERT_EQ(server_args(json::array({"Email/set", {{"accountId", "alice"}, {"create", batch}}, "c"}))["created"].size(), 90u);
+  JmapSyncStats stats;
+  ASSERT_TRUE(sync(&stats).ok());
+  EXPECT_EQ(stats.requests, 1u);  // no walk without a lost state
+  ASSERT_EQ(fx_.one("SELECT COUNT(*) FROM messages"), "80");
+  // A row made here (as an import would) that the server never had.
+  ASSERT_NE(fx_.one("UPDATE messages SET remote_uid = 'local-imp-kept' WHERE subject = 'Mail 90' RETURNING id"), "<none>");
+
+  json destroy = json::array();
+  for (int i = 11; i <= 15; ++i) destroy.push_back(server_id_of("Mail " + std::to_string(i)));
+  json update = json::object();
+  for (int i = 20; i <= 22; ++i) update[server_id_of("Mail " + std::to_string(i))] = {{"keywords", {{"$flagged", true}, {"$seen", true}}}};
+  update[server_id_of("Mail 30")] = {{"mailboxIds", {{projects, true}}}};
+  json changed = server_args(json::array(
+      {"Email/set", {{"accountId", "alice"}, {"destroy", destroy}, {"update", update}}, "s"}));
+  ASSERT_EQ(changed["destroyed"].size(), 5u) << changed.dump();
+  ASSERT_EQ(changed["updated"].size(), 4u) << changed.dump();
+  ASSERT_TRUE(cyrus_.expire_expunged());
+
+  stats = {};
+  auto healed = sync(&stats);
+  ASSERT_TRUE(healed.ok()) << healed.error().text();
+  EXPECT_TRUE(stats.full_path);
+  EXPECT_EQ(stats.reconciled_removed, 5u);
+  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM messages WHERE subject IN ('Mail 11','Mail 12','Mail 13','Mail 14','Mail 15')"), "0");
+  EXPECT_EQ(fx_.column("SELECT subject || '|' || is_read || '|' || is_flagged FROM messages WHERE subject IN "
+                       "('Mail 19','Mail 20','Mail 21','Mail 22') ORDER BY subject"),
+            (std::vector<std::string>{"Mail 19|0|0", "Mail 20|1|1", "Mail 21|1|1", "Mail 22|1|1"}));
+  EXPECT_EQ(fx_.one("SELECT f.name FROM messages m JOIN folders f ON f.id = m.folder_id WHERE m.subject = 'Mail 30'"),
+            "Projekte");
+  EXPECT_EQ(fx_.one("SELECT subject FROM messages WHERE remote_uid = 'local-imp-kept'"), "Mail 90");
+  // Every mirrored row is one the server still lists: the 80 newest of its 85.
+  json all = server_args(json::array({"Email/query", {{"accountId", "alice"}}, "q"}));
+  std::vector<std::string> server_ids = all["ids"].get<std::vector<std::string>>();
+  std::sort(server_ids.begin(), server_ids.end());
+  std::vector<std::string> local_ids =
+      fx_.column("SELECT remote_uid FROM messages WHERE remote_uid NOT LIKE 'local-%' ORDER BY remote_uid");
+  EXPECT_EQ(server_ids.size(), 85u);
+  EXPECT_EQ(local_ids.size(), 80u);
+  EXPECT_TRUE(std::includes(server_ids.begin(), server_ids.end(), local_ids.begin(), local_ids.end()));
+
+  stats = {};
+  ASSERT_TRUE(sync(&stats).ok());
+  EXPECT_FALSE(stats.full_path);
+  EXPECT_EQ(stats.requests, 1u);
+}
+
 // The mail commands' write-back as the server then shows it: keywords, mailboxIds, a
 // destroyed e-mail, a whole folder read or emptied, and folders made, renamed and removed.
 TEST_F(JmapMailSyncCyrusTest, MailCommandsReachTheServer) {

@@ -38,6 +38,9 @@ json email(const std::string& id) {
   return {{"id", id}, {"mailboxIds", {{"mb-in", true}}}, {"subject", "S " + id},
           {"receivedAt", "2026-02-01T00:00:00Z"}, {"keywords", json::object()}};
 }
+json reconcile_page(const std::vector<std::string>& ids, int total, const std::string& query_state) {
+  return json::array({"Email/query", {{"ids", ids}, {"total", total}, {"queryState", query_state}}, "rq"});
+}
 json get(const char* call_id, json list) {
   return json::array({"Email/get", {{"state", "g"}, {"list", std::move(list)}, {"notFound", json::array()}}, call_id});
 }
@@ -179,7 +182,8 @@ TEST_F(JmapMailSyncFakeTest, AStateTheServerCannotUseFallsBackToTheFullPath) {
                     json::array({"error", {{"type", "invalidResultReference"}}, "eg_u"})})),
           ok(calls({json::array({"Mailbox/get", {{"state", "ms10"}, {"list", mailboxes[1]["list"]}}, "m0"}),
                     json::array({"Email/query", {{"ids", json::array({"e1", "e2"})}}, "q0"}),
-                    json::array({"Email/get", {{"state", "full"}, {"list", json::array({email("e1"), email("e2")})}}, "e0"})}))});
+                    json::array({"Email/get", {{"state", "full"}, {"list", json::array({email("e1"), email("e2")})}}, "e0"})})),
+          ok(calls({reconcile_page({"e1", "e2"}, 2, "q1"), get("rg", json::array({email("e1"), email("e2")}))}))});
   JmapSyncStats stats;
   auto n = sync(&stats);
   ASSERT_TRUE(n.ok()) << n.error().text();
@@ -189,12 +193,92 @@ TEST_F(JmapMailSyncFakeTest, AStateTheServerCannotUseFallsBackToTheFullPath) {
   EXPECT_EQ(fx_.one("SELECT value FROM kv_settings WHERE key = 'jmap_state:mailbox:acc'"), "ms10");
   EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM folders WHERE remote_id = 'mb-new'"), "1");
   const std::vector<json> bodies = posted();
-  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_EQ(bodies.size(), 3u);
   const json& query = bodies[1]["methodCalls"][1];
   EXPECT_EQ(query[0], "Email/query");
   EXPECT_EQ(query[1]["limit"], 80);
   EXPECT_EQ(query[1]["sort"], json::parse(R"([{"property":"receivedAt","isAscending":false}])"));
   EXPECT_FALSE(query[1].contains("filter"));
+}
+
+// After the change path gave up, the whole server list is walked in pages of
+// maxObjectsInGet; a list that changed between pages is walked again, flags and folders
+// of every page are applied, and rows of e-mails not listed go before the state is kept.
+TEST_F(JmapMailSyncFakeTest, AfterAFallbackTheServerListIsWalkedInPages) {
+  auto listed = [](std::vector<std::string> ids) {
+    json list = json::array();
+    for (const std::string& id : ids) list.push_back(email(id));
+    return list;
+  };
+  json flagged = email("e1");
+  flagged["keywords"] = {{"$flagged", true}, {"$seen", true}};
+  const json failed = json::array({"error", {{"type", "cannotCalculateChanges"}}, "ec0"});
+  script({ok(calls({json::array({"Mailbox/get", {{"state", "ms1"}, {"list", mailbox_get("x")[1]["list"]}}, "m0"}),
+                    json::array({"Email/query", {{"ids", json::array()}}, "q0"}),
+                    get("e0", listed({"e1", "e2", "e3", "e4", "e5"}))})),
+          ok(calls({mailbox_get("ms1"), failed})),
+          ok(calls({json::array({"Mailbox/get", {{"state", "ms1"}, {"list", mailbox_get("x")[1]["list"]}}, "m0"}),
+                    json::array({"Email/query", {{"ids", json::array()}}, "q0"}),
+                    json::array({"Email/get", {{"state", "healed"}, {"list", listed({"e5"})}}, "e0"})})),
+          ok(calls({reconcile_page({"e5", "e3"}, 4, "q1"), get("rg", listed({"e5", "e3"}))})),
+          // A new e-mail arrived meanwhile: the pages no longer fit together.
+          ok(calls({reconcile_page({"e1", "e6"}, 5, "q2"), get("rg", listed({"e1", "e6"}))})),
+          ok(calls({reconcile_page({"e6", "e5"}, 5, "q2"), get("rg", listed({"e6", "e5"}))})),
+          ok(calls({reconcile_page({"e3", "e1"}, 5, "q2"), get("rg", json::array({email("e3"), flagged}))})),
+          ok(calls({reconcile_page({"e7"}, 5, "q2"), get("rg", listed({"e7"}))}))},
+         R"({"maxObjectsInGet":2})");
+  ASSERT_TRUE(sync().ok());
+  ASSERT_EQ(fx_.one("SELECT COUNT(*) FROM messages"), "5");
+  ASSERT_TRUE(storage::put_setting(fx_.db(), "jmap_state:email:acc", "expired").ok());
+  JmapSyncStats stats;
+  auto n = sync(&stats);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_TRUE(stats.full_path);
+  EXPECT_EQ(stats.reconciled_removed, 2u);
+  EXPECT_EQ(fx_.column("SELECT remote_uid || '|' || is_read || is_flagged FROM messages ORDER BY remote_uid"),
+            (std::vector<std::string>{"e1|11", "e3|00", "e5|00"}));
+  EXPECT_EQ(email_state(), "healed");
+  std::vector<json> pages;
+  for (const json& body : posted()) {
+    if (body["methodCalls"][0][0] == "Email/query") pages.push_back(body["methodCalls"]);
+  }
+  ASSERT_EQ(pages.size(), 5u);
+  std::vector<int> positions;
+  for (const json& page : pages) {
+    EXPECT_EQ(page[0][1]["limit"], 2);
+    EXPECT_EQ(page[0][1]["calculateTotal"], true);
+    EXPECT_EQ(page[1][1]["#ids"], json::parse(R"({"resultOf":"rq","name":"Email/query","path":"/ids"})"));
+    EXPECT_EQ(page[1][1]["properties"], json::parse(R"(["id","mailboxIds","keywords"])"));
+    positions.push_back(page[0][1]["position"].get<int>());
+  }
+  EXPECT_EQ(positions, (std::vector<int>{0, 2, 0, 2, 4}));
+}
+
+// A walk whose list keeps changing (or that does not advance) ends the run with an error
+// and keeps the old state, so the next run tries again; nothing is removed on such a list.
+TEST_F(JmapMailSyncFakeTest, AWalkOverAChangingListFailsAndKeepsTheState) {
+  seed_states("expired");
+  std::vector<json> posts = {
+      ok(calls({mailbox_get("ms1"), json::array({"error", {{"type", "cannotCalculateChanges"}}, "ec0"})})),
+      ok(calls({json::array({"Mailbox/get", {{"state", "ms1"}, {"list", mailbox_get("x")[1]["list"]}}, "m0"}),
+                json::array({"Email/query", {{"ids", json::array()}}, "q0"}),
+                json::array({"Email/get", {{"state", "s9"}, {"list", json::array({email("e1")})}}, "e0"})}))};
+  for (int attempt = 0; attempt < kJmapReconcileAttempts; ++attempt) {
+    posts.push_back(ok(calls({reconcile_page({"e2"}, 2, "a" + std::to_string(attempt)), get("rg", json::array())})));
+    if (attempt == 0) {
+      // A server that ignores the position and repeats its first page.
+      posts.push_back(ok(calls({reconcile_page({"e2"}, 2, "a0"), get("rg", json::array())})));
+    } else {
+      posts.push_back(ok(calls({reconcile_page({"e3"}, 2, "b" + std::to_string(attempt)), get("rg", json::array())})));
+    }
+  }
+  script(std::move(posts), R"({"maxObjectsInGet":1})");
+  auto n = sync();
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text(),
+            "JMAP Abgleich abgebrochen: die E-Mail-Liste des Servers änderte sich während des Abrufs");
+  EXPECT_EQ(email_state(), "expired");
+  EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM messages WHERE remote_uid = 'e1'"), "1");
 }
 
 // Only the older single-state key: it stands in for both states.

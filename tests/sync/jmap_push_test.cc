@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,10 @@ TEST(JmapPushParser, ReadsStateEventsOnly) {
       {"no final empty line yet", {"event: state\ndata: s\n"}, {}},
       {"short lines ignored", {"event\ndata\nevent:state\ndata:s\n\n"}, {"s"}},
       {"invalid UTF-8 replaced", {"event: state\ndata: \xff\n\n"}, {"\xef\xbf\xbd"}},
+      {"data of exactly the event limit",
+       {"event: state\n", "data: " + std::string(kPushEventDataBytes / 2, 'a') + "\n",
+        "data: " + std::string(kPushEventDataBytes / 2 - 1, 'b') + "\n\n"},
+       {std::string(kPushEventDataBytes / 2, 'a') + "\n" + std::string(kPushEventDataBytes / 2 - 1, 'b')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +84,19 @@ class PushStateDecisionTest : public ::testing::Test {
   }
   send::testing::OutboxFixture fx_;
 };
+
+TEST(JmapPushParser, TheDataOfOneEventHoldOneMebibyte) {
+  PushEventParser p;
+  const std::string value(kPushEventDataBytes / 2, 'a');
+  ASSERT_TRUE(p.append("event: state\ndata: " + value + "\n"));
+  EXPECT_FALSE(p.next_state_data());
+  ASSERT_TRUE(p.append("data: " + value + "\n"));
+  EXPECT_FALSE(p.next_state_data());
+  EXPECT_TRUE(p.overflowed());
+  // Nothing more is read once the event overflowed.
+  EXPECT_TRUE(p.append("\nevent: state\ndata: x\n\n"));
+  EXPECT_FALSE(p.next_state_data());
+}
 
 TEST_F(PushStateDecisionTest, SynchronisesForStatesTheStoreHasNotSeen) {
   struct Case {
@@ -160,10 +178,15 @@ class ScriptedTransport final : public net::http::EventStreamTransport {
     return net::http::OpenedStream{*next, std::make_unique<ScriptedStream>(current_)};
   }
   void send(const std::string& piece, net::http::EventStream::Kind kind = net::http::EventStream::Kind::kChunk) {
+    send_all({piece}, kind);
+  }
+  // All pieces at once, as a reader that was busy finds them.
+  void send_all(const std::vector<std::string>& pieces,
+                net::http::EventStream::Kind kind = net::http::EventStream::Kind::kChunk) {
     std::shared_ptr<ScriptedStream::Shared> s = stream();
     {
       std::lock_guard lock(s->mu);
-      s->items.push_back({kind, piece});
+      for (const std::string& piece : pieces) s->items.push_back({kind, piece});
     }
     s->ready.notify_all();
   }
@@ -286,13 +309,21 @@ class PushListenerTest : public ::testing::Test {
   std::vector<std::string> synced_;
   std::int64_t sync_result_ = 2;
   std::atomic<int> badge_refreshes_{0};
+  std::atomic<int> jitter_ms_{0};
+  std::atomic<int> jitter_step_ms_{0};
+  std::atomic<int> jitter_calls_{0};
   PushContext ctx_{fx_.desktop(), fx_.db(), fx_.vault(), fx_.sessions(), fx_.clock(), state_, transport_,
                    [this](const std::string& id, std::stop_token) -> Result<std::int64_t> {
                      std::lock_guard lock(sync_mu_);
                      synced_.push_back(id);
                      return sync_result_;
                    },
-                   [this] { ++badge_refreshes_; }};
+                   [this] { ++badge_refreshes_; },
+                   [this] {
+                     // The n-th wait gets jitter_ms_ + n * jitter_step_ms_.
+                     return runtime::Clock::Duration(
+                         std::chrono::milliseconds(jitter_ms_.load() + jitter_step_ms_.load() * jitter_calls_++));
+                   }};
   std::atomic<bool> ended_{false};
   std::jthread listener_;
 };
@@ -333,6 +364,7 @@ TEST_F(PushListenerTest, StateEventsStartASynchronisationAndTellTheWindows) {
 // Pings keep the connection; 90 s without a byte end it, and the listener reconnects after
 // the back-off.
 TEST_F(PushListenerTest, SilenceOfNinetySecondsReconnects) {
+  jitter_ms_ = 400;
   start();
   parked();
   for (int i = 0; i < 3; ++i) {
@@ -343,31 +375,29 @@ TEST_F(PushListenerTest, SilenceOfNinetySecondsReconnects) {
   EXPECT_EQ(parked(), seconds(1));
   EXPECT_FALSE(transport_.stream_closed());
   fx_.clock().advance(seconds(1));
-  // Live for more than 30 s: the next wait is the first back-off step, without jitter.
-  EXPECT_EQ(parked(), seconds(3));
+  // Live for more than 30 s: the next wait is the first back-off step, plus the jitter.
+  EXPECT_EQ(parked(), seconds(3) + std::chrono::milliseconds(400));
   EXPECT_TRUE(transport_.stream_closed());
   EXPECT_FALSE(state_.is_connected("acc"));
   EXPECT_EQ(statuses(), (std::vector<std::string>{kLive, kIdle}));
-  fx_.clock().advance(seconds(3));
+  fx_.clock().advance(seconds(3) + std::chrono::milliseconds(400));
   EXPECT_EQ(parked(), kPushSilenceLimit);
   EXPECT_EQ(transport_.opens(), 2u);
 }
 
 TEST_F(PushListenerTest, FailingConnectionsBackOffUpToAMinute) {
-  fx_.clock().set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'250)));
   transport_.answer(Error::message("refused", ErrorKind::kTransport));
   transport_.answer(503);
   transport_.answer(401);
   for (int i = 0; i < 4; ++i) transport_.answer(500);
+  jitter_ms_ = 7;
+  jitter_step_ms_ = 100;
   start();
   const std::vector<int> waits = {3, 6, 12, 24, 48, 60, 60};
   for (std::size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE(i);
     const runtime::Clock::Duration waited = parked();
-    // The jitter is the sub-second part of the wall clock when the wait began.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        fx_.clock().wall_now().time_since_epoch()).count() % 1000;
-    EXPECT_EQ(waited, seconds(waits[i]) + std::chrono::milliseconds(ms));
+    EXPECT_EQ(waited, seconds(waits[i]) + std::chrono::milliseconds(100 * i + 7));
     if (i == 2) {
       // The 401 dropped the cached session; put it back for the next attempts.
       EXPECT_FALSE(net::jmap::cached_jmap_session(fx_.sessions(), "acc").has_value());
@@ -378,6 +408,70 @@ TEST_F(PushListenerTest, FailingConnectionsBackOffUpToAMinute) {
   EXPECT_EQ(parked(), kPushSilenceLimit);
   EXPECT_EQ(transport_.opens(), 8u);
   EXPECT_EQ(statuses(), std::vector<std::string>{kLive});
+}
+
+// Without a jitter of the caller's the listener draws one below a second, so listeners
+// that failed at the same moment do not retry together.
+TEST_F(PushListenerTest, TheJitterIsDrawnAtRandom) {
+  ctx_.jitter = nullptr;
+  for (int i = 0; i < 8; ++i) transport_.answer(500);
+  start();
+  std::set<runtime::Clock::Duration> extras;
+  seconds b(3);
+  for (int i = 0; i < 8; ++i) {
+    const runtime::Clock::Duration waited = parked();
+    ASSERT_GE(waited, b);
+    ASSERT_LT(waited, b + seconds(1));
+    extras.insert(waited - b);
+    fx_.clock().advance(waited);
+    b = std::min(b * 2, seconds(60));
+  }
+  EXPECT_GT(extras.size(), 1u);
+}
+
+// An event source answering 204 has no push: never live, no status, a long wait.
+TEST_F(PushListenerTest, NoContentMeansNoPush) {
+  transport_.answer(204);
+  start();
+  EXPECT_EQ(parked(), kPushNoContentWait);
+  EXPECT_FALSE(state_.is_connected("acc"));
+  EXPECT_TRUE(statuses().empty());
+  fx_.clock().advance(kPushNoContentWait);
+  EXPECT_EQ(parked(), kPushSilenceLimit);
+  EXPECT_EQ(transport_.opens(), 2u);
+  EXPECT_EQ(statuses(), std::vector<std::string>{kLive});
+}
+
+// Short data lines without an empty line: the joined data of one event are held to
+// 1 MiB like a line, and the connection goes.
+TEST_F(PushListenerTest, AnEventOfEndlessDataLinesIsDropped) {
+  start();
+  parked();
+  EXPECT_EQ(feed("event: state\n"), kPushSilenceLimit);
+  const std::string line = "data: " + std::string(65536, 'a') + "\n";
+  // Fifteen values and their joins stay below 1 MiB; the sixteenth passes it.
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(feed(line), kPushSilenceLimit) << i;
+  EXPECT_EQ(feed(line), seconds(3));
+  EXPECT_TRUE(transport_.stream_closed());
+  EXPECT_TRUE(synced_.empty());
+}
+
+// A burst of state events already received costs one synchronisation.
+TEST_F(PushListenerTest, BufferedStateEventsSynchroniseOnce) {
+  start();
+  parked();
+  std::vector<std::string> burst;
+  for (int i = 0; i < 200; ++i) {
+    burst.push_back("event: state\ndata: {\"changed\":{\"A1\":{\"Email\":\"s" + std::to_string(i) + "\"}}}\n\n");
+  }
+  transport_.send_all(burst);
+  EXPECT_TRUE(transport_.consumed());
+  EXPECT_EQ(parked(), kPushSilenceLimit);
+  EXPECT_EQ(synced_, std::vector<std::string>{"acc"});
+  EXPECT_EQ(event_count("mail:updated"), 1);
+  // The next one, on its own, is a synchronisation of its own.
+  feed("event: state\ndata: {\"changed\":{\"A1\":{\"Email\":\"t\"}}}\n\n");
+  EXPECT_EQ(synced_.size(), 2u);
 }
 
 TEST_F(PushListenerTest, DisconnectsOnOversizedEventsEndsAndResets) {

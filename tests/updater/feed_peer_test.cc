@@ -242,9 +242,14 @@ TEST_F(Checks, LoopWaitsForTheUnlockThenChecksEveryTwoHours) {
   db_->locked.store(true);
   UpdateCheckContext context = ctx(clock);
   std::jthread loop([&](std::stop_token stop) { run_update_check_loop(context, unlock, stop); });
-  // Locked: no sleep on the clock, no request, however long.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Locked: the loop waits for the unlock, with no sleep on the clock and no request.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (unlock.waiting() == 0 && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(unlock.waiting(), 1u);
   EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(feed_requests(), 0u);
   db_->locked.store(false);
   unlock.notify_all();
   clock.wait_for_sleepers(1);

@@ -27,7 +27,25 @@ function quoted(detail) {
   return `\n\n${formatDate(s.receivedAtUtc)}, ${s.fromName || s.fromAddr}:\n${lines.join('\n')}`;
 }
 
-async function prefill(form) {
+// The bare address of one list entry ("Name <a@b>" or "a@b"), lower-case.
+function bareAddress(entry) {
+  const m = /<([^>]*)>/.exec(entry);
+  return (m ? m[1] : entry).trim().toLowerCase();
+}
+
+// The user's own addresses: every account's address, and its login name where that is
+// an address too (the name an account's mail may also arrive under).
+function ownAddresses(accounts) {
+  const own = new Set();
+  for (const a of accounts) {
+    for (const v of [a.email, a.username]) {
+      if (v && v.includes('@')) own.add(bareAddress(v));
+    }
+  }
+  return own;
+}
+
+async function prefill(form, accounts) {
   const replyTo = params.get('replyTo');
   const mode = params.get('mode') || (replyTo ? 'reply' : 'new');
   if (params.get('to')) form.to.value = params.get('to');
@@ -39,9 +57,22 @@ async function prefill(form) {
   if (mode === 'forward') {
     form.subject.value = /^(fwd?|wg):/i.test(subject) ? subject : 'Fwd: ' + subject;
   } else {
-    form.subject.value = /^(re|aw):/i.test(subject) ? subject : 'Re: ' + subject;
+    form.subject.value = /^(re|aw|antw):/i.test(subject) ? subject : 'Re: ' + subject;
     form.to.value = detail.replyTo || s.fromAddr;
-    if (mode === 'replyAll') form.cc.value = [s.toAddrs, detail.ccAddrs].filter(Boolean).join(', ');
+    if (mode === 'replyAll') {
+      // Everyone else who had the message, but not the user (nor the one answered twice).
+      const skip = ownAddresses(accounts);
+      for (const entry of splitAddresses(form.to.value)) skip.add(bareAddress(entry));
+      const seen = new Set();
+      form.cc.value = splitAddresses([s.toAddrs, detail.ccAddrs].filter(Boolean).join(', '))
+        .filter((entry) => {
+          const address = bareAddress(entry);
+          if (!address || skip.has(address) || seen.has(address)) return false;
+          seen.add(address);
+          return true;
+        })
+        .join(', ');
+    }
   }
   form.body.value = quoted(detail);
   return mode === 'forward' ? null : (s.messageIdHeader || null);
@@ -186,7 +217,7 @@ async function start() {
     status.append(errorLine(e));
   }
   try {
-    inReplyTo = await prefill(form);
+    inReplyTo = await prefill(form, accounts);
   } catch (e) {
     status.append(errorLine(e));
   }

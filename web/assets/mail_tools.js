@@ -127,8 +127,13 @@ export function accountTools(account, { report, refresh }) {
         running.remove();
         if (r !== null && r !== undefined) {
           if (notices) {
+            // Messages over the size limit are skipped whole; the answer then carries the
+            // program's own summary of both counts.
+            const summary = typeof r === 'object'
+              ? r.text
+              : (Number(r) === 1 ? t('mt.importedOne') : t('mt.imported', { count: formatCount(Number(r)) }));
             const done = h('div', { class: 'cv-notice', role: 'status', 'data-import': 'done' },
-              Number(r) === 1 ? t('mt.importedOne') : t('mt.imported', { count: formatCount(Number(r)) }), ' ',
+              summary, ' ',
               h('button', { type: 'button', onclick: () => done.remove() }, t('close')));
             notices.append(done);
           }

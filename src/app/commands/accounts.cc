@@ -8,7 +8,7 @@
 
 #include "accounts/account.h"
 #include "accounts/account_lifecycle.h"
-#include "accounts/demo_account.h"
+#include "demo/demo_account.h"
 #include "accounts/discovery.h"
 #include "app/commands/args.h"
 #include "app/commands/mail.h"
@@ -40,7 +40,11 @@ Result<ojson> add_account_body(CommandContext& ctx) {
   AppState& state = ctx.state;
   CV_ASSIGN_OR_RETURN(accounts::Account account,
                       accounts::add_account(std::move(input), *state.db, *state.vault,
-                                            *state.sessions, state.imap_pool.get()));
+                                            *state.sessions, state.imap_pool.get(),
+                                            [](storage::DbState& db) {
+                                              return demo::seed_demo_data(
+                                                  db, std::chrono::system_clock::now());
+                                            }));
   ctx.app.emit("accounts:changed", nullptr);
   start_first_sync(ctx.app, state, account.id);
   return accounts::account_to_json(account);
@@ -62,7 +66,7 @@ Result<ojson> discover_account_body(CommandContext& ctx) {
 Result<ojson> seed_demo_body(CommandContext& ctx) {
   std::shared_ptr<storage::DbState> db = ctx.state.db;
   CV_ASSIGN_OR_RETURN(accounts::Account account, runtime::run_blocking([db] {
-                        return accounts::seed_demo_data(*db, std::chrono::system_clock::now());
+                        return demo::seed_demo_data(*db, std::chrono::system_clock::now());
                       }));
   ctx.app.emit("accounts:changed", nullptr);
   ctx.app.emit("mail:updated", nullptr);

@@ -13,6 +13,7 @@
 #include "crypto/key_commands.h"
 #include "crypto/key_store.h"
 #include "crypto/wkd.h"
+#include "mail/outgoing/addresses.h"
 #include "runtime/executor.h"
 #include "storage/ui_language.h"
 #include "net/http/session_pool.h"
@@ -59,9 +60,10 @@ Result<ojson> crypto_list_keys_body(CommandContext& ctx) {
 Result<ojson> crypto_check_recipients_body(CommandContext& ctx) {
   std::shared_ptr<storage::DbState> db = ctx.state.db;
   std::string from = arg_text(ctx.args, "fromEmail");
-  std::vector<std::string> recipients = text_list_arg(ctx.args, "recipients");
-  CV_ASSIGN_OR_RETURN(crypto::RecipientCheck check, runtime::run_blocking([db, from, recipients] {
-                        return crypto::check_recipient_keys(*db, from, recipients);
+  std::vector<std::string> addresses =
+      mail::distinct_addresses(text_list_arg(ctx.args, "recipients"));
+  CV_ASSIGN_OR_RETURN(crypto::RecipientCheck check, runtime::run_blocking([db, from, addresses] {
+                        return crypto::check_recipient_keys(*db, from, addresses);
                       }));
   return crypto::recipient_check_to_json(check);
 }

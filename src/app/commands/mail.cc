@@ -14,6 +14,8 @@
 #include "mail/message_detail.h"
 #include "mail/message_query.h"
 #include "mail/message_search.h"
+#include "runtime/executor.h"
+#include "send/drafts.h"
 
 namespace corvane::app {
 
@@ -70,7 +72,10 @@ Result<ojson> list_messages_body(CommandContext& ctx) {
   args.sort = opt_text_arg(ctx.args, "sort");
   args.limit = opt_int_arg(ctx.args, "limit");
   args.offset = opt_int_arg(ctx.args, "offset");
-  return mail::list_messages_command(*ctx.state.db, args);
+  const mail::MailServices services = mail_services(ctx);
+  return mail::list_messages_command(
+      *ctx.state.db, args,
+      [services](const std::vector<std::string>& woken) { mail::write_back_wake_ups(services, woken); });
 }
 
 Result<ojson> search_messages_body(CommandContext& ctx) {
@@ -79,7 +84,17 @@ Result<ojson> search_messages_body(CommandContext& ctx) {
 }
 
 Result<ojson> get_message_detail_body(CommandContext& ctx) {
-  return mail::get_message_detail_command(*ctx.state.db, arg_text(ctx.args, "messageId"));
+  const std::string id = arg_text(ctx.args, "messageId");
+  CV_ASSIGN_OR_RETURN(ojson detail, mail::get_message_detail_command(*ctx.state.db, id));
+  // A draft also brings what its row cannot hold (Bcc, protection, sender alias), so the
+  // compose window that continues it shows what will be sent.
+  if (detail.is_object() && detail["summary"].value("folderSpecialUse", "") == "drafts") {
+    storage::DbState& db = *ctx.state.db;
+    CV_ASSIGN_OR_RETURN(ojson extras,
+                        runtime::run_blocking([&db, id] { return send::draft_extras_json(db, id); }));
+    detail["draft"] = std::move(extras);
+  }
+  return detail;
 }
 
 Result<ojson> set_message_flags_body(CommandContext& ctx) {

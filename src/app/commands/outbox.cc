@@ -40,8 +40,10 @@ Result<ojson> delete_outbox_item_body(CommandContext& ctx) {
 }
 
 Result<ojson> flush_outbox_now_body(CommandContext& ctx) {
-  send::SendServices services = send_services(ctx);
-  CV_ASSIGN_OR_RETURN(send::FlushCounts counts, services.flush());
+  // The user asks: items that failed too often are tried once more too.
+  CV_ASSIGN_OR_RETURN(send::FlushCounts counts,
+                      send::flush_outbox(ctx.app, *ctx.state.db, *ctx.state.vault, *ctx.state.sessions,
+                                         send::FlushOptions::asked_by_user()));
   ctx.app.emit("mail:updated", nullptr);
   return ojson::array({counts.sent, counts.failed});
 }

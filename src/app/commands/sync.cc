@@ -7,8 +7,8 @@
 #include "accounts/account_store.h"
 #include "app/commands/args.h"
 #include "app/first_sync.h"
+#include "app/sync_scheduler.h"
 #include "sync/account_sync.h"
-#include "send/outbox_sender.h"
 #include "sync/unread_counts.h"
 
 namespace corvane::app {
@@ -19,8 +19,8 @@ using ojson = nlohmann::ordered_json;
 // What follows every synchronisation command, whatever the runs found.
 void after_sync(CommandContext& ctx) {
   AppState& state = ctx.state;
-  // Its failures show in the outbox itself; the synchronisation's answer stays.
-  (void)send::flush_outbox(ctx.app, *state.db, *state.vault, *state.sessions);
+  // Beside the answer, not before it: the outbox's failures show in the outbox itself.
+  start_outbox_flushes(ctx.app, state);
   ctx.app.emit("mail:updated", nullptr);
   ctx.app.emit("chat:updated", nullptr);
   sync::refresh_badge(ctx.app, *ctx.state.db);

@@ -80,6 +80,12 @@ void HeadlessShell::post(std::function<void()> fn) {
   fn = nullptr;
 }
 
+void HeadlessShell::announce_exit() {
+  post([this] {
+    if (handlers_.run_event) handlers_.run_event(RunEvent{RunEventKind::kExitRequested});
+  });
+}
+
 void HeadlessShell::request_exit() {
   post([this] {
     if (handlers_.run_event) {

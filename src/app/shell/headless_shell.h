@@ -149,6 +149,10 @@ class HeadlessShell final : public Shell {
   void notify(std::string_view title, std::string_view body) override;
   Status open_url(std::string_view url) override;
   void request_exit() override;
+  // Tells the application (a kExitRequested run event, on the main thread) that the exit
+  // has begun before it is asked for, so that long work such as file transfers can stop
+  // while the calls already read are being answered.
+  void announce_exit();
 
  private:
   struct Window {

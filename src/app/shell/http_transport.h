@@ -57,7 +57,9 @@ class Server;
 
 namespace corvane::app::shell {
 
-inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// Holds the largest upload the commands take as Base64 (25 MiB of data, about 35 MB of
+// text), so that such a call gets the command's own refusal rather than a 413.
+inline constexpr std::size_t kMaxBodyBytes = 40 * 1024 * 1024;
 inline constexpr std::size_t kHttpThreads = 24;
 // Messages kept per window for a page that reconnects (or is not listening yet); the oldest
 // go first.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -41,8 +42,80 @@ constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 enum class LineRead { kLine, kTooLong, kEnd };
 
+// A line growing past this gets a buffer of kMaxLineBytes at once.
+constexpr std::size_t kReserveAfterBytes = 1024 * 1024;
+
+// The bytes of a refused line searched for its id.
+constexpr std::size_t kIdSearchBytes = 4096;
+
+// Finds the scalar "id" member of the top-level object in text that may be cut short or
+// broken further on: the events up to the first fault are enough. An id given twice, or
+// one that is an object or array, is nobody's id.
+class IdFinder final : public nlohmann::json_sax<json> {
+ public:
+  // The id found, or null.
+  ojson id() const { return found_ && !refused_ ? ojson(*found_) : ojson(nullptr); }
+
+  bool null() override { return scalar(json(nullptr)); }
+  bool boolean(bool v) override { return scalar(json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+  bool string(string_t& v) override { return scalar(json(v)); }
+  bool binary(binary_t&) override { return refuse(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    next_is_id_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool refuse() {
+    refused_ = true;
+    return false;
+  }
+  bool scalar(json v) {
+    if (!next_is_id_) return true;
+    next_is_id_ = false;
+    if (found_) return refuse();
+    found_ = std::move(v);
+    return true;  // read on: a second id makes both void
+  }
+  bool open() {
+    if (next_is_id_) return refuse();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::optional<json> found_;
+  bool refused_ = false;
+  std::size_t depth_ = 0;
+  bool next_is_id_ = false;
+};
+
+// The id of a request that cannot be handled, when the text shows one; null otherwise.
+ojson readable_id(std::string_view text) {
+  IdFinder finder;
+  try {
+    (void)json::sax_parse(text.begin(), text.end(), &finder, json::input_format_t::json, false);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return finder.id();
+}
+
 // Reads up to the next newline (dropped) or the end of input. A line longer than
-// kMaxLineBytes is read to its end but not kept: `line` is then empty.
+// kMaxLineBytes is read to its end but not kept: `line` then holds only its first
+// kIdSearchBytes.
 LineRead read_line(std::istream& in, std::string& line) {
   line.clear();
   bool any = false, too_long = false;
@@ -61,8 +134,21 @@ LineRead read_line(std::istream& in, std::string& line) {
     if (!too_long) {
       if (line.size() + bytes > kMaxLineBytes) {
         too_long = true;
+        // What was kept (nearly the cap) holds the line's start.
+        std::string head = line.substr(0, kIdSearchBytes);
         wipe_string(line);
+        std::string().swap(line);
+        line = std::move(head);
       } else {
+        // A line this long is likely an upload: one buffer of the cap's size rather than
+        // doubling copies of it.
+        if (line.size() + bytes > kReserveAfterBytes && line.capacity() < kMaxLineBytes) {
+          std::string grown;
+          grown.reserve(kMaxLineBytes);
+          grown.append(line);
+          wipe_string(line);
+          line.swap(grown);
+        }
         line.append(chunk.data(), bytes);
       }
     }
@@ -143,7 +229,7 @@ void StdioTransport::read_loop() {
     LineRead read = read_line(in_, line);
     if (read == LineRead::kEnd) break;
     if (read == LineRead::kTooLong) {
-      write(ojson{{"id", nullptr},
+      write(ojson{{"id", readable_id(line)},
                   {"error", fmt::format("invalid request: line longer than {} bytes",
                                         kMaxLineBytes)}});
     } else if (!line.empty() && line != "\r") {
@@ -177,6 +263,8 @@ void StdioTransport::end_of_input() {
   }
   // Nobody is left to answer: open dialogs count as cancelled.
   for (auto& [id, promise] : pending) promise.set_value(std::nullopt);
+  // Transfers and other long work stop now rather than hold the answers below.
+  shell_.announce_exit();
   // The exit closes the store and ends the process: every call already read gets its
   // answer first (within a bound, so that a hung command cannot keep the process alive).
   {
@@ -196,7 +284,7 @@ void StdioTransport::handle_line(const std::string& line) {
   // silently winning.
   Result<json> parsed = corvane::json::parse_strict(line);
   if (!parsed.ok()) {
-    write(ojson{{"id", nullptr}, {"error", "invalid request: " + parsed.error().text()}});
+    write(ojson{{"id", readable_id(line)}, {"error", "invalid request: " + parsed.error().text()}});
     return;
   }
   json request = *std::move(parsed);

@@ -21,7 +21,10 @@
 //       "notificationPermissionRequested": bool}
 // An id is any scalar (or absent: null); an object or array is refused. The parent names
 // the calling window; a label without a window record gets one first. A line longer than
-// kMaxLineBytes, or one holding a NUL byte, is refused with one error answer.
+// kMaxLineBytes, or one holding a NUL byte, is refused with one error answer, which
+// carries the call's id when the start of the line shows one. kMaxLineBytes holds the
+// largest upload the commands take as Base64 (25 MiB of data, about 35 MB of text), so
+// that such a call gets the command's own refusal.
 // End of input (and "quit") stops reading, waits (at most kDrainTimeout) until every call
 // read so far is answered, then quits through the normal exit event. Answers come in the
 // order in which commands finish; the id pairs them.
@@ -50,7 +53,7 @@
 
 namespace corvane::app::shell {
 
-inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxLineBytes = 40 * 1024 * 1024;
 inline constexpr std::chrono::seconds kDrainTimeout{30};
 
 // The line transport's input: a stream buffer over a file descriptor whose bytes are

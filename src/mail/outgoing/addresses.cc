@@ -199,4 +199,18 @@ std::optional<Mailbox> parse_mailbox(std::string_view text) {
   return Mailbox{std::move(*name), std::string(addr)};
 }
 
+std::vector<std::string> distinct_addresses(const std::vector<std::string>& texts) {
+  std::vector<std::string> addresses;
+  for (const std::string& text : texts) {
+    for (const std::string& piece : split_address_list(text)) {
+      std::string a = unicode::to_lower(extract_addr_spec(piece));
+      if (a.empty() || std::find(addresses.begin(), addresses.end(), a) != addresses.end()) {
+        continue;
+      }
+      addresses.push_back(std::move(a));
+    }
+  }
+  return addresses;
+}
+
 }  // namespace corvane::mail

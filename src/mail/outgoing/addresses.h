@@ -20,6 +20,11 @@ std::vector<std::string> split_address_list(std::string_view text);
 // trailing single and double quotes.
 std::string extract_addr_spec(std::string_view text);
 
+// The distinct bare addresses of address-list texts: each text split with
+// split_address_list, each piece's extract_addr_spec lower-cased, empty ones dropped, first
+// appearance first.
+std::vector<std::string> distinct_addresses(const std::vector<std::string>& texts);
+
 // Appends every character of `input` to `output` except NUL, CR and LF.
 void strip_line_breaks(std::string& output, std::string_view input);
 

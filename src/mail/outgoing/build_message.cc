@@ -1,5 +1,6 @@
 #include "mail/outgoing/build_message.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "mail/gmime_init.h"
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/compose_attachment.h"
+#include "mail/part_encoding.h"
 
 namespace corvane::mail {
 namespace {
@@ -168,6 +170,28 @@ std::string single_line(std::string_view text) {
   return out;
 }
 
+bool is_attached_message(GMimeObject* object) {
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  return type != nullptr && g_mime_content_type_is_type(type, "message", "rfc822");
+}
+
+GMimeContentEncoding attached_message_encoding(const std::string& bytes) {
+  const bool ascii = std::all_of(bytes.begin(), bytes.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? GMIME_CONTENT_ENCODING_7BIT : GMIME_CONTENT_ENCODING_8BIT;
+}
+
+void keep_attached_messages_as_they_are(GMimeObject*, GMimeObject* part, gpointer) {
+  if (!GMIME_IS_PART(part) || !is_attached_message(part)) return;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (content == nullptr) return;
+  GPtr<GMimeStream> memory(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, memory.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
+  const std::string text(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_mime_part_set_content_encoding(GMIME_PART(part), attached_message_encoding(text));
+}
+
 Result<GMimeObject*> attachment_part(const ComposeAttachment& attachment) {
   Result<std::vector<std::uint8_t>> decoded = base64_decode(trim(attachment.content_base64));
   if (!decoded.ok()) {
@@ -182,7 +206,13 @@ Result<GMimeObject*> attachment_part(const ComposeAttachment& attachment) {
   }
   g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
   g_mime_part_set_filename(part, single_line(attachment.file_name).c_str());
-  g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+  if (attachment_part_encoding(attachment.content_type) == PartEncoding::kEightBit) {
+    // An attached message goes as it is (its own parts carry their encodings): 7bit when
+    // every byte is ASCII, else 8bit. Its line ends become CR LF with the rest of the text.
+    g_mime_part_set_content_encoding(part, attached_message_encoding(bytes));
+  } else {
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+  }
   return GMIME_OBJECT(part);
 }
 
@@ -307,6 +337,9 @@ Result<BuiltMessage> build_mime_message(const accounts::Account& account, const 
     g_mime_object_set_header(object, "MIME-Version", "1.0", nullptr);
   }
   g_mime_object_encode(object, GMIME_ENCODING_CONSTRAINT_7BIT);
+  // The pass above would give an attached message quoted-printable, which MIME forbids for
+  // it as it does Base64: it goes as it is.
+  g_mime_message_foreach(message.get(), keep_attached_messages_as_they_are, nullptr);
 
   GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);

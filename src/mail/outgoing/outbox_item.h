@@ -1,4 +1,5 @@
-// A queued outgoing item: one row of the table outbox, its fifteen columns in table order.
+// A queued outgoing item: one row of the table outbox, its fifteen columns in table order,
+// and which of its copies the server accepted already.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,10 @@ struct OutboxItem {
   std::int32_t attempts = 0;
   std::optional<std::string> last_error;
   std::string status = "queued";
+  // The recipient sets of the copies already accepted (JSON array of arrays of lower-case
+  // addresses); none until a copy of a message sent in several copies went out. Not part
+  // of the frontend form.
+  std::optional<std::string> accepted_copies;
 
   friend bool operator==(const OutboxItem&, const OutboxItem&) = default;
 };

@@ -16,7 +16,8 @@ struct Shared {
   Mutex mu;
   std::condition_variable_any cv;
   std::optional<int> status GUARDED_BY(mu);  // the final response's, once known
-  std::optional<EventStream::Item> item GUARDED_BY(mu);  // at most one piece in hand
+  std::deque<EventStream::Item> items GUARDED_BY(mu);  // pieces not yet taken
+  std::size_t queued_bytes GUARDED_BY(mu) = 0;  // their size
   bool ended GUARDED_BY(mu) = false;  // the transfer returned
   bool taken_end GUARDED_BY(mu) = false;
   std::optional<Error> failure GUARDED_BY(mu);
@@ -40,9 +41,10 @@ class HttpEventStream final : public EventStream {
 
   std::optional<Item> poll() override {
     MutexLock lock(shared_->mu);
-    if (shared_->item) {
-      std::optional<Item> out = std::move(shared_->item);
-      shared_->item.reset();
+    if (!shared_->items.empty()) {
+      Item out = std::move(shared_->items.front());
+      shared_->items.pop_front();
+      shared_->queued_bytes -= out.data.size();
       shared_->cv.notify_all();
       return out;
     }
@@ -80,10 +82,11 @@ class HttpTransport final : public EventStreamTransport {
       if (s->discard) return ok_status();
       s->cv.wait(lock, s->stop.get_token(), [&] {
         s->mu.assert_held();
-        return !s->item.has_value();
+        return s->queued_bytes == 0 || s->queued_bytes + piece.size() <= kEventStreamQueuedBytes;
       });
       if (s->stop.stop_requested()) return Error::cancelled();
-      s->item = EventStream::Item{EventStream::Kind::kChunk, std::string(piece)};
+      s->items.push_back(EventStream::Item{EventStream::Kind::kChunk, std::string(piece)});
+      s->queued_bytes += piece.size();
       lock.unlock();
       s->ready.notify_all();
       return ok_status();

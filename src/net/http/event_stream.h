@@ -6,6 +6,7 @@
 // thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -48,8 +49,13 @@ class EventStreamTransport {
   virtual Result<OpenedStream> open(HttpRequest request, std::stop_token stop) = 0;
 };
 
-// Streams over `client`: one transfer thread per open stream hands each piece over and
-// waits until it was taken, so a reader that pauses also pauses the connection.
+// Pieces a stream holds for its reader before the connection waits.
+inline constexpr std::size_t kEventStreamQueuedBytes = 1'048'576;
+
+// Streams over `client`: one transfer thread per open stream queues the pieces as they
+// arrive, so a reader that was busy finds all of them at once; once the untaken pieces
+// reach kEventStreamQueuedBytes the transfer waits, so a reader that pauses also pauses
+// the connection.
 std::unique_ptr<EventStreamTransport> http_event_stream_transport(
     std::shared_ptr<const HttpClient> client);
 

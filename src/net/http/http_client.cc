@@ -13,6 +13,7 @@
 #include <array>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "net/http/url.h"
 
 namespace corvane::net::http {
@@ -21,14 +22,6 @@ namespace {
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a.substr(i, 1)) != ascii_lower(b.substr(i, 1))) return false;
-  }
-  return true;
 }
 
 void global_init() {
@@ -187,7 +180,7 @@ HttpRequest::~HttpRequest() {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (ascii::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -323,7 +316,7 @@ Result<HttpResponse> perform(const HttpClientOptions& options, CURLSH* share,
 
   HeaderList headers;
   for (const Header& h : *hop.headers) {
-    if (hop.drop_authorization && (iequals(h.name, "Authorization") || iequals(h.name, "Cookie"))) {
+    if (hop.drop_authorization && (ascii::iequals(h.name, "Authorization") || ascii::iequals(h.name, "Cookie"))) {
       continue;
     }
     headers.add(h.name + ": " + h.value);
@@ -353,7 +346,8 @@ Result<HttpResponse> perform(const HttpClientOptions& options, CURLSH* share,
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.remaining.count()));
   }
   if (request.stall_timeout) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<std::size_t>(request.stall_bytes_per_second, 1)));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
   }
   if (!options.test_transport.extra_ca_file.empty()) {
@@ -484,7 +478,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       if (body) wipe(*body);
       body.reset();
       std::erase_if(headers, [](const Header& h) {
-        return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
+        return ascii::iequals(h.name, "Content-Type") || ascii::iequals(h.name, "Content-Length");
       });
     }
     requested.push_back(*std::move(next));

@@ -100,9 +100,11 @@ struct HttpRequest {
   RedirectScope redirect_scope = RedirectScope::kPolicy;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;  // N is accepted, N + 1 aborts
   std::stop_token stop;
-  // When set, the request also ends (kTransport) once no byte moved either way for this
-  // long: for large uploads on clients without a total limit.
+  // When set, the request also ends (kTransport) once fewer than
+  // `stall_bytes_per_second` bytes per second moved either way for this long: for large
+  // transfers on clients without a total limit.
   std::optional<std::chrono::seconds> stall_timeout;
+  std::size_t stall_bytes_per_second = 1;
   // When set, the final response's body goes here chunk by chunk instead of into
   // HttpResponse::body; an error ends the transfer with that error. The cap still holds.
   std::function<Status(std::string_view)> on_body_chunk;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "net/http/public_suffix.h"
 #include "net/http/url.h"
@@ -24,7 +25,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 std::string normalize_host(std::string_view host) {
   std::string_view t = unicode::trim_whitespace(host);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
-  return ascii_lower(t);
+  return ascii::lower(t);
 }
 
 bool is_local_name(std::string_view h) {
@@ -185,7 +186,7 @@ bool host_requires_exact_match(std::string_view host) {
   std::string_view t = unicode::trim_whitespace(host);
   while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
-  const std::string h = ascii_lower(t);
+  const std::string h = ascii::lower(t);
   if (is_local_name(h)) return true;
   std::uint32_t v4;
   if (parse_ipv4(h, &v4)) return ipv4_non_public(v4);

@@ -40,6 +40,16 @@ void HttpSessionPool::invalidate_account_sessions(std::string_view account_id) {
   for (auto& [type, cache] : caches_) cache->drop_account(account_id);
 }
 
+TransferLimits HttpSessionPool::transfer_limits() const {
+  std::lock_guard lock(limits_mu_);
+  return limits_;
+}
+
+void HttpSessionPool::set_transfer_limits(TransferLimits limits) {
+  std::lock_guard lock(limits_mu_);
+  limits_ = limits;
+}
+
 void HttpSessionPool::clear_http_sessions() {
   generation_.fetch_add(1);
   {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -39,6 +40,13 @@ class AccountSessionCache {
   virtual void drop_all() = 0;
 };
 
+// How slow a file transfer (transfer_client) may get before it counts as stalled: fewer
+// than `bytes_per_second` bytes per second either way for `stall_timeout`.
+struct TransferLimits {
+  std::chrono::seconds stall_timeout{30};
+  std::size_t bytes_per_second = 1024;
+};
+
 class HttpSessionPool {
  public:
   // `clock` must outlive the pool.
@@ -56,6 +64,14 @@ class HttpSessionPool {
   // The test-only transport the shared clients were built with; clients built later for
   // the same purposes (a login check, a JMAP probe) take it too. Empty in production.
   const TestTransport& test_transport() const { return test_; }
+
+  // The stall limit of file transfers; tests shorten it.
+  TransferLimits transfer_limits() const;
+  void set_transfer_limits(TransferLimits limits);
+  // Raised by cancel_transfers: file transfers stop on it, the ones in flight and every
+  // later one (the program is quitting).
+  std::stop_token transfer_stop() const { return transfer_stop_.get_token(); }
+  void cancel_transfers() { transfer_stop_.request_stop(); }
 
   std::uint64_t generation() const { return generation_.load(); }
   // Fired by clear_http_sessions.
@@ -90,6 +106,9 @@ class HttpSessionPool {
   mutable std::map<std::type_index, std::unique_ptr<AccountSessionCache>> caches_ GUARDED_BY(caches_mu_);
   runtime::KeyedMutex<std::string> login_locks_;
   runtime::Notifier reset_signal_;
+  mutable std::mutex limits_mu_;
+  TransferLimits limits_;  // GUARDED_BY(limits_mu_)
+  std::stop_source transfer_stop_;
 };
 
 inline void clear_http_sessions(HttpSessionPool& pool) { pool.clear_http_sessions(); }

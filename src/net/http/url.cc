@@ -1,3 +1,4 @@
+#include "core/ascii.h"
 #include "net/http/url.h"
 
 #include <curl/curl.h>
@@ -27,14 +28,6 @@ Error bad_url(std::string_view what) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view default_port(std::string_view scheme) {
   if (scheme == "https") return "443";
   if (scheme == "http") return "80";
@@ -53,15 +46,15 @@ Result<ParsedUrl> parse_url(std::string_view text) {
   if (rc == CURLUE_NO_HOST) {
     ParsedUrl parsed;
     const std::size_t colon = copy.find(':');
-    parsed.scheme = ascii_lower(copy.substr(0, colon == std::string::npos ? 0 : colon));
+    parsed.scheme = ascii::lower(copy.substr(0, colon == std::string::npos ? 0 : colon));
     if (parsed.scheme.empty()) return bad_url(curl_url_strerror(rc));
     parsed.path = "/";
     return parsed;
   }
   if (rc != CURLUE_OK) return bad_url(curl_url_strerror(rc));
   ParsedUrl parsed;
-  parsed.scheme = ascii_lower(get_part(u.get(), CURLUPART_SCHEME));
-  parsed.host = ascii_lower(get_part(u.get(), CURLUPART_HOST));
+  parsed.scheme = ascii::lower(get_part(u.get(), CURLUPART_SCHEME));
+  parsed.host = ascii::lower(get_part(u.get(), CURLUPART_HOST));
   parsed.port = get_part(u.get(), CURLUPART_PORT);
   parsed.path = get_part(u.get(), CURLUPART_PATH);
   if (parsed.path.empty()) parsed.path = "/";

@@ -35,7 +35,5 @@ std::string_view default_port(std::string_view scheme);
 // hexadecimal digits.
 std::string percent_encode_component(std::string_view text);
 
-// ASCII lower-casing; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace corvane::net::http

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/ascii.h"
 #include "net/imap/messages.h"
 #include "net/imap/stream.h"
 
@@ -11,12 +12,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -57,7 +52,8 @@ std::optional<std::string> announced_size(std::string_view line) {
 }
 
 // Reads exactly n raw bytes after a literal announcement: first what the parser holds,
-// then from the stream, all within one deadline.
+// then from the stream. The deadline counts from the last bytes that arrived, so a large
+// message on a slow line still comes as long as it keeps coming.
 Status read_literal(ImapSession& session, std::size_t n, std::string* out) {
   out->assign(n, '\0');
   std::string_view held = session.parser().pending();
@@ -65,16 +61,19 @@ Status read_literal(ImapSession& session, std::size_t n, std::string* out) {
   std::copy_n(held.data(), got, out->data());
   session.parser().consume(got);
   runtime::Clock& clock = session.clock();
-  const auto deadline = clock.now() + kLiteralWait;
+  auto deadline = clock.now() + kLiteralWait;
   while (got < n) {
     const auto now = clock.now();
-    if (now >= deadline) return transport(kLiteralTimeoutText);
+    if (now >= deadline) return transport(kLiteralTimeoutText).with_code(ErrorCode::kImapLiteralTimeout);
     IoResult r = session.stream().read_some(out->data() + got, n - got, deadline - now);
     if (r.outcome == IoOutcome::kStopped) return Error::cancelled();
-    if (r.outcome == IoOutcome::kTimedOut) return transport(kLiteralTimeoutText);
+    if (r.outcome == IoOutcome::kTimedOut) {
+      return transport(kLiteralTimeoutText).with_code(ErrorCode::kImapLiteralTimeout);
+    }
     if (r.outcome == IoOutcome::kFailed) return transport(r.error);
     if (r.bytes == 0) return transport(kFetchClosedText);
     got += r.bytes;
+    deadline = clock.now() + kLiteralWait;
   }
   return ok_status();
 }
@@ -85,8 +84,22 @@ std::string message_too_large_text(std::string_view size) {
   return "IMAP Nachricht überschreitet Maximalgröße (" + std::string(size) + " Bytes)";
 }
 
+bool is_message_fetch_failure(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::kMalformed:
+    case ErrorKind::kRefused:
+    case ErrorKind::kLocal:
+      return true;
+    case ErrorKind::kTransport:
+      return error.code() == ErrorCode::kImapLiteralTimeout;
+    case ErrorKind::kCancelled:
+      return false;
+  }
+  return false;
+}
+
 std::optional<std::string> fetch_line_uid(std::string_view line) {
-  const std::string lowered = lower(line);
+  const std::string lowered = ascii::lower(line);
   if (!is_fetch_line(lowered)) return std::nullopt;
   for (std::size_t at = lowered.find("uid "); at != std::string::npos;
        at = lowered.find("uid ", at + 1)) {
@@ -103,7 +116,7 @@ std::optional<std::string> fetch_line_uid(std::string_view line) {
 std::optional<ImapFlagEntry> parse_imap_flag_line(std::string_view line) {
   std::optional<std::string> uid = fetch_line_uid(line);
   if (!uid) return std::nullopt;
-  const std::string lowered = lower(line);
+  const std::string lowered = ascii::lower(line);
   return ImapFlagEntry{*std::move(uid), lowered.find("\\seen") != std::string::npos,
                        lowered.find("\\flagged") != std::string::npos};
 }
@@ -119,6 +132,30 @@ Result<std::vector<ImapFlagEntry>> fetch_imap_flags(ImapSession& session, std::u
     if (auto entry = parse_imap_flag_line(line)) entries.push_back(*std::move(entry));
   }
   return entries;
+}
+
+Result<std::vector<ImapFlagEntry>> fetch_imap_flags_changed_since(
+    ImapSession& session, const std::vector<std::uint64_t>& uids, std::uint64_t changed_since) {
+  std::vector<ImapFlagEntry> entries;
+  constexpr std::size_t kPart = 5000;
+  for (std::size_t at = 0; at < uids.size(); at += kPart) {
+    const std::vector<std::uint64_t> part(uids.begin() + at,
+                                          uids.begin() + std::min(uids.size(), at + kPart));
+    CV_ASSIGN_OR_RETURN(std::vector<std::string> lines,
+                        imap_command(session, "UID FETCH " + imap_uid_set(part) +
+                                                  " (UID FLAGS) (CHANGEDSINCE " +
+                                                  std::to_string(changed_since) + ")"));
+    for (const std::string& line : lines) {
+      if (auto entry = parse_imap_flag_line(line)) entries.push_back(*std::move(entry));
+    }
+  }
+  return entries;
+}
+
+bool imap_enable_condstore(ImapSession& session) {
+  if (!session.has_capability("CONDSTORE") || !session.has_capability("ENABLE")) return false;
+  auto r = imap_command(session, "ENABLE CONDSTORE");
+  return r.ok();
 }
 
 Result<FetchedMessage> fetch_imap_message(ImapSession& session, std::string_view uid) {
@@ -156,7 +193,7 @@ Result<FetchedMessage> fetch_imap_message(ImapSession& session, std::string_view
     if (line.compare(0, tag_prefix.size(), tag_prefix) == 0) {
       finish_response();
       ++session.tagged_replies;
-      const std::string status = lower(std::string_view(line).substr(tag_prefix.size(), 2));
+      const std::string status = ascii::lower(std::string_view(line).substr(tag_prefix.size(), 2));
       if (status == "ok") return out;
       return Error::message("IMAP FETCH failed: " + std::string(trim(line)), ErrorKind::kRefused);
     }
@@ -164,7 +201,7 @@ Result<FetchedMessage> fetch_imap_message(ImapSession& session, std::string_view
       in_response = true;
       literals_allowed = response_may_carry_literals(line);
     }
-    text += lower(line);
+    text += ascii::lower(line);
     std::optional<std::string> size_text = literals_allowed ? announced_size(line) : std::nullopt;
     if (!size_text) {
       finish_response();

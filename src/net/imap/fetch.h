@@ -46,6 +46,16 @@ std::optional<ImapFlagEntry> parse_imap_flag_line(std::string_view line);
 Result<std::vector<ImapFlagEntry>> fetch_imap_flags(ImapSession& session, std::uint64_t first,
                                                     std::uint64_t last);
 
+// The flags of the given UIDs whose modification sequence is above `changed_since`
+// ("UID FETCH <set> (UID FLAGS) (CHANGEDSINCE n)", RFC 7162); only for a server with
+// CONDSTORE enabled. UIDs that are gone are simply not answered.
+Result<std::vector<ImapFlagEntry>> fetch_imap_flags_changed_since(
+    ImapSession& session, const std::vector<std::uint64_t>& uids, std::uint64_t changed_since);
+
+// "ENABLE CONDSTORE" when the server announces CONDSTORE (and ENABLE): SELECT then reports
+// HIGHESTMODSEQ. True when it was enabled; a refusal only leaves it off.
+bool imap_enable_condstore(ImapSession& session);
+
 struct FetchedMessage {
   std::string raw;  // the message's bytes; empty when the server sent none
   bool seen = false;
@@ -60,11 +70,17 @@ struct FetchedMessage {
 //   "IMAP FETCH Antwort überschreitet Zeilenlimit" at the 4097th line of the answer;
 //   "IMAP Nachricht überschreitet Maximalgröße (<n> Bytes)" for a literal above
 //     52,428,800 bytes (nothing of it is read);
-//   "IMAP FETCH Literal Timeout" when a literal has not arrived within 25 s;
+//   "IMAP FETCH Literal Timeout" when 25 s pass without any byte of a literal arriving;
 //   "IMAP closed during FETCH" at the end of the stream;
 //   "IMAP FETCH failed: <tagged line>" for a tagged reply other than OK;
 //   the session's line and read texts.
 Result<FetchedMessage> fetch_imap_message(ImapSession& session, std::string_view uid);
+
+// Whether a failure of fetch_imap_message belongs to that one message (too large, a
+// literal that stopped coming, an answer too long or refused, an invalid UID) rather than
+// to the connection (closed, read failures, a cancelled wait). Such a message is skipped
+// and the next one fetched, after a fresh connection where the failure breaks the session.
+bool is_message_fetch_failure(const Error& error);
 
 // "IMAP Nachricht überschreitet Maximalgröße (<n> Bytes)".
 std::string message_too_large_text(std::string_view size);

@@ -1,7 +1,10 @@
 #include "net/imap/folders.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/unicode.h"
 
@@ -135,17 +138,30 @@ Result<std::optional<std::string>> delimiter_for(ImapSession& session,
   return std::optional<std::string>();
 }
 
+enum class DelimiterInName { kRefuse, kReplace };
+
 // The server name of `name` (plain text, one level) at the top or under `parent`. The
 // server's delimiter inside the name ("Dr. Meier" where it is ".", "A/B-Tests" where it
-// is "/") would make levels of it, so it becomes "_" there.
+// is "/") would make levels of it. A name the user typed is refused then, so that they
+// choose another; a name copied from elsewhere (a PST folder) gets "_" in its place.
 Result<std::string> child_name(ImapSession& session, const std::optional<std::string>& parent,
-                               std::string_view name) {
+                               std::string_view name,
+                               DelimiterInName rule = DelimiterInName::kRefuse) {
   // A top-level name without any character a server uses as delimiter needs no look-up.
   std::optional<std::string> delimiter;
   if (parent || name.find_first_of("./\\:") != std::string_view::npos) {
     CV_ASSIGN_OR_RETURN(delimiter, delimiter_for(session, parent));
   }
   std::string leaf(name);
+  if (rule == DelimiterInName::kRefuse && delimiter && !delimiter->empty() &&
+      leaf.find(*delimiter) != std::string::npos) {
+    return Error::localized(
+        fmt::format("Der Ordnername darf das Trennzeichen \"{}\" des Servers nicht enthalten.",
+                    *delimiter),
+        fmt::format("The folder name must not contain the server's hierarchy delimiter \"{}\".",
+                    *delimiter),
+        ErrorKind::kMalformed);
+  }
   if (delimiter && !delimiter->empty()) {
     for (std::size_t at = leaf.find(*delimiter); at != std::string::npos;
          at = leaf.find(*delimiter, at + 1)) {
@@ -162,23 +178,97 @@ Result<std::string> child_name(ImapSession& session, const std::optional<std::st
 
 }  // namespace
 
+namespace {
+
+// The flag words of a lower-cased LIST flag list.
+std::vector<std::string_view> flag_words(std::string_view flags) {
+  std::vector<std::string_view> out;
+  while (!flags.empty()) {
+    const auto blank = flags.find_first_of(" \t");
+    if (blank != 0) out.push_back(flags.substr(0, blank));
+    if (blank == std::string_view::npos) break;
+    flags.remove_prefix(blank + 1);
+  }
+  return out;
+}
+
+bool has_flag(std::string_view flags, std::string_view flag) {
+  for (std::string_view w : flag_words(flags)) {
+    if (w == flag) return true;
+  }
+  return false;
+}
+
+// RFC 6154 special-use flags, in the order in which they decide.
+struct SpecialFlag {
+  const char* flag;
+  const char* use;
+  std::int32_t order;
+};
+constexpr SpecialFlag kSpecialFlags[] = {
+    {"\\drafts", "drafts", 2}, {"\\sent", "sent", 3},   {"\\archive", "archive", 4},
+    {"\\junk", "junk", 5},     {"\\trash", "trash", 6},
+};
+
+// Whole names (lower case) that servers without special-use flags give these folders.
+struct SpecialName {
+  const char* name;
+  const char* use;
+  std::int32_t order;
+};
+constexpr SpecialName kSpecialNames[] = {
+    {"drafts", "drafts", 2},
+    {"draft", "drafts", 2},
+    {"entw\xC3\xBCrfe", "drafts", 2},
+    {"entwurf", "drafts", 2},
+    {"sent", "sent", 3},
+    {"sent items", "sent", 3},
+    {"sent messages", "sent", 3},
+    {"sent mail", "sent", 3},
+    {"gesendet", "sent", 3},
+    {"gesendete elemente", "sent", 3},
+    {"gesendete objekte", "sent", 3},
+    {"gesendete nachrichten", "sent", 3},
+    {"archive", "archive", 4},
+    {"archives", "archive", 4},
+    {"archiv", "archive", 4},
+    {"junk", "junk", 5},
+    {"junk mail", "junk", 5},
+    {"junk e-mail", "junk", 5},
+    {"junk-e-mail", "junk", 5},
+    {"junk email", "junk", 5},
+    {"spam", "junk", 5},
+    {"trash", "trash", 6},
+    {"deleted", "trash", 6},
+    {"deleted items", "trash", 6},
+    {"deleted messages", "trash", 6},
+    {"papierkorb", "trash", 6},
+    {"gel\xC3\xB6scht", "trash", 6},
+    {"gel\xC3\xB6schte elemente", "trash", 6},
+    {"gel\xC3\xB6schte objekte", "trash", 6},
+};
+
+}  // namespace
+
+bool has_special_use_flag(std::string_view lowercased_flags) {
+  for (const SpecialFlag& f : kSpecialFlags) {
+    if (has_flag(lowercased_flags, f.flag)) return true;
+  }
+  return false;
+}
+
 std::pair<std::string, std::int32_t> map_imap_special_use(std::string_view decoded_name,
-                                                          std::string_view flags) {
+                                                          std::string_view flags,
+                                                          bool names_count) {
   const std::string name = unicode::to_lower(decoded_name);
   if (name == "inbox") return {"inbox", 1};
-  if (contains(flags, "\\drafts") || contains(name, "draft") || contains(name, "entw")) {
-    return {"drafts", 2};
+  for (const SpecialFlag& f : kSpecialFlags) {
+    if (has_flag(flags, f.flag)) return {f.use, f.order};
   }
-  if (contains(flags, "\\sent") || contains(name, "sent") || contains(name, "gesendet")) {
-    return {"sent", 3};
-  }
-  if (contains(flags, "\\archive") || contains(name, "archiv")) return {"archive", 4};
-  if (contains(flags, "\\junk") || contains(name, "spam") || contains(name, "junk")) {
-    return {"junk", 5};
-  }
-  if (contains(flags, "\\trash") || contains(name, "trash") || contains(name, "papierkorb") ||
-      contains(name, "deleted") || contains(name, "gelöscht")) {
-    return {"trash", 6};
+  if (names_count) {
+    for (const SpecialName& n : kSpecialNames) {
+      if (name == n.name) return {n.use, n.order};
+    }
   }
   return {"custom", 50};
 }
@@ -226,17 +316,48 @@ std::optional<ImapFolder> parse_list_response(const ImapResponseLine& line) {
     const auto at = folder.remote_id.rfind(*delimiter);
     if (at != std::string::npos && at > 0) folder.parent_remote_id = folder.remote_id.substr(0, at);
   }
-  const bool special_flag = contains(flags, "\\drafts") || contains(flags, "\\sent") ||
-                            contains(flags, "\\archive") || contains(flags, "\\junk") ||
-                            contains(flags, "\\trash");
+  folder.list_flags = flags;
+  const bool special_flag = has_special_use_flag(flags);
   if (folder.parent_remote_id && !special_flag) {
     folder.special_use = "custom";
     folder.sort_order = 50;
   } else {
-    std::tie(folder.special_use, folder.sort_order) = map_imap_special_use(decoded, flags);
+    std::tie(folder.special_use, folder.sort_order) = map_imap_special_use(decoded, flags, true);
   }
   folder.name = display_name(decoded, folder.special_use, delimiter);
   return folder;
+}
+
+void settle_listing(std::vector<ImapFolder>& folders) {
+  // A server that marks its special folders says which they are: then a name like "Sent"
+  // on another mailbox is just a name.
+  const bool flagged = std::any_of(folders.begin(), folders.end(), [](const ImapFolder& f) {
+    return has_special_use_flag(f.list_flags);
+  });
+  if (flagged) {
+    for (ImapFolder& f : folders) {
+      if (f.parent_remote_id && !has_special_use_flag(f.list_flags)) continue;
+      std::tie(f.special_use, f.sort_order) =
+          map_imap_special_use(decode_imap_utf7(f.remote_id), f.list_flags, false);
+      f.name = display_name(decode_imap_utf7(f.remote_id), f.special_use, f.delimiter);
+    }
+  }
+  // A parent that is not listed (\NonExistent, \Noselect) is no folder here: the child
+  // hangs under its nearest listed ancestor, or at the top.
+  std::set<std::string> listed;
+  for (const ImapFolder& f : folders) listed.insert(f.remote_id);
+  for (ImapFolder& f : folders) {
+    while (f.parent_remote_id && !listed.count(*f.parent_remote_id)) {
+      const std::string& parent = *f.parent_remote_id;
+      const auto at = f.delimiter && !f.delimiter->empty() ? parent.rfind(*f.delimiter)
+                                                           : std::string::npos;
+      if (at == std::string::npos || at == 0) {
+        f.parent_remote_id.reset();
+      } else {
+        f.parent_remote_id = parent.substr(0, at);
+      }
+    }
+  }
 }
 
 Result<std::vector<ImapFolder>> imap_list_folders(ImapSession& session) {
@@ -248,7 +369,11 @@ Result<std::vector<ImapFolder>> imap_list_folders(ImapSession& session) {
     if (!session.delimiter && folder->delimiter) session.delimiter = folder->delimiter;
     folders.push_back(std::move(*folder));
   }
-  if (folders.empty()) folders.push_back(default_inbox());
+  if (folders.empty()) {
+    folders.push_back(default_inbox());
+    return folders;
+  }
+  settle_listing(folders);
   return folders;
 }
 
@@ -273,7 +398,8 @@ Result<std::string> imap_ensure_mailbox(ImapSessionPool& pool, const ImapAccount
                                         const std::optional<std::string>& parent_remote_id,
                                         std::string_view name, std::stop_token stop) {
   return pool.run(account, std::nullopt, [&](ImapSession& session) -> Result<std::string> {
-    CV_ASSIGN_OR_RETURN(std::string full, child_name(session, parent_remote_id, name));
+    CV_ASSIGN_OR_RETURN(std::string full, child_name(session, parent_remote_id, name,
+                                                     DelimiterInName::kReplace));
     CV_ASSIGN_OR_RETURN(ImapPart arg, imap_astring(full));
     auto r = imap_command_parts(session, {{"CREATE ", false}, arg});
     if (!r.ok() && r.error().code() != ErrorCode::kImapAlreadyExists) return std::move(r).error();
@@ -302,18 +428,31 @@ Result<std::string> imap_rename_mailbox(ImapSessionPool& pool, const ImapAccount
 
 Status imap_delete_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                            std::string_view remote_id, std::stop_token stop) {
-  bool sent = false;  // a DELETE went out on an earlier attempt and its answer was lost
-  return pool.run(account, std::nullopt, [&](ImapSession& session) -> Status {
+  Status deleted = pool.run(account, std::nullopt, [&](ImapSession& session) -> Status {
     CV_ASSIGN_OR_RETURN(ImapPart arg, imap_astring(remote_id));
-    const bool retried = std::exchange(sent, true);
     auto r = imap_command_parts(session, {{"DELETE ", false}, arg});
-    // The first DELETE may have been done before its OK was lost: the mailbox is gone.
-    if (!r.ok() && !(retried && r.error().code() == ErrorCode::kImapNonexistent)) {
+    // A mailbox the server does not have (deleted elsewhere, or by a DELETE whose OK was
+    // lost) is as gone as the user wants it.
+    if (!r.ok() && r.error().code() != ErrorCode::kImapNonexistent) {
       return std::move(r).error();
     }
     session.selected_mailbox.reset();
     return ok_status();
   }, stop);
+  if (deleted.ok() || deleted.error().kind() != ErrorKind::kTransport) return deleted;
+  // The answer was lost: whether the mailbox is still listed decides.
+  Result<bool> listed = pool.run(account, std::nullopt, [&](ImapSession& session) -> Result<bool> {
+    CV_ASSIGN_OR_RETURN(ImapPart arg, imap_astring(remote_id));
+    CV_ASSIGN_OR_RETURN(ImapResponse r, imap_command_parts(session, {{"LIST \"\" ", false}, arg}));
+    for (const auto& line : r.lines) {
+      if (auto folder = parse_list_response(line); folder && folder->remote_id == remote_id) {
+        return true;
+      }
+    }
+    return false;
+  }, stop);
+  if (listed.ok() && !*listed) return ok_status();
+  return deleted;
 }
 
 }  // namespace corvane::net::imap

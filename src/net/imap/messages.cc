@@ -238,6 +238,41 @@ Result<bool> imap_uid_exists(ImapSession& session, std::string_view uid) {
   return std::find(found.begin(), found.end(), uid) != found.end();
 }
 
+std::string imap_uid_set(std::vector<std::uint64_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::string out;
+  for (std::size_t i = 0; i < uids.size();) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(uids[i]);
+    if (j > i) out += ':' + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+Result<std::vector<std::uint64_t>> imap_existing_uids(ImapSession& session,
+                                                      const std::vector<std::uint64_t>& uids) {
+  constexpr std::size_t kPart = 5000;
+  std::vector<std::uint64_t> out;
+  for (std::size_t at = 0; at < uids.size(); at += kPart) {
+    const std::vector<std::uint64_t> part(uids.begin() + at,
+                                          uids.begin() + std::min(uids.size(), at + kPart));
+    CV_ASSIGN_OR_RETURN(std::vector<std::string> lines,
+                        imap_command(session, "UID SEARCH UID " + imap_uid_set(part)));
+    for (const std::string& uid : search_result_uids(lines)) {
+      std::uint64_t v = 0;
+      const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), v);
+      if (ec == std::errc() && end == uid.data() + uid.size()) out.push_back(v);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 Status imap_flag_whole_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                std::string_view mailbox, std::string_view flag, bool expunge_too,
                                std::stop_token stop) {

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "net/imap/pool.h"
@@ -82,6 +83,15 @@ Result<std::optional<std::string>> imap_find_uid_by_message_id(ImapSessionPool& 
 // Whether the selected mailbox holds a message with this UID ("UID SEARCH UID <uid>").
 // "Ungültige IMAP-UID abgelehnt" (nothing sent) unless the UID is 1 to 20 digits.
 Result<bool> imap_uid_exists(ImapSession& session, std::string_view uid);
+
+// A UID set for commands: ascending runs joined as "a:b", items separated by commas.
+// Pure; `uids` need not be sorted, duplicates count once.
+std::string imap_uid_set(std::vector<std::uint64_t> uids);
+
+// Which of `uids` the selected mailbox still holds ("UID SEARCH UID <set>"; large sets
+// go in parts of a few thousand UIDs, so that no answer line grows past its bound).
+Result<std::vector<std::uint64_t>> imap_existing_uids(ImapSession& session,
+                                                      const std::vector<std::uint64_t>& uids);
 
 // Adds `flag` to every message of the mailbox ("STORE 1:*"), and with `expunge` sends
 // EXPUNGE after it. Nothing is sent after a SELECT that reports no message. The answers to

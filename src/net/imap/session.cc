@@ -466,6 +466,13 @@ Result<ImapSelectInfo> imap_select(ImapSession& session, std::string_view mailbo
       auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
       if (ec == std::errc() && p == num.data() + num.size()) info.uid_validity = v;
     }
+    if (iequals(w1, "OK") && upper(w2) == "[HIGHESTMODSEQ") {
+      std::string_view num = trim(std::string_view(end2, after.end()));
+      num = num.substr(0, num.find(']'));
+      std::uint64_t v = 0;
+      auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+      if (ec == std::errc() && p == num.data() + num.size()) info.highest_modseq = v;
+    }
   }
   return info;
 }

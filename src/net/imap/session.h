@@ -166,6 +166,8 @@ Status imap_login(ImapSession& session, std::string_view login, std::string_view
 struct ImapSelectInfo {
   std::uint64_t exists = 0;                 // the last "* n EXISTS", 0 without one
   std::optional<std::uint32_t> uid_validity;  // from "* OK [UIDVALIDITY n]"
+  // From "* OK [HIGHESTMODSEQ n]", which servers send once CONDSTORE is enabled.
+  std::optional<std::uint64_t> highest_modseq;
 };
 // SELECT of a mailbox by server name; leaves selected_mailbox alone.
 Result<ImapSelectInfo> imap_select(ImapSession& session, std::string_view mailbox);

@@ -49,8 +49,13 @@ Result<JmapCallResult> jmap_call(net::http::HttpSessionPool& pool, const net::Ac
                               jmap_server_text(response->body, session.auth, 240, password),
                           ErrorKind::kRefused);
   }
-  Result<json> parsed = corvane::json::parse_strict(response->body);
+  Result<json> parsed = corvane::json::parse_strict(response->body, kMaxJmapResponseValues);
+  // The text itself is no longer needed; only the DOM is.
+  std::string().swap(response->body);
   if (!parsed.ok()) {
+    if (parsed.error().code() == ErrorCode::kTooManyJsonValues) {
+      return Error::message("JMAP RPC Antwort ist zu groß", ErrorKind::kMalformed);
+    }
     return Error::message("JMAP RPC Antwort ist kein gültiges JSON", ErrorKind::kMalformed);
   }
   json& doc = *parsed;

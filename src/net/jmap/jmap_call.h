@@ -15,11 +15,19 @@
 
 namespace corvane::net::jmap {
 
+// The most values (scalars, objects and arrays) one answer may hold: its DOM costs far
+// more than its text, so a body within the HTTP cap could still take gigabytes. Real
+// answers (80 whole e-mails, a page of update properties) hold a few ten thousand.
+inline constexpr std::size_t kMaxJmapResponseValues = 1'000'000;
+
 struct JmapCallResult {
   JmapSession session;  // the session the successful request went out with
   nlohmann::json method_responses;  // array, in server order
 };
 
+// Errors: the session's, "JMAP RPC Anfrage fehlgeschlagen (<url>)", "JMAP RPC Fehler HTTP
+// <n>: <text>", "JMAP RPC Antwort ist kein gültiges JSON", "JMAP RPC Antwort ist zu groß"
+// (more than kMaxJmapResponseValues values), "JMAP Antwort enthält keine methodResponses".
 Result<JmapCallResult> jmap_call(net::http::HttpSessionPool& pool, const net::AccountRef& account,
                                  std::string_view password, const std::vector<std::string>& using_caps,
                                  const nlohmann::json& method_calls);

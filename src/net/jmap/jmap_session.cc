@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/server_text.h"
@@ -13,6 +14,18 @@
 
 namespace corvane::net::jmap {
 namespace {
+
+// Scheme, host and port alike (an unparsable URL is no origin of anything).
+bool same_origin(std::string_view a, std::string_view b) {
+  auto x = net::http::parse_url(a);
+  auto y = net::http::parse_url(b);
+  if (!x.ok() || !y.ok()) return a == b;
+  auto port = [](const net::http::ParsedUrl& u) {
+    if (!u.port.empty()) return u.port;
+    return std::string(u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "");
+  };
+  return x->scheme == y->scheme && x->host == y->host && port(*x) == port(*y);
+}
 
 using nlohmann::json;
 
@@ -126,7 +139,7 @@ Result<std::string> jmap_session_url(std::string_view server_url) {
     return malformed(
         "Unverschlüsseltes HTTP ist für externe JMAP-Server nicht zulässig (HTTPS erforderlich).");
   }
-  const std::string lower = net::http::ascii_lower(text);
+  const std::string lower = ascii::lower(text);
   if (lower.find("/.well-known/jmap") != std::string::npos || lower.find("/jmap/session") != std::string::npos) {
     return text;
   }
@@ -239,6 +252,14 @@ Result<JmapSession> discover_jmap_session(const net::http::HttpClient& client,
     request.headers.push_back({"Accept", "application/json"});
     apply_jmap_auth(request, auth);
     auto response = client.send(request);
+    if (response.ok() && !response->url.empty() && !same_origin(response->url, session_url)) {
+      // The client drops the credentials on a hop to another origin; the policy has let
+      // the redirect go there, so the final URL is asked once more, with them.
+      net::http::HttpRequest again("GET", response->url);
+      again.headers.push_back({"Accept", "application/json"});
+      apply_jmap_auth(again, auth);
+      response = client.send(again);
+    }
     if (!response.ok()) {
       last = Error::message("JMAP Verbindung fehlgeschlagen (" + session_url + "): " + response.error().text(),
                             response.error().kind());

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "net/http/url.h"
 #include "net/server_api/transfers.h"
@@ -74,7 +75,7 @@ std::string cloud_content_type_for_extension(std::string_view file_name) {
   }};
   const std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  const std::string ext = net::http::ascii_lower(file_name.substr(dot + 1));
+  const std::string ext = ascii::lower(file_name.substr(dot + 1));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);
   }

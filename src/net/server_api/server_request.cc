@@ -1,5 +1,6 @@
 #include "net/server_api/server_request.h"
 
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/server_text.h"
 #include "core/unicode.h"
@@ -77,7 +78,7 @@ Result<std::string> validate_api_path(std::string_view path) {
     return malformed("Ungültiger API-Pfad.");
   }
   const std::string_view before_query = p.substr(0, p.find('?'));
-  const std::string lower = net::http::ascii_lower(before_query);
+  const std::string lower = ascii::lower(before_query);
   for (std::string_view encoded : {"%2e", "%2f", "%5c"}) {
     if (lower.find(encoded) != std::string::npos) return malformed("Codiertes Pfad-Traversal nicht zulässig.");
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/secret.h"
 #include "core/server_text.h"
@@ -22,8 +23,15 @@ using nlohmann::json;
 constexpr const char* kOctetStream = "application/octet-stream";
 constexpr std::size_t kUploadPiece = 4096;
 
-net::http::HttpRequest bearer_request(std::string method, std::string url, std::string_view token) {
+net::http::HttpRequest bearer_request(const http::HttpSessionPool& pool, std::string method, std::string url,
+                                      std::string_view token) {
   net::http::HttpRequest request{std::move(method), std::move(url)};
+  // The transfer client has no overall limit: a server that only trickles is cut off,
+  // and a quit ends the transfer (a partial download file goes with it).
+  const http::TransferLimits limits = pool.transfer_limits();
+  request.stall_timeout = limits.stall_timeout;
+  request.stall_bytes_per_second = limits.bytes_per_second;
+  request.stop = pool.transfer_stop();
   request.redirect_scope = net::http::RedirectScope::kSameOriginOnly;
   std::string auth = "Bearer ";
   auth += token;
@@ -90,7 +98,7 @@ std::string display_path(const std::filesystem::path& p) { return p.string(); }
 // The printable-ASCII Content-Type of an answer, else application/octet-stream.
 std::string answer_content_type(const std::vector<net::http::Header>& headers) {
   for (const net::http::Header& h : headers) {
-    if (net::http::ascii_lower(h.name) != "content-type") continue;
+    if (ascii::lower(h.name) != "content-type") continue;
     for (unsigned char c : h.value) {
       if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return kOctetStream;
     }
@@ -101,7 +109,7 @@ std::string answer_content_type(const std::vector<net::http::Header>& headers) {
 
 std::optional<std::uint64_t> content_length(const std::vector<net::http::Header>& headers) {
   for (const net::http::Header& h : headers) {
-    if (net::http::ascii_lower(h.name) != "content-length") continue;
+    if (ascii::lower(h.name) != "content-length") continue;
     const std::string_view v = unicode::trim_whitespace(h.value);
     if (v.empty()) return std::nullopt;
     std::uint64_t n = 0;
@@ -132,7 +140,7 @@ Result<int> streamed_get(http::HttpSessionPool& pool, const net::AccountRef& acc
   CV_ASSIGN_OR_RETURN(ServerSession session, get_server_session(pool, account, password));
   const std::string url = session.base_url + path;
   auto make = [&](std::string_view token) -> Result<net::http::HttpRequest> {
-    net::http::HttpRequest request = bearer_request("GET", url, token);
+    net::http::HttpRequest request = bearer_request(pool, "GET", url, token);
     request.max_body_bytes = SIZE_MAX;
     request.on_response_head = [&sink](int status, const std::vector<net::http::Header>& headers) -> Status {
       sink.status = status;
@@ -187,7 +195,7 @@ Result<json> upload_server_file(http::HttpSessionPool& pool, const net::AccountR
   CV_ASSIGN_OR_RETURN(ServerSession session, get_server_session(pool, account, password));
   const std::string url = session.base_url + upload_path(space_id, remote_path);
   auto make = [&](std::string_view token) -> Result<net::http::HttpRequest> {
-    net::http::HttpRequest request = bearer_request("PUT", url, token);
+    net::http::HttpRequest request = bearer_request(pool, "PUT", url, token);
     request.headers.push_back({"Content-Type", type});
     request.body = body;  // kept, so that the retry sends the same bytes
     return request;
@@ -225,7 +233,7 @@ Result<json> upload_local_file(http::HttpSessionPool& pool, const net::AccountRe
     }
     first = false;
     CV_ASSIGN_OR_RETURN(std::uint64_t size, file->size());
-    net::http::HttpRequest request = bearer_request("PUT", url, token);
+    net::http::HttpRequest request = bearer_request(pool, "PUT", url, token);
     request.headers.push_back({"Content-Type", type});
     auto offset = std::make_shared<std::uint64_t>(0);
     request.body_source_size = size;

@@ -2,7 +2,10 @@
 // memory, or a local file streamed from disk), and downloads of any relative API answer
 // into memory (at most kMaxDirectTransferBytes) or into a local file (no limit).
 //
-// All four use the pool's transfer client (no overall time-out), send only the
+// All four use the pool's transfer client (no overall time-out, but the pool's stall
+// limit: a transfer slower than that fails as a transport error), stop when the pool's
+// transfers are cancelled (Error::cancelled(); a partial download file is removed), send
+// only the
 // Authorization header (and Content-Type for uploads), log in again once after a 401 and
 // send the whole body again, and fail with German texts. A streamed download writes a
 // temporary file next to the target and renames it into place only when the whole body

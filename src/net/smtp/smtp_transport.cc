@@ -120,12 +120,38 @@ Error send_error(CURLcode rc, const char* errbuf, const std::string& reply) {
   }
 }
 
+SmtpFailureCause failure_cause(CURLcode rc, const char* errbuf, const std::string& reply) {
+  const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  const bool server_said_no = !reply.empty() && (reply[0] == '4' || reply[0] == '5');
+  switch (rc) {
+    case CURLE_LOGIN_DENIED: {
+      const std::string said = reply.empty() ? reason : reply;
+      return {"Anmeldung abgelehnt (" + said + ")", "authentication refused (" + said + ")"};
+    }
+    case CURLE_USE_SSL_FAILED:
+      return {"Server bietet kein STARTTLS an", "the server offers no STARTTLS"};
+    case CURLE_COULDNT_CONNECT:
+      return {"Verbindung abgelehnt", "connection refused"};
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return {"Server nicht gefunden", "server not found"};
+    case CURLE_OPERATION_TIMEDOUT:
+      return {"Zeitüberschreitung", "timed out"};
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return {"Zertifikat nicht vertrauenswürdig", "certificate not trusted"};
+    case CURLE_SSL_CONNECT_ERROR:
+      return {"TLS-Verbindung fehlgeschlagen (" + reason + ")", "TLS handshake failed (" + reason + ")"};
+    case CURLE_ABORTED_BY_CALLBACK:
+      return {"abgebrochen", "cancelled"};
+    default:
+      if (server_said_no) return {reply, reply};
+      return {"Verbindung unterbrochen (" + reason + ")", "connection lost (" + reason + ")"};
+  }
+}
+
 // A server may quote what it was sent: the password and the AUTH PLAIN and AUTH LOGIN
 // forms of it never reach the error text or the log.
-Error scrub_credentials(Error error, const SmtpTransport& transport) {
-  if (!transport.username || transport.password.empty() || error.kind() == ErrorKind::kCancelled) {
-    return error;
-  }
+std::string scrub_credentials(const std::string& text, const SmtpTransport& transport) {
+  if (!transport.username || transport.password.empty()) return text;
   std::string plain;
   plain.push_back('\0');
   plain += *transport.username;
@@ -133,13 +159,16 @@ Error scrub_credentials(Error error, const SmtpTransport& transport) {
   plain += transport.password.view();
   std::string plain_b64 = base64_encode(plain);
   std::string login_b64 = base64_encode(transport.password.view());
-  Error scrubbed =
-      Error::message(scrub_server_text(error.text(), {plain_b64, login_b64, transport.password.view()}),
-                     error.kind());
+  std::string scrubbed = scrub_server_text(text, {plain_b64, login_b64, transport.password.view()});
   wipe_string(plain);
   wipe_string(plain_b64);
   wipe_string(login_b64);
   return scrubbed;
+}
+
+Error scrub_credentials(Error error, const SmtpTransport& transport) {
+  if (error.kind() == ErrorKind::kCancelled) return error;
+  return Error::message(scrub_credentials(error.text(), transport), error.kind());
 }
 
 }  // namespace
@@ -154,6 +183,12 @@ Result<SmtpTransport> smtp_tls_transport(std::string_view host) {
 
 Status smtp_send(const SmtpTransport& transport, const SmtpEnvelope& envelope,
                  std::string_view message, std::stop_token stop) {
+  SmtpFailureCause cause;
+  return smtp_send(transport, envelope, message, std::move(stop), cause);
+}
+
+Status smtp_send(const SmtpTransport& transport, const SmtpEnvelope& envelope,
+                 std::string_view message, std::stop_token stop, SmtpFailureCause& cause) {
   ensure_curl();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Error::message("SMTP-Verbindung fehlgeschlagen: curl init");
@@ -212,6 +247,9 @@ Status smtp_send(const SmtpTransport& transport, const SmtpEnvelope& envelope,
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     Error error = scrub_credentials(send_error(rc, errbuf, reply), transport);
+    SmtpFailureCause found = failure_cause(rc, errbuf, reply);
+    cause.german = scrub_credentials(found.german, transport);
+    cause.english = scrub_credentials(found.english, transport);
     spdlog::warn("smtp submission to {} failed: {}", transport.host, error.text());
     return error;
   }

@@ -67,4 +67,17 @@ struct SmtpEnvelope {
 [[nodiscard]] Status smtp_send(const SmtpTransport& transport, const SmtpEnvelope& envelope,
                                std::string_view message, std::stop_token stop = {});
 
+// Why a submission failed, in a few words of each language, for the text the user reads:
+// "Anmeldung abgelehnt (535 …)" / "authentication refused (535 …)", the server's reply
+// for any other refusal, "Verbindung abgelehnt", "Zeitüberschreitung", "Zertifikat nicht
+// vertrauenswürdig", ... Credentials are scrubbed as from the error text.
+struct SmtpFailureCause {
+  std::string german;
+  std::string english;
+};
+// smtp_send that also tells the cause of a failure (left alone on success).
+[[nodiscard]] Status smtp_send(const SmtpTransport& transport, const SmtpEnvelope& envelope,
+                               std::string_view message, std::stop_token stop,
+                               SmtpFailureCause& cause);
+
 }  // namespace corvane::net::smtp

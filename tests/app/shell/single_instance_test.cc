@@ -3,6 +3,8 @@
 // so a second object in this process is refused like a second process).
 #include "app/shell/single_instance.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -141,17 +143,29 @@ TEST(SingleInstance, ATricklingClientCannotHoldUpTheNextLaunch) {
                   .ok());
 
   // One byte every 100 ms, for far longer than any time limit here, until the server
-  // hangs up.
+  // hangs up. The next launch starts once the server has read the first byte: it is busy
+  // with the trickler by then.
   std::atomic<bool> done{false};
+  std::promise<void> trickling;
   std::thread trickler([&] {
     int fd = connect_raw(socket);
-    for (int i = 0; i < 200 && !done; ++i) {
+    int i = 0;
+    for (; i < 200 && !done; ++i) {
       if (::send(fd, "[", 1, MSG_NOSIGNAL) != 1) break;
+      if (i == 0) {
+        // Unread bytes of the socket (SIOCOUTQ); a hang guard of 10 s.
+        int unread = 1;
+        for (int k = 0; k < 5000 && unread > 0 && ::ioctl(fd, SIOCOUTQ, &unread) == 0; ++k) {
+          std::this_thread::sleep_for(milliseconds(2));
+        }
+        trickling.set_value();
+      }
       std::this_thread::sleep_for(milliseconds(100));
     }
+    if (i == 0) trickling.set_value();  // it never got its first byte out
     ::close(fd);
   });
-  std::this_thread::sleep_for(milliseconds(50));
+  trickling.get_future().wait();
 
   SingleInstance second;  // default client limits
   Result<SingleInstance::Role> role = second.claim(data, tmp / "two.sock", {{"prog"}, "/"}, nullptr);

@@ -1,4 +1,4 @@
-#include "accounts/demo_account.h"
+#include "demo/demo_account.h"
 
 #include <array>
 #include <string>
@@ -16,7 +16,12 @@
 #include "mail/side_records.h"
 #include "mail/store.h"
 
-namespace corvane::accounts {
+namespace corvane::demo {
+
+using accounts::Account;
+using accounts::AccountKind;
+using accounts::kDemoAccountId;
+
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -392,7 +397,7 @@ Result<Account> seed_demo_data(storage::DbState& db, Clock::time_point now) {
   account.color = "#2563EB";
   account.enabled = true;
   account.last_sync_utc = at(now, 0);
-  CV_RETURN_IF_ERROR(insert_account(db, account));
+  CV_RETURN_IF_ERROR(accounts::insert_account(db, account));
 
   std::array<std::string, kFolders.size()> folder_ids;
   for (std::size_t i = 0; i < kFolders.size(); ++i) {
@@ -419,8 +424,8 @@ Result<Account> seed_demo_data(storage::DbState& db, Clock::time_point now) {
   }
 
   CV_RETURN_IF_ERROR(seed_groupware(db, now));
-  CV_ASSIGN_OR_RETURN(std::optional<Account> stored, load_account(db, account.id));
+  CV_ASSIGN_OR_RETURN(std::optional<Account> stored, accounts::load_account(db, account.id));
   return stored ? std::move(*stored) : account;
 }
 
-}  // namespace corvane::accounts
+}  // namespace corvane::demo

@@ -1,4 +1,4 @@
-#include "accounts/demo_account.h"
+#include "demo/demo_account.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,10 @@
 #include "storage/database.h"
 #include "support/temp_dir.h"
 
-namespace corvane::accounts {
+namespace corvane::demo {
+using accounts::Account;
+using accounts::AccountKind;
+using accounts::kDemoAccountId;
 namespace {
 
 class DemoAccountTest : public ::testing::Test {
@@ -134,4 +137,4 @@ TEST(DemoInvoice, IsTheFixedCrossIndustryInvoice) {
 }
 
 }  // namespace
-}  // namespace corvane::accounts
+}  // namespace corvane::demo

@@ -2,9 +2,9 @@
 // rule, DKIM domains, and the receiving server's identifier that a field must carry.
 #include <gtest/gtest.h>
 
-#include "crypto/auth_results.h"
+#include "mail/auth_results.h"
 
-namespace corvane::crypto {
+namespace corvane::mail {
 namespace {
 
 struct Want {
@@ -103,4 +103,4 @@ TEST(NormalizeAuthResult, TrimsPunctuationAndIsCaseSensitive) {
 }
 
 }  // namespace
-}  // namespace corvane::crypto
+}  // namespace corvane::mail

@@ -1,10 +1,10 @@
-#include "crypto/auth_results.h"
+#include "mail/auth_results.h"
 
 #include <vector>
 
 #include "core/unicode.h"
 
-namespace corvane::crypto {
+namespace corvane::mail {
 namespace {
 
 bool is_alnum(char c) {
@@ -229,4 +229,4 @@ mail::AuthBadges parse_authentication_results(std::string_view header_text,
   return badges;
 }
 
-}  // namespace corvane::crypto
+}  // namespace corvane::mail

@@ -16,7 +16,7 @@
 
 #include "mail/side_records.h"
 
-namespace corvane::crypto {
+namespace corvane::mail {
 
 // `header_text`: one or more header lines (LF or CRLF); folded lines are joined.
 // `authserv_domain`: when given (lower case), the topmost field must name it (or one of
@@ -31,4 +31,4 @@ std::string normalize_auth_result(std::string_view word);
 // host below one.
 bool authserv_id_matches(std::string_view authserv_id, std::string_view domains);
 
-}  // namespace corvane::crypto
+}  // namespace corvane::mail

@@ -1,4 +1,4 @@
-#include "crypto/einvoice.h"
+#include "mail/einvoice.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -10,7 +10,7 @@
 
 #include "core/unicode.h"
 
-namespace corvane::crypto {
+namespace corvane::mail {
 namespace {
 
 constexpr const char* kCiiFormat = "ZUGFeRD 2.2 / Factur-X";
@@ -504,4 +504,4 @@ std::optional<mail::ZugferdInvoice> find_invoice_in_pdf(std::string_view pdf) {
   return std::nullopt;
 }
 
-}  // namespace corvane::crypto
+}  // namespace corvane::mail

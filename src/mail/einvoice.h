@@ -15,7 +15,7 @@
 
 #include "mail/side_records.h"
 
-namespace corvane::crypto {
+namespace corvane::mail {
 
 inline constexpr std::size_t kMaxInvoicePdfBytes = 26214400;
 inline constexpr std::size_t kMaxInvoiceXmlBytes = 4194304;
@@ -42,4 +42,4 @@ std::optional<mail::ZugferdInvoice> find_invoice_xml(std::string_view buffer);
 // "20240131" -> "2024-01-31"; any text that is not exactly eight ASCII digits unchanged.
 std::string normalize_invoice_date(std::string_view date);
 
-}  // namespace corvane::crypto
+}  // namespace corvane::mail

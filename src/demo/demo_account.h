@@ -18,13 +18,13 @@
 #include "core/result.h"
 #include "storage/db_state.h"
 
-namespace corvane::accounts {
+namespace corvane::demo {
 
 // The invoice of the demo e-invoice (a UN/CEFACT Cross Industry Invoice, 2901 bytes).
 std::string_view demo_invoice_xml();
 
 // Seeds the data set with dates relative to `now`; the stored demo account.
-[[nodiscard]] Result<Account> seed_demo_data(storage::DbState& db,
-                                             std::chrono::system_clock::time_point now);
+[[nodiscard]] Result<accounts::Account> seed_demo_data(storage::DbState& db,
+                                                       std::chrono::system_clock::time_point now);
 
-}  // namespace corvane::accounts
+}  // namespace corvane::demo

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "crypto/einvoice.h"
+#include "mail/einvoice.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-namespace corvane::crypto {
+namespace corvane::mail {
 namespace {
 
 using corvane::testing::run_program;
@@ -411,4 +411,4 @@ TEST(InvoicePdf, InflationLimits) {
 }
 
 }  // namespace
-}  // namespace corvane::crypto
+}  // namespace corvane::mail
