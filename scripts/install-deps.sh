@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git ca-certificates curl
+  # clang's thread-safety analysis over src/ (scripts/check-thread-safety.sh, a ctest test)
+  clang
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libidn2-dev libicu-dev zlib1g-dev libbrotli-dev

@@ -5,16 +5,19 @@
 #include "app/app_state.h"
 #include "app/badge.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "runtime/executor.h"
 #include "runtime/task_group.h"
 
 namespace corvane::app {
 
-App::App(shell::Shell& shell, std::string identifier, Spawner spawner, Spawner command_spawner)
+App::App(shell::Shell& shell, std::string identifier, Spawner spawner, Spawner command_spawner,
+         Spawner network_command_spawner)
     : shell_(shell),
       identifier_(std::move(identifier)),
       spawner_(std::move(spawner)),
-      command_spawner_(std::move(command_spawner)) {}
+      command_spawner_(std::move(command_spawner)),
+      network_command_spawner_(std::move(network_command_spawner)) {}
 
 App::~App() {
   // Background tasks (badge counts, loops) reach back into the app and look the state up.
@@ -23,7 +26,7 @@ App::~App() {
   // awaited while every other member of the app is still alive.
   std::shared_ptr<AppState> state;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state = std::move(state_);
   }
   if (state && state->background) {
@@ -37,12 +40,12 @@ App::~App() {
 }
 
 std::shared_ptr<AppState> App::try_state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 AppState& App::state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_) {
     spdlog::critical("application state requested before setup handed it over");
     std::abort();
@@ -51,7 +54,7 @@ AppState& App::state() const {
 }
 
 void App::manage(std::shared_ptr<AppState> state) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_) state_ = std::move(state);
 }
 
@@ -75,6 +78,12 @@ Spawner default_spawner() {
 Spawner command_spawner() {
   return [](std::string name, std::function<void()> fn) {
     (void)runtime::command_executor().spawn(std::move(name), std::move(fn));
+  };
+}
+
+Spawner network_command_spawner() {
+  return [](std::string name, std::function<void()> fn) {
+    (void)runtime::network_command_executor().spawn(std::move(name), std::move(fn));
   };
 }
 

@@ -17,6 +17,7 @@
 
 #include "app/app_state.h"
 #include "app/shell/shell.h"
+#include "core/mutex.h"
 #include "runtime/desktop_services.h"
 #include "runtime/task_group.h"
 
@@ -28,6 +29,13 @@ using Spawner = std::function<void(std::string name, std::function<void()> fn)>;
 // The spawner that runs commands on the bounded command pool: at most a few dozen run at
 // once, the others wait in order.
 Spawner command_spawner();
+// The same for the commands that may wait on a peer, on a bounded pool of their own.
+Spawner network_command_spawner();
+
+// Which of the two command pools a command runs on: kNetwork for a body that may wait on
+// a server (it may hold its thread for a peer's whole time-out), kLocal for one that
+// only works on the local store, files and windows.
+enum class CommandLane { kLocal, kNetwork };
 
 // What the badge showed last (app/badge.h): the count (-2 before the first application,
 // -1 while locked) and the UI language (0 none yet, 1 German, 2 English).
@@ -40,9 +48,11 @@ class App final : public runtime::DesktopServices {
  public:
   using Spawner = app::Spawner;
 
-  // `spawner` starts background tasks; `command_spawner` the commands of the dispatcher.
+  // `spawner` starts background tasks; `command_spawner` and `network_command_spawner`
+  // the commands of the dispatcher, by their lane.
   App(shell::Shell& shell, std::string identifier, Spawner spawner,
-      Spawner command_spawner = app::command_spawner());
+      Spawner command_spawner = app::command_spawner(),
+      Spawner network_command_spawner = app::network_command_spawner());
   // Ends the state's background work before the state goes (see app.cc).
   ~App() override;
   App(const App&) = delete;
@@ -82,8 +92,10 @@ class App final : public runtime::DesktopServices {
   void spawn(std::string name, std::function<void()> fn) {
     spawner_(std::move(name), tasks_.wrap([fn = std::move(fn)](std::stop_token) { fn(); }));
   }
-  void spawn_command(std::string name, std::function<void()> fn) {
-    command_spawner_(std::move(name), std::move(fn));
+  void spawn_command(CommandLane lane, std::string name, std::function<void()> fn) {
+    const Spawner& spawner =
+        lane == CommandLane::kNetwork ? network_command_spawner_ : command_spawner_;
+    spawner(std::move(name), std::move(fn));
   }
 
  private:
@@ -91,9 +103,10 @@ class App final : public runtime::DesktopServices {
   const std::string identifier_;
   const Spawner spawner_;
   const Spawner command_spawner_;
+  const Spawner network_command_spawner_;
   BadgeState badge_;
-  mutable std::mutex mu_;
-  std::shared_ptr<AppState> state_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::shared_ptr<AppState> state_ GUARDED_BY(mu_);
   // Last, so it is gone before any member its tasks use.
   runtime::TaskGroup tasks_;
 };

@@ -37,6 +37,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using G = GuardMark;
+using L = CommandLane;
 
 const json& empty_object() {
   static const json kEmpty = json::object();
@@ -337,7 +338,7 @@ void dispatch_to(App& app, const CommandSpec& spec, CommandCall call) {
     return;
   }
   std::string name(spec.name);
-  app.spawn_command(std::move(name), [&spec, &app, call = std::move(call)]() mutable {
+  app.spawn_command(spec.lane, std::move(name), [&spec, &app, call = std::move(call)]() mutable {
     answer_call(spec, app, call);
   });
 }

@@ -1,9 +1,13 @@
 // The command layer: the table of every frontend command (name, argument keys, guard marks
-// in order, inline flag, body) and the dispatcher that routes one call to its entry.
+// in order, inline flag, body, message key, lane) and the dispatcher that routes one call
+// to its entry.
 //
 // A call is answered exactly once: with a JSON value or with one message text. Four small
 // commands run at once on the calling (main) thread; every other command runs as its own
-// task on the bounded command pool (App::spawn_command), where it may wait its turn.
+// task on one of two bounded command pools (App::spawn_command), where it may wait its
+// turn: the row's lane puts the bodies that may wait on a server on a pool of their own,
+// so those that only use the local store (lists, settings, details) never queue behind
+// a stalled peer.
 // Nothing of a call's arguments is ever logged or echoed.
 #pragma once
 
@@ -121,6 +125,7 @@ struct CommandSpec {
   // The key whose message the W mark checks ("messageId", "attachmentId"); the body does
   // the check itself when this is empty (open_compose_window from a reader window only).
   std::string_view message_key;
+  CommandLane lane = CommandLane::kLocal;  // kNetwork: the body may wait on a server
 };
 
 // The 113 commands, in a fixed order.

@@ -199,7 +199,10 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   auto diagnostics = std::make_shared<DiagnosticsState>();
   diagnostics->data_dir = data_dir;
   diagnostics->crash_dir = crash_dir;
-  diagnostics->error_log = std::make_shared<diagnostics::ErrorLogRing>();
+  {
+    MutexLock lock(diagnostics->mu);
+    diagnostics->error_log = std::make_shared<diagnostics::ErrorLogRing>();
+  }
 
   // A crash between writing and renaming leaves "*.tmp.<uuid>" files that may hold plain
   // attachment bytes or vault data; nothing of this process writes there yet.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/mutex.h"
 #include "mail/folders.h"
 #include "storage/sqlite.h"
 #include "storage/ui_language.h"
@@ -41,29 +42,29 @@ Error reader_context_error() {
 }  // namespace
 
 void WindowContexts::insert(const std::string& label, WindowContext context) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   map_.insert_or_assign(label, std::move(context));
 }
 
 void WindowContexts::remove(const std::string& label) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   map_.erase(label);
 }
 
 void WindowContexts::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   map_.clear();
 }
 
 std::optional<WindowContext> WindowContexts::find(const std::string& label) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = map_.find(label);
   if (it == map_.end()) return std::nullopt;
   return it->second;
 }
 
 std::size_t WindowContexts::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return map_.size();
 }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/mutex.h"
 #include "core/result.h"
 #include "storage/db_state.h"
 
@@ -55,8 +56,8 @@ class WindowContexts {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, WindowContext> map_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::map<std::string, WindowContext> map_ GUARDED_BY(mu_);
 };
 
 bool is_main_label(std::string_view label);

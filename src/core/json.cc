@@ -76,7 +76,10 @@ class StrictBuilder {
   Result<J> finish(bool parsed) && {
     if (parsed) return std::move(root_);
     if (too_deep_) return Error::message("nesting too deep", ErrorKind::kMalformed);
-    if (too_many_) return Error::message(kTooManyJsonValuesText, ErrorKind::kMalformed);
+    if (too_many_) {
+      return Error::message(kTooManyJsonValuesText, ErrorKind::kMalformed)
+          .with_code(ErrorCode::kTooManyJsonValues);
+    }
     if (duplicate_) {
       if (duplicate_key_.empty()) return Error::message("duplicate field", ErrorKind::kMalformed);
       return Error::message(fmt::format("duplicate field `{}`", duplicate_key_),

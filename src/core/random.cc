@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/encoding.h"
+#include "core/mutex.h"
 
 namespace corvane {
 namespace {
@@ -64,7 +65,7 @@ std::string UuidV7Sequence::next(std::int64_t unix_ms) {
   std::int64_t ms = 0;
   std::uint32_t sequence = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (unix_ms > last_ms_) {
       // A new millisecond starts its sequence low and random, leaving room to count up.
       last_ms_ = unix_ms;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include "core/mutex.h"
 
 namespace corvane {
 
@@ -36,9 +37,9 @@ class UuidV7Sequence {
   std::string next(std::int64_t unix_ms);
 
  private:
-  std::mutex mutex_;
-  std::int64_t last_ms_ = -1;  // GUARDED_BY(mutex_)
-  std::uint32_t sequence_ = 0;  // GUARDED_BY(mutex_)
+  Mutex mutex_;
+  std::int64_t last_ms_ GUARDED_BY(mutex_) = -1;
+  std::uint32_t sequence_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace corvane

@@ -3,7 +3,9 @@
 //
 // A user-facing text is either a German/English pair (chosen at the command edge by
 // is_german_ui) or a single text that exists in one language only (protocol, parser and
-// internal texts). The detail is for the log and is never shown to the user.
+// internal texts). The detail is for the log and is never shown to the user. The code
+// (core/error_code.h) names the failure for callers that act on one in particular; it
+// is kNone unless such a caller exists.
 #pragma once
 
 #include <cassert>
@@ -13,10 +15,12 @@
 #include <utility>
 #include <variant>
 
+#include "core/error_code.h"
+
 namespace corvane {
 
 // Which of the four failure kinds an error is; callers decide about retries by kind,
-// never by matching the text.
+// and tell particular failures apart by ErrorCode, never by matching the text.
 enum class ErrorKind {
   kLocal,      // disk, keychain, database, internal invariant reported as a text
   kTransport,  // connection failed or dropped: retry later
@@ -46,7 +50,17 @@ class Error {
   const std::string& text() const { return german_; }
   bool is_pair() const { return !english_.empty(); }
   ErrorKind kind() const { return kind_; }
+  ErrorCode code() const { return code_; }
   const std::string& detail() const { return detail_; }
+
+  Error&& with_code(ErrorCode code) && {
+    code_ = code;
+    return std::move(*this);
+  }
+  Error& with_code(ErrorCode code) & {
+    code_ = code;
+    return *this;
+  }
 
   Error&& with_detail(std::string detail) && {
     detail_ = std::move(detail);
@@ -58,7 +72,8 @@ class Error {
   }
 
   friend bool operator==(const Error& a, const Error& b) {
-    return a.german_ == b.german_ && a.english_ == b.english_ && a.kind_ == b.kind_;
+    return a.german_ == b.german_ && a.english_ == b.english_ && a.kind_ == b.kind_ &&
+           a.code_ == b.code_;
   }
 
  private:
@@ -69,6 +84,7 @@ class Error {
   std::string english_;
   std::string detail_;
   ErrorKind kind_;
+  ErrorCode code_ = ErrorCode::kNone;
 };
 
 template <class T>

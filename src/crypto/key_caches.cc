@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/mutex.h"
 #include "core/unicode.h"
 
 namespace corvane::crypto {
@@ -17,27 +18,27 @@ template <class V>
 class KeyCache {
  public:
   std::shared_ptr<V> find(const std::string& key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(key);
     return it == entries_.end() ? nullptr : it->second;
   }
   void insert(const std::string& key, std::shared_ptr<V> value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (entries_.size() >= kKeyCacheLimit) entries_.clear();
     entries_[key] = std::move(value);
   }
   void clear() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.clear();
   }
   std::size_t size() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return entries_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<V>> entries_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<V>> entries_ GUARDED_BY(mu_);
 };
 
 // Created on first use and kept for the process (also through the exit's clearing).

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/ascii.h"
+#include "core/mutex.h"
 #include "core/secret.h"
 #include "core/unicode.h"
 #include "crypto/key_caches.h"
@@ -138,19 +139,19 @@ std::vector<Candidate> candidates(storage::DbState& db) {
 // with the store it came from. Messages analysed one after the other share it.
 std::shared_ptr<const KeySet> stored_keys(storage::DbState& db) {
   struct Cache {
-    std::mutex mu;
-    const storage::DbState* db = nullptr;       // GUARDED_BY(mu)
-    std::string data_dir;                       // GUARDED_BY(mu): tells apart states at one address
-    std::uint64_t generation = 0;               // GUARDED_BY(mu)
-    std::uint64_t epoch = 0;                    // GUARDED_BY(mu)
-    std::shared_ptr<const KeySet> keys;         // GUARDED_BY(mu)
+    Mutex mu;
+    const storage::DbState* db GUARDED_BY(mu) = nullptr;
+    std::string data_dir GUARDED_BY(mu);  // tells apart states at one address
+    std::uint64_t generation GUARDED_BY(mu) = 0;
+    std::uint64_t epoch GUARDED_BY(mu) = 0;
+    std::shared_ptr<const KeySet> keys GUARDED_BY(mu);
   };
   static Cache* cache = new Cache();
   const std::uint64_t generation = db.change_counter.load();
   const std::uint64_t epoch = crypto_key_cache_epoch();
   const std::string data_dir = db.data_dir.string();
   {
-    std::lock_guard lock(cache->mu);
+    MutexLock lock(cache->mu);
     if (cache->keys && cache->db == &db && cache->generation == generation && cache->epoch == epoch &&
         cache->data_dir == data_dir) {
       return cache->keys;
@@ -159,7 +160,7 @@ std::shared_ptr<const KeySet> stored_keys(storage::DbState& db) {
   // Built without the mutex: two threads that miss together both build.
   auto keys = std::make_shared<const KeySet>(key_set(candidates(db)));
   g_key_set_builds.fetch_add(1);
-  std::lock_guard lock(cache->mu);
+  MutexLock lock(cache->mu);
   cache->db = &db;
   cache->data_dir = data_dir;
   cache->generation = generation;

@@ -22,7 +22,7 @@ Status check_armor_checksum(std::string_view text) {
   if (label_end == std::string_view::npos) return Status();
   const std::string label(text.substr(label_start, label_end - label_start));
   Result<std::vector<std::uint8_t>> data = pgp::dearmor(text.substr(begin), label);
-  if (!data.ok() && data.error().text() == pgp::kArmorChecksumWrong) {
+  if (!data.ok() && data.error().code() == ErrorCode::kArmorChecksumWrong) {
     return Error::message("Prüfsumme der ASCII-Armierung stimmt nicht", ErrorKind::kMalformed);
   }
   if (data.ok()) wipe_vector(*data);

@@ -95,7 +95,8 @@ Result<std::vector<std::uint8_t>> dearmor(std::string_view text, std::string_vie
     CV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> crc, base64_decode(*checksum));
     if (crc.size() != 3 ||
         ((static_cast<std::uint32_t>(crc[0]) << 16) | (crc[1] << 8) | crc[2]) != crc24(data)) {
-      return Error::message(std::string(kArmorChecksumWrong), ErrorKind::kMalformed);
+      return Error::message(std::string(kArmorChecksumWrong), ErrorKind::kMalformed)
+          .with_code(ErrorCode::kArmorChecksumWrong);
     }
   }
   return data;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace corvane::crypto::rnp {
 namespace {
@@ -38,8 +39,8 @@ bool is_rnp_line(std::string_view line) {
 
 struct StderrFilter {
   std::FILE* original = nullptr;
-  std::mutex mu;
-  std::string pending;  // GUARDED_BY(mu): the start of a line that may be RNP's
+  Mutex mu;
+  std::string pending GUARDED_BY(mu);  // the start of a line that may be RNP's
 };
 
 void pass_through(StderrFilter& f, std::string_view bytes) {
@@ -49,7 +50,7 @@ void pass_through(StderrFilter& f, std::string_view bytes) {
 
 ssize_t filter_write(void* cookie, const char* buf, std::size_t size) {
   auto& f = *static_cast<StderrFilter*>(cookie);
-  std::lock_guard lock(f.mu);
+  MutexLock lock(f.mu);
   f.pending.append(buf, size);
   while (!f.pending.empty()) {
     const std::size_t nl = f.pending.find('\n');

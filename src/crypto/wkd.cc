@@ -9,10 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/ascii.h"
+#include "core/mutex.h"
 #include "core/unicode.h"
 #include "crypto/openpgp_keys.h"
-#include "runtime/executor.h"
 #include "net/http/http_policy.h"
+#include "runtime/executor.h"
 
 namespace corvane::crypto {
 namespace {
@@ -51,9 +52,9 @@ bool has_control_or_space(std::string_view text) {
 }
 
 struct SharedClient {
-  std::mutex mu;
-  std::shared_ptr<net::http::HttpClient> client;  // GUARDED_BY(mu)
-  net::http::TestTransport test;                  // GUARDED_BY(mu): what client was built with
+  Mutex mu;
+  std::shared_ptr<net::http::HttpClient> client GUARDED_BY(mu);
+  net::http::TestTransport test GUARDED_BY(mu);  // what client was built with
 };
 
 bool same_transport(const net::http::TestTransport& a, const net::http::TestTransport& b) {
@@ -65,7 +66,7 @@ bool same_transport(const net::http::TestTransport& a, const net::http::TestTran
 // transport, which builds a client of its own.
 Result<std::shared_ptr<net::http::HttpClient>> wkd_http_client(const net::http::TestTransport& test) {
   static SharedClient* shared = new SharedClient();
-  std::lock_guard lock(shared->mu);
+  MutexLock lock(shared->mu);
   if (shared->client && same_transport(shared->test, test)) return shared->client;
   net::http::HttpClientOptions options = net::http::wkd_client_options();
   options.https_only = true;

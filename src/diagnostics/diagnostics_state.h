@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/mutex.h"
 #include "diagnostics/error_log.h"
 
 namespace corvane::diagnostics {
@@ -13,8 +14,8 @@ namespace corvane::diagnostics {
 struct DiagnosticsState {
   std::filesystem::path data_dir;
   std::filesystem::path crash_dir;
-  std::mutex mu;
-  std::shared_ptr<ErrorLogRing> error_log;  // GUARDED_BY(mu)
+  Mutex mu;
+  std::shared_ptr<ErrorLogRing> error_log GUARDED_BY(mu);
 };
 
 }  // namespace corvane::diagnostics

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/time.h"
 #include "diagnostics/redact.h"
 
@@ -17,12 +18,12 @@ void record_frontend_error(DiagnosticsState& state, std::string_view source,
   entry.source = truncate_chars(redact_sensitive_text(source), kErrorSourceChars);
   entry.message = truncate_chars(redact_sensitive_text(message), kErrorMessageChars);
   entry.detail = truncate_chars(redact_sensitive_text(detail.value_or("")), kErrorDetailChars);
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   if (state.error_log) state.error_log->push(std::move(entry));
 }
 
 std::vector<FrontendErrorEntry> snapshot_error_log(DiagnosticsState& state) {
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   if (!state.error_log) return {};
   return state.error_log->snapshot();
 }

@@ -13,6 +13,7 @@
 #include "core/ascii.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/random.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -21,9 +22,9 @@
 #include "diagnostics/redact.h"
 #include "diagnostics/report.h"
 #include "mail/write_back.h"
-#include "storage/atomic_file.h"
 #include "net/http/http_policy.h"
 #include "net/server_api/server_request.h"
+#include "storage/atomic_file.h"
 
 #ifndef CORVANE_SUPPORT_HOST
 #define CORVANE_SUPPORT_HOST "support.corvane.de"
@@ -99,14 +100,17 @@ std::size_t account_count(storage::DbState& db) {
 
 // The support client, built on first use for a server setting and kept afterwards.
 Result<std::shared_ptr<net::http::HttpClient>> support_client(const SupportServer& server) {
-  static std::mutex mu;
-  static std::shared_ptr<net::http::HttpClient> client;  // GUARDED_BY(mu)
-  static std::string client_key;                    // GUARDED_BY(mu)
+  struct Kept {
+    Mutex mu;
+    std::shared_ptr<net::http::HttpClient> client GUARDED_BY(mu);
+    std::string client_key GUARDED_BY(mu);
+  };
+  static Kept* kept = new Kept();
   std::string key = server.host + "\n" + server.test_transport.extra_ca_file;
   for (const std::string& entry : server.test_transport.connect_to) key += "\n" + entry;
   {
-    std::lock_guard lock(mu);
-    if (client && client_key == key) return client;
+    MutexLock lock(kept->mu);
+    if (kept->client && kept->client_key == key) return kept->client;
   }
   net::http::HttpClientOptions options;
   options.redirect_policy = net::http::same_site_redirect_policy;
@@ -116,12 +120,12 @@ Result<std::shared_ptr<net::http::HttpClient>> support_client(const SupportServe
   options.https_only = true;
   options.test_transport = server.test_transport;
   CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> built, net::http::HttpClient::create(options));
-  std::lock_guard lock(mu);
-  if (!client || client_key != key) {
-    client = built;
-    client_key = key;
+  MutexLock lock(kept->mu);
+  if (!kept->client || kept->client_key != key) {
+    kept->client = built;
+    kept->client_key = key;
   }
-  return client;
+  return kept->client;
 }
 
 nlohmann::json parse_body(const std::string& body) {

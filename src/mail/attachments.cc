@@ -201,7 +201,7 @@ Status download_attachment(const MailServices& services, const std::string& atta
     buffer.clear();
     request.on_body_chunk = [&buffer](std::string_view piece) -> Status {
       if (buffer.size() + piece.size() > kMaxAttachmentDownloadBytes) {
-        return Error::message(kDownloadTooLargeText);
+        return Error::message(kDownloadTooLargeText).with_code(ErrorCode::kAttachmentTooLarge);
       }
       buffer.append(piece);
       return ok_status();
@@ -218,14 +218,14 @@ Status download_attachment(const MailServices& services, const std::string& atta
         if ((ec == std::errc() && end == h.value.data() + h.value.size() &&
              length > kMaxAttachmentDownloadBytes) ||
             overflow) {
-          return Error::message(kDownloadTooLargeText);
+          return Error::message(kDownloadTooLargeText).with_code(ErrorCode::kAttachmentTooLarge);
         }
       }
       return ok_status();
     };
     Result<net::http::HttpResponse> response = services.sessions->transfer_client().send(request);
     if (!response.ok()) {
-      if (response.error().text() == kDownloadTooLargeText) return std::move(response).error();
+      if (response.error().code() == ErrorCode::kAttachmentTooLarge) return std::move(response).error();
       return Error::message(attempt == 1 ? "JMAP Anhang-Download fehlgeschlagen"
                                          : "JMAP Anhang-Download Wiederholung fehlgeschlagen",
                             response.error().kind());
@@ -262,12 +262,12 @@ Result<std::optional<AttachmentContent>> read_attachment_content(storage::DbStat
   Status read = stream_attachment(db, *row, [&](std::string_view piece) -> Status {
     if (limit && content.bytes.size() + piece.size() > *limit + 1) {
       content.bytes.append(piece.substr(0, *limit + 1 - content.bytes.size()));
-      return Error::message(kEnoughText);
+      return Error::message(kEnoughText).with_code(ErrorCode::kEnoughRead);
     }
     content.bytes.append(piece);
     return ok_status();
   });
-  if (!read.ok() && read.error().text() != kEnoughText) return std::move(read).error();
+  if (!read.ok() && read.error().code() != ErrorCode::kEnoughRead) return std::move(read).error();
   return std::optional<AttachmentContent>(std::move(content));
 }
 

@@ -80,7 +80,7 @@ ImportOutcome failed(const ImportContext& context, Error error) {
   outcome.stored = context.stored;
   // The store's own text speaks of a synchronisation; here a lock (or another switch of
   // the encryption state) stopped an import.
-  if (error.text() == kEncryptionChangedText) {
+  if (error.code() == ErrorCode::kEncryptionChanged) {
     error = Error::localized(kImportEncryptionChangedGerman, kImportEncryptionChangedEnglish);
   }
   outcome.failure = std::move(error);

@@ -462,7 +462,7 @@ Result<std::vector<StoreResult>> store_messages(
     // Written under another store's blob key (or in the clear before encryption was on).
     if (!s.files.empty() && s.stamp != noted.stamp) {
       staged_guard.overwrite_on_discard();
-      return Error::message(kEncryptionChangedText);
+      return Error::message(kEncryptionChangedText).with_code(ErrorCode::kEncryptionChanged);
     }
   }
 
@@ -524,7 +524,7 @@ Result<std::vector<StoreResult>> store_messages(
       db.with_slot([&](DbSlot& slot) -> Result<std::vector<StoreResult>> {
         if (!slot.unchanged_since(noted.stamp)) {
           slot_changed = true;
-          return Error::message(kEncryptionChangedText);
+          return Error::message(kEncryptionChangedText).with_code(ErrorCode::kEncryptionChanged);
         }
         if (!slot.connection) return slot.no_connection_error();
         Connection& conn = *slot.connection;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/mutex.h"
 #include "storage/bulk_writes.h"
 
 namespace corvane::mail {
@@ -41,13 +42,16 @@ void StorePipeline::renew_staging_key() {
   // Takes the database mutex for a moment; only ever between batches.
   Result<StagingKey> noted = note_staging_key(db_);
   if (noted.ok()) key = std::make_shared<const StagingKey>(std::move(noted).value());
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   staging_key_ = std::move(key);
 }
 
 Status StorePipeline::submit(Job job) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return slots_.size() < options_.max_pending || failure_; });
+  UniqueLock lock(mutex_);
+  changed_.wait(lock, [&] {
+    mutex_.assert_held();
+    return slots_.size() < options_.max_pending || failure_;
+  });
   if (failure_) return *failure_;
   if (closing_) return Error::message("store pipeline already finished");
   Slot slot;
@@ -61,7 +65,7 @@ Status StorePipeline::submit(Job job) {
 Status StorePipeline::finish() {
   if (finished_) return final_status_;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closing_ = true;
   }
   changed_.notify_all();
@@ -69,7 +73,7 @@ Status StorePipeline::finish() {
   for (std::thread& t : workers_) t.join();
   finished_ = true;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (failure_) final_status_ = *failure_;
   }
   if (options_.wal_autocheckpoint_pages > 0) storage::end_bulk_writes(db_);
@@ -78,7 +82,7 @@ Status StorePipeline::finish() {
 
 void StorePipeline::cancel(Error why) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!failure_) failure_ = std::move(why);
   }
   changed_.notify_all();
@@ -104,9 +108,10 @@ bool StorePipeline::batch_ready() const {
 }
 
 void StorePipeline::worker_loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   while (true) {
     changed_.wait(lock, [&] {
+      mutex_.assert_held();
       return unclaimed_from_ < slots_.size() || (closing_ && unclaimed_from_ >= slots_.size());
     });
     if (unclaimed_from_ >= slots_.size()) return;  // closing, nothing left to make
@@ -143,10 +148,13 @@ void StorePipeline::worker_loop() {
 }
 
 void StorePipeline::store_loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   while (true) {
     // Wait for the first pending record, or for the end.
-    changed_.wait(lock, [&] { return batch_ready() || (closing_ && slots_.empty()); });
+    changed_.wait(lock, [&] {
+      mutex_.assert_held();
+      return batch_ready() || (closing_ && slots_.empty());
+    });
     if (slots_.empty()) return;
     // Take the ready records at the front, up to the batch bounds. A record still being
     // made is waited for; a record not yet submitted is not.
@@ -156,7 +164,7 @@ void StorePipeline::store_loop() {
     while (records < options_.batch_messages && bytes < options_.batch_bytes) {
       if (slots_.empty()) break;
       if (!slots_.front().made) {
-        changed_.wait(lock, [&] { return slots_.front().made.has_value(); });
+        changed_.wait(lock, [&] { mutex_.assert_held(); return slots_.front().made.has_value(); });
       }
       Slot& front = slots_.front();
       if (front.made->ok()) {
@@ -178,7 +186,7 @@ void StorePipeline::store_loop() {
 void StorePipeline::store_batch(std::vector<Slot>& slots) {
   std::optional<Error> failure;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     failure = failure_;
   }
   std::vector<StoredMessage> records;
@@ -203,7 +211,7 @@ void StorePipeline::store_batch(std::vector<Slot>& slots) {
       stored = std::move(r).value();
     } else {
       failure = r.error();
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (!failure_) failure_ = failure;
     }
     changed_.notify_all();

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/result.h"
 #include "mail/attachment_blobs.h"
 #include "mail/store.h"
@@ -117,24 +118,24 @@ class StorePipeline {
   void store_loop();
   void store_batch(std::vector<Slot>& slots);
   void renew_staging_key();
-  // Whether the store thread may take a batch now. REQUIRES: mutex_ held.
-  bool batch_ready() const;
+  // Whether the store thread may take a batch now.
+  bool batch_ready() const REQUIRES(mutex_);
 
   storage::DbState& db_;
   StorePipelineOptions options_;
   BatchDone on_batch_;
   AttachmentBlobs& blobs_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Slot> slots_;           // GUARDED_BY(mutex_), in sequence order
-  std::size_t unclaimed_from_ = 0;   // GUARDED_BY(mutex_), index into slots_
-  std::uint64_t next_sequence_ = 0;  // GUARDED_BY(mutex_)
-  bool closing_ = false;             // GUARDED_BY(mutex_)
-  std::optional<Error> failure_;     // GUARDED_BY(mutex_)
+  Mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<Slot> slots_ GUARDED_BY(mutex_);  // in sequence order
+  std::size_t unclaimed_from_ GUARDED_BY(mutex_) = 0;  // index into slots_
+  std::uint64_t next_sequence_ GUARDED_BY(mutex_) = 0;
+  bool closing_ GUARDED_BY(mutex_) = false;
+  std::optional<Error> failure_ GUARDED_BY(mutex_);
   // What the workers stage attachment files with; renewed after every batch, none while
   // the store is locked or staging is off.
-  std::shared_ptr<const StagingKey> staging_key_;  // GUARDED_BY(mutex_)
+  std::shared_ptr<const StagingKey> staging_key_ GUARDED_BY(mutex_);
   bool finished_ = false;
   Status final_status_;
 

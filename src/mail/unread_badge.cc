@@ -38,10 +38,12 @@ Result<std::int64_t> count_unread_messages(storage::DbState& db) {
 Result<std::int64_t> count_unread_chat(storage::DbState& db) {
   Result<std::int64_t> n =
       single_integer(db, "SELECT COALESCE(SUM(unread_count), 0) FROM chat_channels");
-  // A store from before the chat cache: no channels, nothing unread.
-  if (!n.ok() && std::string_view(n.error().text()).find("no such table") != std::string_view::npos) {
-    return std::int64_t{0};
-  }
+  if (n.ok()) return n;
+  // A store from before the chat cache: no channels, nothing unread. Asked of the schema,
+  // since SQLite tells a missing table from other failures only in its prose.
+  Result<std::int64_t> tables = single_integer(
+      db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'chat_channels'");
+  if (tables.ok() && *tables == 0) return std::int64_t{0};
   return n;
 }
 

@@ -7,23 +7,23 @@ namespace corvane::platform {
 class FaultInjectingFileSystem::FaultFile final : public File {
  public:
   FaultFile(FaultInjectingFileSystem* fs, std::unique_ptr<File> base, Path path,
-            std::uint64_t epoch)
+            std::uint64_t epoch) REQUIRES(fs->mu_)
       : path_(std::move(path)), fs_(fs), base_(std::move(base)), epoch_(epoch) {
-    fs_->open_files_.insert(this);  // REQUIRES: fs->mu_ held by the caller
+    fs->open_files_.insert(this);
   }
   ~FaultFile() override {
-    std::lock_guard lock(fs_->mu_);
+    MutexLock lock(fs_->mu_);
     fs_->open_files_.erase(this);
   }
 
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    std::lock_guard lock(fs_->mu_);
+    MutexLock lock(fs_->mu_);
     CV_RETURN_IF_ERROR(alive_locked());
     return base_->read_at(offset, out);
   }
 
   Status write_at(std::uint64_t offset, ByteSpan data) override {
-    std::lock_guard lock(fs_->mu_);
+    MutexLock lock(fs_->mu_);
     CV_RETURN_IF_ERROR(alive_locked());
     if (auto fault = fs_->take_fault_locked(Op::kWrite)) return *fault;
     if (!path_.empty()) CV_RETURN_IF_ERROR(fs_->track_locked(path_));
@@ -31,7 +31,7 @@ class FaultInjectingFileSystem::FaultFile final : public File {
   }
 
   Status sync() override {
-    std::lock_guard lock(fs_->mu_);
+    MutexLock lock(fs_->mu_);
     CV_RETURN_IF_ERROR(alive_locked());
     if (auto fault = fs_->take_fault_locked(Op::kSync)) return *fault;
     CV_RETURN_IF_ERROR(base_->sync());
@@ -40,24 +40,24 @@ class FaultInjectingFileSystem::FaultFile final : public File {
   }
 
   void start_writeback() override {
-    std::lock_guard lock(fs_->mu_);
+    MutexLock lock(fs_->mu_);
     if (alive_locked().ok()) base_->start_writeback();
   }
 
   Status set_mode(mode_t mode) override {
-    std::lock_guard lock(fs_->mu_);
+    MutexLock lock(fs_->mu_);
     CV_RETURN_IF_ERROR(alive_locked());
     return base_->set_mode(mode);
   }
 
   Result<std::uint64_t> size() override {
-    std::lock_guard lock(fs_->mu_);
+    MutexLock lock(fs_->mu_);
     CV_RETURN_IF_ERROR(alive_locked());
     return base_->size();
   }
 
   Status truncate(std::uint64_t size) override {
-    std::lock_guard lock(fs_->mu_);
+    MutexLock lock(fs_->mu_);
     CV_RETURN_IF_ERROR(alive_locked());
     if (auto fault = fs_->take_fault_locked(Op::kWrite)) return *fault;
     if (!path_.empty()) CV_RETURN_IF_ERROR(fs_->track_locked(path_));
@@ -65,16 +65,18 @@ class FaultInjectingFileSystem::FaultFile final : public File {
   }
 
   Status close() override {
-    std::lock_guard lock(fs_->mu_);
+    MutexLock lock(fs_->mu_);
     return base_->close();
   }
 
   // Where the file lives now: renames move it, a rename over it or a removal orphans it
-  // (empty path: its changes no longer reach any name, so they are not tracked).
-  Path path_;  // GUARDED_BY(fs_->mu_)
+  // (empty path: its changes no longer reach any name, so they are not tracked). Guarded
+  // by fs_->mu_, which the file system's own functions hold as their mu_; the analysis
+  // cannot see that the two are one lock, so the rule stays a comment.
+  Path path_;
 
  private:
-  Status alive_locked() const {
+  Status alive_locked() const REQUIRES(fs_->mu_) {
     if (epoch_ != fs_->epoch_) return os_error(EBADF);
     return ok_status();
   }
@@ -93,24 +95,24 @@ FileSystem::Path FaultInjectingFileSystem::normal(const Path& p) {
 }
 
 void FaultInjectingFileSystem::fail_nth(Op op, int n, Error error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Fault& f = faults_[static_cast<std::size_t>(op)];
   f = Fault{n, false, std::move(error), f.calls};
 }
 
 void FaultInjectingFileSystem::fail_always(Op op, Error error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Fault& f = faults_[static_cast<std::size_t>(op)];
   f = Fault{0, true, std::move(error), f.calls};
 }
 
 void FaultInjectingFileSystem::clear_faults() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (Fault& f : faults_) f = Fault{0, false, std::nullopt, f.calls};
 }
 
 int FaultInjectingFileSystem::call_count(Op op) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return faults_[static_cast<std::size_t>(op)].calls;
 }
 
@@ -136,14 +138,14 @@ Status FaultInjectingFileSystem::track_locked(const Path& path) {
 }
 
 std::size_t FaultInjectingFileSystem::unsynced_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return synced_content_.size() + dir_ops_.size();
 }
 
 Result<std::unique_ptr<File>> FaultInjectingFileSystem::open(const Path& raw,
                                                              const OpenOptions& options) {
   Path path = normal(raw);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CV_ASSIGN_OR_RETURN(bool existed, base_.exists(path));
   if (existed && options.write && options.truncate) CV_RETURN_IF_ERROR(track_locked(path));
   CV_ASSIGN_OR_RETURN(std::unique_ptr<File> file, base_.open(path, options));
@@ -159,7 +161,7 @@ Result<std::unique_ptr<File>> FaultInjectingFileSystem::open(const Path& raw,
 
 Status FaultInjectingFileSystem::sync_dir(const Path& raw) {
   Path dir = normal(raw);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto fault = take_fault_locked(Op::kSyncDir)) return *fault;
   CV_RETURN_IF_ERROR(base_.sync_dir(dir));
   std::erase_if(dir_ops_, [&](const DirOp& op) { return op.dir == dir; });
@@ -169,7 +171,7 @@ Status FaultInjectingFileSystem::sync_dir(const Path& raw) {
 Status FaultInjectingFileSystem::rename(const Path& raw_from, const Path& raw_to) {
   Path from = normal(raw_from);
   Path to = normal(raw_to);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto fault = take_fault_locked(Op::kRename)) return *fault;
   std::optional<Bytes> replaced;
   CV_ASSIGN_OR_RETURN(bool target_exists, base_.exists(to));
@@ -196,7 +198,7 @@ Status FaultInjectingFileSystem::rename(const Path& raw_from, const Path& raw_to
 
 Status FaultInjectingFileSystem::remove(const Path& raw) {
   Path path = normal(raw);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CV_ASSIGN_OR_RETURN(bool present, base_.exists(path));
   std::optional<Bytes> content;
   if (present) {
@@ -213,40 +215,40 @@ Status FaultInjectingFileSystem::remove(const Path& raw) {
 }
 
 Result<bool> FaultInjectingFileSystem::exists(const Path& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return base_.exists(normal(path));
 }
 
 Result<std::uint64_t> FaultInjectingFileSystem::file_size(const Path& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return base_.file_size(normal(path));
 }
 
 Status FaultInjectingFileSystem::truncate(const Path& raw, std::uint64_t size) {
   Path path = normal(raw);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto fault = take_fault_locked(Op::kWrite)) return *fault;
   CV_RETURN_IF_ERROR(track_locked(path));
   return base_.truncate(path, size);
 }
 
 Status FaultInjectingFileSystem::create_dir(const Path& path, mode_t mode) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return base_.create_dir(normal(path), mode);
 }
 
 Status FaultInjectingFileSystem::chmod(const Path& path, mode_t mode) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return base_.chmod(normal(path), mode);
 }
 
 Result<std::vector<std::string>> FaultInjectingFileSystem::list_dir(const Path& dir) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return base_.list_dir(normal(dir));
 }
 
 Status FaultInjectingFileSystem::drop_unsynced_data() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++epoch_;
   for (FaultFile* f : open_files_) f->path_.clear();
   // First the contents, at the names the files have now; then the directory changes,

@@ -21,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "core/mutex.h"
 #include "platform/file_system.h"
 
 namespace corvane::platform {
@@ -78,18 +79,18 @@ class FaultInjectingFileSystem final : public FileSystem {
   };
 
   static Path normal(const Path& p);
-  std::optional<Error> take_fault_locked(Op op);
+  std::optional<Error> take_fault_locked(Op op) REQUIRES(mu_);
   // Remembers the durable content of `path` before its first unsynced change.
-  Status track_locked(const Path& path);
-  Result<Bytes> durable_content_locked(const Path& path);
+  Status track_locked(const Path& path) REQUIRES(mu_);
+  Result<Bytes> durable_content_locked(const Path& path) REQUIRES(mu_);
 
   FileSystem& base_;
-  mutable std::mutex mu_;
-  std::array<Fault, 4> faults_;             // GUARDED_BY(mu_)
-  std::map<Path, Bytes> synced_content_;    // GUARDED_BY(mu_): files changed since sync
-  std::vector<DirOp> dir_ops_;              // GUARDED_BY(mu_): oldest first
-  std::set<FaultFile*> open_files_;         // GUARDED_BY(mu_)
-  std::uint64_t epoch_ = 0;                 // GUARDED_BY(mu_): bumped by each crash
+  mutable Mutex mu_;
+  std::array<Fault, 4> faults_ GUARDED_BY(mu_);
+  std::map<Path, Bytes> synced_content_ GUARDED_BY(mu_);  // files changed since sync
+  std::vector<DirOp> dir_ops_ GUARDED_BY(mu_);  // oldest first
+  std::set<FaultFile*> open_files_ GUARDED_BY(mu_);
+  std::uint64_t epoch_ GUARDED_BY(mu_) = 0;  // bumped by each crash
 };
 
 }  // namespace corvane::platform

@@ -128,13 +128,14 @@ void set_temporary_tokens_for_testing(std::function<std::string()> next) {
 
 Result<NewTemporary> create_temporary_beside(FileSystem& files, const fs::path& target,
                                              TemporaryName name, mode_t mode) {
-  const Error taken = os_error(EEXIST);
   for (int attempt = 1;; ++attempt) {
     fs::path path = name(target, temporary_token());
     Result<std::unique_ptr<File>> file = create_new_file(files, path, mode);
     if (file.ok()) return NewTemporary{std::move(path), std::move(file).value()};
     // Someone else's entry under a random name: never ours to touch, try another name.
-    if (!(file.error() == taken) || attempt == kTemporaryNameTries) return std::move(file).error();
+    if (file.error().code() != ErrorCode::kFileExists || attempt == kTemporaryNameTries) {
+      return std::move(file).error();
+    }
   }
 }
 

@@ -12,8 +12,10 @@
 namespace corvane::platform {
 
 Error os_error(int error_number) {
-  return Error::message(std::string(std::strerror(error_number)) + " (os error " +
-                        std::to_string(error_number) + ")");
+  Error error = Error::message(std::string(std::strerror(error_number)) + " (os error " +
+                               std::to_string(error_number) + ")");
+  if (error_number == EEXIST) error.with_code(ErrorCode::kFileExists);
+  return error;
 }
 
 namespace {

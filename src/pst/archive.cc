@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/ascii.h"
+#include "core/mutex.h"
 #include "core/unicode.h"
 #include "pst/text_decoding.h"
 
@@ -111,12 +112,12 @@ std::string special_use_by_name(std::string_view name) {
 }  // namespace
 
 std::shared_ptr<const PstChildrenIndex> PstArchive::cached_children_index() const {
-  std::lock_guard lock(index_mu_);
+  MutexLock lock(index_mu_);
   return children_index_;
 }
 
 void PstArchive::store_children_index(std::shared_ptr<const PstChildrenIndex> index) const {
-  std::lock_guard lock(index_mu_);
+  MutexLock lock(index_mu_);
   children_index_ = std::move(index);
 }
 

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/mutex.h"
 #include "pst/ltp.h"
 
 namespace corvane::pst {
@@ -63,8 +64,8 @@ class PstArchive {
   void store_children_index(std::shared_ptr<const PstChildrenIndex> index) const;
 
  private:
-  mutable std::mutex index_mu_;
-  mutable std::shared_ptr<const PstChildrenIndex> children_index_;  // GUARDED_BY(index_mu_)
+  mutable Mutex index_mu_;
+  mutable std::shared_ptr<const PstChildrenIndex> children_index_ GUARDED_BY(index_mu_);
 };
 
 // Opens the file read-only and reads everything the archive keeps (the registry's part

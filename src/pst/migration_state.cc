@@ -191,7 +191,7 @@ void flush_pst_migration_batch(PstMigrationBatch& batch, storage::DbState& db,
       [&db, records = std::move(records)]() { return mail::store_messages(db, records); });
   if (!stored.ok()) {
     progress.errors += nids.size();
-    const bool job_failed = stored.error().text() == runtime::kTaskAbnormalEnd;
+    const bool job_failed = stored.error().code() == ErrorCode::kTaskAbnormalEnd;
     progress.last_error = job_failed ? "Batch-Speicherung fehlgeschlagen: " + stored.error().text()
                                      : stored.error().text();
     return;

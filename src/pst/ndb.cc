@@ -151,7 +151,7 @@ Result<Bytes> PstReader::read_at(std::uint64_t offset, std::size_t length) const
 
 Result<PstPage> PstReader::read_btree_page(std::uint64_t offset, std::uint8_t ptype) const {
   {
-    std::lock_guard lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     auto it = page_cache_.find(offset);
     if (it != page_cache_.end()) return it->second;
   }
@@ -161,14 +161,14 @@ Result<PstPage> PstReader::read_btree_page(std::uint64_t offset, std::uint8_t pt
     return pst_error(fmt::format("Ungültige B-Baum-Seite bei Offset {}.", offset));
   }
   auto page = std::make_shared<const Bytes>(std::move(bytes));
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   if (page_cache_.size() > kMaxCachedPages) page_cache_.clear();
   page_cache_[offset] = page;
   return page;
 }
 
 std::size_t PstReader::cached_pages() const {
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   return page_cache_.size();
 }
 

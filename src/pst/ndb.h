@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/result.h"
 #include "platform/file_system.h"
 
@@ -91,19 +92,19 @@ using PstSubnodeMap =
 class PstSubnodeCell {
  public:
   std::shared_ptr<const PstSubnodeMap> get() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return map_;
   }
   // Stores `map` unless another thread stored one first; returns the kept map.
   std::shared_ptr<const PstSubnodeMap> set_once(std::shared_ptr<const PstSubnodeMap> map) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!map_) map_ = std::move(map);
     return map_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const PstSubnodeMap> map_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::shared_ptr<const PstSubnodeMap> map_ GUARDED_BY(mu_);
 };
 
 // A B-tree page read from the file (always kPageSize bytes).
@@ -146,9 +147,9 @@ class PstReader {
   std::uint64_t nbt_root_ = 0;
   std::uint64_t bbt_root_ = 0;
 
-  mutable std::mutex cache_mu_;
-  // GUARDED_BY(cache_mu_); emptied whole when it holds more than kMaxCachedPages.
-  mutable std::unordered_map<std::uint64_t, PstPage> page_cache_;
+  mutable Mutex cache_mu_;
+  // Emptied whole when it holds more than kMaxCachedPages.
+  mutable std::unordered_map<std::uint64_t, PstPage> page_cache_ GUARDED_BY(cache_mu_);
 };
 
 inline constexpr std::size_t kMaxCachedPages = 4096;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/json.h"
+#include "core/mutex.h"
 #include "groupware/file_dialogs.h"
 #include "pst/text_decoding.h"
 #include "storage/database.h"
@@ -36,14 +37,14 @@ std::string pst_path_text(const std::filesystem::path& path) {
 }
 
 Result<std::shared_ptr<const PstArchive>> find_open_archive(PstState& state, std::string_view id) {
-  std::lock_guard lock(state.archives_mu);
+  MutexLock lock(state.archives_mu);
   auto it = state.open_archives.find(std::string(id));
   if (it == state.open_archives.end()) return Error::message(kArchiveNotOpenText);
   return it->second;
 }
 
 void register_open_archive(PstState& state, std::shared_ptr<const PstArchive> archive) {
-  std::lock_guard lock(state.archives_mu);
+  MutexLock lock(state.archives_mu);
   const std::string id = archive->id;
   state.open_archives[id] = std::move(archive);
 }
@@ -71,7 +72,7 @@ void store_mounted_archives(storage::DbState& db, const std::vector<PersistedPst
 
 void remember_mounted_archive(PstState& state, storage::DbState& db, const std::string& id,
                               const std::string& path) {
-  std::lock_guard lock(state.mounted_mu);
+  MutexLock lock(state.mounted_mu);
   std::vector<PersistedPstRecord> list = load_mounted_archives(db);
   for (const PersistedPstRecord& r : list) {
     if (r.id == id) return;
@@ -81,7 +82,7 @@ void remember_mounted_archive(PstState& state, storage::DbState& db, const std::
 }
 
 void forget_mounted_archive(PstState& state, storage::DbState& db, std::string_view id) {
-  std::lock_guard lock(state.mounted_mu);
+  MutexLock lock(state.mounted_mu);
   std::vector<PersistedPstRecord> list = load_mounted_archives(db);
   std::erase_if(list, [&](const PersistedPstRecord& r) { return r.id == id; });
   store_mounted_archives(db, list);
@@ -100,7 +101,7 @@ Result<PstArchiveInfo> open_pst_archive(PstState& state, storage::DbState& db,
 void reopen_mounted_archives(PstState& state, storage::DbState& db) {
   for (const PersistedPstRecord& r : load_mounted_archives(db)) {
     {
-      std::lock_guard lock(state.archives_mu);
+      MutexLock lock(state.archives_mu);
       if (state.open_archives.count(r.id) != 0) continue;
     }
     struct stat st {};
@@ -112,7 +113,7 @@ void reopen_mounted_archives(PstState& state, storage::DbState& db) {
 std::vector<PstArchiveInfo> list_open_archive_infos(PstState& state) {
   std::vector<PstArchiveInfo> out;
   {
-    std::lock_guard lock(state.archives_mu);
+    MutexLock lock(state.archives_mu);
     for (const auto& [id, archive] : state.open_archives) out.push_back(build_pst_archive_info(*archive));
   }
   std::stable_sort(out.begin(), out.end(), [](const PstArchiveInfo& a, const PstArchiveInfo& b) {
@@ -143,7 +144,7 @@ std::vector<PstArchiveInfo> list_pst_archives(PstState& state, storage::DbState&
 
 void close_pst_archive(PstState& state, storage::DbState& db, std::string_view id) {
   {
-    std::lock_guard lock(state.archives_mu);
+    MutexLock lock(state.archives_mu);
     state.open_archives.erase(std::string(id));
   }
   forget_mounted_archive(state, db, id);

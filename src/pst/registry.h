@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/mutex.h"
 #include "pst/archive.h"
 #include "runtime/desktop_services.h"
 #include "storage/db_state.h"
@@ -37,11 +38,11 @@ struct PstState {
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> migration_running{false};
 
-  std::mutex archives_mu;
-  std::map<std::string, std::shared_ptr<const PstArchive>> open_archives;  // GUARDED_BY(archives_mu)
+  Mutex archives_mu;
+  std::map<std::string, std::shared_ptr<const PstArchive>> open_archives GUARDED_BY(archives_mu);
 
   // Held across each read-change-write of the persisted list (never with archives_mu).
-  std::mutex mounted_mu;
+  Mutex mounted_mu;
 };
 
 struct PersistedPstRecord {

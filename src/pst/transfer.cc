@@ -222,7 +222,7 @@ Result<PstTransferOutcome> transfer_record(const PstTransferServices& services,
   storage::DbState& db = *services.db;
   auto stored = runtime::run_blocking([&]() -> Status { return local_write(db, record); });
   if (!stored.ok()) {
-    if (stored.error().text() == runtime::kTaskAbnormalEnd) {
+    if (stored.error().code() == ErrorCode::kTaskAbnormalEnd) {
       return Error::message(fmt::format(fmt::runtime(join_text), stored.error().text()));
     }
     return std::move(stored).error();
@@ -377,7 +377,7 @@ Result<PstTransferOutcome> transfer_pst_item(const PstTransferServices& services
                             account.color);
   });
   if (!extracted.ok()) {
-    if (extracted.error().text() == runtime::kTaskAbnormalEnd) {
+    if (extracted.error().code() == ErrorCode::kTaskAbnormalEnd) {
       return Error::message("PST-Extraktion fehlgeschlagen: " + extracted.error().text());
     }
     return std::move(extracted).error();

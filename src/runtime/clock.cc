@@ -15,9 +15,9 @@ class SystemClock final : public Clock {
   bool sleep_until(TimePoint deadline, std::stop_token stop) override {
     // A private condition variable that only the stop callback notifies: a timed wait
     // that a stop request cuts short, without waking other sleepers.
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock lock(mu);
+    UniqueLock lock(mu);
     cv.wait_until(lock, stop, deadline, [] { return false; });
     return stop.stop_requested() && now() < deadline;
   }
@@ -42,56 +42,57 @@ ManualClock::ManualClock()
       wall_(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)) {}
 
 Clock::TimePoint ManualClock::now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 Clock::WallTime ManualClock::wall_now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return wall_;
 }
 
 bool ManualClock::sleep_until(TimePoint deadline, std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   if (stop.stop_requested()) return true;
   if (now_ >= deadline) return false;
   deadlines_.push_back(deadline);
   cv_.notify_all();  // wait_for_sleepers may be waiting for this one
-  bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  bool reached = cv_.wait(lock, stop, [&] { mu_.assert_held(); return now_ >= deadline; });
   deadlines_.erase(std::find(deadlines_.begin(), deadlines_.end(), deadline));
   cv_.notify_all();
   return !reached;
 }
 
 void ManualClock::advance(Duration d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ += d;
   wall_ += std::chrono::duration_cast<WallTime::duration>(d);
   cv_.notify_all();
 }
 
 void ManualClock::set_wall(WallTime t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wall_ = t;
 }
 
 std::size_t ManualClock::future_sleepers_locked() const {
+  const TimePoint now = now_;
   return static_cast<std::size_t>(std::count_if(
-      deadlines_.begin(), deadlines_.end(), [&](TimePoint d) { return d > now_; }));
+      deadlines_.begin(), deadlines_.end(), [now](TimePoint d) { return d > now; }));
 }
 
 std::size_t ManualClock::sleepers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return future_sleepers_locked();
 }
 
 void ManualClock::wait_for_sleepers(std::size_t n) const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return future_sleepers_locked() >= n; });
+  UniqueLock lock(mu_);
+  cv_.wait(lock, [&] { mu_.assert_held(); return future_sleepers_locked() >= n; });
 }
 
 Clock::TimePoint ManualClock::next_deadline() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TimePoint best = TimePoint::max();
   for (TimePoint d : deadlines_) {
     if (d > now_) best = std::min(best, d);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "core/mutex.h"
 
 namespace corvane::runtime {
 
@@ -69,13 +70,13 @@ class ManualClock final : public Clock {
   TimePoint next_deadline() const;
 
  private:
-  std::size_t future_sleepers_locked() const;
+  std::size_t future_sleepers_locked() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  TimePoint now_;        // GUARDED_BY(mu_)
-  WallTime wall_;        // GUARDED_BY(mu_)
-  std::vector<TimePoint> deadlines_;  // GUARDED_BY(mu_): one entry per sleeping thread
+  TimePoint now_ GUARDED_BY(mu_);
+  WallTime wall_ GUARDED_BY(mu_);
+  std::vector<TimePoint> deadlines_ GUARDED_BY(mu_);  // one entry per sleeping thread
 };
 
 // Runs `fn` on a thread of its own, first after `first_delay`, then `period` after the end

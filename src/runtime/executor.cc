@@ -5,6 +5,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "core/mutex.h"
 #include "runtime/clock.h"
 
 namespace corvane::runtime {
@@ -46,7 +47,7 @@ Executor::~Executor() { shutdown(); }
 bool Executor::enqueue(Job job) {
   std::vector<std::thread> reaped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shutting_down_) return false;
     queue_.push_back(std::move(job));
     bool room = options_.max_workers == 0 || live_ < options_.max_workers;
@@ -86,11 +87,11 @@ void Executor::worker_loop(std::size_t index) {
   const std::string own_name = options_.thread_name + "-" + std::to_string(index);
   set_current_thread_name(own_name);
   t_current_executor = this;
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   for (;;) {
     ++idle_;
     bool woken = cv_.wait_for(lock, options_.idle_timeout,
-                              [&] { return !queue_.empty() || shutting_down_; });
+                              [&] { mu_.assert_held(); return !queue_.empty() || shutting_down_; });
     --idle_;
     if (queue_.empty()) {
       if (shutting_down_ || !woken) break;  // shut down, or idle for too long
@@ -112,7 +113,7 @@ void Executor::worker_loop(std::size_t index) {
 void Executor::shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shutting_down_ && threads_.empty()) return;
     shutting_down_ = true;
     threads.swap(threads_);
@@ -126,7 +127,7 @@ void Executor::shutdown() {
 bool Executor::on_worker_thread() const { return t_current_executor == this; }
 
 std::size_t Executor::worker_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return live_;
 }
 
@@ -139,6 +140,14 @@ Executor& command_executor() {
   static Executor* executor = new Executor(Executor::Options{
       .thread_name = "cv-command",
       .max_workers = kCommandThreads,
+      .idle_timeout = std::chrono::milliseconds(30000)});
+  return *executor;
+}
+
+Executor& network_command_executor() {
+  static Executor* executor = new Executor(Executor::Options{
+      .thread_name = "cv-netcmd",
+      .max_workers = kNetworkCommandThreads,
       .idle_timeout = std::chrono::milliseconds(30000)});
   return *executor;
 }

@@ -1,12 +1,14 @@
 // Where work runs. An Executor runs tasks on a pool of named worker threads; the default
 // one grows on demand, because background loops block for as long as their work takes and
-// their number is not bounded. Frontend commands, whose number a caller decides, run on a
-// bounded pool of their own (command_executor), and a further bounded pool runs the
-// database and file work (run_blocking).
+// their number is not bounded. Frontend commands, whose number a caller decides, run on
+// bounded pools of their own: those that may wait on a peer on one
+// (network_command_executor), all others on another (command_executor), so that no number
+// of stalled servers holds up a command that only needs the local store. A further
+// bounded pool runs the database and file work (run_blocking).
 //
 // A task never takes the process down: an exception that escapes it is caught, logged
 // without its message (it may carry user data) and turned into a failed result with the
-// text kTaskAbnormalEnd.
+// text kTaskAbnormalEnd and the code ErrorCode::kTaskAbnormalEnd.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/result.h"
 
 namespace corvane::runtime {
@@ -56,33 +59,33 @@ template <class T>
 class TaskState {
  public:
   void set(Result<T> r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     result_.emplace(std::move(r));
     cv_.notify_all();
   }
   void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return result_.has_value(); });
+    UniqueLock lock(mu_);
+    cv_.wait(lock, [&] { mu_.assert_held(); return result_.has_value(); });
   }
   bool wait(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    return cv_.wait(lock, stop, [&] { return result_.has_value(); });
+    UniqueLock lock(mu_);
+    return cv_.wait(lock, stop, [&] { mu_.assert_held(); return result_.has_value(); });
   }
   bool ready() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return result_.has_value();
   }
   Result<T> take() {
     wait();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Result<T> r = std::move(*result_);
     return r;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<Result<T>> result_;  // GUARDED_BY(mu_)
+  std::optional<Result<T>> result_ GUARDED_BY(mu_);
 };
 
 void log_abnormal_end(const std::string& task_name);
@@ -110,7 +113,7 @@ Result<T> run_to_result(F& fn, std::stop_token stop, const std::string& name) {
     }
   } catch (...) {
     log_abnormal_end(name);
-    return Error::message(kTaskAbnormalEnd);
+    return Error::message(kTaskAbnormalEnd).with_code(ErrorCode::kTaskAbnormalEnd);
   }
 }
 
@@ -199,15 +202,15 @@ class Executor {
 
   const Options options_;
   std::stop_source stop_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;               // GUARDED_BY(mu_)
-  std::vector<std::thread> threads_;    // GUARDED_BY(mu_): live and retired-not-joined
-  std::vector<std::thread::id> retired_;  // GUARDED_BY(mu_)
-  std::size_t live_ = 0;                // GUARDED_BY(mu_)
-  std::size_t idle_ = 0;                // GUARDED_BY(mu_)
-  std::size_t next_index_ = 0;          // GUARDED_BY(mu_)
-  bool shutting_down_ = false;          // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // live and retired-not-joined
+  std::vector<std::thread::id> retired_ GUARDED_BY(mu_);
+  std::size_t live_ GUARDED_BY(mu_) = 0;
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  std::size_t next_index_ GUARDED_BY(mu_) = 0;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
 };
 
 // The process-wide executor for commands and background tasks (unbounded, threads
@@ -220,6 +223,13 @@ Executor& default_executor();
 // Created on first use and never destroyed.
 inline constexpr std::size_t kCommandThreads = 32;
 Executor& command_executor();
+
+// The process-wide pool for frontend commands that may wait on a peer (logins, server
+// changes, downloads, sends): at most kNetworkCommandThreads threads "cv-netcmd-<n>",
+// which mostly sleep on sockets; further such commands wait in its queue, in order.
+// Created on first use and never destroyed.
+inline constexpr std::size_t kNetworkCommandThreads = 64;
+Executor& network_command_executor();
 
 // The process-wide pool for database and file work: at most kBlockingThreads threads
 // "cv-blocking-<n>". Created on first use and never destroyed.

@@ -7,14 +7,14 @@ namespace corvane::runtime {
 namespace detail {
 
 bool FairQueue::try_take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (permits_ == 0) return false;
   --permits_;
   return true;
 }
 
 bool FairQueue::take(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   if (permits_ > 0) {
     --permits_;
     return true;
@@ -22,7 +22,7 @@ bool FairQueue::take(std::stop_token stop) {
   if (stop.stop_requested()) return false;
   Waiter self;
   auto it = queue_.insert(queue_.end(), &self);
-  if (self.cv.wait(lock, stop, [&] { return self.granted; })) return true;
+  if (self.cv.wait(lock, stop, [&] { mu_.assert_held(); return self.granted; })) return true;
   // Stopped before give() reached us: we are still queued, so leave the queue. A grant
   // that raced with the stop has been seen by the predicate above and kept.
   queue_.erase(it);
@@ -30,7 +30,7 @@ bool FairQueue::take(std::stop_token stop) {
 }
 
 void FairQueue::give() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (queue_.empty()) {
     ++permits_;
     return;
@@ -42,12 +42,12 @@ void FairQueue::give() {
 }
 
 std::size_t FairQueue::available() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return permits_;
 }
 
 std::size_t FairQueue::waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
@@ -89,27 +89,30 @@ Permit FifoMutex::lock() {
 // --- Notifier ---
 
 Notifier::Ticket Notifier::ticket() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return generation_;
 }
 
 void Notifier::notify_all() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++generation_;
   for (std::stop_source* w : watchers_) w->request_stop();
   cv_.notify_all();
 }
 
 bool Notifier::wait(Ticket ticket, std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   ++untimed_waiters_;
-  const bool notified = cv_.wait(lock, stop, [&] { return generation_ != ticket; });
+  const bool notified = cv_.wait(lock, stop, [&] {
+    mu_.assert_held();
+    return generation_ != ticket;
+  });
   --untimed_waiters_;
   return notified;
 }
 
 std::size_t Notifier::waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return untimed_waiters_ + watchers_.size();
 }
 
@@ -128,7 +131,7 @@ Notifier::WaitResult Notifier::wait_any_until(
   std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
   auto notified = [&] {
     for (const auto& [n, t] : signals) {
-      std::lock_guard lock(n->mu_);
+      MutexLock lock(n->mu_);
       if (n->generation_ != t) return true;
     }
     return false;
@@ -137,14 +140,14 @@ Notifier::WaitResult Notifier::wait_any_until(
   std::vector<std::list<std::stop_source*>::iterator> registered;
   registered.reserve(signals.size());
   for (const auto& [n, t] : signals) {
-    std::lock_guard lock(n->mu_);
+    MutexLock lock(n->mu_);
     registered.push_back(n->watchers_.insert(n->watchers_.end(), &wake));
     // A notify before this registration is caught by the generation check below.
   }
   if (!notified()) clock.sleep_until(deadline, wake.get_token());
   auto it = registered.begin();
   for (const auto& [n, t] : signals) {
-    std::lock_guard lock(n->mu_);
+    MutexLock lock(n->mu_);
     n->watchers_.erase(*it++);
   }
 

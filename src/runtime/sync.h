@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/mutex.h"
 #include "runtime/clock.h"
 
 namespace corvane::runtime {
@@ -41,9 +42,9 @@ class FairQueue {
     std::condition_variable_any cv;
     bool granted = false;
   };
-  mutable std::mutex mu_;
-  std::size_t permits_;        // GUARDED_BY(mu_); 0 whenever queue_ is not empty
-  std::list<Waiter*> queue_;   // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::size_t permits_ GUARDED_BY(mu_);  // 0 whenever queue_ is not empty
+  std::list<Waiter*> queue_ GUARDED_BY(mu_);
 };
 
 }  // namespace detail
@@ -125,8 +126,8 @@ class KeyedMutex {
     std::size_t users = 0;  // the holder and the waiters
   };
   struct Shared {
-    std::mutex mu;
-    std::unordered_map<Key, std::shared_ptr<Entry>, Hash> map;  // GUARDED_BY(mu)
+    Mutex mu;
+    std::unordered_map<Key, std::shared_ptr<Entry>, Hash> map GUARDED_BY(mu);
   };
 
  public:
@@ -149,7 +150,7 @@ class KeyedMutex {
 
     void release() {
       if (!shared_) return;
-      std::lock_guard lock(shared_->mu);
+      MutexLock lock(shared_->mu);
       entry_->held = false;
       if (--entry_->users == 0) {
         shared_->map.erase(key_);
@@ -174,7 +175,7 @@ class KeyedMutex {
 
   // The key's lock if nobody holds it; never blocks.
   std::optional<Guard> try_lock(const Key& key) {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     auto& slot = shared_->map[key];
     if (!slot) slot = std::make_shared<Entry>();
     if (slot->held) return std::nullopt;
@@ -185,12 +186,12 @@ class KeyedMutex {
 
   // Waits for the key's lock; empty when `stop` was requested first.
   std::optional<Guard> lock(const Key& key, std::stop_token stop = {}) {
-    std::unique_lock lock(shared_->mu);
+    UniqueLock lock(shared_->mu);
     auto& slot = shared_->map[key];
     if (!slot) slot = std::make_shared<Entry>();
     std::shared_ptr<Entry> entry = slot;
     ++entry->users;
-    if (!entry->cv.wait(lock, stop, [&] { return !entry->held; })) {
+    if (!entry->cv.wait(lock, stop, [&] { shared_->mu.assert_held(); return !entry->held; })) {
       if (--entry->users == 0) shared_->map.erase(key);
       return std::nullopt;
     }
@@ -200,7 +201,7 @@ class KeyedMutex {
 
   // Keys with a holder or a waiter right now.
   std::size_t size() const {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     return shared_->map.size();
   }
 
@@ -239,11 +240,11 @@ class Notifier {
   std::size_t waiting() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  Ticket generation_ = 0;                 // GUARDED_BY(mu_)
-  std::size_t untimed_waiters_ = 0;       // GUARDED_BY(mu_): threads in wait()
-  std::list<std::stop_source*> watchers_;  // GUARDED_BY(mu_): timed waiters to wake
+  Ticket generation_ GUARDED_BY(mu_) = 0;
+  std::size_t untimed_waiters_ GUARDED_BY(mu_) = 0;  // threads in wait()
+  std::list<std::stop_source*> watchers_ GUARDED_BY(mu_);  // timed waiters to wake
 };
 
 }  // namespace corvane::runtime

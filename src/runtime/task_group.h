@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include "core/mutex.h"
 
 namespace corvane::runtime {
 
@@ -37,29 +38,32 @@ class TaskGroup {
 
   // Waits until no task of the group is left.
   void wait() {
-    std::unique_lock lock(shared_->mu);
-    shared_->cv.wait(lock, [&] { return shared_->members == 0; });
+    UniqueLock lock(shared_->mu);
+    shared_->cv.wait(lock, [&] { shared_->mu.assert_held(); return shared_->members == 0; });
   }
   // The same, giving up after `limit`; true when no task is left.
   bool wait_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(shared_->mu);
-    return shared_->cv.wait_for(lock, limit, [&] { return shared_->members == 0; });
+    UniqueLock lock(shared_->mu);
+    return shared_->cv.wait_for(lock, limit, [&] {
+      shared_->mu.assert_held();
+      return shared_->members == 0;
+    });
   }
 
  private:
   struct Shared {
     std::stop_source stop;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t members = 0;  // GUARDED_BY(mu)
+    Mutex mu;
+    std::condition_variable_any cv;
+    std::size_t members GUARDED_BY(mu) = 0;
   };
   struct Member {
     explicit Member(std::shared_ptr<Shared> s) : shared(std::move(s)) {
-      std::lock_guard lock(shared->mu);
+      MutexLock lock(shared->mu);
       ++shared->members;
     }
     ~Member() {
-      std::lock_guard lock(shared->mu);
+      MutexLock lock(shared->mu);
       if (--shared->members == 0) shared->cv.notify_all();
     }
     std::shared_ptr<Shared> shared;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/mutex.h"
 #include "core/random.h"
 #include "core/secret.h"
 #include "platform/file_replace.h"
@@ -43,15 +44,16 @@ Status run_side_by_side(std::size_t count, const std::function<Status(std::size_
   if (count <= 1) return count == 1 ? step(0) : ok_status();
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  std::mutex mutex;
-  std::optional<std::pair<std::size_t, Error>> first_failure;  // GUARDED_BY(mutex)
+  Mutex mutex;
+  // Under `mutex` (a local: the analysis checks members and globals only).
+  std::optional<std::pair<std::size_t, Error>> first_failure;
   auto work = [&] {
     while (!failed.load()) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count) return;
       Status s = step(i);
       if (!s.ok()) {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         if (!first_failure || i < first_failure->first) first_failure.emplace(i, s.error());
         failed = true;
       }

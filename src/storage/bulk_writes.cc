@@ -7,6 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/mutex.h"
+
 namespace corvane::storage {
 namespace {
 
@@ -53,13 +55,13 @@ struct BulkState {
   std::string cache_size;
 };
 
-std::mutex registry_mutex;
-std::map<const DbState*, BulkState> registry;  // GUARDED_BY(registry_mutex)
+Mutex registry_mutex;
+std::map<const DbState*, BulkState> registry GUARDED_BY(registry_mutex);
 
 }  // namespace
 
 void begin_bulk_writes(DbState& db, int checkpoint_pages, bool rollback_journal) {
-  std::lock_guard<std::mutex> lock(registry_mutex);
+  MutexLock lock(registry_mutex);
   BulkState& state = registry[&db];
   if (state.writers++ > 0) return;
   db.with_slot([&](DbSlot& slot) {
@@ -76,7 +78,7 @@ void begin_bulk_writes(DbState& db, int checkpoint_pages, bool rollback_journal)
 }
 
 void end_bulk_writes(DbState& db) {
-  std::lock_guard<std::mutex> lock(registry_mutex);
+  MutexLock lock(registry_mutex);
   auto it = registry.find(&db);
   if (it == registry.end() || --it->second.writers > 0) return;
   const std::optional<SlotStamp> switched = it->second.switched;

@@ -22,15 +22,21 @@ DbState::DbState(DbPaths paths)
 std::shared_ptr<DbState> DbState::create_plain(DbPaths paths, Connection connection,
                                                std::uint64_t encrypted_blob_bytes) {
   std::shared_ptr<DbState> state(new DbState(std::move(paths)));
-  state->slot_.connection.emplace(std::move(connection));
-  state->slot_.encrypted = false;
+  {
+    MutexLock lock(state->slot_mutex_);  // nobody else has the state yet; the rule holds
+    state->slot_.connection.emplace(std::move(connection));
+    state->slot_.encrypted = false;
+  }
   state->encrypted_blob_bytes.store(encrypted_blob_bytes, std::memory_order_relaxed);
   return state;
 }
 
 std::shared_ptr<DbState> DbState::create_locked(DbPaths paths) {
   std::shared_ptr<DbState> state(new DbState(std::move(paths)));
-  state->slot_.encrypted = true;
+  {
+    MutexLock lock(state->slot_mutex_);
+    state->slot_.encrypted = true;
+  }
   state->encryption_enabled.store(true, std::memory_order_relaxed);
   state->locked.store(true, std::memory_order_relaxed);
   state->auto_lock_minutes.store(15, std::memory_order_relaxed);

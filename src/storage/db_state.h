@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/result.h"
 #include "storage/sqlite.h"
 
@@ -116,7 +117,7 @@ class DbState {
   // or Status; so does this call.
   template <class F>
   auto with_connection(F&& f) -> std::invoke_result_t<F, Connection&> {
-    std::lock_guard<std::mutex> lock(slot_mutex_);
+    MutexLock lock(slot_mutex_);
     if (!slot_.connection) return slot_.no_connection_error();
     return std::forward<F>(f)(*slot_.connection);
   }
@@ -126,8 +127,8 @@ class DbState {
   // database job (the encryption status).
   template <class F>
   auto try_with_connection(F&& f) -> std::optional<std::invoke_result_t<F, Connection&>> {
-    std::unique_lock<std::mutex> lock(slot_mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
+    if (!slot_mutex_.try_lock()) return std::nullopt;
+    MutexLock lock(slot_mutex_, kAdoptLock);
     if (!slot_.connection) return std::invoke_result_t<F, Connection&>(slot_.no_connection_error());
     return std::forward<F>(f)(*slot_.connection);
   }
@@ -136,14 +137,14 @@ class DbState {
   // open, swap or close the connection and for writers that note or re-check the stamp.
   template <class F>
   auto with_slot(F&& f) -> std::invoke_result_t<F, DbSlot&> {
-    std::lock_guard<std::mutex> lock(slot_mutex_);
+    MutexLock lock(slot_mutex_);
     return std::forward<F>(f)(slot_);
   }
 
   // The exit's close: drops the connection (closing the database) and marks the slot, so
   // that work still running is refused with db_closed_error().
   void close_for_exit() {
-    std::lock_guard<std::mutex> lock(slot_mutex_);
+    MutexLock lock(slot_mutex_);
     slot_.connection.reset();
     slot_.closed_at_exit = true;
   }
@@ -176,8 +177,8 @@ class DbState {
  private:
   explicit DbState(DbPaths paths);
 
-  std::mutex slot_mutex_;
-  DbSlot slot_;  // GUARDED_BY(slot_mutex_)
+  Mutex slot_mutex_;
+  DbSlot slot_ GUARDED_BY(slot_mutex_);
 };
 
 }  // namespace corvane::storage

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/files.h"
+#include "core/mutex.h"
 #include "storage/file_seam.h"
 #include "storage/posix_io.h"
 
@@ -87,6 +88,7 @@ Result<std::shared_ptr<CredentialVault>> CredentialVault::open_local(VaultConfig
                  key.error().text());
     return vault;
   }
+  MutexLock lock(vault->mutex_);  // nobody else has the vault yet; the rule still holds
   vault->key_ = std::move(key->key);
   return vault;
 }
@@ -107,12 +109,12 @@ std::shared_ptr<CredentialVault> CredentialVault::open_locked(VaultConfig config
 }
 
 bool CredentialVault::master_password_mode() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return master_password_mode_;
 }
 
 bool CredentialVault::has_key() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return key_ != nullptr;
 }
 
@@ -129,7 +131,7 @@ LocalKeySource CredentialVault::local_key_source(bool guard) const {
 }
 
 Result<std::optional<SecretString>> vault_get_secret(CredentialVault& vault, std::string_view name) {
-  std::lock_guard<std::mutex> lock(vault.mutex_);
+  MutexLock lock(vault.mutex_);
   if (vault.master_password_mode_ && !vault.key_) return Error::message(kVaultLockedText);
   if (auto it = vault.cache_.find(name); it != vault.cache_.end()) {
     return std::optional<SecretString>(it->second.clone());
@@ -150,8 +152,8 @@ Result<std::optional<SecretString>> vault_get_secret(CredentialVault& vault, std
 }
 
 Status vault_set_secret(CredentialVault& vault, std::string_view name, std::string_view secret) {
-  std::unique_lock<std::mutex> lock(vault.mutex_);
-  vault.frozen_cv_.wait(lock, [&] { return !vault.frozen_; });
+  UniqueLock lock(vault.mutex_);
+  vault.frozen_cv_.wait(lock, [&] { vault.mutex_.assert_held(); return !vault.frozen_; });
   if (!vault.try_load_local_key()) {
     return Error::message(vault.master_password_mode_ ? kVaultLockedText
                                                       : kVaultNotInitializedText);
@@ -172,8 +174,8 @@ Status vault_set_secret(CredentialVault& vault, std::string_view name, std::stri
 }
 
 Status vault_remove_secret(CredentialVault& vault, std::string_view name) {
-  std::unique_lock<std::mutex> lock(vault.mutex_);
-  vault.frozen_cv_.wait(lock, [&] { return !vault.frozen_; });
+  UniqueLock lock(vault.mutex_);
+  vault.frozen_cv_.wait(lock, [&] { vault.mutex_.assert_held(); return !vault.frozen_; });
   if (vault.master_password_mode_ && !vault.key_) return Error::message(kVaultLockedText);
   if (auto it = vault.cache_.find(name); it != vault.cache_.end()) vault.cache_.erase(it);
   if (!vault.master_password_mode_) {
@@ -188,7 +190,7 @@ Status vault_remove_secret(CredentialVault& vault, std::string_view name) {
 
 Status vault_switch_to_master_password(CredentialVault& vault, KeyView data_key,
                                        const std::vector<std::string>& keychain_names) {
-  std::lock_guard<std::mutex> lock(vault.mutex_);
+  MutexLock lock(vault.mutex_);
   // Without the local key the file's entries cannot be carried over: rewriting the file
   // now would lose them.
   if (!vault.master_password_mode_ && !vault.try_load_local_key()) {
@@ -239,7 +241,7 @@ Status vault_switch_to_master_password(CredentialVault& vault, KeyView data_key,
 }
 
 Status vault_unlock_with_data_key(CredentialVault& vault, KeyView data_key) {
-  std::lock_guard<std::mutex> lock(vault.mutex_);
+  MutexLock lock(vault.mutex_);
   vault.clear_cache();
   vault.master_password_mode_ = true;
   vault.key_ = locked_copy(derive_vault_subkey(data_key));
@@ -247,7 +249,7 @@ Status vault_unlock_with_data_key(CredentialVault& vault, KeyView data_key) {
 }
 
 void vault_finish_interrupted_enable(CredentialVault& vault) {
-  std::lock_guard<std::mutex> lock(vault.mutex_);
+  MutexLock lock(vault.mutex_);
   if (!vault.master_password_mode_ || !vault.key_ || vault.frozen_) return;
   const bool key_file = exists_no_follow(vault.key_file_);
   Result<std::optional<SecretString>> item =
@@ -270,7 +272,7 @@ void vault_finish_interrupted_enable(CredentialVault& vault) {
 }
 
 Status vault_switch_to_local_key(CredentialVault& vault) {
-  std::lock_guard<std::mutex> lock(vault.mutex_);
+  MutexLock lock(vault.mutex_);
   if (!vault.key_) return Error::message(kVaultLockedText);
   CV_ASSIGN_OR_RETURN(VaultEntries entries, read_vault_file(vault.vault_file_));
   CV_ASSIGN_OR_RETURN(LocalVaultKey local,
@@ -304,7 +306,7 @@ VaultRekey::VaultRekey(CredentialVault& vault, bool to_master)
 
 Result<std::unique_ptr<VaultRekey>> VaultRekey::begin_to_master_password(
     CredentialVault& vault, KeyView data_key, const std::vector<std::string>& keychain_names) {
-  std::lock_guard<std::mutex> lock(vault.mutex_);
+  MutexLock lock(vault.mutex_);
   if (vault.frozen_) return Error::message("credential vault re-keying already running");
   // Without the local key the file's entries cannot be carried over: re-keying now would
   // lose them.
@@ -341,7 +343,7 @@ Result<std::unique_ptr<VaultRekey>> VaultRekey::begin_to_master_password(
 }
 
 Result<std::unique_ptr<VaultRekey>> VaultRekey::begin_to_local_key(CredentialVault& vault) {
-  std::lock_guard<std::mutex> lock(vault.mutex_);
+  MutexLock lock(vault.mutex_);
   if (vault.frozen_) return Error::message("credential vault re-keying already running");
   if (!vault.key_) return Error::message(kVaultLockedText);
   CV_ASSIGN_OR_RETURN(VaultEntries entries, read_vault_file(vault.vault_file_));
@@ -368,7 +370,7 @@ VaultRekey::~VaultRekey() {
   // Not armed: the begin function failed and still holds the vault's mutex.
   if (finished_ || !armed_) return;
   if (staged_written_ && !committed_) remove_file_if_exists(staged_);
-  std::lock_guard<std::mutex> lock(vault_.mutex_);
+  MutexLock lock(vault_.mutex_);
   vault_.frozen_ = false;
   vault_.frozen_cv_.notify_all();
 }
@@ -393,7 +395,7 @@ Status VaultRekey::commit_file() {
 
 void VaultRekey::finish() {
   {
-    std::lock_guard<std::mutex> lock(vault_.mutex_);
+    MutexLock lock(vault_.mutex_);
     vault_.clear_cache();
     vault_.cache_ = std::move(secrets_);
     vault_.master_password_mode_ = to_master_;
@@ -420,7 +422,7 @@ std::vector<std::string> VaultRekey::names() const {
 }
 
 Status lock_credential_vault(CredentialVault& vault) {
-  std::lock_guard<std::mutex> lock(vault.mutex_);
+  MutexLock lock(vault.mutex_);
   vault.clear_cache();
   if (vault.master_password_mode_) vault.key_.reset();
   return ok_status();

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "platform/keychain.h"
 #include "storage/locked_key.h"
 #include "storage/vault_file.h"
@@ -89,10 +90,10 @@ class CredentialVault {
   friend class VaultRekey;
 
   CredentialVault(VaultConfig config, SharedKey key, bool master_password_mode);
-  void clear_cache();  // REQUIRES: mutex_ held
+  void clear_cache() REQUIRES(mutex_);
   // Local-key mode without a key: one more attempt to find it (never a new key while
-  // entries may depend on the missing one). True when a key is there. REQUIRES: mutex_
-  bool try_load_local_key();
+  // entries may depend on the missing one). True when a key is there.
+  bool try_load_local_key() REQUIRES(mutex_);
   LocalKeySource local_key_source(bool guard) const;
 
   const std::filesystem::path key_file_;
@@ -100,13 +101,13 @@ class CredentialVault {
   const std::shared_ptr<platform::Keychain> keychain_;
   const std::string service_;
 
-  mutable std::mutex mutex_;
-  std::map<std::string, SecretString, std::less<>> cache_;  // GUARDED_BY(mutex_)
-  SharedKey key_;                                         // GUARDED_BY(mutex_)
-  bool master_password_mode_;                             // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  std::map<std::string, SecretString, std::less<>> cache_ GUARDED_BY(mutex_);
+  SharedKey key_ GUARDED_BY(mutex_);
+  bool master_password_mode_ GUARDED_BY(mutex_);
   // While a VaultRekey runs, writers wait on frozen_cv_ (the file is being replaced).
-  bool frozen_ = false;                                   // GUARDED_BY(mutex_)
-  std::condition_variable frozen_cv_;
+  bool frozen_ GUARDED_BY(mutex_) = false;
+  std::condition_variable_any frozen_cv_;
 };
 
 // The credential vault's part of enabling and disabling local encryption, in steps that

@@ -6,10 +6,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/mutex.h"
 #include "core/unicode.h"
-#include "groupware/dav_sync_state.h"
 #include "groupware/calendar_events.h"
 #include "groupware/contacts.h"
+#include "groupware/dav_sync_state.h"
 #include "groupware/dav_writes.h"
 #include "groupware/icalendar.h"
 #include "groupware/vcard.h"
@@ -20,8 +21,8 @@ namespace corvane::sync {
 namespace {
 
 struct RefreshTimes {
-  std::mutex mu;
-  std::map<std::string, runtime::Clock::TimePoint> last;  // GUARDED_BY(mu)
+  Mutex mu;
+  std::map<std::string, runtime::Clock::TimePoint> last GUARDED_BY(mu);
 };
 
 RefreshTimes& refresh_times() {
@@ -33,7 +34,7 @@ RefreshTimes& refresh_times() {
 // interval ago.
 bool claim_refresh(const std::string& account_id, runtime::Clock& clock) {
   RefreshTimes& t = refresh_times();
-  std::lock_guard lock(t.mu);
+  MutexLock lock(t.mu);
   const runtime::Clock::TimePoint now = clock.now();
   auto it = t.last.find(account_id);
   if (it != t.last.end() &&
@@ -253,7 +254,7 @@ std::vector<std::string> refresh_dav_collections(storage::DbState& db,
 
 void reset_dav_refresh_times_for_testing() {
   RefreshTimes& t = refresh_times();
-  std::lock_guard lock(t.mu);
+  MutexLock lock(t.mu);
   t.last.clear();
 }
 

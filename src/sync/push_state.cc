@@ -13,12 +13,12 @@ nlohmann::ordered_json push_status_json(std::uint64_t live) {
 }
 
 bool PushState::is_connected(std::string_view account_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connected_.find(account_id) != connected_.end();
 }
 
 void PushState::emit_status(runtime::DesktopServices& desktop) {
-  std::lock_guard lock(emit_mu_);
+  MutexLock lock(emit_mu_);
   const std::uint64_t n = live_.load();
   if (last_emitted_ == n) return;
   last_emitted_ = n;
@@ -27,7 +27,7 @@ void PushState::emit_status(runtime::DesktopServices& desktop) {
 
 void PushState::clear(runtime::DesktopServices& desktop) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connected_.clear();
   }
   live_.store(0);
@@ -36,7 +36,7 @@ void PushState::clear(runtime::DesktopServices& desktop) {
 
 void PushState::add(const std::string& account_id) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connected_.insert(account_id);
   }
   live_.fetch_add(1);
@@ -44,7 +44,7 @@ void PushState::add(const std::string& account_id) {
 
 void PushState::remove(const std::string& account_id) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connected_.erase(account_id);
   }
   std::uint64_t n = live_.load();

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/mutex.h"
 #include "runtime/desktop_services.h"
 
 namespace corvane::sync {
@@ -41,13 +42,13 @@ class PushState {
   void add(const std::string& account_id);
   void remove(const std::string& account_id);
 
-  mutable std::mutex mu_;
-  std::set<std::string, std::less<>> connected_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::set<std::string, std::less<>> connected_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> live_{0};
   // Reading the count and emitting it happen under one lock: two listeners opening at
   // once could otherwise emit 2 and then 1, and the status would stay at the older count.
-  std::mutex emit_mu_;
-  std::uint64_t last_emitted_ = std::numeric_limits<std::uint64_t>::max();  // GUARDED_BY(emit_mu_)
+  Mutex emit_mu_;
+  std::uint64_t last_emitted_ GUARDED_BY(emit_mu_) = std::numeric_limits<std::uint64_t>::max();
 };
 
 // One live connection: made when the stream opened, ended when it closes (also when its

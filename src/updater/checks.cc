@@ -1,18 +1,19 @@
 #include "updater/checks.h"
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "storage/settings.h"
 #include "updater/feed.h"
 
 namespace corvane::updater {
 
 void UpdateCache::put(const UpdateInfo& info) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   info_ = info;
 }
 
 std::optional<UpdateInfo> UpdateCache::get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return info_;
 }
 

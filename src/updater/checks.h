@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "core/mutex.h"
 #include "core/result.h"
 #include "runtime/clock.h"
 #include "runtime/desktop_services.h"
@@ -34,8 +35,8 @@ class UpdateCache {
   std::optional<UpdateInfo> get() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<UpdateInfo> info_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::optional<UpdateInfo> info_ GUARDED_BY(mu_);
 };
 
 // Sends "update:available" with the info as payload to every window.

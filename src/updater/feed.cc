@@ -14,6 +14,10 @@ namespace {
 
 constexpr const char* kTooLargeText = "Update-Antwort überschreitet Größenlimit.";
 
+Error too_large() {
+  return Error::message(kTooLargeText, ErrorKind::kMalformed).with_code(ErrorCode::kUpdateAnswerTooLarge);
+}
+
 std::string transport_key(const net::http::TestTransport& t) {
   std::string key = t.extra_ca_file;
   for (const std::string& r : t.resolve) key += "\n" + r;
@@ -72,15 +76,16 @@ Result<std::string> fetch_bounded(const UpdaterConfig& config, const std::string
     status = code;
     if (code < 200 || code > 299) {
       return Error::message(fmt::format("Update-Server antwortete mit HTTP {}", code),
-                            ErrorKind::kRefused);
+                            ErrorKind::kRefused)
+          .with_code(ErrorCode::kUpdateServerStatus);
     }
     if (std::optional<std::uint64_t> length = content_length(headers); length && *length > limit) {
-      return Error::message(kTooLargeText, ErrorKind::kMalformed);
+      return too_large();
     }
     return ok_status();
   };
   request.on_body_chunk = [&](std::string_view chunk) -> Status {
-    if (body.size() + chunk.size() > limit) return Error::message(kTooLargeText, ErrorKind::kMalformed);
+    if (body.size() + chunk.size() > limit) return too_large();
     body.append(chunk);
     return ok_status();
   };
@@ -89,8 +94,9 @@ Result<std::string> fetch_bounded(const UpdaterConfig& config, const std::string
     const Error& e = response.error();
     if (e.kind() == ErrorKind::kCancelled) return Error::cancelled();
     // Our own refusals from the callbacks come back as they are.
-    if (e.text() == kTooLargeText || (head_seen && e.text().starts_with("Update-Server antwortete"))) {
-      return Error::message(e.text(), e.kind());
+    if (e.code() == ErrorCode::kUpdateAnswerTooLarge ||
+        (head_seen && e.code() == ErrorCode::kUpdateServerStatus)) {
+      return Error::message(e.text(), e.kind()).with_code(e.code());
     }
     if (!head_seen) {
       return Error::message(fmt::format("Update-Abfrage fehlgeschlagen ({})", url), ErrorKind::kTransport)
@@ -102,7 +108,8 @@ Result<std::string> fetch_bounded(const UpdaterConfig& config, const std::string
   // A redirect that was not followed arrives here without a head callback.
   if (response->status < 200 || response->status > 299) {
     return Error::message(fmt::format("Update-Server antwortete mit HTTP {}", response->status),
-                          ErrorKind::kRefused);
+                          ErrorKind::kRefused)
+        .with_code(ErrorCode::kUpdateServerStatus);
   }
   (void)status;
   return body;

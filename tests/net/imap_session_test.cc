@@ -279,6 +279,39 @@ TEST(ImapWaits, TagsGrowPastFourDigits) {
   EXPECT_EQ(lines, (std::vector<std::string>{"A9999 NOOP", "A10000 NOOP"}));
 }
 
+// A refusal carries the response code its caller acts on, read from where the code stands
+// (right after the status word), never from the server's prose; the text stays the
+// server's line.
+TEST(ImapRefusal, TheResponseCodeAfterTheStatusWordBecomesTheErrorCode) {
+  struct Case {
+    const char* reply;  // after the tag
+    ErrorCode want;
+  };
+  const std::vector<Case> cases = {
+      {"NO [ALREADYEXISTS] Mailbox exists", ErrorCode::kImapAlreadyExists},
+      {"no [alreadyexists] mailbox exists", ErrorCode::kImapAlreadyExists},
+      {"NO [ALREADYEXISTS]", ErrorCode::kImapAlreadyExists},
+      {"NO [NONEXISTENT] Mailbox doesn't exist", ErrorCode::kImapNonexistent},
+      {"BAD [NONEXISTENT] gone", ErrorCode::kImapNonexistent},
+      {"NO [TRYCREATE] Mailbox doesn't exist", ErrorCode::kNone},
+      {"NO [ALREADYEXISTSX] something else", ErrorCode::kNone},
+      {"NO Mailbox [ALREADYEXISTS] in the prose only", ErrorCode::kNone},
+      {"NO", ErrorCode::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    runtime::ManualClock clock;
+    Wire w = wire(clock);
+    const std::string reply = std::string("A0001 ") + c.reply + "\r\n";
+    ASSERT_EQ(write(w.peer.get(), reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    Status s = imap_noop(w.session);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), ErrorKind::kRefused);
+    EXPECT_EQ(s.error().code(), c.want);
+    EXPECT_EQ(s.error().text(), std::string("IMAP error (NOOP): A0001 ") + c.reply);
+  }
+}
+
 // LOGIN leaves no copy of the password in memory it gives back: every buffer that held
 // it is wiped before it is freed, whether the password goes quoted or as a literal.
 TEST(ImapLogin, NoCopyOfThePasswordIsFreedUnwiped) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace corvane::app::shell {
 namespace {
@@ -41,8 +42,8 @@ int HeadlessShell::run(const WindowSpec& main_window, ShellHandlers handlers) {
   while (true) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !queue_.empty() || exiting_; });
+      UniqueLock lock(mu_);
+      cv_.wait(lock, [&] { mu_.assert_held(); return !queue_.empty() || exiting_; });
       if (queue_.empty()) break;
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -58,7 +59,7 @@ void HeadlessShell::drain() {
   while (true) {
     std::deque<std::function<void()>> jobs;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       jobs.swap(queue_);
     }
     if (jobs.empty()) return;
@@ -68,7 +69,7 @@ void HeadlessShell::drain() {
 
 void HeadlessShell::post(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!exiting_) {
       queue_.push_back(std::move(fn));
       cv_.notify_one();
@@ -93,7 +94,7 @@ void HeadlessShell::request_exit() {
     }
     std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       exiting_ = true;
       // Work queued behind the exit is dropped, as the event loop ends here; it is
       // destroyed outside the lock, since what a job owns may answer its caller.
@@ -112,7 +113,7 @@ Status HeadlessShell::create_window(const WindowSpec& spec) {
   info.min_inner_size = spec.min_inner_size;
   info.focused = true;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto existing = windows_.find(spec.label);
     if (existing != windows_.end() && !existing->second.adopted) {
       return Error::message(fmt::format("a window with the label `{}` already exists", spec.label));
@@ -132,7 +133,7 @@ Status HeadlessShell::adopt_window(std::string_view label) {
   if (label.starts_with("compose-")) page = "compose.html";
   if (label.starts_with("reader-")) page = "reader.html";
   info.url = app_page_url(page);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (windows_.contains(label)) {
     return Error::message(fmt::format("a window with the label `{}` already exists", label));
   }
@@ -141,14 +142,14 @@ Status HeadlessShell::adopt_window(std::string_view label) {
 }
 
 std::optional<WindowInfo> HeadlessShell::window(std::string_view label) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   return it->second.info;
 }
 
 std::vector<std::string> HeadlessShell::window_labels() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> labels;
   for (const auto& [label, w] : windows_) labels.push_back(label);
   return labels;
@@ -156,7 +157,7 @@ std::vector<std::string> HeadlessShell::window_labels() {
 
 Status HeadlessShell::update(std::string_view label,
                              const std::function<void(WindowInfo&)>& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return no_window(label);
   change(it->second.info);
@@ -183,7 +184,7 @@ Status HeadlessShell::unminimize_window(std::string_view label) {
 }
 
 Status HeadlessShell::focus_window(std::string_view label) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return no_window(label);
   for (auto& [other, w] : windows_) w.info.focused = false;
@@ -209,7 +210,7 @@ void HeadlessShell::close_on_main(const std::string& label) {
   if (request.prevent_close) return;
   bool last = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     windows_.erase(label);
     last = windows_.empty();
   }
@@ -223,7 +224,7 @@ void HeadlessShell::close_on_main(const std::string& label) {
 bool HeadlessShell::navigate(std::string_view label, std::string_view url) {
   std::function<bool(std::string_view)> handler;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return false;
     handler = it->second.navigation_handler;
@@ -235,7 +236,7 @@ bool HeadlessShell::navigate(std::string_view label, std::string_view url) {
 bool HeadlessShell::request_new_window(std::string_view label, std::string_view url) {
   bool in_place = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return false;
     in_place = it->second.new_windows_in_place;
@@ -247,7 +248,7 @@ void HeadlessShell::reopen() {
   post([this] {
     bool visible = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const auto& [label, w] : windows_) visible = visible || w.info.visible;
     }
     if (handlers_.run_event) handlers_.run_event(RunEvent{RunEventKind::kReopen, visible});
@@ -275,7 +276,7 @@ DialogAnswer HeadlessShell::ask_dialog(const DialogRequest& request) {
 Status HeadlessShell::create_tray(TraySpec spec) {
   TraySpec seen;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (trays_.contains(spec.id)) {
       return Error::message(fmt::format("a tray icon with the id `{}` already exists", spec.id));
     }
@@ -297,7 +298,7 @@ Status HeadlessShell::create_tray(TraySpec spec) {
 }
 
 bool HeadlessShell::has_tray(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return trays_.contains(id);
 }
 
@@ -305,7 +306,7 @@ Status HeadlessShell::update_tray(std::string_view id,
                                   const std::function<void(TrayRecord&)>& change) {
   TraySpec seen;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = trays_.find(id);
     if (it == trays_.end()) return Error::message(fmt::format("tray icon not found: {}", id));
     change(it->second.record);
@@ -341,7 +342,7 @@ Status HeadlessShell::set_tray_icon(std::string_view id, const RgbaImage& icon) 
 }
 
 std::optional<TrayRecord> HeadlessShell::tray(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = trays_.find(id);
   if (it == trays_.end()) return std::nullopt;
   return it->second.record;
@@ -351,7 +352,7 @@ void HeadlessShell::user_tray_menu(std::string_view tray_id, std::string_view it
   post([this, tray_id = std::string(tray_id), item_id = std::string(item_id)] {
     std::function<void(std::string_view)> handler;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = trays_.find(tray_id);
       if (it == trays_.end()) return;
       handler = it->second.on_menu;
@@ -364,7 +365,7 @@ void HeadlessShell::user_tray_icon(std::string_view tray_id, const TrayIconEvent
   post([this, tray_id = std::string(tray_id), event] {
     std::function<void(const TrayIconEvent&)> handler;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = trays_.find(tray_id);
       if (it == trays_.end()) return;
       handler = it->second.on_icon;
@@ -377,7 +378,7 @@ void HeadlessShell::set_dock_tile(std::int64_t count,
                                   const std::optional<std::vector<std::uint8_t>>& png) {
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     changed = !dock_ || dock_->count != count;
     DockRecord next = dock_.value_or(DockRecord{});
     next.count = count;
@@ -389,29 +390,29 @@ void HeadlessShell::set_dock_tile(std::int64_t count,
 }
 
 std::optional<std::int64_t> HeadlessShell::badge() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!dock_) return std::nullopt;
   return dock_->count;
 }
 
 std::optional<DockRecord> HeadlessShell::dock() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dock_;
 }
 
 void HeadlessShell::request_notification_permission() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   notification_permission_requested_ = true;
 }
 
 bool HeadlessShell::notification_permission_requested() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return notification_permission_requested_;
 }
 
 void HeadlessShell::notify(std::string_view title, std::string_view body) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The newest few, for tests and the line transport's records.
     if (notifications_.size() >= 64) notifications_.erase(notifications_.begin());
     notifications_.emplace_back(title, body);
@@ -421,18 +422,18 @@ void HeadlessShell::notify(std::string_view title, std::string_view body) {
 }
 
 std::vector<std::pair<std::string, std::string>> HeadlessShell::notifications() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return notifications_;
 }
 
 Status HeadlessShell::open_url(std::string_view url) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   opened_urls_.emplace_back(url);
   return ok_status();
 }
 
 std::vector<std::string> HeadlessShell::opened_urls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return opened_urls_;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/shell/shell.h"
+#include "core/mutex.h"
 
 namespace corvane::app::shell {
 
@@ -180,16 +181,16 @@ class HeadlessShell final : public Shell {
   ShellHandlers handlers_;  // set once in run(), before other threads use it
   std::thread::id main_thread_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Window, std::less<>> windows_;  // GUARDED_BY(mu_)
-  std::deque<std::function<void()>> queue_;            // GUARDED_BY(mu_)
-  bool exiting_ = false;                               // GUARDED_BY(mu_)
-  std::optional<DockRecord> dock_;                     // GUARDED_BY(mu_)
-  std::map<std::string, Tray, std::less<>> trays_;     // GUARDED_BY(mu_)
-  std::vector<std::pair<std::string, std::string>> notifications_;  // GUARDED_BY(mu_)
-  bool notification_permission_requested_ = false;     // GUARDED_BY(mu_)
-  std::vector<std::string> opened_urls_;               // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, Window, std::less<>> windows_ GUARDED_BY(mu_);
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool exiting_ GUARDED_BY(mu_) = false;
+  std::optional<DockRecord> dock_ GUARDED_BY(mu_);
+  std::map<std::string, Tray, std::less<>> trays_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> notifications_ GUARDED_BY(mu_);
+  bool notification_permission_requested_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> opened_urls_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::app::shell

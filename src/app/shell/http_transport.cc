@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/random.h"
 #include "core/secret.h"
 
@@ -144,7 +145,10 @@ HttpTransport::StreamStart HttpTransport::start_stream(const Channel& channel,
                                 dumped(ojson{{"shell", "resync"}}));
   }
   if (ask_again) {
-    for (const auto& [n, dialog] : dialogs_) {
+    for (const auto& entry : dialogs_) {
+      // Not a structured binding: clang (before 16) cannot capture one in the lambda.
+      const std::int64_t n = entry.first;
+      const PendingDialog& dialog = entry.second;
       if (dialog.label != channel.label) continue;
       // A request the stream sends anyway is not sent twice.
       bool coming = std::any_of(channel.kept.begin(), channel.kept.end(), [&](const Sent& sent) {
@@ -159,7 +163,7 @@ HttpTransport::StreamStart HttpTransport::start_stream(const Channel& channel,
 HttpTransport::~HttpTransport() { stop(); }
 
 std::shared_ptr<HttpTransport::Channel> HttpTransport::open_channel(const std::string& label) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& slot = channels_[label];
   if (!slot) {
     slot = std::make_shared<Channel>();
@@ -171,7 +175,7 @@ std::shared_ptr<HttpTransport::Channel> HttpTransport::open_channel(const std::s
 
 std::shared_ptr<HttpTransport::Channel> HttpTransport::find_token(std::string_view token) {
   if (token.size() != 64) return nullptr;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::shared_ptr<Channel> found;
   // Every token is compared, in constant time, so the time taken tells nothing about
   // which one came close.
@@ -190,7 +194,7 @@ std::uint64_t HttpTransport::push(Channel& channel, std::string line, std::int64
 }
 
 void HttpTransport::push_to_main(const std::string& line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = channels_.find(kMainLabel);
   if (it != channels_.end()) push(*it->second, line);
 }
@@ -207,7 +211,7 @@ std::string HttpTransport::page_url(const WindowInfo& window, const Channel& cha
 
 void HttpTransport::on_event(std::string_view event, const ojson& payload) {
   std::string line = dumped(ojson{{"event", event}, {"payload", payload}});
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [label, channel] : channels_) push(*channel, line);
 }
 
@@ -232,7 +236,7 @@ void HttpTransport::on_window_opened(const WindowInfo& window) {
 
 void HttpTransport::on_window_closed(std::string_view label) {
   std::string line = dumped(ojson{{"shell", "window-closed"}, {"label", label}});
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = channels_.find(label);
   if (it != channels_.end()) {
     // The page learns that its window is gone; its token stops working now.
@@ -255,7 +259,7 @@ DialogAnswer HttpTransport::answer(const DialogRequest& request) {
   if (request.kind == DialogKind::kMessage) line["message"] = request.message;
   std::future<DialogAnswer> answer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return std::nullopt;
     std::int64_t n = next_dialog_++;
     line["dialog"] = n;
@@ -342,7 +346,7 @@ Result<std::string> HttpTransport::start(int port) {
       picked = std::move(paths);
     }
     std::int64_t n = std::stoll(req.matches[1].str());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = dialogs_.find(n);
     if (it == dialogs_.end() || it->second.label != channel->label) {
       return refuse(res, 404, "no such dialog for this window");
@@ -359,7 +363,7 @@ Result<std::string> HttpTransport::start(int port) {
     std::uint64_t mine;
     auto start = std::make_shared<StreamStart>();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       mine = ++channel->stream;
       *start = start_stream(*channel, req.get_header_value("Last-Event-ID"));
       cv_.notify_all();
@@ -370,12 +374,13 @@ Result<std::string> HttpTransport::start(int port) {
           std::uint64_t last = start->after;
           bool ended = false;
           {
-            std::unique_lock lock(mu_);
+            UniqueLock lock(mu_);
             auto fresh = [&] {
               return !channel->kept.empty() && channel->kept.back().seq > start->after;
             };
             if (out.empty()) {
               cv_.wait_for(lock, kKeepAliveEvery, [&] {
+                mu_.assert_held();
                 return stopping_ || channel->closed || channel->stream != mine || fresh();
               });
             }
@@ -403,7 +408,7 @@ Result<std::string> HttpTransport::start(int port) {
           if (!out.empty() && !sink.write(out.data(), out.size())) return false;
           start->after = last;
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (channel->stream == mine) channel->taken = std::max(channel->taken, last);
           }
           if (ended) sink.done();
@@ -429,7 +434,7 @@ Result<std::string> HttpTransport::start(int port) {
 void HttpTransport::stop() {
   std::map<std::int64_t, PendingDialog> dialogs;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     dialogs.swap(dialogs_);

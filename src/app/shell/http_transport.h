@@ -48,6 +48,7 @@
 
 #include "app/shell/bridge.h"
 #include "app/shell/headless_shell.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 namespace httplib {
@@ -120,11 +121,12 @@ class HttpTransport final : public ShellObserver, public DialogProvider {
   };
   struct StreamStart;
 
-  // REQUIRES: mu_ held. Returns the message's seq.
-  std::uint64_t push(Channel& channel, std::string line, std::int64_t dialog = 0);
+  // Returns the message's seq.
+  std::uint64_t push(Channel& channel, std::string line, std::int64_t dialog = 0) REQUIRES(mu_);
   void push_to_main(const std::string& line);
-  // REQUIRES: mu_ held. Where a new stream of the window starts, from its Last-Event-ID.
-  StreamStart start_stream(const Channel& channel, std::string_view last_event_id) const;
+  // Where a new stream of the window starts, from its Last-Event-ID.
+  StreamStart start_stream(const Channel& channel, std::string_view last_event_id) const
+      REQUIRES(mu_);
   std::string event_id(std::uint64_t seq) const;
   std::string page_url(const WindowInfo& window, const Channel& channel) const;
 
@@ -136,12 +138,12 @@ class HttpTransport final : public ShellObserver, public DialogProvider {
   int port_ = 0;
   const std::string run_;  // random, so that an id of an earlier run is never in reach
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels_;  // GUARDED_BY(mu_)
-  bool stopping_ = false;                                                  // GUARDED_BY(mu_)
-  std::int64_t next_dialog_ = 1;                                           // GUARDED_BY(mu_)
-  std::map<std::int64_t, PendingDialog> dialogs_;                          // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::int64_t next_dialog_ GUARDED_BY(mu_) = 1;
+  std::map<std::int64_t, PendingDialog> dialogs_ GUARDED_BY(mu_);
 };
 
 // Where the main window's URL is written for other local programs of the same user: the

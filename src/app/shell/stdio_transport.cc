@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/secret.h"
 
 namespace corvane::app::shell {
@@ -217,7 +218,7 @@ void StdioTransport::start() {
 
 void StdioTransport::write(const ojson& line) {
   std::string text = line.dump(-1, ' ', false, ojson::error_handler_t::replace);
-  std::lock_guard lock(out_mu_);
+  MutexLock lock(out_mu_);
   out_ << text << '\n';
   out_.flush();
 }
@@ -243,12 +244,12 @@ void StdioTransport::read_loop() {
 }
 
 void StdioTransport::call_started() {
-  std::lock_guard lock(calls_mu_);
+  MutexLock lock(calls_mu_);
   ++calls_in_flight_;
 }
 
 void StdioTransport::call_answered() {
-  std::lock_guard lock(calls_mu_);
+  MutexLock lock(calls_mu_);
   --calls_in_flight_;
   calls_cv_.notify_all();
 }
@@ -256,7 +257,7 @@ void StdioTransport::call_answered() {
 void StdioTransport::end_of_input() {
   std::map<std::int64_t, std::promise<DialogAnswer>> pending;
   {
-    std::lock_guard lock(dialog_mu_);
+    MutexLock lock(dialog_mu_);
     input_closed_ = true;
     pending.swap(pending_);
   }
@@ -267,8 +268,11 @@ void StdioTransport::end_of_input() {
   // The exit closes the store and ends the process: every call already read gets its
   // answer first (within a bound, so that a hung command cannot keep the process alive).
   {
-    std::unique_lock lock(calls_mu_);
-    if (!calls_cv_.wait_for(lock, kDrainTimeout, [&] { return calls_in_flight_ == 0; })) {
+    UniqueLock lock(calls_mu_);
+    if (!calls_cv_.wait_for(lock, kDrainTimeout, [&] {
+      calls_mu_.assert_held();
+      return calls_in_flight_ == 0;
+    })) {
       spdlog::warn("{} calls still unanswered at the end of input", calls_in_flight_);
     }
   }
@@ -335,7 +339,7 @@ void StdioTransport::handle_line(const std::string& line) {
       }
       answer = std::move(list);
     }
-    std::lock_guard lock(dialog_mu_);
+    MutexLock lock(dialog_mu_);
     auto it = pending_.find(n.get<std::int64_t>());
     if (it == pending_.end()) return;
     it->second.set_value(std::move(answer));
@@ -415,7 +419,7 @@ DialogAnswer StdioTransport::answer(const DialogRequest& request) {
   std::future<DialogAnswer> answer;
   std::int64_t n;
   {
-    std::lock_guard lock(dialog_mu_);
+    MutexLock lock(dialog_mu_);
     if (input_closed_) return std::nullopt;
     n = next_dialog_++;
     answer = pending_[n].get_future();

@@ -49,6 +49,7 @@
 
 #include "app/shell/bridge.h"
 #include "app/shell/headless_shell.h"
+#include "core/mutex.h"
 
 namespace corvane::app::shell {
 
@@ -106,18 +107,18 @@ class StdioTransport final : public ShellObserver, public DialogProvider {
   CommandBridge& bridge_;
   std::istream& in_;
   std::ostream& out_;
-  std::mutex out_mu_;
+  Mutex out_mu_;
   std::thread reader_;
 
-  std::mutex dialog_mu_;
-  std::int64_t next_dialog_ = 1;                                // GUARDED_BY(dialog_mu_)
-  std::map<std::int64_t, std::promise<DialogAnswer>> pending_;  // GUARDED_BY(dialog_mu_)
-  bool input_closed_ = false;                                   // GUARDED_BY(dialog_mu_)
+  Mutex dialog_mu_;
+  std::int64_t next_dialog_ GUARDED_BY(dialog_mu_) = 1;
+  std::map<std::int64_t, std::promise<DialogAnswer>> pending_ GUARDED_BY(dialog_mu_);
+  bool input_closed_ GUARDED_BY(dialog_mu_) = false;
 
   std::atomic<bool> quit_requested_{false};
-  std::mutex calls_mu_;
-  std::condition_variable calls_cv_;
-  std::size_t calls_in_flight_ = 0;  // GUARDED_BY(calls_mu_)
+  Mutex calls_mu_;
+  std::condition_variable_any calls_cv_;
+  std::size_t calls_in_flight_ GUARDED_BY(calls_mu_) = 0;
 };
 
 }  // namespace corvane::app::shell

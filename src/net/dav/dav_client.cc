@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/mutex.h"
 #include "core/unicode.h"
 #include "net/dav/multistatus.h"
 #include "net/http/http_policy.h"
@@ -145,17 +146,20 @@ Result<std::shared_ptr<net::http::HttpClient>> dav_http_client(const net::http::
     net::http::TestTransport test;
     std::shared_ptr<net::http::HttpClient> client;
   };
-  static std::mutex* mu = new std::mutex();
-  static auto* built = new std::vector<Built>();  // GUARDED_BY(*mu)
-  std::lock_guard lock(*mu);
-  for (const Built& b : *built) {
+  struct Clients {
+    Mutex mu;
+    std::vector<Built> built GUARDED_BY(mu);
+  };
+  static Clients* clients = new Clients();
+  MutexLock lock(clients->mu);
+  for (const Built& b : clients->built) {
     if (same_transport(b.test, test)) return b.client;
   }
   net::http::HttpClientOptions options = net::http::dav_client_options();
   options.test_transport = test;
   // A failed build stores nothing, so the next request tries again.
   CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> client, net::http::HttpClient::create(options));
-  built->push_back(Built{test, client});
+  clients->built.push_back(Built{test, client});
   return client;
 }
 

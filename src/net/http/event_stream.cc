@@ -6,20 +6,22 @@
 #include <thread>
 #include <utility>
 
+#include "core/mutex.h"
+
 namespace corvane::net::http {
 namespace {
 
 // What the transfer thread and the reader share.
 struct Shared {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::optional<int> status;          // GUARDED_BY(mu): the final response's, once known
-  std::deque<EventStream::Item> items;  // GUARDED_BY(mu): pieces not yet taken
-  std::size_t queued_bytes = 0;         // GUARDED_BY(mu): their size
-  bool ended = false;                 // GUARDED_BY(mu): the transfer returned
-  bool taken_end = false;             // GUARDED_BY(mu)
-  std::optional<Error> failure;       // GUARDED_BY(mu)
-  bool discard = false;               // GUARDED_BY(mu): the body is not wanted
+  std::optional<int> status GUARDED_BY(mu);  // the final response's, once known
+  std::deque<EventStream::Item> items GUARDED_BY(mu);  // pieces not yet taken
+  std::size_t queued_bytes GUARDED_BY(mu) = 0;  // their size
+  bool ended GUARDED_BY(mu) = false;  // the transfer returned
+  bool taken_end GUARDED_BY(mu) = false;
+  std::optional<Error> failure GUARDED_BY(mu);
+  bool discard GUARDED_BY(mu) = false;  // the body is not wanted
   std::stop_source stop;
   runtime::Notifier ready;
   HttpRequest request;
@@ -38,7 +40,7 @@ class HttpEventStream final : public EventStream {
   runtime::Notifier& ready() override { return shared_->ready; }
 
   std::optional<Item> poll() override {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     if (!shared_->items.empty()) {
       Item out = std::move(shared_->items.front());
       shared_->items.pop_front();
@@ -69,16 +71,17 @@ class HttpTransport final : public EventStreamTransport {
     shared->request.stop = shared->stop.get_token();
     shared->request.max_body_bytes = static_cast<std::size_t>(-1);
     shared->request.on_response_head = [s = shared.get()](int status, const std::vector<Header>&) {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       s->status = status;
       s->discard = status < 200 || status > 299;
       s->cv.notify_all();
       return ok_status();
     };
     shared->request.on_body_chunk = [s = shared.get()](std::string_view piece) -> Status {
-      std::unique_lock lock(s->mu);
+      UniqueLock lock(s->mu);
       if (s->discard) return ok_status();
       s->cv.wait(lock, s->stop.get_token(), [&] {
+        s->mu.assert_held();
         return s->queued_bytes == 0 || s->queued_bytes + piece.size() <= kEventStreamQueuedBytes;
       });
       if (s->stop.stop_requested()) return Error::cancelled();
@@ -91,7 +94,7 @@ class HttpTransport final : public EventStreamTransport {
     std::thread thread([client = client_, s = shared] {
       Result<HttpResponse> response = client->send(s->request);
       {
-        std::lock_guard lock(s->mu);
+        MutexLock lock(s->mu);
         s->ended = true;
         if (!response.ok()) {
           s->failure = std::move(response).error();
@@ -102,8 +105,11 @@ class HttpTransport final : public EventStreamTransport {
       }
       s->ready.notify_all();
     });
-    std::unique_lock lock(shared->mu);
-    shared->cv.wait(lock, stop, [&] { return shared->status.has_value() || shared->ended; });
+    UniqueLock lock(shared->mu);
+    shared->cv.wait(lock, stop, [&] {
+      shared->mu.assert_held();
+      return shared->status.has_value() || shared->ended;
+    });
     if (!shared->status && !shared->ended) {
       lock.unlock();
       shared->stop.request_stop();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/mutex.h"
 #include "net/http/http_policy.h"
 
 namespace corvane::net::http {
@@ -35,7 +36,7 @@ runtime::KeyedMutex<std::string>::Guard HttpSessionPool::account_login_lock(
 }
 
 void HttpSessionPool::invalidate_account_sessions(std::string_view account_id) {
-  std::lock_guard lock(caches_mu_);
+  MutexLock lock(caches_mu_);
   for (auto& [type, cache] : caches_) cache->drop_account(account_id);
 }
 
@@ -52,7 +53,7 @@ void HttpSessionPool::set_transfer_limits(TransferLimits limits) {
 void HttpSessionPool::clear_http_sessions() {
   generation_.fetch_add(1);
   {
-    std::lock_guard lock(caches_mu_);
+    MutexLock lock(caches_mu_);
     for (auto& [type, cache] : caches_) cache->drop_all();
   }
   reset_signal_.notify_all();

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <typeindex>
 
+#include "core/mutex.h"
 #include "core/result.h"
 #include "net/http/http_client.h"
 #include "runtime/clock.h"
@@ -83,7 +84,7 @@ class HttpSessionPool {
   // AccountSessionCache), made on first use and kept for the pool's life.
   template <class Cache>
   Cache& cache() const {
-    std::lock_guard lock(caches_mu_);
+    MutexLock lock(caches_mu_);
     auto& slot = caches_[std::type_index(typeid(Cache))];
     if (!slot) slot = std::make_unique<Cache>();
     return static_cast<Cache&>(*slot);
@@ -101,8 +102,8 @@ class HttpSessionPool {
   runtime::Clock& clock_;
   const TestTransport test_;
   std::atomic<std::uint64_t> generation_{1};
-  mutable std::mutex caches_mu_;
-  mutable std::map<std::type_index, std::unique_ptr<AccountSessionCache>> caches_;  // GUARDED_BY(caches_mu_)
+  mutable Mutex caches_mu_;
+  mutable std::map<std::type_index, std::unique_ptr<AccountSessionCache>> caches_ GUARDED_BY(caches_mu_);
   runtime::KeyedMutex<std::string> login_locks_;
   runtime::Notifier reset_signal_;
   mutable std::mutex limits_mu_;

@@ -64,10 +64,12 @@ Status read_literal(ImapSession& session, std::size_t n, std::string* out) {
   auto deadline = clock.now() + kLiteralWait;
   while (got < n) {
     const auto now = clock.now();
-    if (now >= deadline) return transport(kLiteralTimeoutText);
+    if (now >= deadline) return transport(kLiteralTimeoutText).with_code(ErrorCode::kImapLiteralTimeout);
     IoResult r = session.stream().read_some(out->data() + got, n - got, deadline - now);
     if (r.outcome == IoOutcome::kStopped) return Error::cancelled();
-    if (r.outcome == IoOutcome::kTimedOut) return transport(kLiteralTimeoutText);
+    if (r.outcome == IoOutcome::kTimedOut) {
+      return transport(kLiteralTimeoutText).with_code(ErrorCode::kImapLiteralTimeout);
+    }
     if (r.outcome == IoOutcome::kFailed) return transport(r.error);
     if (r.bytes == 0) return transport(kFetchClosedText);
     got += r.bytes;
@@ -89,7 +91,7 @@ bool is_message_fetch_failure(const Error& error) {
     case ErrorKind::kLocal:
       return true;
     case ErrorKind::kTransport:
-      return error.text() == kLiteralTimeoutText;
+      return error.code() == ErrorCode::kImapLiteralTimeout;
     case ErrorKind::kCancelled:
       return false;
   }

@@ -387,7 +387,7 @@ Result<std::string> imap_create_mailbox(ImapSessionPool& pool, const ImapAccount
     const bool retried = std::exchange(sent, true);
     auto r = imap_command_parts(session, {{"CREATE ", false}, arg});
     // The first CREATE may have been done before its OK was lost: the mailbox then exists.
-    if (!r.ok() && !(retried && imap_refusal_has_code(r.error(), "ALREADYEXISTS"))) {
+    if (!r.ok() && !(retried && r.error().code() == ErrorCode::kImapAlreadyExists)) {
       return std::move(r).error();
     }
     return full;
@@ -402,7 +402,7 @@ Result<std::string> imap_ensure_mailbox(ImapSessionPool& pool, const ImapAccount
                                                      DelimiterInName::kReplace));
     CV_ASSIGN_OR_RETURN(ImapPart arg, imap_astring(full));
     auto r = imap_command_parts(session, {{"CREATE ", false}, arg});
-    if (!r.ok() && !imap_refusal_has_code(r.error(), "ALREADYEXISTS")) return std::move(r).error();
+    if (!r.ok() && r.error().code() != ErrorCode::kImapAlreadyExists) return std::move(r).error();
     return full;
   }, stop);
 }
@@ -433,7 +433,7 @@ Status imap_delete_mailbox(ImapSessionPool& pool, const ImapAccount& account,
     auto r = imap_command_parts(session, {{"DELETE ", false}, arg});
     // A mailbox the server does not have (deleted elsewhere, or by a DELETE whose OK was
     // lost) is as gone as the user wants it.
-    if (!r.ok() && !imap_refusal_has_code(r.error(), "NONEXISTENT")) {
+    if (!r.ok() && r.error().code() != ErrorCode::kImapNonexistent) {
       return std::move(r).error();
     }
     session.selected_mailbox.reset();

@@ -127,7 +127,8 @@ Result<ImapSelectInfo> select_checked(ImapSession& session, std::string_view mai
   CV_ASSIGN_OR_RETURN(ImapSelectInfo info, imap_select(session, mailbox));
   session.selected_mailbox = std::string(mailbox);
   if (expected_validity && info.uid_validity && *info.uid_validity != *expected_validity) {
-    return Error::message(kUidValidityChangedText, ErrorKind::kRefused);
+    return Error::message(kUidValidityChangedText, ErrorKind::kRefused)
+        .with_code(ErrorCode::kImapUidValidityChanged);
   }
   return info;
 }
@@ -135,7 +136,7 @@ Result<ImapSelectInfo> select_checked(ImapSession& session, std::string_view mai
 }  // namespace
 
 bool is_uid_validity_changed(const Error& error) {
-  return error.text() == kUidValidityChangedText;
+  return error.code() == ErrorCode::kImapUidValidityChanged;
 }
 
 Status imap_store_flags_checked(ImapSessionPool& pool, const ImapAccount& account,

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/mutex.h"
 #include "runtime/sync.h"
 
 namespace corvane::net::imap {
@@ -19,16 +20,17 @@ struct ImapSessionPool::State {
     PooledSession pooled;
     Clock::TimePoint since;
   };
-  std::unordered_map<std::string, Entry> map;  // GUARDED_BY(lock)
+  // Guarded by `lock`, a FifoMutex (its permits are not a lock the analysis knows).
+  std::unordered_map<std::string, Entry> map;
 
   std::atomic<std::uint64_t> pool_epoch{0};
-  std::mutex epochs_mu;  // held only to read or bump an account's epoch
-  std::unordered_map<std::string, std::uint64_t> account_epochs;  // GUARDED_BY(epochs_mu)
+  Mutex epochs_mu;  // held only to read or bump an account's epoch
+  std::unordered_map<std::string, std::uint64_t> account_epochs GUARDED_BY(epochs_mu);
 
   Clock& clock() const { return options.clock ? *options.clock : runtime::system_clock(); }
 
   std::uint64_t account_epoch(const std::string& id) {
-    std::lock_guard g(epochs_mu);
+    MutexLock g(epochs_mu);
     auto it = account_epochs.find(id);
     return it == account_epochs.end() ? 0 : it->second;
   }
@@ -146,7 +148,7 @@ void ImapSessionPool::return_imap_session(const std::string& account_id, PooledS
 
 void ImapSessionPool::close_account_imap_session(const std::string& account_id) {
   {
-    std::lock_guard g(state_->epochs_mu);
+    MutexLock g(state_->epochs_mu);
     ++state_->account_epochs[account_id];
   }
   if (auto permit = state_->lock.try_lock()) {

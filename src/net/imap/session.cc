@@ -85,6 +85,21 @@ std::string first_word(std::string_view command) {
 
 std::string trimmed_text(const ImapResponseLine& line) { return std::string(trim(line.text())); }
 
+// The code of a tagged NO or BAD ("NO [ALREADYEXISTS] ...", after the tag) that some
+// caller acts on; kNone for every other answer. The response code stands right after the
+// status word; text further on is the server's prose and never read for codes.
+ErrorCode refusal_code(std::string_view status) {
+  const std::size_t space = status.find(' ');
+  if (space == std::string_view::npos) return ErrorCode::kNone;
+  std::string_view rest = trim(status.substr(space + 1));
+  if (!rest.starts_with("[")) return ErrorCode::kNone;
+  rest.remove_prefix(1);
+  const std::string_view atom = rest.substr(0, rest.find_first_of(" ]"));
+  if (iequals(atom, "ALREADYEXISTS")) return ErrorCode::kImapAlreadyExists;
+  if (iequals(atom, "NONEXISTENT")) return ErrorCode::kImapNonexistent;
+  return ErrorCode::kNone;
+}
+
 // Reads the responses of a command whose tag is `tag` until its tagged completion or,
 // when `until_continuation`, until a continuation request "+".
 struct ReadOutcome {
@@ -122,7 +137,8 @@ class ResponseCollector {
         return false;
       }
       return Error::message("IMAP error (" + word_ + "): " + trimmed_text(line),
-                            ErrorKind::kRefused);
+                            ErrorKind::kRefused)
+          .with_code(refusal_code(std::string_view(line.raw).substr(tag_prefix.size())));
     }
   }
 
@@ -356,19 +372,6 @@ Result<std::string> imap_quote(std::string_view text) {
 
 Result<ImapPart> imap_astring(std::string_view text) { return build_astring(text, 0); }
 
-bool imap_refusal_has_code(const Error& error, std::string_view code) {
-  if (error.kind() != ErrorKind::kRefused) return false;
-  const std::string text = upper(error.text());
-  const auto line = text.find("): ");
-  if (line == std::string::npos) return false;
-  const std::string wanted = "[" + upper(code);
-  for (auto at = text.find(wanted, line); at != std::string::npos; at = text.find(wanted, at + 1)) {
-    const char next = at + wanted.size() < text.size() ? text[at + wanted.size()] : '\0';
-    if (next == ']' || next == ' ') return true;
-  }
-  return false;
-}
-
 bool parse_capabilities(std::string_view line, std::set<std::string>* out) {
   std::string_view rest;
   auto code = upper(line).find("[CAPABILITY ");
@@ -413,6 +416,7 @@ Status imap_login(ImapSession& session, std::string_view login, std::string_view
     // A server may quote the refused command, password included, in its answer.
     const Error& e = response.error();
     return Error::message(scrub_server_text(e.text(), {password}), e.kind())
+        .with_code(e.code())
         .with_detail(scrub_server_text(e.detail(), {password}));
   }
   bool found = parse_capabilities(response->completion, &session.capabilities);

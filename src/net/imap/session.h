@@ -176,10 +176,6 @@ Status imap_noop(ImapSession& session);
 // LOGOUT; callers ignore the outcome and then drop the session.
 void imap_logout(ImapSession& session);
 
-// Whether a refusal ("IMAP error (...): <tagged line>") carries the response code `code`
-// (for example "ALREADYEXISTS") in the server's line.
-bool imap_refusal_has_code(const Error& error, std::string_view code);
-
 // Parses "[CAPABILITY ...]" in a line or an untagged "* CAPABILITY ..." line into `out`.
 bool parse_capabilities(std::string_view line, std::set<std::string>* out);
 

@@ -22,6 +22,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/mutex.h"
+
 namespace corvane::net::imap {
 namespace {
 
@@ -102,9 +104,9 @@ SSL_CTX* new_context(const std::string& extra_ca_file) {
 }  // namespace
 
 Result<SSL_CTX*> imap_tls_context(const std::string& extra_ca_file) {
-  static std::mutex mu;
+  static Mutex mu;
   static std::map<std::string, SSL_CTX*>* contexts = new std::map<std::string, SSL_CTX*>();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = contexts->find(extra_ca_file);
   if (it != contexts->end()) return it->second;
   SSL_CTX* ctx = new_context(extra_ca_file);
@@ -276,9 +278,9 @@ namespace {
 
 // A resolution running on a thread of its own; whoever of the two lets go last frees it.
 struct PendingResolution {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  std::optional<Result<std::vector<ImapEndpoint>>> result;  // GUARDED_BY(mu)
+  Mutex mu;
+  std::condition_variable_any done_cv;
+  std::optional<Result<std::vector<ImapEndpoint>>> result GUARDED_BY(mu);
 };
 
 enum class Waited { kDone, kTimedOut, kStopped };
@@ -291,13 +293,16 @@ Waited resolve_within(const ImapResolver& resolver, const std::string& host, std
   auto pending = std::make_shared<PendingResolution>();
   std::thread([pending, resolver, host, port] {
     auto r = resolver ? resolver(host, port) : system_resolve(host, port);
-    std::lock_guard lock(pending->mu);
+    MutexLock lock(pending->mu);
     pending->result.emplace(std::move(r));
     pending->done_cv.notify_all();
   }).detach();
-  std::unique_lock lock(pending->mu);
+  UniqueLock lock(pending->mu);
   // A resolver that answers at once (as for "localhost") is not timed on the clock.
-  pending->done_cv.wait_for(lock, kPollSlice, [&] { return pending->result.has_value(); });
+  pending->done_cv.wait_for(lock, kPollSlice, [&] {
+    pending->mu.assert_held();
+    return pending->result.has_value();
+  });
   while (!pending->result) {
     if (stop.stop_requested()) return Waited::kStopped;
     const int ms = poll_ms(clock, deadline);

@@ -53,7 +53,7 @@ Result<JmapCallResult> jmap_call(net::http::HttpSessionPool& pool, const net::Ac
   // The text itself is no longer needed; only the DOM is.
   std::string().swap(response->body);
   if (!parsed.ok()) {
-    if (parsed.error().text() == corvane::json::kTooManyJsonValuesText) {
+    if (parsed.error().code() == ErrorCode::kTooManyJsonValues) {
       return Error::message("JMAP RPC Antwort ist zu groß", ErrorKind::kMalformed);
     }
     return Error::message("JMAP RPC Antwort ist kein gültiges JSON", ErrorKind::kMalformed);

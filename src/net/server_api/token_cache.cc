@@ -15,7 +15,7 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 std::optional<SecretString> ServerTokenCache::find(std::string_view account_id,
                                                    std::string_view base_url,
                                                    runtime::Clock::TimePoint now) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = tokens_.find(account_id);
   if (it == tokens_.end()) return std::nullopt;
   if (it->second.base_url != strip_trailing_slashes(base_url)) return std::nullopt;
@@ -28,7 +28,7 @@ void ServerTokenCache::store(const http::HttpSessionPool& pool, std::string_view
                              std::string_view base_url, SecretString token,
                              std::uint64_t generation_snapshot) {
   if (generation_snapshot != pool.generation()) return;  // `token` is wiped when it goes
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Checked again under the mutex: clear_http_sessions moves the generation before it
   // empties the caches, so a store that passes here is emptied after.
   if (generation_snapshot != pool.generation()) return;
@@ -42,12 +42,12 @@ void ServerTokenCache::store(const http::HttpSessionPool& pool, std::string_view
 }
 
 void ServerTokenCache::drop_account(std::string_view account_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = tokens_.find(account_id); it != tokens_.end()) tokens_.erase(it);
 }
 
 void ServerTokenCache::drop_all() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tokens_.clear();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/mutex.h"
 #include "core/secret.h"
 #include "net/http/session_pool.h"
 #include "runtime/clock.h"
@@ -38,8 +39,8 @@ class ServerTokenCache final : public http::AccountSessionCache {
     SecretString token;
     runtime::Clock::TimePoint stored_at;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> tokens_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::map<std::string, Entry, std::less<>> tokens_ GUARDED_BY(mu_);
 };
 
 // The account's token when it was stored for this base URL less than kSessionMaxAge ago.
