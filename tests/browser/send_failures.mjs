@@ -21,6 +21,16 @@ silent.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.del
 await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
 const hangup = createServer((s) => s.destroy());
 
+// A failed wait names the step it belongs to, so that a time-out on a busy machine says
+// which state never came.
+async function step(name, waiting) {
+  try {
+    return await waiting;
+  } catch (e) {
+    throw new Error(`${name}: ${e.message}`);
+  }
+}
+
 async function fillAccount(page, { email, password, port, smtpPort }) {
   await tap(page, '#add-account');
   await page.waitForSelector('#add-account-form');
@@ -80,42 +90,42 @@ try {
     ];
     for (const c of cases) {
       await fillAccount(page, { email: user, password: c.password, port: c.port, smtpPort: noSmtp });
-      const got = await problemShown(page);
+      const got = await step(`${c.name}: the problem shown`, problemShown(page));
       if (got.kind !== c.want || !got.text.includes(c.sentence) || !got.detail) fail(`${c.name}: ${JSON.stringify(got)}`);
-      await closeDialog(page);
+      await step(`${c.name}: the dialog closed`, closeDialog(page));
     }
 
     // A server that never answers: the dialog says what it waits for, and Cancel ends it.
     await fillAccount(page, { email: user, password, port: silent.address().port, smtpPort: noSmtp });
-    await page.waitForSelector('#add-account-progress');
+    await step('silent server: the progress line', page.waitForSelector('#add-account-progress'));
     const waitingFor = await Session.text(page, '#add-account-progress');
     if (!waitingFor.includes('127.0.0.1:' + silent.address().port)) fail('the progress line reads ' + waitingFor);
-    await closeDialog(page);
+    await step('silent server: the dialog closed', closeDialog(page));
     // The program still waits for that server; it hangs up now, so that the attempt ends.
     for (const s of sockets) s.destroy();
 
     // The right account, whose SMTP server is missing: sending fails and says so.
     await fillAccount(page, { email: user, password, port: tlsPort, smtpPort: noSmtp });
-    await page.waitForFunction(() => !document.querySelector('#add-account-form') || document.querySelector('#add-account-form .cv-error'), { timeout: 180000 });
+    await step('right account: the dialog done', page.waitForFunction(() => !document.querySelector('#add-account-form') || document.querySelector('#add-account-form .cv-error'), { timeout: 180000 }));
     if (await page.$('#add-account-form .cv-error')) throw new Error('adding the account failed: ' + await Session.text(page, '#add-account-form .cv-error'));
-    await page.waitForSelector('.cv-account');
+    await step('right account: listed', page.waitForSelector('.cv-account'));
     const opened = session.browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 180000 });
     await page.click('#compose');
-    const compose = await (await opened).page();
+    const compose = await step('the compose window opened', opened.then((t) => t.page()));
     compose.setDefaultTimeout(90000);
     await session.watch(compose, 'compose');
-    await compose.waitForSelector('#compose-form select[name="accountId"] option');
+    await step('compose: the account offered', compose.waitForSelector('#compose-form select[name="accountId"] option'));
     await compose.type('#compose-form input[name="to"]', 'erika@example.test');
     await compose.type('#compose-form input[name="subject"]', 'Geht nicht raus');
     await compose.type('#compose-form textarea[name="body"]', 'Kein SMTP-Server da.');
     await compose.click('#send');
-    await page.waitForSelector('#notices [data-outbox-failed]', { timeout: 180000 });
+    await step('the failed-send notice', page.waitForSelector('#notices [data-outbox-failed]', { timeout: 180000 }));
     const notice = await page.$eval('#notices [data-outbox-failed]', (e) => ({ text: e.textContent, detail: e.querySelector('.cv-error-detail').textContent }));
     if (!notice.text.includes('Geht nicht raus') || !notice.detail) fail('the failed send reads: ' + JSON.stringify(notice));
-    await page.waitForFunction(() => document.getElementById('outbox-count')?.textContent === '1' && !document.getElementById('outbox-count').hidden);
+    await step('the outbox count', page.waitForFunction(() => document.getElementById('outbox-count')?.textContent === '1' && !document.getElementById('outbox-count').hidden));
     // The reason in the outbox is the same.
     await tap(page, '#notices [data-outbox-failed] button');
-    await page.waitForSelector('#outbox-list li[data-outbox-id] .cv-error');
+    await step('the outbox reason', page.waitForSelector('#outbox-list li[data-outbox-id] .cv-error'));
     session.checkProblems();
   });
 } catch (e) {
