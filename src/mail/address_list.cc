@@ -145,11 +145,24 @@ std::optional<Mailbox> make_mailbox(const std::vector<Token>& tokens, size_t beg
     --local;
     if (tokens[local].space_before) break;
   }
+  // The domain runs on across white space and comments only where a dot joins its pieces
+  // (the obsolete "jdoe@test . example"); any other word after a space is not part of it.
+  auto domain_piece = [&](size_t i) {
+    return tokens[i].kind == Kind::kAtom || tokens[i].kind == Kind::kLiteral;
+  };
   size_t domain_end = at + 1;
-  while (domain_end < end &&
-         (tokens[domain_end].kind == Kind::kAtom || tokens[domain_end].kind == Kind::kLiteral) &&
-         (domain_end == at + 1 || !tokens[domain_end].space_before)) {
+  if (domain_end < end && domain_piece(domain_end)) {
     ++domain_end;
+    for (;;) {
+      size_t next = domain_end;
+      while (next < end && tokens[next].kind == Kind::kComment) ++next;
+      if (next == end || !domain_piece(next)) break;
+      const bool glued = next == domain_end && !tokens[next].space_before;
+      const bool dotted =
+          tokens[next].text.front() == '.' || tokens[domain_end - 1].text.back() == '.';
+      if (!glued && !dotted) break;
+      domain_end = next + 1;
+    }
   }
   box.address = header_bytes_to_text(address_text(tokens, local, domain_end));
   box.name = phrase_text(tokens, begin, local);

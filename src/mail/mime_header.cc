@@ -208,11 +208,18 @@ std::string decode_base64_lenient(std::string_view text) {
     }
     const std::int8_t v = kBase64Values[p[i++]];
     if (v < 0) {
-      // "=" ends a quantum; any other byte outside the alphabet is skipped.
-      if (v == kPad) {
-        bits = 0;
-        count = 0;
+      if (v != kPad) continue;  // any other byte outside the alphabet is skipped
+      // Padding that completes a quantum ends the data: whatever follows ("=AAA==" left by
+      // a broken encoder) is not part of it. A lone "=" elsewhere ends the quantum only.
+      bool ends = count == 2;
+      if (count == 4) {
+        std::size_t j = i;
+        while (j < n && kBase64Values[p[j]] < 0 && kBase64Values[p[j]] != kPad) ++j;
+        ends = j < n && kBase64Values[p[j]] == kPad;
       }
+      if (ends) break;
+      bits = 0;
+      count = 0;
       continue;
     }
     bits = (bits << 6) | static_cast<std::uint32_t>(v);

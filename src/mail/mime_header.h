@@ -39,8 +39,8 @@ std::string header_bytes_to_text(std::string_view bytes);
 // character split across two words survives.
 std::string decode_header_text(std::string_view raw);
 
-// Base64 read leniently: characters outside the alphabet are skipped and "=" ends a
-// quantum, so missing final padding and padded pieces glued together both decode.
+// Base64 read leniently: characters outside the alphabet are skipped, missing final padding
+// decodes, and padding that completes a quantum ends the data (RFC 2045, 6.8).
 std::string decode_base64_lenient(std::string_view text);
 
 // A Content-Type or Content-Disposition value.

@@ -351,10 +351,30 @@ std::string safe_attachment_name(std::string_view name) {
   return cleaned.substr(0, stem) + extension;
 }
 
+// Old Mac mailers end lines with a lone CR. Every reader of the tree splits at LF, so such a
+// message is read as if its lines ended in CRLF; otherwise the whole header block is one
+// line and the first field swallows the others.
+std::optional<std::string> lines_ended_by_cr(std::string_view raw) {
+  const size_t first_break = raw.find_first_of("\r\n");
+  if (first_break == std::string_view::npos || raw[first_break] != '\r' ||
+      (first_break + 1 < raw.size() && raw[first_break + 1] == '\n')) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 32);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    out.push_back(raw[i]);
+    if (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) out.push_back('\n');
+  }
+  return out;
+}
+
 Result<ParsedMessage> parse_raw_message(std::string_view raw) {
   if (raw.empty()) {
     return Error::message("Failed to parse RFC 5322 email", ErrorKind::kMalformed);
   }
+  const std::optional<std::string> with_crlf = lines_ended_by_cr(raw);
+  if (with_crlf) raw = *with_crlf;
   // The tree points into `raw`; bodies and attachments are copied out of it.
   const MimeEntity root = parse_mime_entity(raw, kMaxMimeDepth);
 

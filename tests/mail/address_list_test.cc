@@ -47,6 +47,9 @@ TEST(AddressList, Forms) {
       {"unclosed angle", "A <a@x.org", "A <a@x.org>"},
       {"quoted local part", "\"a b\"@x.org", "\"a b\"@x.org"},
       {"domain literal", "a@[192.0.2.1]", "a@[192.0.2.1]"},
+      {"obsolete spaces around dots", "jdoe@test . example", "jdoe@test.example"},
+      {"obsolete comment in domain", "jdoe@test (c) .example, b@y.org", "jdoe@test.example | b@y.org"},
+      {"name after bare address stays out", "jdoe@test.example Anna", "jdoe@test.example"},
       {"folded", "A\r\n <a@x.org>,\r\n\tb@y.org", "A <a@x.org> | b@y.org"},
   };
   for (const Case& c : cases) {

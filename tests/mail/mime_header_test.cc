@@ -57,7 +57,9 @@ TEST(MimeHeader, DecodeBase64Lenient) {
       {"one quantum", "QUJD", "ABC"},
       {"lines of a body", "SGVs\r\nbG8g\r\nd29y\r\nbGQ=\r\n", "Hello world"},
       {"missing final padding", "SGVsbG8", "Hello"},
-      {"padded pieces glued together", "QQ==Qg==", "AB"},
+      {"padding ends the data", "QQ==Qg==", "A"},
+      {"bytes after the padded end dropped", "QUJDRA==\r\n=AAA==", "ABCD"},
+      {"one pad ends a three-character quantum", "QUI=QUJD", "AB"},
       {"padding inside a quantum drops its bits", "QU=JD", "A$"},
       {"bytes outside the alphabet skipped", "Q*U\tJ D", "ABC"},
       {"break inside a quantum", "QUJDR\r\nEVG", "ABCDEF"},
@@ -78,6 +80,8 @@ TEST(MimeHeader, DecodeBase64LenientAgreesWithPlainReading) {
     std::string out;
     std::uint32_t bits = 0;
     int count = 0;
+    int sextets = 0;  // in the current quantum
+    int pads = 0;     // "=" seen since the last alphabet character
     for (unsigned char c : text) {
       int v = -1;
       if (c >= 'A' && c <= 'Z') v = c - 'A';
@@ -86,9 +90,14 @@ TEST(MimeHeader, DecodeBase64LenientAgreesWithPlainReading) {
       else if (c == '+') v = 62;
       else if (c == '/') v = 63;
       if (v < 0) {
-        if (c == '=') bits = 0, count = 0;
+        if (c != '=') continue;
+        ++pads;
+        if (sextets >= 2 && sextets + pads >= 4) break;
+        bits = 0, count = 0;
         continue;
       }
+      if (pads > 0) sextets = 0, pads = 0;
+      sextets = (sextets + 1) % 4;
       bits = (bits << 6) | static_cast<std::uint32_t>(v);
       count += 6;
       if (count >= 8) {

@@ -423,6 +423,31 @@ TEST(ParseRawMessage, ParserFaultsOfRealMail) {
       "From ann@example.org Mon May  4 10:00:00 2026\r\nFrom: b@example.org\r\nSubject: m\r\n\r\nT\r\n");
   ASSERT_TRUE(mbox.ok());
   EXPECT_EQ(mbox->from_addr, "b@example.org");
+
+  // Lines ended by a lone CR: every field keeps its own value.
+  Result<ParsedMessage> cr = parse_raw_message(
+      "From: Ann <ann@example.org>\rTo: bob@example.org\rDate: Mon, 4 May 2026 10:00:00 +0000\r"
+      "Subject: cr\r\rLine one\rLine two\r");
+  ASSERT_TRUE(cr.ok());
+  EXPECT_EQ(cr->from_addr, "ann@example.org");
+  EXPECT_EQ(cr->subject, "cr");
+  EXPECT_EQ(cr->to_addrs, "bob@example.org");
+  EXPECT_EQ(cr->received_at_utc.substr(0, 10), "2026-05-04") << cr->received_at_utc;
+  EXPECT_NE(cr->text_body.find("Line one"), std::string::npos);
+  EXPECT_EQ(cr->text_body.find("Date"), std::string::npos);
+
+  // Obsolete spaces around the dots of the sender's domain.
+  Result<ParsedMessage> obs_domain =
+      parse_raw_message("From: jdoe@test . example\r\nSubject: o\r\n\r\nT\r\n");
+  ASSERT_TRUE(obs_domain.ok());
+  EXPECT_EQ(obs_domain->from_addr, "jdoe@test.example");
+
+  // Nothing after the padded end of a Base64 body is decoded.
+  Result<ParsedMessage> padded = parse_raw_message(
+      "From: a@example.org\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n"
+      "\r\nQUJDRA==\r\n=AAA==\r\n");
+  ASSERT_TRUE(padded.ok());
+  EXPECT_EQ(padded->text_body, "ABCD");
 }
 
 TEST(ParseRawMessage, EightBitTypeBytesAreText) {
