@@ -445,7 +445,10 @@ std::vector<std::string> unfold_content_lines(std::string_view text) {
         nl == std::string_view::npos ? text.substr(start) : text.substr(start, nl - start);
     start = nl == std::string_view::npos ? text.size() : nl + 1;
     while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!lines.empty() && !piece.empty() && (piece[0] == ' ' || piece[0] == '\t')) {
+    // An empty line is no content line; kept, a file of blank lines would cost a string
+    // each (20 MB of them: gigabytes of allocations).
+    if (piece.empty()) continue;
+    if (!lines.empty() && (piece[0] == ' ' || piece[0] == '\t')) {
       lines.back().append(piece.substr(1));
     } else {
       lines.emplace_back(piece);

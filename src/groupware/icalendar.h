@@ -36,7 +36,7 @@ inline constexpr const char* kUidDomain = "desktop.corvane.de";
 SysNanos current_time();
 
 // The text split at LF into logical lines: trailing CRs removed, a piece beginning with a
-// space or tab appended (without that character) to the line before it.
+// space or tab appended (without that character) to the line before it; empty lines dropped.
 std::vector<std::string> unfold_content_lines(std::string_view text);
 // Backslash sequences: \n and \N a line break, \, \; and \\ the character; any other
 // backslash stays as it is.

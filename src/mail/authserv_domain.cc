@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "accounts/account_store.h"
 #include "accounts/discovery_config.h"
 
 #include "core/ascii.h"
@@ -81,6 +82,81 @@ std::optional<std::string> receiving_authserv_domain(storage::DbState& db,
     domain += "," + id;
   }
   return domain;
+}
+
+Result<std::string> checked_authserv_setting(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  auto separator = [](char c) {
+    return c == ',' || c == ';' || unicode::is_whitespace(static_cast<unsigned char>(c));
+  };
+  while (start < text.size()) {
+    while (start < text.size() && separator(text[start])) ++start;
+    std::size_t end = start;
+    while (end < text.size() && !separator(text[end])) ++end;
+    if (end == start) break;
+    const std::string id = ascii::lower(text.substr(start, end - start));
+    const bool host_like =
+        id.size() <= 253 && std::all_of(id.begin(), id.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        });
+    if (!host_like) {
+      // Only the printable part of what was written goes into the text.
+      std::string shown;
+      for (char c : text.substr(start, std::min<std::size_t>(end - start, 80))) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) shown.push_back(c);
+      }
+      return Error::localized("Ungültige Kennung des empfangenden Servers: \"" + shown + "\"",
+                              "Invalid id of the receiving server: \"" + shown + "\"",
+                              ErrorKind::kMalformed);
+    }
+    if (!out.empty()) out += ", ";
+    out += id;
+    start = end;
+  }
+  return out;
+}
+
+namespace {
+
+Result<accounts::Account> account_or_error(storage::DbState& db, std::string_view account_id) {
+  CV_ASSIGN_OR_RETURN(std::optional<accounts::Account> account, accounts::load_account(db, account_id));
+  if (!account) {
+    return Error::localized("Konto nicht gefunden.", "Account not found.", ErrorKind::kMalformed);
+  }
+  return *std::move(account);
+}
+
+Result<nlohmann::ordered_json> settings_answer(storage::DbState& db, const accounts::Account& account) {
+  CV_ASSIGN_OR_RETURN(std::optional<std::string> stored,
+                      storage::get_setting(db, authserv_setting_key(account.id)));
+  nlohmann::ordered_json trusted = nlohmann::ordered_json::array();
+  if (const std::optional<std::string> ids = receiving_authserv_domain(db, account)) {
+    std::size_t start = 0;
+    while (start <= ids->size()) {
+      const std::size_t comma = std::min(ids->find(',', start), ids->size());
+      if (comma > start) trusted.push_back(ids->substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  return nlohmann::ordered_json{{"authservId", stored.value_or("")}, {"trusted", std::move(trusted)}};
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> authserv_settings_command(storage::DbState& db,
+                                                         std::string_view account_id) {
+  CV_ASSIGN_OR_RETURN(accounts::Account account, account_or_error(db, account_id));
+  return settings_answer(db, account);
+}
+
+Result<nlohmann::ordered_json> save_authserv_setting_command(storage::DbState& db,
+                                                             std::string_view account_id,
+                                                             std::string_view text) {
+  CV_ASSIGN_OR_RETURN(accounts::Account account, account_or_error(db, account_id));
+  CV_ASSIGN_OR_RETURN(std::string value, checked_authserv_setting(text));
+  CV_RETURN_IF_ERROR(storage::put_setting(db, authserv_setting_key(account.id), value));
+  return settings_answer(db, account);
 }
 
 }  // namespace corvane::mail

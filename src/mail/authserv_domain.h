@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts/account.h"
+#include "core/result.h"
 #include "storage/db_state.h"
 
 namespace corvane::mail {
@@ -27,6 +30,21 @@ std::string authserv_setting_key(std::string_view account_id);
 // settings read falls back to the host's domain.
 std::optional<std::string> receiving_authserv_domain(storage::DbState& db,
                                                      const accounts::Account& account);
+
+// The setting as the user wrote it, checked: ids separated by commas or blanks, each a
+// host-like name (letters, digits, ".", "-", "_", at most 253 bytes), lower-cased and joined
+// by ", ". A blank text clears the setting (""). Anything else is refused, naming the id.
+[[nodiscard]] Result<std::string> checked_authserv_setting(std::string_view text);
+
+// The account's setting as stored ("" when there is none) and the ids its mail is trusted
+// from, for the account's settings page: {"authservId": text, "trusted": [ids]}.
+// "Konto nicht gefunden." / "Account not found." for an unknown account.
+[[nodiscard]] Result<nlohmann::ordered_json> authserv_settings_command(storage::DbState& db,
+                                                                      std::string_view account_id);
+
+// Checks and stores `text` as the account's setting; answers as authserv_settings_command.
+[[nodiscard]] Result<nlohmann::ordered_json> save_authserv_setting_command(
+    storage::DbState& db, std::string_view account_id, std::string_view text);
 
 // The registrable domain of a host name ("imap.mail.example.co.uk" -> "example.co.uk");
 // an IP literal or a single label stays as it is.

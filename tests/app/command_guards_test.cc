@@ -46,6 +46,8 @@ const Expected kCommands[] = {
     {"list_accounts", "A,U,RA", false},
     {"delete_account", "M,U", false},
     {"discover_account", "M,U", false},
+    {"get_account_authserv_id", "M,U", false},
+    {"set_account_authserv_id", "M,U", false},
     {"seed_demo", "M,U", false},
     {"list_folders", "U,MRA", false},
     {"list_messages", "M,U", false},
@@ -263,10 +265,11 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                          {"pemOrBase64", ""},
                          {"p12Base64", ""},
                          {"passphrase", ""},
+                         {"authservId", ""},
                          {"settings", nlohmann::json::parse(storage::app_settings_to_text(storage::default_app_settings()))}};
 
-  ASSERT_EQ(std::size(kCommands), 113u);
-  ASSERT_EQ(command_table().size(), 113u);
+  ASSERT_EQ(std::size(kCommands), 115u);
+  ASSERT_EQ(command_table().size(), 115u);
   for (bool german : {true, false}) {
     storage::cache_ui_language(german ? "de" : "en");
     for (const Expected& c : kCommands) {
@@ -289,6 +292,7 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
           call_args["accountId"] = "acc-1";
         }
         if (std::string(c.name) == "sync_account") call_args["accountId"] = "no-such-account";
+        if (std::string(c.name).ends_with("_account_authserv_id")) call_args["accountId"] = "no-such-account";
         if (std::string(c.name) == "diag_record_frontend_error") {
           call_args["source"] = "ui";
           call_args["message"] = "m";
@@ -385,6 +389,8 @@ TEST_P(GuardTable, EveryCommandFromEveryWindow) {
                             : "API access to another account is not allowed from the reader window.")
                   : (locked ? t.locked : t.no_account);
           EXPECT_EQ(answer.error, want);
+        } else if (std::string(c.name).ends_with("_account_authserv_id")) {
+          EXPECT_EQ(answer.error, german ? "Konto nicht gefunden." : "Account not found.");
         } else if (std::string(c.name) == "open_meeting_window") {
           EXPECT_EQ(answer.error, german ? "Ungültige Meeting-URL." : "Invalid meeting URL.");
         } else if (std::string(c.name) == "cv_chat_cache_channels" ||

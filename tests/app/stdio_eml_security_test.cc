@@ -281,5 +281,93 @@ TEST(StdioEmlSecurity, ImportedProtectedMailKeepsVerdictsAndInnerBodies) {
   }
 }
 
+// Incoming mail is analysed on the import's worker threads while the store and the blob
+// writer open and close files on others. Each analysis makes and ends an OpenPGP session; a
+// session that touched a descriptor after handing it over would close one of theirs, and
+// the import would fail part-way with "Bad file descriptor". A few hundred protected
+// messages in one MBOX must all be stored, each with its verdict.
+TEST(StdioEmlSecurity, AFewHundredProtectedMessagesAreAllStored) {
+  corvane::testing::GpgHome gpg;
+  const std::string me = gpg.make_key("Me <me@example.org>");
+  const std::string alice = gpg.make_key("Alice <alice@example.org>");
+  auto gpg_armor = [&](std::vector<std::string> args, const std::string& input) {
+    const std::string in = gpg.write_file("input", input);
+    std::vector<std::string> a = {"--trust-model", "always", "--armor", "--output", "-"};
+    a.insert(a.end(), args.begin(), args.end());
+    a.push_back(in);
+    auto out = gpg.gpg(a);
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    return out.out;
+  };
+  const std::string inner = "Content-Type: text/plain; charset=utf-8\r\n\r\nGeheim\r\n";
+  const std::string encrypted =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
+      "boundary=\"e\"\r\n\r\n--e\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--e\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      gpg_armor({"--recipient", me, "--local-user", alice, "--sign", "--encrypt"}, inner) + "\r\n--e--\r\n";
+  const std::string signed_body =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/signed; micalg=pgp-sha256; "
+      "protocol=\"application/pgp-signature\"; boundary=\"s\"\r\n\r\n--s\r\n" + inner +
+      "\r\n--s\r\nContent-Type: application/pgp-signature\r\n\r\n" +
+      gpg_armor({"--local-user", alice, "--detach-sign"}, inner) + "\r\n--s--\r\n";
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  constexpr int kMessages = 300;
+  corvane::testing::TempDir files;
+  const fs::path mbox = files / "protected.mbox";
+  {
+    std::ofstream out(mbox, std::ios::binary);
+    for (int i = 0; i < kMessages; ++i) {
+      out << "From alice@example.org Mon Jan  1 10:00:00 2024\r\nFrom: alice@example.org\r\n"
+          << "To: me@example.org\r\nSubject: m" << i << "\r\nMessage-ID: <m" << i
+          << "@example.org>\r\nDate: 01 Jan 2024 10:00:00 +0000\r\n"
+          << (i % 2 == 0 ? encrypted : signed_body) << "\r\n";
+    }
+  }
+
+  corvane::testing::TempDir home;
+  {
+    Program first(home.path(), {"--stdio"});
+    ASSERT_EQ(first.next_line()["shell"], "window-opened");
+    ASSERT_TRUE(first.call(1, "main", "get_settings", json::object()).contains("ok"));
+  }
+  {
+    auto conn = storage::open_plain_database(db_file(home));
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    ASSERT_TRUE(conn->exec("INSERT INTO accounts (id, kind, display_name, email, color) VALUES "
+                           "('a1', 'imap_smtp', 'Me', 'me@example.org', '#111111')")
+                    .ok());
+  }
+  {
+    Program program(home.path(), {"--stdio"}, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+    ASSERT_EQ(program.next_line()["shell"], "window-opened");
+    json r = program.call(1, "main", "crypto_import_pgp", {{"armored", gpg.export_secret(me)}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    r = program.call(2, "main", "crypto_import_pgp", {{"armored", gpg.export_public(alice)}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    json imported = import_file(program, 3, mbox);
+    ASSERT_EQ(imported["ok"], kMessages) << imported.dump();
+  }
+
+  auto conn = storage::open_plain_database(db_file(home));
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto st = conn->prepare(
+      "SELECT COALESCE(b.crypto_info_json, m.crypto_info_json) FROM messages m "
+      "LEFT JOIN message_bodies b ON b.message_id = m.id WHERE m.account_id = 'a1'");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  int rows = 0;
+  int valid = 0;
+  while (true) {
+    auto row = st->step();
+    ASSERT_TRUE(row.ok()) << row.error().text();
+    if (!*row) break;
+    ++rows;
+    const std::string info(st->column_text(0));
+    if (!info.empty() && json::parse(info).value("signatureStatus", "") == "valid") ++valid;
+  }
+  EXPECT_EQ(rows, kMessages);
+  EXPECT_EQ(valid, kMessages) << "every message keeps its verified signature";
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -1,6 +1,7 @@
 // The mail view's further tools in a real browser, on the demo account (local data, no
 // server): the e-invoice and the authentication results in the message view, labels,
-// snoozing and the snoozed list, a new folder renamed and deleted again, and the outbox.
+// snoozing and the snoozed list, a new folder renamed and deleted again, the outbox, and the
+// account's trusted receiving servers.
 // Usage: node mail_tools_page.mjs <program>
 import { Session, fail, tap, expectText } from './harness.mjs';
 
@@ -91,6 +92,23 @@ await session.run(async () => {
   // The outbox is empty.
   await tap(page, '#outbox');
   await expectText(page, '#outbox-list', 'Der Postausgang ist leer.', 'the outbox');
+  await page.$$eval('dialog.cv-modal footer button', (els) => els.find((b) => !b.dataset.action).click());
+  await page.waitForFunction(() => !document.querySelector('dialog.cv-modal'), { timeout: 90000 });
+
+  // The account's trusted receiving servers: a wrong id is refused in the dialog, the right
+  // ones are kept as written, lower-cased, and shown again on the next opening.
+  await tap(page, '.cv-account button[data-action="account-settings"]');
+  await page.waitForSelector('#account-settings-form [name="authservId"]', { timeout: 90000 });
+  await page.$eval('#account-settings-form [name="authservId"]', (e) => { e.value = 'mx.example.net; <bad>'; });
+  await tap(page, 'dialog.cv-modal button[data-action="confirm"]');
+  await expectText(page, '#account-settings-form .cv-error', 'Ungültige Kennung des empfangenden Servers: "<bad>"', 'the refused id');
+  await page.$$eval('dialog.cv-modal footer button', (els) => els.find((b) => !b.dataset.action).click());
+  await page.waitForFunction(() => !document.querySelector('dialog.cv-modal'), { timeout: 90000 });
+  await tap(page, '.cv-account button[data-action="account-settings"]');
+  await confirmForm(page, 'account-settings-form', { authservId: 'mx.example.net, Relay.Example.org' });
+  await tap(page, '.cv-account button[data-action="account-settings"]');
+  await page.waitForFunction(() => document.querySelector('#account-settings-form [name="authservId"]')?.value === 'mx.example.net, relay.example.org', { timeout: 90000 });
+  await expectText(page, '#authserv-trusted', 'Vertraut: mx.example.net, relay.example.org', 'the trusted ids');
   await page.$$eval('dialog.cv-modal footer button', (els) => els.find((b) => !b.dataset.action).click());
   session.checkProblems();
 });

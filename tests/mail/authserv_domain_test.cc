@@ -2,6 +2,10 @@
 // domain of its host, or the account's own setting.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "mail/authserv_domain.h"
 #include "mail/message_security.h"
 #include "storage/database.h"
@@ -78,6 +82,52 @@ TEST(ReceivingAuthservDomain, ProviderIdsAndSeveralSettingIds) {
   }
   ASSERT_TRUE(storage::put_setting(**db, authserv_setting_key("g"), " MX.A.example, b.example;c.example ").ok());
   EXPECT_EQ(receiving_authserv_domain(**db, gmail), "mx.a.example,b.example,c.example");
+}
+
+// What the account's settings page may store: host-like ids, lower-cased, or nothing.
+TEST(AuthservSetting, CheckedAndStoredForAKnownAccount) {
+  struct Case {
+    std::string written;
+    std::optional<std::string> stored;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t, ", ""},
+      {"MX.Google.COM", "mx.google.com"},
+      {" a.example;b_c.example  d-e.example,", "a.example, b_c.example, d-e.example"},
+      {"mx.example.net <script>", std::nullopt},
+      {"spf=pass", std::nullopt},
+      {"b\xc3\xa4d.example", std::nullopt},
+      {std::string(254, 'a'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    Result<std::string> checked = checked_authserv_setting(c.written);
+    ASSERT_EQ(checked.ok(), c.stored.has_value()) << (checked.ok() ? *checked : checked.error().text());
+    if (c.stored) EXPECT_EQ(*checked, *c.stored);
+  }
+
+  corvane::testing::TempDir dir;
+  auto db = storage::open_database_state(dir.path());
+  ASSERT_TRUE(db.ok());
+  Result<nlohmann::ordered_json> unknown = authserv_settings_command(**db, "nobody");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().text(), "Konto nicht gefunden.");
+  ASSERT_TRUE((*db)->with_connection([](storage::Connection& conn) {
+                  return conn.exec("INSERT INTO accounts (id, kind, display_name, email, color, imap_host) "
+                                   "VALUES ('a1', 'imap_smtp', 'A', 'a@example.com', '#111111', 'imap.example.com')");
+                }).ok());
+  Result<nlohmann::ordered_json> before = authserv_settings_command(**db, "a1");
+  ASSERT_TRUE(before.ok()) << before.error().text();
+  EXPECT_EQ(before->dump(), R"({"authservId":"","trusted":["example.com"]})");
+  Result<nlohmann::ordered_json> refused = save_authserv_setting_command(**db, "a1", "ok.example <x>");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Ungültige Kennung des empfangenden Servers: \"<x>\"");
+  EXPECT_EQ(authserv_settings_command(**db, "a1")->dump(), before->dump()) << "nothing stored";
+  Result<nlohmann::ordered_json> saved = save_authserv_setting_command(**db, "a1", "MX.Other.example");
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(saved->dump(), R"({"authservId":"mx.other.example","trusted":["mx.other.example"]})");
+  EXPECT_EQ(save_authserv_setting_command(**db, "a1", "")->dump(), before->dump());
 }
 
 }  // namespace

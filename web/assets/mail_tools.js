@@ -106,6 +106,24 @@ function newFolder(accountId, parentFolderId, refresh) {
   });
 }
 
+// Which receiving servers' sender checks (Authentication-Results) the account trusts. The
+// program knows the usual ones; a provider whose servers name another domain is set here.
+async function accountSettings(accountId, report) {
+  let current;
+  try {
+    current = await call('get_account_authserv_id', { accountId });
+  } catch (e) {
+    report(e);
+    return;
+  }
+  const input = h('input', { name: 'authservId', value: current.authservId || '', placeholder: (current.trusted || []).join(', ') });
+  const trusted = h('p', { class: 'cv-muted', id: 'authserv-trusted' }, t('mt.authservTrusted', { ids: (current.trusted || []).join(', ') || '–' }));
+  return formDialog(t('mt.accountSettings'), 'account-settings-form',
+    [field(t('mt.authservId'), input), h('p', { class: 'cv-muted' }, t('mt.authservHint')), trusted], t('save'), async () => {
+      await call('set_account_authserv_id', { accountId, authservId: input.value });
+    });
+}
+
 // The tools of one account in the side bar.
 export function accountTools(account, { report, refresh }) {
   return h('div', { class: 'cv-actions cv-account-tools' },
@@ -117,6 +135,7 @@ export function accountTools(account, { report, refresh }) {
       }
     } }, t('mt.sync')),
     h('button', { type: 'button', 'data-action': 'new-folder', onclick: () => newFolder(account.id, null, refresh) }, t('mt.newFolder')),
+    h('button', { type: 'button', 'data-action': 'account-settings', onclick: () => accountSettings(account.id, report) }, t('mt.accountSettings')),
     h('button', { type: 'button', 'data-action': 'import-mail', title: t('mt.importTitle'), onclick: async () => {
       // A running line while the program picks and reads the file, and a summary after it.
       const notices = document.getElementById('notices');

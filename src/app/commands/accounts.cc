@@ -13,6 +13,7 @@
 #include "app/commands/args.h"
 #include "app/commands/mail.h"
 #include "app/first_sync.h"
+#include "mail/authserv_domain.h"
 #include "runtime/executor.h"
 
 namespace corvane::app {
@@ -56,6 +57,15 @@ Result<ojson> list_accounts_body(CommandContext& ctx) {
   CV_ASSIGN_OR_RETURN(std::vector<accounts::Account> list,
                       accounts::list_accounts_for(ctx.state.db, std::move(reader_account)));
   return accounts_to_json(list);
+}
+
+Result<ojson> get_account_authserv_id_body(CommandContext& ctx) {
+  return mail::authserv_settings_command(*ctx.state.db, arg_text(ctx.args, "accountId"));
+}
+
+Result<ojson> set_account_authserv_id_body(CommandContext& ctx) {
+  return mail::save_authserv_setting_command(*ctx.state.db, arg_text(ctx.args, "accountId"),
+                                             arg_text(ctx.args, "authservId"));
 }
 
 Result<ojson> discover_account_body(CommandContext& ctx) {

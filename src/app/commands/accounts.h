@@ -24,6 +24,11 @@ Result<nlohmann::ordered_json> discover_account_body(CommandContext& ctx);
 // missing or null required keys, a kind other than the four texts, bad ports.
 Status check_account_input_arg(const nlohmann::json& value);
 
+// The account's trusted receiving-server ids (mail::authserv_settings_command) and their
+// change from the account's settings page (mail::save_authserv_setting_command).
+Result<nlohmann::ordered_json> get_account_authserv_id_body(CommandContext& ctx);
+Result<nlohmann::ordered_json> set_account_authserv_id_body(CommandContext& ctx);
+
 // accounts::add_account; then emits "accounts:changed", starts the first synchronisation
 // in the background and returns the Account.
 Result<nlohmann::ordered_json> add_account_body(CommandContext& ctx);
