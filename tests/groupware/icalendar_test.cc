@@ -22,7 +22,9 @@ CalendarEvent timed(std::string id, std::string start, std::string end) {
 
 TEST(ContentLines, UnfoldUnescapeEscape) {
   EXPECT_EQ(unfold_content_lines("A:1\r\n B\r\n\tC\nD:2\r\r\n\nE:3\n"),
-            std::vector<std::string>({"A:1BC", "D:2", "", "E:3"}));
+            std::vector<std::string>({"A:1BC", "D:2", "E:3"}));
+  // Blank lines carry nothing, so a folded piece after one still belongs to the line before.
+  EXPECT_EQ(unfold_content_lines("A:1\n\r\n B\n\n\n"), std::vector<std::string>({"A:1B"}));
   EXPECT_EQ(unfold_content_lines(" lead\n  two"), std::vector<std::string>({" lead two"}));
   EXPECT_EQ(unfold_content_lines(""), std::vector<std::string>());
   struct Case {
