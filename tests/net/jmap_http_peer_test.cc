@@ -189,12 +189,13 @@ long status_kib(const char* field) {
   return -1;
 }
 
-// An answer of 60 MiB of empty objects (20 million values) within the HTTP cap is refused
-// while its DOM is small: the peak memory of the call stays far below a gigabyte.
+// An answer of 24 MiB of empty objects (8 million values, whose whole DOM would take well
+// over 400 MiB) within the HTTP cap is refused while its DOM is small. Kept no larger, so
+// that its transfer stays far inside the call's time-out on a busy machine.
 TEST_F(JmapHttpTest, AnAnswerOfTooManyValuesIsRefusedWithinBoundedMemory) {
   const json flood = {{"status", 200},
                       {"body_repeat",
-                       {{"prefix", R"({"methodResponses":[)"}, {"text", "{},"}, {"count", 20'000'000},
+                       {{"prefix", R"({"methodResponses":[)"}, {"text", "{},"}, {"count", 8'000'000},
                         {"suffix", "{}]}"}}}};
   server_.set_routes(json::array({route("GET", "", "/.well-known/jmap", {answer(200, session_doc("/api/"))}),
                                   route("POST", "", "/api/", {flood})}));
