@@ -129,12 +129,16 @@ TEST_F(ServerCommandsTest, ProxyAllowListsPerWindow) {
     CommandAnswer a = fx_.call(c.window, "cv_api_request", args);
     // Requests other than the login that reached our server for this call.
     std::size_t reached = 0;
+    std::string seen;  // what reached the server, for the message of a failure
     auto all = server_.requests();
-    for (std::size_t i = before; i < all.size(); ++i) reached += all[i]["path"] != "/api/auth/login";
+    for (std::size_t i = before; i < all.size(); ++i) {
+      reached += all[i]["path"] != "/api/auth/login";
+      seen += " " + all[i]["method"].get<std::string>() + " " + all[i]["path"].get<std::string>();
+    }
     if (c.want.empty()) {
       ASSERT_TRUE(a.ok) << a.error;
       EXPECT_EQ(a.value, nlohmann::ordered_json::parse(R"({"answered":true})"));
-      ASSERT_EQ(reached, 1u);
+      ASSERT_EQ(reached, 1u) << seen;
       const json& last = all.back();
       std::string method = c.method;
       for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -145,7 +149,7 @@ TEST_F(ServerCommandsTest, ProxyAllowListsPerWindow) {
     } else {
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(a.error, c.want);
-      EXPECT_EQ(reached, 0u);
+      EXPECT_EQ(reached, 0u) << seen;
     }
   }
 }
