@@ -1,8 +1,12 @@
 // The mail view's further tools in a real browser, on the demo account (local data, no
 // server): the e-invoice and the authentication results in the message view, labels,
 // snoozing and the snoozed list, a new folder renamed and deleted again, the outbox, and the
-// account's trusted receiving servers.
+// account's trusted receiving servers, and the certificate of a certificates-only S/MIME
+// message (made by openssl) taken into the key store from the message view.
 // Usage: node mail_tools_page.mjs <program>
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { Session, fail, tap, expectText } from './harness.mjs';
 
 const [program] = process.argv.slice(2);
@@ -110,5 +114,29 @@ await session.run(async () => {
   await page.waitForFunction(() => document.querySelector('#account-settings-form [name="authservId"]')?.value === 'mx.example.net, relay.example.org', { timeout: 90000 });
   await expectText(page, '#authserv-trusted', 'Vertraut: mx.example.net, relay.example.org', 'the trusted ids');
   await page.$$eval('dialog.cv-modal footer button', (els) => els.find((b) => !b.dataset.action).click());
+  await page.waitForFunction(() => !document.querySelector('dialog.cv-modal'), { timeout: 90000 });
+
+  // A certificates-only message: its .p7c part goes into the key store from the message view.
+  const cert = (name) => join(session.home, name);
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', cert('z.key'), '-out', cert('z.pem'),
+    '-days', '30', '-subj', '/CN=Zora Zert/emailAddress=zora@example.org', '-addext', 'subjectAltName=email:zora@example.org'], { stdio: 'ignore' });
+  execFileSync('openssl', ['crl2pkcs7', '-nocrl', '-certfile', cert('z.pem'), '-outform', 'DER', '-out', cert('z.p7c')], { stdio: 'ignore' });
+  const p7c = readFileSync(cert('z.p7c')).toString('base64').replace(/.{76}/g, '$&\r\n');
+  writeFileSync(cert('zert.eml'), 'From: Zora Zert <zora@example.org>\r\nTo: demo@example.org\r\nSubject: Mein Zertifikat\r\n' +
+    'Date: Mon, 4 May 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n' +
+    'Content-Type: application/pkcs7-mime; smime-type=certs-only; name=smime.p7c\r\n' +
+    'Content-Disposition: attachment; filename=smime.p7c\r\nContent-Transfer-Encoding: base64\r\n\r\n' + p7c + '\r\n');
+  await tap(page, '.cv-account button[data-action="import-mail"]');
+  await Session.answerDialog(page, cert('zert.eml'));
+  await page.waitForSelector('#notices [data-import="done"]', { timeout: 90000 });
+  await Session.submit(page, 'messages-search', { query: 'Zertifikat' });
+  await openMessage(page, 'Mein Zertifikat');
+  await tap(page, '#detail button[data-action="import-certificate"]');
+  await expectText(page, '#detail [data-imported-cert]', 'Importiert: Zora Zert <zora@example.org>', 'the imported certificate');
+  const stored = await page.evaluate(async () => {
+    const { call } = await import('/assets/bridge.js');
+    return (await call('crypto_list_keys', {})).filter((k) => k.email === 'zora@example.org').map((k) => k.protocol);
+  });
+  if (JSON.stringify(stored) !== JSON.stringify(['smime'])) fail('the key store holds ' + JSON.stringify(stored));
   session.checkProblems();
 });

@@ -91,6 +91,23 @@ async function saveAttachment(a, where) {
   }
 }
 
+// A certificates-only S/MIME part (.p7c) carries the sender's certificate for encrypting to
+// them; it is offered for the key store instead of being shown as a signature.
+function isCertificates(a) {
+  return /pkcs7-(mime|certificates)/i.test(a.contentType || '') || /\.p7c$/i.test(a.fileName || '');
+}
+
+async function importCertificates(a, where) {
+  try {
+    const got = await call('get_attachment_base64', { attachmentId: a.id });
+    const key = await call('crypto_import_smime_cert', { pemOrBase64: got.base64 });
+    where.append(h('p', { class: 'cv-ok', 'data-imported-cert': key.fingerprint || '' },
+      t('keys.imported', { key: `${key.displayName ? key.displayName + ' ' : ''}<${key.email}>` })));
+  } catch (e) {
+    where.append(errorLine(e));
+  }
+}
+
 // Attachments of mail on our server can go straight into the account's personal files.
 let accountsAsked = null;
 async function onServerAccount(accountId) {
@@ -169,7 +186,11 @@ export function renderMessage(container, detail, { blockRemoteImages = true, act
       h('span', { class: 'cv-att-name' }, a.fileName || '?'), ' ',
       h('span', { class: 'cv-muted' }, formatSize(a.sizeBytes)), ' ',
       h('button', { type: 'button', onclick: () => openAttachment(a, status) }, t('open')), ' ',
-      h('button', { type: 'button', onclick: () => saveAttachment(a, status) }, t('save'))))));
+      h('button', { type: 'button', onclick: () => saveAttachment(a, status) }, t('save')),
+      // The key store is the main window's.
+      isCertificates(a) && windowLabel() === 'main'
+        ? [' ', h('button', { type: 'button', 'data-action': 'import-certificate', onclick: () => importCertificates(a, status) }, t('keys.importCert'))]
+        : null))));
   if (attachments) {
     onServerAccount(s.accountId).then((yes) => {
       if (!yes) return;
