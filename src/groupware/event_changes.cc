@@ -6,6 +6,7 @@
 #include "core/unicode.h"
 #include "groupware/dav_sync_state.h"
 #include "groupware/dav_writes.h"
+#include "groupware/icalendar.h"
 #include "groupware/server_writes.h"
 #include "runtime/executor.h"
 
@@ -28,6 +29,19 @@ Status delete_row(const GroupwareServices& services, std::string_view table, std
       return stmt.run();
     });
   });
+}
+
+// Events mirrored from a JMAP calendar are not written back to it, so the next
+// synchronisation would undo a local change without a word: they are shown, not edited.
+bool is_jmap_mirror(const CalendarEvent& stored) {
+  return stored.remote_href && stored.id.starts_with("jmap-" + stored.account_id + "-");
+}
+
+Error read_only_error() {
+  return Error::localized(
+      "Termine aus JMAP-Kalendern können hier nur angesehen werden; bitte beim Anbieter ändern.",
+      "Events of JMAP calendars can only be viewed here; please change them at the provider.",
+      ErrorKind::kRefused);
 }
 
 }  // namespace
@@ -79,6 +93,12 @@ Result<Record> save_to_dav(const GroupwareServices& services, Record record, Dav
 Result<CalendarEvent> save_event(const GroupwareServices& services, CalendarEvent event,
                                  RemoteOutcome* outcome) {
   event.id = id_or_new(std::move(event.id));
+  if (Result<std::optional<CalendarEvent>> stored = load_calendar_event(*services.db, event.id);
+      stored.ok() && stored->has_value()) {
+    if (is_jmap_mirror(**stored)) return read_only_error();
+    // A series moved in the form takes its exceptions along.
+    shift_series_exceptions(event, **stored);
+  }
   if (std::optional<ServerAccount> server = load_server_account(services, event.account_id)) {
     Result<std::optional<std::string>> href = upsert_server_calendar_event(services, *server, event);
     if (href.ok() && href->has_value()) event.remote_href = std::move(**href);
@@ -95,6 +115,7 @@ Result<CalendarEvent> save_event(const GroupwareServices& services, CalendarEven
 Status delete_event(const GroupwareServices& services, std::string_view id) {
   // A row that cannot be read only means there is nothing to delete remotely.
   Result<std::optional<CalendarEvent>> stored = load_calendar_event(*services.db, id);
+  if (stored.ok() && stored->has_value() && is_jmap_mirror(**stored)) return read_only_error();
   if (stored.ok() && stored->has_value() && (*stored)->remote_href) {
     const CalendarEvent& e = **stored;
     if (std::optional<ServerAccount> server = load_server_account(services, e.account_id)) {

@@ -287,6 +287,10 @@ constexpr LaterColumn kLaterColumns[] = {
     // Which copies of a message (by recipient set) the server accepted already, so that a
     // retry sends only the rest: a JSON array of arrays of lower-case addresses.
     {"outbox", "accepted_copies", "ALTER TABLE outbox ADD COLUMN accepted_copies TEXT"},
+    // The exceptions of a recurring event: the occurrences left out and those changed.
+    {"calendar_events", "exdates_json", "ALTER TABLE calendar_events ADD COLUMN exdates_json TEXT"},
+    {"calendar_events", "overrides_json",
+     "ALTER TABLE calendar_events ADD COLUMN overrides_json TEXT"},
 };
 
 // Indexes added since the current schema version was first written. They are created on

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -329,6 +330,83 @@ TEST_F(DavSyncTest, NewSeriesAreWrittenInTheUsersZone) {
   ASSERT_TRUE(plain);
   EXPECT_NE(plain->find("DTSTART:20260316T090000Z"), std::string::npos);
   EXPECT_EQ(plain->find("VTIMEZONE"), std::string::npos);
+}
+
+// The series' exceptions as an independent reader sees them: the master's alarms, its
+// excluded dates, its overrides, then every occurrence dateutil makes in the master's own
+// zone with the excluded ones left out and the overridden ones (marked "*") at their own
+// start, shown in `zone`.
+using PythonRun = std::function<std::string(const std::string&, const std::string&)>;
+std::string expand_with_exceptions(const PythonRun& python, const std::string& text,
+                                   const std::string& zone) {
+  return python(
+      "import sys, icalendar, zoneinfo\n"
+      "from dateutil.rrule import rrulestr\n"
+      "c = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+      "evs = c.walk('VEVENT')\n"
+      "m = [e for e in evs if 'RECURRENCE-ID' not in e][0]\n"
+      "s = m['DTSTART'].dt\n"
+      "Z = zoneinfo.ZoneInfo(str(s.tzinfo))\n"
+      "V = zoneinfo.ZoneInfo('" + zone + "')\n"
+      "wall = lambda d: d.astimezone(Z).replace(tzinfo=None)\n"
+      "ex = m.get('EXDATE')\n"
+      "ex = ex if isinstance(ex, list) else ([ex] if ex else [])\n"
+      "exd = {wall(d.dt) for x in ex for d in x.dts}\n"
+      "ov = {wall(e['RECURRENCE-ID'].dt): e for e in evs if 'RECURRENCE-ID' in e}\n"
+      "show = lambda d: d.astimezone(V).strftime('%m-%d@%H:%M')\n"
+      "out = [show(ov[o]['DTSTART'].dt) + '*' if o in ov else show(o.replace(tzinfo=Z))\n"
+      "       for o in rrulestr(m['RRULE'].to_ical().decode(), dtstart=wall(s)) if o not in exd]\n"
+      "print(len(m.walk('VALARM')), len(exd), len(ov), ' '.join(out))\n",
+      text);
+}
+
+// A series with an excluded date and a moved occurrence keeps both: they are read into
+// the row, written into the export, moved with the series when the user moves it (the
+// server's item and the row alike, so nothing is orphaned), and the alarm the user
+// switches off is gone from the server and stays off after the next refresh.
+TEST_F(DavSyncTest, SeriesExceptionsAreKeptMovedAndExported) {
+  auto run = [this](const std::string& code, const std::string& text) { return python(code, text); };
+  const std::string href = radicale_.calendar_url() + "weekly.ics";
+  put(href, kSeries, "text/calendar");
+  ASSERT_TRUE(refresh().empty());
+  CalendarEvent row = stored_event("ics-a1-weekly-1");
+  EXPECT_EQ(row.exdates_json, R"(["2026-03-09T09:00:00Z"])");
+  EXPECT_EQ(row.overrides_json,
+            R"([{"endUtc":"2026-03-16T14:00:00Z","location":"","recurrenceId":"2026-03-16T09:00:00Z",)"
+            R"x("startUtc":"2026-03-16T13:00:00Z","title":"Jour fixe (verlegt)"}])x");
+  EXPECT_EQ(row.reminder_minutes, 10);
+
+  // The export holds the series with its exceptions (written in UTC).
+  EXPECT_EQ(expand_with_exceptions(run, write_ics_calendar({row}), "UTC"),
+            "1 1 1 03-02@09:00 03-16@13:00* 03-23@09:00 03-30@09:00 04-06@09:00 04-13@09:00 "
+            "04-20@09:00 04-27@09:00 05-04@09:00\n");
+
+  // Moved a day and an hour later: the exceptions follow in Berlin time.
+  CalendarEvent moved = row;
+  moved.start_utc = "2026-03-03T10:00:00Z";
+  moved.end_utc = "2026-03-03T11:00:00Z";
+  RemoteOutcome outcome;
+  ASSERT_TRUE(save_event(services(), moved, &outcome).ok());
+  EXPECT_FALSE(outcome.pending) << outcome.error.value_or("");
+  std::string text = get(href);
+  EXPECT_NE(text.find("EXDATE;TZID=Europe/Berlin:20260310T110000"), std::string::npos) << text;
+  EXPECT_NE(text.find("RECURRENCE-ID;TZID=Europe/Berlin:20260317T110000"), std::string::npos) << text;
+  EXPECT_EQ(expand_with_exceptions(run, text, "Europe/Berlin"),
+            "1 1 1 03-03@11:00 03-17@15:00* 03-24@11:00 03-31@11:00 04-07@11:00 04-14@11:00 "
+            "04-21@11:00 04-28@11:00 05-05@11:00\n");
+  row = stored_event(row.id);
+  EXPECT_EQ(row.exdates_json, R"(["2026-03-10T10:00:00Z"])");
+  EXPECT_NE(row.overrides_json.value_or("").find(R"("recurrenceId":"2026-03-17T10:00:00Z")"),
+            std::string::npos) << row.overrides_json.value_or("");
+
+  // Reminder off: the alarm leaves the server and does not come back.
+  row.reminder_minutes.reset();
+  ASSERT_TRUE(save_event(services(), row, &outcome).ok());
+  EXPECT_FALSE(outcome.pending) << outcome.error.value_or("");
+  EXPECT_EQ(expand_with_exceptions(run, get(href), "Europe/Berlin").substr(0, 6), "0 1 1 ");
+  ASSERT_TRUE(refresh().empty());
+  EXPECT_FALSE(stored_event(row.id).reminder_minutes.has_value());
+  EXPECT_EQ(stored_event(row.id).exdates_json, R"(["2026-03-10T10:00:00Z"])");
 }
 
 // Items deleted by another client leave at the next refresh (a pending one stays); an edit
