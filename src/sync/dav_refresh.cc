@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "accounts/account_store.h"
 #include "core/mutex.h"
 #include "core/unicode.h"
 #include "groupware/calendar_events.h"
@@ -245,9 +246,35 @@ std::vector<std::string> refresh_dav_collections(storage::DbState& db,
     spdlog::warn("{} of an account not refreshed: {}", what, r.error().text());
     problems.push_back(r.error().text());
   };
-  if (caldav) note(refresh_caldav_events(db, account, password, *caldav, options), "Calendar");
+  // The URL may be the server root or a principal, as discovery or the user gave it: the
+  // collection is found from there once and kept as the account's, so that writes go to
+  // it as well. A URL that leads to no collection is told, never shown as empty.
+  accounts::Account found = account;
+  auto locate = [&](net::dav::DavItemKind kind, const std::string& url) -> Result<std::string> {
+    const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
+    CV_ASSIGN_OR_RETURN(std::string collection, net::dav::dav_find_collection(kind, url, creds));
+    if (collection != url) {
+      const bool calendar = kind == net::dav::DavItemKind::kEvent;
+      if (Status kept = accounts::replace_dav_url(db, account.id, calendar, url, collection); !kept.ok()) {
+        spdlog::warn("Found DAV collection not kept: {}", kept.error().text());
+      }
+      (calendar ? found.caldav_url : found.carddav_url) = collection;
+    }
+    return collection;
+  };
+  Result<std::string> calendar = caldav ? locate(net::dav::DavItemKind::kEvent, *caldav)
+                                        : Result<std::string>(std::string());
+  Result<std::string> book = carddav ? locate(net::dav::DavItemKind::kContact, *carddav)
+                                     : Result<std::string>(std::string());
+  if (caldav) {
+    note(calendar.ok() ? refresh_caldav_events(db, found, password, *calendar, options)
+                       : Result<std::size_t>(calendar.error()),
+         "Calendar");
+  }
   if (carddav) {
-    note(refresh_carddav_contacts(db, account, password, *carddav, options), "Address book");
+    note(book.ok() ? refresh_carddav_contacts(db, found, password, *book, options)
+                   : Result<std::size_t>(book.error()),
+         "Address book");
   }
   return problems;
 }

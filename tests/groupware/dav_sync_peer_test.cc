@@ -16,6 +16,7 @@
 #include "groupware/event_changes.h"
 #include "groupware/icalendar.h"
 #include "groupware_fixture.h"
+#include "net/dav/dav_client.h"
 #include "platform/keychain.h"
 #include "runtime/clock.h"
 #include "storage/settings.h"
@@ -407,6 +408,74 @@ TEST_F(DavSyncTest, SeriesExceptionsAreKeptMovedAndExported) {
   ASSERT_TRUE(refresh().empty());
   EXPECT_FALSE(stored_event(row.id).reminder_minutes.has_value());
   EXPECT_EQ(stored_event(row.id).exdates_json, R"(["2026-03-10T10:00:00Z"])");
+}
+
+// The server root, the principal or the collection itself, as discovery or the user gave
+// it: the refresh finds the default calendar and address book from there, keeps their
+// URLs for the writes, and a URL that leads to no collection of its kind is told.
+TEST_F(DavSyncTest, CollectionsAreFoundFromTheServerRootOrThePrincipal) {
+  put(radicale_.calendar_url() + "one.ics",
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:one\r\n"
+      "DTSTAMP:20260101T000000Z\r\nDTSTART:20260401T080000Z\r\nDTEND:20260401T090000Z\r\n"
+      "SUMMARY:Eins\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+      "text/calendar");
+  put(radicale_.addressbook_url() + "ann.vcf",
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann\r\nFN:Ann\r\nEMAIL:ann@example.org\r\nEND:VCARD\r\n",
+      "text/vcard");
+  struct Case {
+    const char* name;
+    std::string caldav, carddav;
+  };
+  const std::vector<Case> cases = {
+      {"server root", radicale_.base() + "/", radicale_.base()},
+      {"principal", radicale_.base() + "/alice/", radicale_.base() + "/alice/"},
+      {"collections", radicale_.calendar_url(), radicale_.addressbook_url()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM calendar_events");
+    exec("DELETE FROM contacts");
+    set_urls(c.caldav, c.carddav);
+    EXPECT_EQ(refresh(), std::vector<std::string>());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events WHERE title = 'Eins'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE email = 'ann@example.org'"), 1);
+    const accounts::Account a = account();
+    EXPECT_EQ(a.caldav_url, radicale_.calendar_url());
+    EXPECT_EQ(a.carddav_url, radicale_.addressbook_url());
+  }
+  // A write after the discovery goes into the calendar found.
+  set_urls(radicale_.base() + "/", radicale_.base() + "/");
+  ASSERT_TRUE(refresh().empty());
+  CalendarEvent fresh;
+  fresh.id = "after-discovery";
+  fresh.account_id = "a1";
+  fresh.title = "Neu";
+  fresh.start_utc = "2026-04-02T08:00:00Z";
+  fresh.end_utc = "2026-04-02T09:00:00Z";
+  RemoteOutcome outcome;
+  ASSERT_TRUE(save_event(services(), fresh, &outcome).ok());
+  EXPECT_FALSE(outcome.pending) << outcome.error.value_or("");
+  EXPECT_NE(get(radicale_.calendar_url() + "after-discovery.ics").find("SUMMARY:Neu"),
+            std::string::npos);
+
+  // The address book given as calendar (and the calendar as address book): told, in both
+  // languages, and the rows stay.
+  set_urls(radicale_.addressbook_url(), radicale_.calendar_url());
+  const std::vector<std::string> problems = refresh();
+  EXPECT_EQ(problems,
+            std::vector<std::string>(
+                {"Unter " + radicale_.addressbook_url() +
+                     " wurde kein Kalender gefunden. Bitte die Adresse eines Kalenders (CalDAV) angeben.",
+                 "Unter " + radicale_.calendar_url() +
+                     " wurde kein Adressbuch gefunden. Bitte die Adresse eines Adressbuchs (CardDAV) angeben."}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events"), 2);
+  Result<std::string> none = net::dav::dav_find_collection(
+      net::dav::DavItemKind::kEvent, radicale_.addressbook_url(),
+      net::dav::DavCredentials{"alice", radicale_.password(), {radicale_.ca_file(), {}}});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind(), ErrorKind::kRefused);
+  EXPECT_EQ(none.error().text(false), "No calendar was found at " + radicale_.addressbook_url() +
+                                          ". Please give the address of a calendar (CalDAV).");
 }
 
 // Items deleted by another client leave at the next refresh (a pending one stays); an edit
