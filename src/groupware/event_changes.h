@@ -46,8 +46,9 @@ struct RemoteOutcome {
                                                RemoteOutcome* outcome = nullptr);
 // A stored event with a remote href is deleted remotely first (best effort for our
 // server; on a CalDAV collection conditional on the ETag last read: an item changed there
-// meanwhile is kept, here and there, and the answer says so); then the row with this id
-// goes. An unknown id succeeds without any request.
+// meanwhile is kept, here and there, and the answer says so; a delete that cannot reach
+// the collection now is recorded as pending, see dav_sync_state.h, and sent by the next
+// refresh); then the row with this id goes. An unknown id succeeds without any request.
 [[nodiscard]] Status delete_event(const GroupwareServices& services, std::string_view id);
 
 [[nodiscard]] Result<Contact> save_contact(const GroupwareServices& services, Contact contact,

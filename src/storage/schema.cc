@@ -388,7 +388,31 @@ Result<bool> lacks_column(Connection& conn, const char* table, const char* colum
   }
 }
 
+// Tables added since the current schema version was first written, made on every
+// database of this version that lacks them.
+constexpr const char* kLaterTables[] = {
+    // CalDAV/CardDAV deletes the server has not confirmed yet (it could not be reached):
+    // kept until a refresh sends them, so that the item neither comes back nor stays.
+    "CREATE TABLE IF NOT EXISTS dav_pending_deletes (\n"
+    "  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  href TEXT NOT NULL,\n"
+    "  etag TEXT,\n"
+    "  PRIMARY KEY (account_id, kind, href)\n"
+    ")",
+};
+
 Status add_later_columns(Connection& conn) {
+  // Beside the accounts they belong to (a store without them is not repaired here).
+  bool has_accounts = false;
+  {
+    CV_ASSIGN_OR_RETURN(Statement accounts, conn.prepare("SELECT 1 FROM sqlite_master WHERE "
+                                                         "type = 'table' AND name = 'accounts'"));
+    CV_ASSIGN_OR_RETURN(has_accounts, accounts.step());
+  }
+  if (has_accounts) {
+    for (const char* sql : kLaterTables) CV_RETURN_IF_ERROR(run_one(conn, sql));
+  }
   for (const LaterColumn& c : kLaterColumns) {
     CV_ASSIGN_OR_RETURN(bool lacking, lacks_column(conn, c.table, c.column));
     if (lacking) CV_RETURN_IF_ERROR(run_one(conn, c.add));

@@ -530,6 +530,53 @@ TEST_F(DavSyncTest, DeletesElsewhereAndConditionalDeletes) {
   EXPECT_EQ(radicale_.curl("GET", cal + "c.ics", ""), 404);
 }
 
+// Deletes made while the server cannot be reached are kept and sent by the first refresh
+// that reaches it; meanwhile the item does not come back. One changed elsewhere in the
+// meantime is not deleted: it comes back with the other client's change.
+TEST_F(DavSyncTest, DeletesWhileTheServerIsAwayAreSentLater) {
+  auto simple = [](const std::string& uid, const std::string& title) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260401T080000Z\r\n"
+           "DTEND:20260401T090000Z\r\nSUMMARY:" + title + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  const std::string cal = radicale_.calendar_url();
+  put(cal + "a.ics", simple("a", "A"), "text/calendar");
+  put(cal + "b.ics", simple("b", "B"), "text/calendar");
+  put(radicale_.addressbook_url() + "ann.vcf",
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann\r\nFN:Ann\r\nEMAIL:ann@example.org\r\nEND:VCARD\r\n",
+      "text/vcard");
+  ASSERT_TRUE(refresh().empty());
+
+  // Offline: deleted here, the server keeps them for now.
+  storage::AppSettings offline = storage::default_app_settings();
+  offline.offline_mode = true;
+  ASSERT_TRUE(storage::store_app_settings(*db_, offline).ok());
+  ASSERT_TRUE(delete_event(services(), "ics-a1-a").ok());
+  ASSERT_TRUE(delete_event(services(), "ics-a1-b").ok());
+  ASSERT_TRUE(delete_contact(services(), "vcf-a1-ann").ok());
+  ASSERT_TRUE(storage::store_app_settings(*db_, storage::default_app_settings()).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dav_pending_deletes WHERE account_id = 'a1'"), 3);
+  EXPECT_EQ(radicale_.curl("GET", cal + "a.ics", ""), 200);
+
+  // A refresh that reads the calendar but cannot write to it: the deletes wait, and the
+  // items are not stored again.
+  accounts::Account unreachable = account();
+  unreachable.caldav_url = "http://127.0.0.1:9/alice/cal/";
+  ASSERT_TRUE(sync::refresh_caldav_events(*db_, unreachable, radicale_.password(), cal, options()).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dav_pending_deletes WHERE kind = 'event'"), 2);
+
+  // Another client changes b meanwhile; then the server is reachable again.
+  put(cal + "b.ics", simple("b", "B von Bob"), "text/calendar");
+  ASSERT_TRUE(refresh().empty());
+  EXPECT_EQ(radicale_.curl("GET", cal + "a.ics", ""), 404);
+  EXPECT_EQ(radicale_.curl("GET", radicale_.addressbook_url() + "ann.vcf", ""), 404);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dav_pending_deletes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts"), 0);
+  EXPECT_EQ(stored_event("ics-a1-b").title, "B von Bob");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events"), 1);
+}
+
 // Cards as phones write them: an edit of the note leaves the name with its prefix, the
 // two-part organisation, the typed number, the preferred address and the linked photo as
 // they were; a changed primary address replaces the old one, a cleared number goes.
