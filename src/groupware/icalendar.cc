@@ -1085,7 +1085,8 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
   struct Slots {
     std::string uid, dtstart, dtstart_tz, dtend, dtend_tz, duration, summary, location,
         description, rrule, url, organizer;
-    bool date_flag = false, has_recurrence_id = false, is_private = false, alarm_seen = false;
+    bool date_flag = false, has_recurrence_id = false, is_private = false, alarm_seen = false,
+         cancelled = false;
     std::string recurrence_id;  // as UTC
     std::vector<std::string> categories, exdates;
     std::optional<std::int32_t> reminder;
@@ -1095,6 +1096,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     std::string uid;
     bool override_;
     std::string recurrence_id;
+    bool cancelled;
   };
   std::vector<Read> read;
   bool inside = false;
@@ -1139,7 +1141,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       e.reminder_minutes = s.reminder;
       e.is_private = s.is_private;
       if (!s.exdates.empty() && e.rrule) e.exdates_json = nlohmann::json(s.exdates).dump();
-      read.push_back(Read{std::move(e), s.uid, s.has_recurrence_id, s.recurrence_id});
+      read.push_back(Read{std::move(e), s.uid, s.has_recurrence_id, s.recurrence_id, s.cancelled});
       continue;
     }
     if (!inside) continue;
@@ -1206,6 +1208,8 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       }
     } else if (name == "URL") {
       s.url = std::string(unicode::trim_whitespace(value));
+    } else if (name == "STATUS") {
+      s.cancelled = detail::ascii_upper(unicode::trim_whitespace(value)) == "CANCELLED";
     } else if (name == "CLASS") {
       const std::string cls = detail::ascii_upper(unicode::trim_whitespace(value));
       s.is_private = cls == "PRIVATE" || cls == "CONFIDENTIAL";
@@ -1224,6 +1228,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     if (!read[i].override_ && !read[i].uid.empty()) masters.emplace(read[i].uid, i);
   }
   std::unordered_map<std::size_t, std::vector<Override>> attached;
+  std::unordered_map<std::size_t, std::vector<std::string>> cancelled;
   std::vector<CalendarEvent> out;
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < read.size(); ++i) {
@@ -1231,7 +1236,10 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     if (r.override_ && !r.uid.empty()) {
       if (auto m = masters.find(r.uid); m != masters.end()) {
         const CalendarEvent& master = read[m->second].event;
-        if (master.rrule) {
+        // A cancelled occurrence is one left out, as some clients write an EXDATE.
+        if (master.rrule && r.cancelled) {
+          cancelled[m->second].push_back(r.recurrence_id);
+        } else if (master.rrule) {
           attached[m->second].push_back(Override{r.recurrence_id, r.event.start_utc, r.event.end_utc,
                                                  r.event.title.empty() ? master.title : r.event.title,
                                                  r.event.location});
@@ -1245,6 +1253,11 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
   for (std::size_t i : kept) {
     CalendarEvent e = read[i].event;
     if (auto a = attached.find(i); a != attached.end()) e.overrides_json = overrides_json(a->second);
+    if (auto c = cancelled.find(i); c != cancelled.end()) {
+      std::vector<std::string> all = json_texts(e.exdates_json);
+      all.insert(all.end(), c->second.begin(), c->second.end());
+      e.exdates_json = nlohmann::json(all).dump();
+    }
     out.push_back(std::move(e));
   }
   return out;

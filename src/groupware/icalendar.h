@@ -15,7 +15,8 @@
 // time, an unknown zone as if it were UTC, a date as 09:00 UTC of its day. The end is
 // DTEND, else DTSTART plus DURATION, else the start. A recurring master and its
 // RECURRENCE-ID overrides share a UID: the master is the event kept, with its EXDATEs in
-// exdatesJson and its overrides (which may leave the title to it) in overridesJson; an
+// exdatesJson (with the occurrences a STATUS:CANCELLED override cancels) and its other
+// overrides (which may leave the title to it) in overridesJson; an
 // override without its master in the same text is kept in its place.
 //
 // All functions are pure and never fail; `now` is the fallback for times they cannot read.

@@ -243,8 +243,9 @@ TEST(ParseIcs, ZonesDurationsAndSeriesOverrides) {
   EXPECT_FALSE(events[1].overrides_json.has_value());
 }
 
-// EXDATEs (zoned, UTC, dates, several on a line) and overrides (one without a title of its
-// own) are read into the master, written by the export and read back the same.
+// EXDATEs (zoned, UTC, dates, several on a line, a cancelled occurrence) and overrides
+// (one without a title of its own) are read into the master, written by the export and
+// read back the same.
 TEST(SeriesExceptions, ReadWrittenAndReadBack) {
   const std::string text =
       "BEGIN:VCALENDAR\r\n"
@@ -255,12 +256,15 @@ TEST(SeriesExceptions, ReadWrittenAndReadBack) {
       "BEGIN:VEVENT\r\nUID:w\r\nRECURRENCE-ID;TZID=Europe/Berlin:20260316T100000\r\n"
       "DTSTART;TZID=Europe/Berlin:20260316T120000\r\nDTEND;TZID=Europe/Berlin:20260316T130000\r\n"
       "LOCATION:Garten\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:w\r\nRECURRENCE-ID:20260420T080000Z\r\nDTSTART:20260420T080000Z\r\n"
+      "STATUS:CANCELLED\r\nEND:VEVENT\r\n"
       "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20260301\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
       "SUMMARY:Days\r\nEXDATE;VALUE=DATE:20260303\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   const std::vector<CalendarEvent> events = parse_ics_events(text, "a", "", kNow, "Europe/Berlin");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].exdates_json,
-            R"(["2026-03-09T09:00:00Z","2026-04-06T08:00:00Z","2026-04-13T08:00:00Z"])");
+            R"(["2026-03-09T09:00:00Z","2026-04-06T08:00:00Z","2026-04-13T08:00:00Z",)"
+            R"("2026-04-20T08:00:00Z"])");
   EXPECT_EQ(events[0].overrides_json,
             R"([{"endUtc":"2026-03-16T12:00:00Z","location":"Garten","recurrenceId":"2026-03-16T09:00:00Z",)"
             R"("startUtc":"2026-03-16T11:00:00Z","title":"Weekly"}])");
@@ -268,7 +272,7 @@ TEST(SeriesExceptions, ReadWrittenAndReadBack) {
 
   const std::string written = write_ics_calendar(events, kNow);
   EXPECT_NE(written.find("EXDATE:20260309T090000Z\r\nEXDATE:20260406T080000Z\r\n"
-                         "EXDATE:20260413T080000Z\r\n"),
+                         "EXDATE:20260413T080000Z\r\nEXDATE:20260420T080000Z\r\n"),
             std::string::npos)
       << written;
   EXPECT_NE(written.find("RECURRENCE-ID:20260316T090000Z\r\nDTSTAMP:20300102T030405Z\r\n"
