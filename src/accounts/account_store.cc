@@ -210,6 +210,18 @@ Status delete_setting(storage::DbState& db, std::string_view key) {
   });
 }
 
+Status replace_dav_url(storage::DbState& db, std::string_view id, bool calendar,
+                       std::string_view was, std::string_view url) {
+  const std::string sql = calendar
+      ? "UPDATE accounts SET caldav_url = ?3 WHERE id = ?1 AND trim(caldav_url) = ?2"
+      : "UPDATE accounts SET carddav_url = ?3 WHERE id = ?1 AND trim(carddav_url) = ?2";
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(sql));
+    stmt.bind_text(1, id).bind_text(2, was).bind_text(3, url);
+    return stmt.run();
+  });
+}
+
 Status purge_account_data(storage::DbState& db, std::string_view account_id) {
   struct Purged {
     std::vector<std::string> blob_paths;

@@ -43,6 +43,12 @@ inline constexpr const char* kAccountColumns =
 // last_error (the row keeps its place in the order). One statement.
 [[nodiscard]] Status insert_account(storage::DbState& db, const Account& account);
 
+// Replaces the account's CalDAV (`calendar` true) or CardDAV collection URL, where it
+// still is `was` (so that a URL the user changed meanwhile stays). One statement; an
+// account without that URL is left alone.
+[[nodiscard]] Status replace_dav_url(storage::DbState& db, std::string_view id, bool calendar,
+                                     std::string_view was, std::string_view url);
+
 // The credentials of an enabled server ("corvane") account for the server API, or
 // nullopt for every unusable case: store locked, offline mode on (settings that cannot be
 // read count as online), no such account, another kind, disabled, no vault entry or a

@@ -19,18 +19,20 @@ constexpr const char* kColumnNames[] = {
     "id",           "account_id",      "remote_href",      "title",     "description",
     "location",     "start_utc",       "end_utc",          "all_day",   "color",
     "calendar_slug", "rrule",          "attendees_json",   "categories_json",
-    "reminder_minutes", "show_as",     "organizer",        "url",       "is_private"};
+    "reminder_minutes", "show_as",     "organizer",        "url",       "is_private",
+    "exdates_json", "overrides_json"};
 
 constexpr const char* kSelectColumns =
     "SELECT id, account_id, remote_href, title, description, location, start_utc, end_utc, "
     "all_day, color, calendar_slug, rrule, attendees_json, categories_json, reminder_minutes, "
-    "show_as, organizer, url, is_private FROM calendar_events";
+    "show_as, organizer, url, is_private, exdates_json, overrides_json FROM calendar_events";
 
 constexpr const char* kUpsert =
     "INSERT INTO calendar_events (id, account_id, remote_href, title, description, location, "
     "start_utc, end_utc, all_day, color, calendar_slug, rrule, attendees_json, categories_json, "
-    "reminder_minutes, show_as, organizer, url, is_private) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
+    "reminder_minutes, show_as, organizer, url, is_private, exdates_json, overrides_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+    "?20, ?21) "
     "ON CONFLICT(id) DO UPDATE SET "
     "remote_href = COALESCE(excluded.remote_href, calendar_events.remote_href), "
     "title = excluded.title, description = excluded.description, "
@@ -39,7 +41,8 @@ constexpr const char* kUpsert =
     "calendar_slug = excluded.calendar_slug, rrule = excluded.rrule, "
     "attendees_json = excluded.attendees_json, categories_json = excluded.categories_json, "
     "reminder_minutes = excluded.reminder_minutes, show_as = excluded.show_as, "
-    "organizer = excluded.organizer, url = excluded.url, is_private = excluded.is_private";
+    "organizer = excluded.organizer, url = excluded.url, is_private = excluded.is_private, "
+    "exdates_json = excluded.exdates_json, overrides_json = excluded.overrides_json";
 
 Result<std::vector<CalendarEvent>> read_all(Statement& stmt) {
   std::vector<CalendarEvent> out;
@@ -76,6 +79,8 @@ nlohmann::ordered_json calendar_event_to_json(const CalendarEvent& e) {
   out["organizer"] = optional_json(e.organizer);
   out["url"] = optional_json(e.url);
   out["isPrivate"] = e.is_private;
+  out["exdatesJson"] = optional_json(e.exdates_json);
+  out["overridesJson"] = optional_json(e.overrides_json);
   return out;
 }
 
@@ -101,6 +106,8 @@ Result<CalendarEvent> calendar_event_from_json(const nlohmann::json& o) {
   CV_ASSIGN_OR_RETURN(e.organizer, json::optional_string(o, "organizer"));
   CV_ASSIGN_OR_RETURN(e.url, json::optional_string(o, "url"));
   CV_ASSIGN_OR_RETURN(e.is_private, detail::bool_field_or_false(o, "isPrivate"));
+  CV_ASSIGN_OR_RETURN(e.exdates_json, json::optional_string(o, "exdatesJson"));
+  CV_ASSIGN_OR_RETURN(e.overrides_json, json::optional_string(o, "overridesJson"));
   return e;
 }
 
@@ -128,6 +135,8 @@ Result<CalendarEvent> calendar_event_from_row(const Statement& row) {
   // A damaged privacy flag must not hide the calendar: it reads as not private.
   Result<bool> is_private = r.boolean(18);
   e.is_private = is_private.ok() && *is_private;
+  CV_ASSIGN_OR_RETURN(e.exdates_json, r.optional_text(19));
+  CV_ASSIGN_OR_RETURN(e.overrides_json, r.optional_text(20));
   return e;
 }
 
@@ -161,6 +170,8 @@ Status upsert_calendar_event(storage::DbState& db, const CalendarEvent& e) {
     bind_optional_text(stmt, 17, e.organizer);
     bind_optional_text(stmt, 18, e.url);
     stmt.bind_int64(19, e.is_private ? 1 : 0);
+    bind_optional_text(stmt, 20, e.exdates_json);
+    bind_optional_text(stmt, 21, e.overrides_json);
     return stmt.run();
   });
 }

@@ -45,13 +45,20 @@ struct CalendarEvent {
   std::optional<std::string> organizer;
   std::optional<std::string> url;
   bool is_private = false;
+  // The occurrences of a series left out (EXDATE), as a JSON array of RFC 3339 UTC starts.
+  std::optional<std::string> exdates_json;
+  // The occurrences of a series that differ from the rule (RECURRENCE-ID overrides), as a
+  // JSON array of objects {"recurrenceId", "startUtc", "endUtc", "title", "location"}
+  // (RFC 3339 UTC times): the occurrence that would start at recurrenceId is this one.
+  std::optional<std::string> overrides_json;
 
   friend bool operator==(const CalendarEvent&, const CalendarEvent&) = default;
 };
 
-// All 19 keys in field order (id, accountId, remoteHref, title, description, location,
+// All 21 keys in field order (id, accountId, remoteHref, title, description, location,
 // startUtc, endUtc, allDay, color, calendarSlug, rrule, attendeesJson, categoriesJson,
-// reminderMinutes, showAs, organizer, url, isPrivate); absent values as null.
+// reminderMinutes, showAs, organizer, url, isPrivate, exdatesJson, overridesJson); absent
+// values as null.
 nlohmann::ordered_json calendar_event_to_json(const CalendarEvent& event);
 
 // Reads an incoming object: id, accountId, title, startUtc and endUtc required; a missing
@@ -60,7 +67,7 @@ nlohmann::ordered_json calendar_event_to_json(const CalendarEvent& event);
 // reminderMinutes outside 32 bits fails, naming the key. Unknown keys are ignored.
 [[nodiscard]] Result<CalendarEvent> calendar_event_from_json(const nlohmann::json& object);
 
-// The 19 columns of a SELECT in field order. all_day must be an integer (a failure
+// The 21 columns of a SELECT in field order. all_day must be an integer (a failure
 // otherwise); an is_private that is no integer reads as false.
 [[nodiscard]] Result<CalendarEvent> calendar_event_from_row(const storage::Statement& row);
 

@@ -122,4 +122,55 @@ Result<std::vector<std::string>> delete_gone_dav_rows(storage::DbState& db, DavT
   });
 }
 
+namespace {
+const char* kind_word(DavTable table) { return table == DavTable::kEvents ? "event" : "contact"; }
+}  // namespace
+
+Status record_pending_delete(storage::DbState& db, DavTable table, std::string_view account_id,
+                             const DavPendingDelete& pending) {
+  return db.with_connection([&](storage::Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                        conn.prepare_cached("INSERT OR REPLACE INTO dav_pending_deletes "
+                                            "(account_id, kind, href, etag) VALUES (?1, ?2, ?3, ?4)"));
+    stmt.bind_text(1, account_id).bind_text(2, kind_word(table)).bind_text(3, pending.href);
+    if (pending.etag) {
+      stmt.bind_text(4, *pending.etag);
+    } else {
+      stmt.bind_null(4);
+    }
+    return stmt.run();
+  });
+}
+
+Result<std::vector<DavPendingDelete>> pending_deletes(storage::DbState& db, DavTable table,
+                                                      std::string_view account_id) {
+  return db.with_connection([&](storage::Connection& conn) -> Result<std::vector<DavPendingDelete>> {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                        conn.prepare_cached("SELECT href, etag FROM dav_pending_deletes "
+                                            "WHERE account_id = ?1 AND kind = ?2 ORDER BY href"));
+    stmt.bind_text(1, account_id).bind_text(2, kind_word(table));
+    std::vector<DavPendingDelete> out;
+    while (true) {
+      CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      DavPendingDelete d;
+      d.href = std::string(stmt.column_text(0));
+      if (!stmt.column_is_null(1)) d.etag = std::string(stmt.column_text(1));
+      out.push_back(std::move(d));
+    }
+    return out;
+  });
+}
+
+Status clear_pending_delete(storage::DbState& db, DavTable table, std::string_view account_id,
+                            std::string_view href) {
+  return db.with_connection([&](storage::Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                        conn.prepare_cached("DELETE FROM dav_pending_deletes WHERE account_id = ?1 "
+                                            "AND kind = ?2 AND href = ?3"));
+    stmt.bind_text(1, account_id).bind_text(2, kind_word(table)).bind_text(3, href);
+    return stmt.run();
+  });
+}
+
 }  // namespace corvane::groupware

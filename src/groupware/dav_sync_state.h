@@ -59,4 +59,22 @@ struct DavRowRef {
     storage::DbState& db, DavTable table, std::string_view account_id, std::string_view prefix,
     const std::vector<std::string>& present);
 
+// A delete the server has not confirmed: the item's href (as stored) and the ETag the
+// delete is conditional on. The row itself is gone; the record stays until a refresh has
+// sent the DELETE, and a refresh does not store the item again meanwhile.
+struct DavPendingDelete {
+  std::string href;
+  std::optional<std::string> etag;
+
+  friend bool operator==(const DavPendingDelete&, const DavPendingDelete&) = default;
+};
+[[nodiscard]] Status record_pending_delete(storage::DbState& db, DavTable table,
+                                           std::string_view account_id,
+                                           const DavPendingDelete& pending);
+[[nodiscard]] Result<std::vector<DavPendingDelete>> pending_deletes(storage::DbState& db,
+                                                                    DavTable table,
+                                                                    std::string_view account_id);
+[[nodiscard]] Status clear_pending_delete(storage::DbState& db, DavTable table,
+                                          std::string_view account_id, std::string_view href);
+
 }  // namespace corvane::groupware

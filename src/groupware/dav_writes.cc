@@ -276,7 +276,7 @@ DavWriteResult dav_write_contact(const DavTarget& target, const Contact& contact
       },
       [&](const Contact& base) { return changed_contact_fields(base, contact); },
       [&](const std::string& server, unsigned fields) {
-        return merge_vcard(server, contact, fields);
+        return merge_vcard(server, contact, fields, target.now);
       });
   if (r.rebased && r.href && r.state.base) {
     // What the server holds now of the fields the card codec reads; the rest as it was.

@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include <spdlog/spdlog.h>
+
 #include "core/unicode.h"
 #include "groupware/dav_sync_state.h"
 #include "groupware/dav_writes.h"
+#include "groupware/icalendar.h"
 #include "groupware/server_writes.h"
 #include "runtime/executor.h"
 
@@ -27,6 +30,40 @@ Status delete_row(const GroupwareServices& services, std::string_view table, std
       stmt.bind_text(1, id);
       return stmt.run();
     });
+  });
+}
+
+// Events mirrored from a JMAP calendar are not written back to it, so the next
+// synchronisation would undo a local change without a word: they are shown, not edited.
+bool is_jmap_mirror(const CalendarEvent& stored) {
+  return stored.remote_href && stored.id.starts_with("jmap-" + stored.account_id + "-");
+}
+
+Error read_only_error() {
+  return Error::localized(
+      "Termine aus JMAP-Kalendern können hier nur angesehen werden; bitte beim Anbieter ändern.",
+      "Events of JMAP calendars can only be viewed here; please change them at the provider.",
+      ErrorKind::kRefused);
+}
+
+// The CalDAV/CardDAV side of a delete. A refusal (the item changed on the server
+// meanwhile, or the server said no) keeps the row and fails; a delete that cannot be sent
+// now (offline, locked, server unreachable) is recorded, so that the next refresh sends
+// it instead of bringing the item back.
+Status delete_on_dav(const GroupwareServices& services, DavTable table, net::dav::DavItemKind kind,
+                     const std::string& account_id, std::string_view id, const std::string& href) {
+  if (!writes_to_dav(services, account_id, kind)) return ok_status();
+  Result<DavSyncState> state = load_dav_sync_state(*services.db, table, id);
+  const std::optional<std::string> etag = state.ok() ? state->etag : std::nullopt;
+  if (std::optional<DavAccount> dav = load_dav_account(services, account_id)) {
+    Status removed = dav_delete(services, *dav, kind, href, etag);
+    if (removed.ok()) return ok_status();
+    if (removed.error().kind() == ErrorKind::kRefused) return removed;
+    spdlog::info("A delete waits for the server: {}", removed.error().text());
+  }
+  std::shared_ptr<storage::DbState> db = services.db;
+  return runtime::run_blocking([db, table, account_id, pending = DavPendingDelete{href, etag}] {
+    return record_pending_delete(*db, table, account_id, pending);
   });
 }
 
@@ -79,6 +116,12 @@ Result<Record> save_to_dav(const GroupwareServices& services, Record record, Dav
 Result<CalendarEvent> save_event(const GroupwareServices& services, CalendarEvent event,
                                  RemoteOutcome* outcome) {
   event.id = id_or_new(std::move(event.id));
+  if (Result<std::optional<CalendarEvent>> stored = load_calendar_event(*services.db, event.id);
+      stored.ok() && stored->has_value()) {
+    if (is_jmap_mirror(**stored)) return read_only_error();
+    // A series moved in the form takes its exceptions along.
+    shift_series_exceptions(event, **stored);
+  }
   if (std::optional<ServerAccount> server = load_server_account(services, event.account_id)) {
     Result<std::optional<std::string>> href = upsert_server_calendar_event(services, *server, event);
     if (href.ok() && href->has_value()) event.remote_href = std::move(**href);
@@ -95,16 +138,14 @@ Result<CalendarEvent> save_event(const GroupwareServices& services, CalendarEven
 Status delete_event(const GroupwareServices& services, std::string_view id) {
   // A row that cannot be read only means there is nothing to delete remotely.
   Result<std::optional<CalendarEvent>> stored = load_calendar_event(*services.db, id);
+  if (stored.ok() && stored->has_value() && is_jmap_mirror(**stored)) return read_only_error();
   if (stored.ok() && stored->has_value() && (*stored)->remote_href) {
     const CalendarEvent& e = **stored;
     if (std::optional<ServerAccount> server = load_server_account(services, e.account_id)) {
       delete_server_item(services, *server, kEvents, *e.remote_href);
-    } else if (std::optional<DavAccount> dav = load_dav_account(services, e.account_id)) {
-      Result<DavSyncState> state = load_dav_sync_state(*services.db, DavTable::kEvents, id);
-      Status removed = dav_delete(services, *dav, net::dav::DavItemKind::kEvent, *e.remote_href,
-                                  state.ok() ? state->etag : std::nullopt);
-      // Changed on the server meanwhile: nothing is deleted, here or there.
-      if (!removed.ok() && removed.error().kind() == ErrorKind::kRefused) return removed;
+    } else {
+      CV_RETURN_IF_ERROR(delete_on_dav(services, DavTable::kEvents, net::dav::DavItemKind::kEvent,
+                                       e.account_id, id, *e.remote_href));
     }
   }
   return delete_row(services, "calendar_events", id);
@@ -131,11 +172,9 @@ Status delete_contact(const GroupwareServices& services, std::string_view id) {
     const Contact& c = **stored;
     if (std::optional<ServerAccount> server = load_server_account(services, c.account_id)) {
       delete_server_item(services, *server, kContacts, *c.remote_href);
-    } else if (std::optional<DavAccount> dav = load_dav_account(services, c.account_id)) {
-      Result<DavSyncState> state = load_dav_sync_state(*services.db, DavTable::kContacts, id);
-      Status removed = dav_delete(services, *dav, net::dav::DavItemKind::kContact, *c.remote_href,
-                                  state.ok() ? state->etag : std::nullopt);
-      if (!removed.ok() && removed.error().kind() == ErrorKind::kRefused) return removed;
+    } else {
+      CV_RETURN_IF_ERROR(delete_on_dav(services, DavTable::kContacts, net::dav::DavItemKind::kContact,
+                                       c.account_id, id, *c.remote_href));
     }
   }
   return delete_row(services, "contacts", id);

@@ -9,8 +9,14 @@
 // (see dav_sync_state.h), so an edit that did not arrive survives refreshes and is sent
 // again by the next one. The outcome says so, for the user.
 //
+// Events mirrored from a JMAP calendar (id "jmap-<account>-…" with a remote href) are
+// not written back there, so save_event and delete_event refuse them (kRefused, "Termine
+// aus JMAP-Kalendern können hier nur angesehen werden; …") rather than keep a change the
+// next synchronisation undoes. A saved series whose start moved takes its exceptions
+// along (shift_series_exceptions).
+//
 // Blocking (the remote requests run on the caller's thread, the store work on the
-// blocking pool); thread-safe. Failures are those of the local store only.
+// blocking pool); thread-safe. Failures are those of the local store and the refusal above.
 #pragma once
 
 #include <optional>
@@ -40,8 +46,9 @@ struct RemoteOutcome {
                                                RemoteOutcome* outcome = nullptr);
 // A stored event with a remote href is deleted remotely first (best effort for our
 // server; on a CalDAV collection conditional on the ETag last read: an item changed there
-// meanwhile is kept, here and there, and the answer says so); then the row with this id
-// goes. An unknown id succeeds without any request.
+// meanwhile is kept, here and there, and the answer says so; a delete that cannot reach
+// the collection now is recorded as pending, see dav_sync_state.h, and sent by the next
+// refresh); then the row with this id goes. An unknown id succeeds without any request.
 [[nodiscard]] Status delete_event(const GroupwareServices& services, std::string_view id);
 
 [[nodiscard]] Result<Contact> save_contact(const GroupwareServices& services, Contact contact,

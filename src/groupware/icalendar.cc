@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <unordered_map>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -196,6 +197,103 @@ std::optional<std::string> local_basic(std::string_view stored, const date::time
 }
 
 
+// The texts of a JSON array of strings (none for anything else).
+std::vector<std::string> json_texts(const std::optional<std::string>& json_text) {
+  std::vector<std::string> out;
+  if (!json_text) return out;
+  nlohmann::json parsed = nlohmann::json::parse(*json_text, nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const auto& v : parsed) {
+    if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+struct Override {
+  std::string recurrence_id, start, end, title, location;
+};
+
+std::string member_text(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<Override> overrides_of(const std::optional<std::string>& json_text) {
+  std::vector<Override> out;
+  if (!json_text) return out;
+  nlohmann::json parsed = nlohmann::json::parse(*json_text, nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const auto& v : parsed) {
+    if (!v.is_object()) continue;
+    Override o{member_text(v, "recurrenceId"), member_text(v, "startUtc"), member_text(v, "endUtc"),
+               member_text(v, "title"), member_text(v, "location")};
+    if (!o.recurrence_id.empty() && !o.start.empty()) out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string overrides_json(const std::vector<Override>& overrides) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Override& o : overrides) {
+    out.push_back({{"recurrenceId", o.recurrence_id}, {"startUtc", o.start}, {"endUtc", o.end},
+                   {"title", o.title}, {"location", o.location}});
+  }
+  return out.dump();
+}
+
+// A stored UTC time moved by `delta` of wall-clock time in `zone` (UTC without one), so
+// that a series moved by an hour keeps its exceptions at the same local times across
+// daylight saving changes. Unreadable times stay as they are.
+std::string shifted_stored(const std::string& stored, seconds delta, const date::time_zone* zone) {
+  const std::optional<std::chrono::sys_seconds> t = parse_stored(stored);
+  if (!t) return stored;
+  if (zone == nullptr) return rfc3339_z(*t + delta);
+  try {
+    return rfc3339_z(zone->to_sys(zone->to_local(*t) + delta, date::choose::earliest));
+  } catch (const std::exception&) {
+    return rfc3339_z(*t + delta);
+  }
+}
+
+// One iCalendar date or date-time value moved by `delta` of wall-clock time: a date by
+// whole days, a local time by its digits, a UTC time through the wall clock of `zone`.
+std::string shifted_value(std::string_view value, seconds delta, const date::time_zone* zone) {
+  const std::string_view v = unicode::trim_whitespace(value);
+  const std::string d = digits_of(v);
+  if (d.size() == 8) {
+    const std::optional<std::chrono::sys_seconds> day = digits_time(d + "000000");
+    if (!day) return std::string(v);
+    return basic_datetime(SysNanos(
+               (*day + std::chrono::floor<std::chrono::days>(delta)).time_since_epoch()))
+        .substr(0, 8);
+  }
+  if (d.size() < 14) return std::string(v);
+  const std::optional<std::chrono::sys_seconds> t = digits_time(d.substr(0, 14));
+  if (!t) return std::string(v);
+  const bool utc = v.back() == 'Z' || v.back() == 'z';
+  if (!utc) return basic_datetime(SysNanos((*t + delta).time_since_epoch())).substr(0, 15);
+  return digits_of(shifted_stored(rfc3339_z(*t), delta, zone)).insert(8, "T") + "Z";
+}
+
+// A whole content line with each of its comma-separated values moved.
+std::string shifted_line(std::string_view l, seconds delta, const date::time_zone* zone) {
+  std::optional<detail::ContentLine> c = detail::split_content_line(l);
+  if (!c) return std::string(l);
+  std::string out(l.substr(0, l.size() - c->value.size()));
+  std::string_view rest = c->value;
+  bool first = true;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    if (!first) out.push_back(',');
+    out += shifted_value(rest.substr(0, comma), delta, zone);
+    first = false;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+
 // One DTSTART/DTEND line of the writer. `strict`: nothing for a time we cannot read.
 std::optional<std::string> time_line(std::string_view name, std::string_view stored,
                                      bool all_day, SysNanos now, bool strict) {
@@ -296,8 +394,33 @@ std::optional<std::vector<std::string>> vevent_lines(const CalendarEvent& e, Sys
   out.push_back("BEGIN:VEVENT");
   out.push_back("UID:" + ics_uid_for(e));
   out.insert(out.end(), managed->begin(), managed->end());
+  // A series carries its exceptions: the occurrences left out, then (after the master)
+  // one VEVENT per changed occurrence, both in the times of the master's start.
+  const bool series = e.rrule && !unicode::trim_whitespace(*e.rrule).empty();
+  auto instant = [&](std::string_view name, const std::string& stored) {
+    return e.all_day ? std::string(name) + ";VALUE=DATE:" + ics_date(stored, now)
+                     : std::string(name) + ":" + ics_datetime_utc(stored, now);
+  };
+  if (series) {
+    for (const std::string& x : json_texts(e.exdates_json)) out.push_back(instant("EXDATE", x));
+  }
   if (e.reminder_minutes) alarm_lines(out, *e.reminder_minutes);
   out.push_back("END:VEVENT");
+  if (!series) return out;
+  for (const Override& o : overrides_of(e.overrides_json)) {
+    CalendarEvent occurrence = e;
+    occurrence.start_utc = o.start;
+    occurrence.end_utc = o.end.empty() ? o.start : o.end;
+    occurrence.title = o.title.empty() ? e.title : o.title;
+    occurrence.location = o.location;
+    occurrence.rrule.reset();
+    std::optional<std::vector<std::string>> lines = managed_lines(occurrence, now, false);
+    out.push_back("BEGIN:VEVENT");
+    out.push_back("UID:" + ics_uid_for(e));
+    out.push_back(instant("RECURRENCE-ID", o.recurrence_id));
+    out.insert(out.end(), lines->begin(), lines->end());
+    out.push_back("END:VEVENT");
+  }
   return out;
 }
 
@@ -659,21 +782,59 @@ std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event, S
   }
   if (zone != nullptr) {
     const std::optional<std::chrono::sys_seconds> start = parse_stored(event.start_utc);
-    const std::optional<std::string> local_start = local_basic(event.start_utc, zone);
-    const std::optional<std::string> local_end = local_basic(event.end_utc, zone);
-    if (start && local_start && local_end) {
+    if (start && local_basic(event.start_utc, zone) && local_basic(event.end_utc, zone)) {
       for (const std::string& l : vtimezone_lines(zone, *start)) line(out, l);
       const std::string tzid(zone->name());
+      // Every time of the series (its exceptions too) as wall-clock time of the zone.
       for (std::string& l : *lines) {
         const std::string name = upper_name(l);
-        if (name == "DTSTART") l = "DTSTART;TZID=" + tzid + ":" + *local_start;
-        if (name == "DTEND") l = "DTEND;TZID=" + tzid + ":" + *local_end;
+        if (name != "DTSTART" && name != "DTEND" && name != "EXDATE" && name != "RECURRENCE-ID") {
+          continue;
+        }
+        const std::string_view value = std::string_view(l).substr(l.find(':') + 1);
+        if (value.size() != 16 || value.back() != 'Z') continue;
+        const std::optional<std::chrono::sys_seconds> t = digits_time(digits_of(value));
+        if (!t) continue;
+        if (std::optional<std::string> local = local_basic(rfc3339_z(*t), zone)) {
+          l = name + ";TZID=" + tzid + ":" + *local;
+        }
       }
     }
   }
   for (const std::string& l : *lines) line(out, l);
   line(out, "END:VCALENDAR");
   return out;
+}
+
+void shift_series_exceptions(CalendarEvent& edit, const CalendarEvent& before,
+                             std::string_view zone_name) {
+  if (!edit.rrule || unicode::trim_whitespace(*edit.rrule).empty()) return;
+  if (edit.exdates_json != before.exdates_json || edit.overrides_json != before.overrides_json) return;
+  const std::optional<std::chrono::sys_seconds> from = parse_stored(before.start_utc);
+  const std::optional<std::chrono::sys_seconds> to = parse_stored(edit.start_utc);
+  if (!from || !to || *from == *to) return;
+  const date::time_zone* zone = zone_name.empty() || edit.all_day ? nullptr : find_zone(zone_name);
+  seconds delta = *to - *from;
+  if (zone != nullptr) {
+    try {
+      delta = zone->to_local(*to) - zone->to_local(*from);
+    } catch (const std::exception&) {
+    }
+  }
+  if (edit.exdates_json) {
+    std::vector<std::string> moved;
+    for (const std::string& x : json_texts(edit.exdates_json)) moved.push_back(shifted_stored(x, delta, zone));
+    edit.exdates_json = nlohmann::json(moved).dump();
+  }
+  if (edit.overrides_json) {
+    std::vector<Override> moved = overrides_of(edit.overrides_json);
+    for (Override& o : moved) {
+      o.recurrence_id = shifted_stored(o.recurrence_id, delta, zone);
+      o.start = shifted_stored(o.start, delta, zone);
+      if (!o.end.empty()) o.end = shifted_stored(o.end, delta, zone);
+    }
+    edit.overrides_json = overrides_json(moved);
+  }
 }
 
 unsigned changed_event_fields(const CalendarEvent& base, const CalendarEvent& edit) {
@@ -759,7 +920,8 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
     }
   }
   // The zones the server's start and end are written in.
-  std::string start_tz, end_tz;
+  std::string start_tz, end_tz, start_value;
+  bool has_rule = false;
   {
     int depth = 0;
     for (std::size_t j = master.begin + 1; j < master.end; ++j) {
@@ -767,12 +929,59 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
       const std::string name = upper_name(l);
       if (name == "BEGIN") ++depth;
       if (name == "END" && depth > 0) --depth;
+      if (depth == 0 && name == "RRULE") has_rule = true;
       if (depth != 0 || (name != "DTSTART" && name != "DTEND")) continue;
       if (std::optional<detail::ContentLine> c = detail::split_content_line(l)) {
         (name == "DTSTART" ? start_tz : end_tz) = c->param("TZID").value_or(std::string());
+        if (name == "DTSTART") start_value = std::string(unicode::trim_whitespace(c->value));
       }
     }
     if (end_tz.empty()) end_tz = start_tz;
+  }
+  // A moved series takes its exceptions along: EXDATE and the overrides' RECURRENCE-ID,
+  // DTSTART and DTEND move by the same wall-clock time as its start, so that none of them
+  // is left pointing at an occurrence the rule no longer makes.
+  const date::time_zone* series_zone = start_tz.empty() ? nullptr : find_zone(start_tz);
+  seconds shift{0};
+  if ((fields & kEventTime) != 0 && has_rule) {
+    const std::string old_digits = digits_of(start_value);
+    const bool old_date = old_digits.size() == 8;
+    if (old_date == event.all_day && (old_date || old_digits.size() >= 14)) {
+      const std::optional<std::chrono::sys_seconds> old_wall =
+          digits_time(old_date ? old_digits + "000000" : old_digits.substr(0, 14));
+      std::optional<std::string> new_basic;
+      if (event.all_day) {
+        new_basic = ics_date(event.start_utc, now) + "T000000";
+      } else if (series_zone != nullptr) {
+        new_basic = local_basic(event.start_utc, series_zone);
+      } else if (parse_stored(event.start_utc)) {
+        new_basic = ics_datetime_utc(event.start_utc, now);
+      }
+      if (old_wall && new_basic) {
+        if (std::optional<std::chrono::sys_seconds> new_wall = digits_time(digits_of(*new_basic))) {
+          shift = *new_wall - *old_wall;
+        }
+      }
+    }
+  }
+  auto shifted = [&](std::size_t index) -> std::string {
+    return shifted_line(unicode::trim_whitespace(lines[index]), shift, series_zone);
+  };
+  // The lines outside the master that move with it: the overrides' own times.
+  std::vector<bool> moves(lines.size(), false);
+  if (shift != seconds(0)) {
+    for (const Span& o : events) {
+      if (o.begin == master.begin) continue;
+      int depth = 0;
+      for (std::size_t j = o.begin + 1; j < o.end; ++j) {
+        const std::string name = upper_name(unicode::trim_whitespace(lines[j]));
+        if (name == "BEGIN") ++depth;
+        if (name == "END" && depth > 0) --depth;
+        if (depth == 0 && (name == "RECURRENCE-ID" || name == "DTSTART" || name == "DTEND")) {
+          moves[j] = true;
+        }
+      }
+    }
   }
   // Our lines of the changed fields only; a moved timed event keeps the server's zones.
   std::vector<std::string> ours;
@@ -822,6 +1031,10 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
     }
     if (depth == 0 && name == "DTSTAMP") continue;
     if (depth == 0 && field_of(name) != 0 && (fields & field_of(name)) != 0) continue;
+    if (depth == 0 && name == "EXDATE" && shift != seconds(0)) {
+      body.push_back(shifted(j));
+      continue;
+    }
     // Other clients tell a changed item by these: the change time is renewed, and a new
     // time or rule counts as a new revision.
     if (depth == 0 && name == "LAST-MODIFIED" && fields != 0) {
@@ -861,9 +1074,11 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
   merged.push_back(lines[master.end]);
 
   std::string out;
-  for (std::size_t i = 0; i < master.begin; ++i) line(out, lines[i]);
+  for (std::size_t i = 0; i < master.begin; ++i) line(out, moves[i] ? shifted(i) : lines[i]);
   for (const std::string& l : merged) line(out, l);
-  for (std::size_t i = master.end + 1; i < lines.size(); ++i) line(out, lines[i]);
+  for (std::size_t i = master.end + 1; i < lines.size(); ++i) {
+    line(out, moves[i] ? shifted(i) : lines[i]);
+  }
   return out;
 }
 
@@ -873,14 +1088,18 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
   struct Slots {
     std::string uid, dtstart, dtstart_tz, dtend, dtend_tz, duration, summary, location,
         description, rrule, url, organizer;
-    bool date_flag = false, has_recurrence_id = false, is_private = false, alarm_seen = false;
-    std::vector<std::string> categories;
+    bool date_flag = false, has_recurrence_id = false, is_private = false, alarm_seen = false,
+         cancelled = false;
+    std::string recurrence_id;  // as UTC
+    std::vector<std::string> categories, exdates;
     std::optional<std::int32_t> reminder;
   };
   struct Read {
     CalendarEvent event;
     std::string uid;
     bool override_;
+    std::string recurrence_id;
+    bool cancelled;
   };
   std::vector<Read> read;
   bool inside = false;
@@ -898,7 +1117,8 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       if (!inside) continue;
       inside = false;
       nested.clear();
-      if (s.summary.empty() || s.dtstart.empty()) continue;
+      // An override may leave the title to its master.
+      if ((s.summary.empty() && !s.has_recurrence_id) || s.dtstart.empty()) continue;
       CalendarEvent e;
       e.id = s.uid.empty() ? new_uuid_v4() : "ics-" + std::string(account_id) + "-" + s.uid;
       e.account_id = std::string(account_id);
@@ -923,7 +1143,8 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       if (!s.organizer.empty()) e.organizer = s.organizer;
       e.reminder_minutes = s.reminder;
       e.is_private = s.is_private;
-      read.push_back(Read{std::move(e), s.uid, s.has_recurrence_id});
+      if (!s.exdates.empty() && e.rrule) e.exdates_json = nlohmann::json(s.exdates).dump();
+      read.push_back(Read{std::move(e), s.uid, s.has_recurrence_id, s.recurrence_id, s.cancelled});
       continue;
     }
     if (!inside) continue;
@@ -973,6 +1194,16 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       s.rrule = std::string(unicode::trim_whitespace(value));
     } else if (name == "RECURRENCE-ID") {
       s.has_recurrence_id = true;
+      const std::string tz = c->param("TZID").value_or(std::string());
+      s.recurrence_id = ics_datetime_to_utc(value, tz.empty() ? user_zone : std::string_view(tz), now);
+    } else if (name == "EXDATE") {
+      // Read like the start: in the zone the line names, a floating time as the user's.
+      const std::string tz = c->param("TZID").value_or(std::string());
+      for (const std::string& part : split_unescaped_commas(value)) {
+        const std::string_view v = unicode::trim_whitespace(part);
+        if (digits_of(v).size() < 8) continue;
+        s.exdates.push_back(ics_datetime_to_utc(v, tz.empty() ? user_zone : std::string_view(tz), now));
+      }
     } else if (name == "CATEGORIES") {
       for (const std::string& part : split_unescaped_commas(value)) {
         std::string cat(unicode::trim_whitespace(unescape_content_value(part)));
@@ -980,6 +1211,8 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       }
     } else if (name == "URL") {
       s.url = std::string(unicode::trim_whitespace(value));
+    } else if (name == "STATUS") {
+      s.cancelled = detail::ascii_upper(unicode::trim_whitespace(value)) == "CANCELLED";
     } else if (name == "CLASS") {
       const std::string cls = detail::ascii_upper(unicode::trim_whitespace(value));
       s.is_private = cls == "PRIVATE" || cls == "CONFIDENTIAL";
@@ -991,17 +1224,44 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       s.organizer = std::move(who);
     }
   }
-  // Overrides of a series whose master is in the same text are dropped: the row of the
-  // series is the master with its RRULE.
+  // Overrides of a series whose master is in the same text go into the master's record:
+  // the row of the series is the master with its RRULE and its exceptions.
+  std::unordered_map<std::string, std::size_t> masters;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (!read[i].override_ && !read[i].uid.empty()) masters.emplace(read[i].uid, i);
+  }
+  std::unordered_map<std::size_t, std::vector<Override>> attached;
+  std::unordered_map<std::size_t, std::vector<std::string>> cancelled;
   std::vector<CalendarEvent> out;
-  for (const Read& r : read) {
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const Read& r = read[i];
     if (r.override_ && !r.uid.empty()) {
-      const bool has_master = std::any_of(read.begin(), read.end(), [&](const Read& o) {
-        return !o.override_ && o.uid == r.uid;
-      });
-      if (has_master) continue;
+      if (auto m = masters.find(r.uid); m != masters.end()) {
+        const CalendarEvent& master = read[m->second].event;
+        // A cancelled occurrence is one left out, as some clients write an EXDATE.
+        if (master.rrule && r.cancelled) {
+          cancelled[m->second].push_back(r.recurrence_id);
+        } else if (master.rrule) {
+          attached[m->second].push_back(Override{r.recurrence_id, r.event.start_utc, r.event.end_utc,
+                                                 r.event.title.empty() ? master.title : r.event.title,
+                                                 r.event.location});
+        }
+        continue;
+      }
     }
-    out.push_back(r.event);
+    if (r.event.title.empty()) continue;  // an override without its master or title
+    kept.push_back(i);
+  }
+  for (std::size_t i : kept) {
+    CalendarEvent e = read[i].event;
+    if (auto a = attached.find(i); a != attached.end()) e.overrides_json = overrides_json(a->second);
+    if (auto c = cancelled.find(i); c != cancelled.end()) {
+      std::vector<std::string> all = json_texts(e.exdates_json);
+      all.insert(all.end(), c->second.begin(), c->second.end());
+      e.exdates_json = nlohmann::json(all).dump();
+    }
+    out.push_back(std::move(e));
   }
   return out;
 }

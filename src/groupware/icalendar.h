@@ -4,16 +4,20 @@
 // The writer puts out one VCALENDAR with one VEVENT per event: UID, DTSTAMP, the start
 // and end (UTC date-times, or VALUE=DATE dates for all-day events), SUMMARY and, when the
 // record holds them, LOCATION, DESCRIPTION, RRULE, CATEGORIES, URL, CLASS:PRIVATE and a
-// display alarm for reminderMinutes. Lines end in CR LF and are never folded. An event
+// display alarm for reminderMinutes; a series also its EXDATEs and, after it, one VEVENT
+// with RECURRENCE-ID per override. Lines end in CR LF and are never folded. An event
 // read from a server keeps its UID: the id "ics-<account>-<UID>" is written back as UID.
 //
 // The reader takes the VEVENTs of any text (LF or CR LF, folded lines). Only properties
 // of the VEVENT itself count (never those of a VALARM inside it). Times become UTC:
 // a "Z" time as it is, a TZID naming an IANA zone of the system's tzdata (or a Windows
 // zone name, through CLDR's table) through that zone, a floating time as the user's local
-// time, an unknown zone as if it were UTC, a date as 09:00 UTC of its day. The end is DTEND, else DTSTART plus DURATION, else the start. A recurring master
-// and its RECURRENCE-ID overrides share a UID: the master is the event kept; an override
-// without its master in the same text is kept in its place.
+// time, an unknown zone as if it were UTC, a date as 09:00 UTC of its day. The end is
+// DTEND, else DTSTART plus DURATION, else the start. A recurring master and its
+// RECURRENCE-ID overrides share a UID: the master is the event kept, with its EXDATEs in
+// exdatesJson (with the occurrences a STATUS:CANCELLED override cancels) and its other
+// overrides (which may leave the title to it) in overridesJson; an
+// override without its master in the same text is kept in its place.
 //
 // All functions are pure and never fail; `now` is the fallback for times they cannot read.
 // Thread-safe.
@@ -76,6 +80,14 @@ std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event,
                                                    SysNanos now = current_time(),
                                                    std::string_view zone = user_zone_name());
 
+// The edit of a recurring event with its exceptions moved along with its start: when the
+// start moved and the edit still carries the exceptions of `before` (the stored row),
+// each EXDATE and each override's recurrence id, start and end move by the same
+// wall-clock time of the zone `zone` names (the user's by default; UTC for all-day
+// events or an unknown zone), so that none of them is left behind.
+void shift_series_exceptions(CalendarEvent& edit, const CalendarEvent& before,
+                             std::string_view zone = user_zone_name());
+
 // The parts of an event the codec manages, as a set of bits: which of them an edit
 // changed decides which properties a merge replaces.
 enum EventField : unsigned {
@@ -97,7 +109,9 @@ unsigned changed_event_fields(const CalendarEvent& base, const CalendarEvent& ed
 // The server's iCalendar text with this event's edit applied: in the master VEVENT (the
 // first without RECURRENCE-ID) the properties of the `fields` named are replaced by the
 // event's and DTSTAMP is renewed; every other line (other fields, attendees, organizer,
-// alarms, overrides, time zones, unknown properties) stays as the server had it. A new
+// alarms, overrides, time zones, unknown properties) stays as the server had it; a moved
+// series moves its EXDATEs and its overrides' RECURRENCE-ID, DTSTART and DTEND by the
+// same wall-clock time. A new
 // start and end of a timed event whose DTSTART names a zone of the system's tzdata is
 // written as local time in that TZID (as written, so its VTIMEZONE still applies), so
 // that RRULE, EXDATE and RECURRENCE-ID keep meaning the same wall-clock times. With

@@ -251,7 +251,7 @@ unsigned changed_contact_fields(const Contact& base, const Contact& edit) {
 }
 
 std::optional<std::string> merge_vcard(std::string_view server_text, const Contact& contact,
-                                       unsigned fields) {
+                                       unsigned fields, SysNanos now) {
   const std::vector<std::string> lines = unfold_content_lines(server_text);
   std::size_t begin = lines.size(), end = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -280,6 +280,11 @@ std::optional<std::string> merge_vcard(std::string_view server_text, const Conta
   for (std::size_t i = begin + 1; i < end; ++i) {
     const std::string name = name_of(lines[i]);
     if ((fields & contact_field_of(name)) != 0) continue;
+    if (name == "REV" && fields != 0) {
+      // The time of this change, in the UTC form every vCard version reads.
+      line(out, "REV:" + ics_datetime_utc(format_rfc3339_utc(now), now));
+      continue;
+    }
     line(out, lines[i]);
     if (!placed && (name == "VERSION" || name == "UID")) {
       // After VERSION (and UID when it follows directly) so the card starts as expected.

@@ -22,7 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.h"
 #include "groupware/contacts.h"
+#include "groupware/icalendar.h"
 
 namespace corvane::groupware {
 
@@ -47,10 +49,12 @@ unsigned changed_contact_fields(const Contact& base, const Contact& edit);
 
 // The server's card with this contact's edit applied: the properties of the `fields`
 // named (ungrouped) are replaced by the contact's, every other line stays as the server
-// had it (N with its prefixes, a two-part ORG, typed numbers, linked photos). Nothing
-// when the text holds no complete card.
+// had it (N with its prefixes, a two-part ORG, typed numbers, linked photos), except that
+// a REV of a changed card is renewed to `now`, so that other clients see the card
+// changed. Nothing when the text holds no complete card.
 std::optional<std::string> merge_vcard(std::string_view server_text, const Contact& contact,
-                                       unsigned fields = kAllContactFields);
+                                       unsigned fields = kAllContactFields,
+                                       SysNanos now = current_time());
 
 // The cards with an FN or an EMAIL, in the order of their END:VCARD lines; ids are
 // "vcf-<account>-<UID>" (a new UUID without UID), no remote href; the display name is

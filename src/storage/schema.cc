@@ -287,6 +287,10 @@ constexpr LaterColumn kLaterColumns[] = {
     // Which copies of a message (by recipient set) the server accepted already, so that a
     // retry sends only the rest: a JSON array of arrays of lower-case addresses.
     {"outbox", "accepted_copies", "ALTER TABLE outbox ADD COLUMN accepted_copies TEXT"},
+    // The exceptions of a recurring event: the occurrences left out and those changed.
+    {"calendar_events", "exdates_json", "ALTER TABLE calendar_events ADD COLUMN exdates_json TEXT"},
+    {"calendar_events", "overrides_json",
+     "ALTER TABLE calendar_events ADD COLUMN overrides_json TEXT"},
 };
 
 // Indexes added since the current schema version was first written. They are created on
@@ -384,7 +388,31 @@ Result<bool> lacks_column(Connection& conn, const char* table, const char* colum
   }
 }
 
+// Tables added since the current schema version was first written, made on every
+// database of this version that lacks them.
+constexpr const char* kLaterTables[] = {
+    // CalDAV/CardDAV deletes the server has not confirmed yet (it could not be reached):
+    // kept until a refresh sends them, so that the item neither comes back nor stays.
+    "CREATE TABLE IF NOT EXISTS dav_pending_deletes (\n"
+    "  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  href TEXT NOT NULL,\n"
+    "  etag TEXT,\n"
+    "  PRIMARY KEY (account_id, kind, href)\n"
+    ")",
+};
+
 Status add_later_columns(Connection& conn) {
+  // Beside the accounts they belong to (a store without them is not repaired here).
+  bool has_accounts = false;
+  {
+    CV_ASSIGN_OR_RETURN(Statement accounts, conn.prepare("SELECT 1 FROM sqlite_master WHERE "
+                                                         "type = 'table' AND name = 'accounts'"));
+    CV_ASSIGN_OR_RETURN(has_accounts, accounts.step());
+  }
+  if (has_accounts) {
+    for (const char* sql : kLaterTables) CV_RETURN_IF_ERROR(run_one(conn, sql));
+  }
   for (const LaterColumn& c : kLaterColumns) {
     CV_ASSIGN_OR_RETURN(bool lacking, lacks_column(conn, c.table, c.column));
     if (lacking) CV_RETURN_IF_ERROR(run_one(conn, c.add));

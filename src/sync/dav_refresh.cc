@@ -2,10 +2,12 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
+#include "accounts/account_store.h"
 #include "core/mutex.h"
 #include "core/unicode.h"
 #include "groupware/calendar_events.h"
@@ -74,6 +76,43 @@ void push_pending(storage::DbState& db, const accounts::Account& account,
           groupware::dav_target(account, password, options.test, kind, wall_now(options))) {
     (void)groupware::push_pending_dav_items(db, *target, account.id, kind);
   }
+}
+
+// Sends the deletes made while the server could not be reached. Confirmed ones (gone
+// already included) are cleared, as are refused ones (changed elsewhere meanwhile: the
+// item comes back with this refresh); one that does not arrive stops the rest. Returns
+// the hrefs still waiting, which this refresh does not store again.
+std::set<std::string> push_deletes(storage::DbState& db, const accounts::Account& account,
+                                   std::string_view password, const DavRefreshOptions& options,
+                                   net::dav::DavItemKind kind, std::string_view url) {
+  const groupware::DavTable table = kind == net::dav::DavItemKind::kEvent
+                                        ? groupware::DavTable::kEvents
+                                        : groupware::DavTable::kContacts;
+  std::set<std::string> waiting;
+  Result<std::vector<groupware::DavPendingDelete>> pending =
+      groupware::pending_deletes(db, table, account.id);
+  if (!pending.ok()) return waiting;
+  const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
+  // Written where the account's writes go, like the pending edits.
+  const std::string collection = groupware::dav_collection_url(account, kind).value_or(std::string(url));
+  bool reachable = true;
+  for (const groupware::DavPendingDelete& d : *pending) {
+    Result<std::string> href = net::dav::resolve_dav_href(collection, d.href);
+    if (reachable && href.ok()) {
+      Result<net::dav::DavWriteAnswer> answer = net::dav::dav_delete_item_answer(*href, creds, d.etag);
+      if (answer.ok()) {
+        const int s = answer->status;
+        if (s < 200 || (s > 299 && s != 404 && s != 410)) {
+          spdlog::warn("A delete the server refused is dropped: HTTP {}", s);
+        }
+        (void)groupware::clear_pending_delete(db, table, account.id, d.href);
+        continue;
+      }
+      reachable = false;
+    }
+    waiting.insert(d.href);
+  }
+  return waiting;
 }
 
 // The REPORT answer's items with their hrefs resolved inside the collection.
@@ -188,12 +227,15 @@ const std::string_view kAddressbookQueryBody =
 Result<std::size_t> refresh_caldav_events(storage::DbState& db, const accounts::Account& account,
                                           std::string_view password, std::string_view url,
                                           const DavRefreshOptions& options) {
+  const std::set<std::string> deleted =
+      push_deletes(db, account, password, options, net::dav::DavItemKind::kEvent, url);
   push_pending(db, account, password, options, net::dav::DavItemKind::kEvent);
   CV_ASSIGN_OR_RETURN(Collection c,
                       read_collection(net::dav::DavItemKind::kEvent, account, password, url, options));
   const SysNanos now = wall_now(options);
   std::size_t stored = 0;
   for (const CollectionItem& item : c.items) {
+    if (deleted.contains(item.href)) continue;
     for (groupware::CalendarEvent& e :
          groupware::parse_ics_events(item.data, account.id, account.color, now)) {
       if (store_item(db, groupware::DavTable::kEvents, e, item, groupware::upsert_calendar_event)) {
@@ -209,11 +251,14 @@ Result<std::size_t> refresh_carddav_contacts(storage::DbState& db,
                                              const accounts::Account& account,
                                              std::string_view password, std::string_view url,
                                              const DavRefreshOptions& options) {
+  const std::set<std::string> deleted =
+      push_deletes(db, account, password, options, net::dav::DavItemKind::kContact, url);
   push_pending(db, account, password, options, net::dav::DavItemKind::kContact);
   CV_ASSIGN_OR_RETURN(Collection c,
                       read_collection(net::dav::DavItemKind::kContact, account, password, url, options));
   std::size_t stored = 0;
   for (const CollectionItem& item : c.items) {
+    if (deleted.contains(item.href)) continue;
     for (groupware::Contact& contact : groupware::parse_vcards(item.data, account.id)) {
       if (store_item(db, groupware::DavTable::kContacts, contact, item, groupware::upsert_contact)) {
         ++stored;
@@ -245,9 +290,35 @@ std::vector<std::string> refresh_dav_collections(storage::DbState& db,
     spdlog::warn("{} of an account not refreshed: {}", what, r.error().text());
     problems.push_back(r.error().text());
   };
-  if (caldav) note(refresh_caldav_events(db, account, password, *caldav, options), "Calendar");
+  // The URL may be the server root or a principal, as discovery or the user gave it: the
+  // collection is found from there once and kept as the account's, so that writes go to
+  // it as well. A URL that leads to no collection is told, never shown as empty.
+  accounts::Account found = account;
+  auto locate = [&](net::dav::DavItemKind kind, const std::string& url) -> Result<std::string> {
+    const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
+    CV_ASSIGN_OR_RETURN(std::string collection, net::dav::dav_find_collection(kind, url, creds));
+    if (collection != url) {
+      const bool calendar = kind == net::dav::DavItemKind::kEvent;
+      if (Status kept = accounts::replace_dav_url(db, account.id, calendar, url, collection); !kept.ok()) {
+        spdlog::warn("Found DAV collection not kept: {}", kept.error().text());
+      }
+      (calendar ? found.caldav_url : found.carddav_url) = collection;
+    }
+    return collection;
+  };
+  Result<std::string> calendar = caldav ? locate(net::dav::DavItemKind::kEvent, *caldav)
+                                        : Result<std::string>(std::string());
+  Result<std::string> book = carddav ? locate(net::dav::DavItemKind::kContact, *carddav)
+                                     : Result<std::string>(std::string());
+  if (caldav) {
+    note(calendar.ok() ? refresh_caldav_events(db, found, password, *calendar, options)
+                       : Result<std::size_t>(calendar.error()),
+         "Calendar");
+  }
   if (carddav) {
-    note(refresh_carddav_contacts(db, account, password, *carddav, options), "Address book");
+    note(book.ok() ? refresh_carddav_contacts(db, found, password, *book, options)
+                   : Result<std::size_t>(book.error()),
+         "Address book");
   }
   return problems;
 }

@@ -1,5 +1,6 @@
 #include "sync/jmap_groupware.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "core/time.h"
@@ -82,6 +83,72 @@ std::optional<std::chrono::sys_seconds> start_instant(const std::string& start,
   return std::chrono::floor<std::chrono::seconds>(*t);
 }
 
+// A JSCalendar RecurrenceRule as the RRULE text of iCalendar (no "RRULE:" prefix); its
+// "until" is a local time of the event's zone. Nothing without a known frequency.
+std::optional<std::string> rule_text(const json& rule, const std::string& zone) {
+  if (!rule.is_object()) return std::nullopt;
+  std::string freq = text_or(rule, "frequency", "");
+  for (char& c : freq) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  static const char* kFrequencies[] = {"YEARLY", "MONTHLY", "WEEKLY", "DAILY", "HOURLY",
+                                       "MINUTELY", "SECONDLY"};
+  if (std::find(std::begin(kFrequencies), std::end(kFrequencies), freq) == std::end(kFrequencies)) {
+    return std::nullopt;
+  }
+  std::string out = "FREQ=" + freq;
+  auto number = [&](const char* key, const char* name, std::int64_t least) {
+    auto it = rule.find(key);
+    if (it != rule.end() && it->is_number_integer() && it->get<std::int64_t>() >= least) {
+      out += std::string(";") + name + "=" + std::to_string(it->get<std::int64_t>());
+    }
+  };
+  number("interval", "INTERVAL", 2);
+  number("count", "COUNT", 1);
+  if (std::string until = text_or(rule, "until", ""); !until.empty()) {
+    if (std::optional<std::chrono::sys_seconds> t = start_instant(until, zone)) {
+      std::string d;
+      for (char c : rfc3339_z(*t)) {
+        if (c >= '0' && c <= '9') d.push_back(c);
+      }
+      out += ";UNTIL=" + d.substr(0, 8) + "T" + d.substr(8, 6) + "Z";
+    }
+  }
+  if (auto days = rule.find("byDay"); days != rule.end() && days->is_array() && !days->empty()) {
+    std::string list;
+    for (const json& d : *days) {
+      if (!d.is_object()) continue;
+      std::string day = text_or(d, "day", "");
+      if (day.size() != 2) continue;
+      for (char& c : day) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      if (!list.empty()) list.push_back(',');
+      if (auto nth = d.find("nthOfPeriod"); nth != d.end() && nth->is_number_integer()) {
+        list += std::to_string(nth->get<std::int64_t>());
+      }
+      list += day;
+    }
+    if (!list.empty()) out += ";BYDAY=" + list;
+  }
+  auto numbers = [&](const char* key, const char* name) {
+    auto it = rule.find(key);
+    if (it == rule.end() || !it->is_array() || it->empty()) return;
+    std::string list;
+    for (const json& v : *it) {
+      std::string text = v.is_number_integer() ? std::to_string(v.get<std::int64_t>())
+                         : v.is_string()       ? v.get<std::string>()
+                                               : std::string();
+      if (text.empty()) continue;
+      if (!list.empty()) list.push_back(',');
+      list += text;
+    }
+    if (!list.empty()) out += std::string(";") + name + "=" + list;
+  };
+  numbers("byMonthDay", "BYMONTHDAY");
+  numbers("byMonth", "BYMONTH");
+  numbers("byYearDay", "BYYEARDAY");
+  numbers("byWeekNo", "BYWEEKNO");
+  numbers("bySetPosition", "BYSETPOS");
+  return out;
+}
+
 void store_list(const json& responses, const char* call_id, const char* method,
                 const std::function<void(const json&)>& each) {
   auto found = net::jmap::find_method_response(responses, call_id);
@@ -120,19 +187,70 @@ std::optional<groupware::CalendarEvent> jmap_event_record(const json& entry,
     e.end_utc = e.start_utc;
     return e;
   }
-  Result<SysNanos> midnight = parse_rfc3339(start.substr(0, 10) + "T00:00:00Z");
-  if (e.all_day && midnight.ok()) {
-    // Days without time sit at 09:00 UTC, like iCalendar dates.
-    const auto day = std::chrono::floor<std::chrono::days>(*midnight);
-    const auto at_nine = std::chrono::sys_seconds(day) + std::chrono::hours(9);
-    const std::int64_t days = duration ? *duration / 86400 : 0;
-    e.start_utc = rfc3339_z(at_nine);
-    e.end_utc = rfc3339_z(at_nine + std::chrono::days(days));
-    return e;
+  const std::string zone = text_or(entry, "timeZone", "");
+  // Days without time sit at 09:00 UTC, like iCalendar dates; times go through the zone.
+  bool by_days = e.all_day;
+  auto instant = [&](const std::string& local) -> std::optional<std::chrono::sys_seconds> {
+    if (!by_days) return start_instant(local, zone);
+    Result<SysNanos> midnight = parse_rfc3339(local.substr(0, 10) + "T00:00:00Z");
+    if (!midnight.ok()) return std::nullopt;
+    return std::chrono::sys_seconds(std::chrono::floor<std::chrono::days>(*midnight)) +
+           std::chrono::hours(9);
+  };
+  auto end_of = [&](std::chrono::sys_seconds from, std::optional<std::int64_t> length) {
+    if (by_days) return rfc3339_z(from + std::chrono::days(length ? *length / 86400 : 0));
+    return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        from + std::chrono::seconds(length ? *length : 3600)));
+  };
+  if (by_days) {
+    if (std::optional<std::chrono::sys_seconds> day = instant(start)) {
+      begin = day;
+    } else {
+      by_days = false;  // no date to read: shown at the time it names
+    }
   }
   e.start_utc = rfc3339_z(*begin);
-  e.end_utc = format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      *begin + std::chrono::seconds(duration ? *duration : 3600)));
+  e.end_utc = end_of(*begin, duration);
+
+  // The series: its first rule, the occurrences it leaves out and those it changes.
+  const json* rule = nullptr;
+  if (auto rules = entry.find("recurrenceRules"); rules != entry.end() && rules->is_array() &&
+                                                  !rules->empty()) {
+    rule = &rules->front();
+  } else if (auto one = entry.find("recurrenceRule"); one != entry.end() && one->is_object()) {
+    rule = &*one;
+  }
+  if (rule) e.rrule = rule_text(*rule, zone);
+  auto overrides = entry.find("recurrenceOverrides");
+  if (!e.rrule || overrides == entry.end() || !overrides->is_object()) return e;
+  json exdates = json::array(), changed = json::array();
+  for (auto it = overrides->begin(); it != overrides->end(); ++it) {
+    const std::optional<std::chrono::sys_seconds> occurrence = instant(it.key());
+    if (!occurrence || !it->is_object()) continue;
+    const json& patch = *it;
+    if (auto x = patch.find("excluded"); x != patch.end() && x->is_boolean() && x->get<bool>()) {
+      exdates.push_back(rfc3339_z(*occurrence));
+      continue;
+    }
+    std::optional<std::chrono::sys_seconds> at = occurrence;
+    if (std::string moved = text_or(patch, "start", ""); !moved.empty()) {
+      if (std::optional<std::chrono::sys_seconds> t = instant(moved)) at = t;
+    }
+    std::optional<std::int64_t> length = duration;
+    if (auto d = groupware::detail::parse_duration(text_or(patch, "duration", ""))) length = d;
+    std::string location = e.location;
+    if (patch.contains("locations")) {
+      const json* place = first_entry(patch, "locations");
+      location = place ? text_or(*place, "name", "") : std::string();
+    }
+    changed.push_back({{"recurrenceId", rfc3339_z(*occurrence)},
+                       {"startUtc", rfc3339_z(*at)},
+                       {"endUtc", end_of(*at, length)},
+                       {"title", text_or(patch, "title", e.title)},
+                       {"location", location}});
+  }
+  if (!exdates.empty()) e.exdates_json = exdates.dump();
+  if (!changed.empty()) e.overrides_json = changed.dump();
   return e;
 }
 

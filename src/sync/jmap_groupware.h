@@ -31,7 +31,9 @@ void sync_jmap_calendars_and_contacts(net::http::HttpSessionPool& pool,
                                       const accounts::Account& account, std::string_view password);
 
 // One list entry as a record; nothing for entries without a usable id (or, for events,
-// without a start).
+// without a start). An event's first recurrenceRules entry (or a recurrenceRule) becomes
+// its RRULE, and with a rule its recurrenceOverrides become exdatesJson (excluded) and
+// overridesJson (start, duration, title and locations patched), all read in its timeZone.
 std::optional<groupware::CalendarEvent> jmap_event_record(const nlohmann::json& entry,
                                                           const accounts::Account& account);
 std::optional<groupware::Contact> jmap_contact_record(const nlohmann::json& entry,

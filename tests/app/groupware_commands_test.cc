@@ -48,7 +48,8 @@ TEST_F(GroupwareCommands, ListEventsWritesEveryKeyInOrder) {
             R"("description":"","location":"","startUtc":"2024-01-01T09:00:00+00:00",)"
             R"("endUtc":"2024-01-01T09:15:00+00:00","allDay":false,"color":"",)"
             R"("calendarSlug":null,"rrule":null,"attendeesJson":null,"categoriesJson":null,)"
-            R"("reminderMinutes":10,"showAs":null,"organizer":null,"url":null,"isPrivate":false}])");
+            R"("reminderMinutes":10,"showAs":null,"organizer":null,"url":null,"isPrivate":false,)"
+            R"("exdatesJson":null,"overridesJson":null}])");
   CommandAnswer from_compose = fx_.call(kCompose, "list_events", json::object());
   EXPECT_EQ(from_compose.error, "Disallowed call from a restricted window.");
 }

@@ -21,6 +21,10 @@ const davDir = mkdtempSync(join(tmpdir(), 'corvane-browser-gw-radicale-'));
 const pad = (n) => String(n).padStart(2, '0');
 const now = new Date();
 const today = `${now.getUTCFullYear()}${pad(now.getUTCMonth() + 1)}${pad(now.getUTCDate())}`;
+const dayAfter = (n) => {
+  const d = new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), now.getUTCDate() + n));
+  return `${d.getUTCFullYear()}${pad(d.getUTCMonth() + 1)}${pad(d.getUTCDate())}`;
+};
 
 let child = null;
 let browser = null;
@@ -57,8 +61,11 @@ try {
   check(seededCard.status === 201, 'seeding the address book answered ' + seededCard.status);
   const series = await dav('PUT', calendarUrl + 'seed-2.ics', [
     'BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//test//EN', 'BEGIN:VEVENT', 'UID:seed-2',
-    `DTSTAMP:${today}T070000Z`, `DTSTART:${today}T073000Z`, `DTEND:${today}T074500Z`, 'RRULE:FREQ=DAILY;COUNT=3',
-    'SUMMARY:Tägliches Standup', 'END:VEVENT', 'END:VCALENDAR', ''].join('\r\n'), 'text/calendar');
+    `DTSTAMP:${today}T070000Z`, `DTSTART:${today}T073000Z`, `DTEND:${today}T074500Z`, 'RRULE:FREQ=DAILY;COUNT=4',
+    `EXDATE:${dayAfter(1)}T073000Z`, 'SUMMARY:Tägliches Standup', 'END:VEVENT',
+    'BEGIN:VEVENT', 'UID:seed-2', `DTSTAMP:${today}T070000Z`, `RECURRENCE-ID:${dayAfter(2)}T073000Z`,
+    `DTSTART:${dayAfter(2)}T120000Z`, `DTEND:${dayAfter(2)}T121500Z`, 'SUMMARY:Standup verlegt', 'END:VEVENT',
+    'END:VCALENDAR', ''].join('\r\n'), 'text/calendar');
   check(series.status === 201, 'seeding the series answered ' + series.status);
 
   const started = await startProgram(program, home, { SSL_CERT_FILE: join(imapDir, 'ca.crt') });
@@ -98,11 +105,14 @@ try {
   await tap(page, '#nav-calendar');
   await waitForText(page, '.cv-event', 'Radicale Termin', 60000);
 
-  // A series shows on each of its days and no further.
+  // A series shows on each of its days and no further, without its excluded day, and
+  // with its changed occurrence in place of the one it replaces.
   await tap(page, '#calendar-view-day');
-  for (let day = 0; day < 4; day += 1) {
-    const shown = await page.$$eval('#calendar-grid .cv-event', (els) => els.some((e) => e.textContent.includes('Tägliches Standup')));
-    check(shown === day < 3, `day ${day} of the series ${shown ? 'shows' : 'lacks'} it`);
+  const want = ['Tägliches Standup', '', 'Standup verlegt', 'Tägliches Standup', ''];
+  for (let day = 0; day < want.length; day += 1) {
+    const titles = await page.$$eval('#calendar-grid .cv-event-title', (els) => els.map((e) => e.textContent)
+      .filter((t) => t.includes('Standup')).map((t) => t.replace(/^↻ /, '')));
+    check(titles.join('|') === want[day], `day ${day} of the series shows [${titles.join('|')}]`);
     await tap(page, '#calendar-next');
   }
   await tap(page, '#calendar-today');

@@ -56,7 +56,7 @@ TEST_F(CalendarEventsTest, MinimalJsonIsStoredWithDefaultsAndListedWithEveryKey)
             R"("endUtc":"2024-01-01T11:00:00+00:00","allDay":false,"color":"",)"
             R"("calendarSlug":null,"rrule":null,"attendeesJson":null,"categoriesJson":null,)"
             R"("reminderMinutes":null,"showAs":null,"organizer":null,"url":null,)"
-            R"("isPrivate":false}])");
+            R"("isPrivate":false,"exdatesJson":null,"overridesJson":null}])");
 }
 
 TEST_F(CalendarEventsTest, FullRecordRoundTripsThroughStoreAndJson) {
@@ -74,6 +74,8 @@ TEST_F(CalendarEventsTest, FullRecordRoundTripsThroughStoreAndJson) {
   e.organizer = "o@example.org";
   e.url = "https://example.org";
   e.is_private = true;
+  e.exdates_json = R"(["2024-01-08T10:00:00Z"])";
+  e.overrides_json = R"([{"recurrenceId":"2024-01-15T10:00:00Z","startUtc":"2024-01-15T12:00:00Z"}])";
   upsert(e);
   auto loaded = load_calendar_event(*db_, "e1");
   ASSERT_TRUE(loaded.ok() && loaded->has_value());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "groupware/event_changes.h"
 #include "groupware/icalendar.h"
 #include "groupware_fixture.h"
+#include "net/dav/dav_client.h"
 #include "platform/keychain.h"
 #include "runtime/clock.h"
 #include "storage/settings.h"
@@ -331,6 +333,151 @@ TEST_F(DavSyncTest, NewSeriesAreWrittenInTheUsersZone) {
   EXPECT_EQ(plain->find("VTIMEZONE"), std::string::npos);
 }
 
+// The series' exceptions as an independent reader sees them: the master's alarms, its
+// excluded dates, its overrides, then every occurrence dateutil makes in the master's own
+// zone with the excluded ones left out and the overridden ones (marked "*") at their own
+// start, shown in `zone`.
+using PythonRun = std::function<std::string(const std::string&, const std::string&)>;
+std::string expand_with_exceptions(const PythonRun& python, const std::string& text,
+                                   const std::string& zone) {
+  return python(
+      "import sys, icalendar, zoneinfo\n"
+      "from dateutil.rrule import rrulestr\n"
+      "c = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+      "evs = c.walk('VEVENT')\n"
+      "m = [e for e in evs if 'RECURRENCE-ID' not in e][0]\n"
+      "s = m['DTSTART'].dt\n"
+      "Z = zoneinfo.ZoneInfo(str(s.tzinfo))\n"
+      "V = zoneinfo.ZoneInfo('" + zone + "')\n"
+      "wall = lambda d: d.astimezone(Z).replace(tzinfo=None)\n"
+      "ex = m.get('EXDATE')\n"
+      "ex = ex if isinstance(ex, list) else ([ex] if ex else [])\n"
+      "exd = {wall(d.dt) for x in ex for d in x.dts}\n"
+      "ov = {wall(e['RECURRENCE-ID'].dt): e for e in evs if 'RECURRENCE-ID' in e}\n"
+      "show = lambda d: d.astimezone(V).strftime('%m-%d@%H:%M')\n"
+      "out = [show(ov[o]['DTSTART'].dt) + '*' if o in ov else show(o.replace(tzinfo=Z))\n"
+      "       for o in rrulestr(m['RRULE'].to_ical().decode(), dtstart=wall(s)) if o not in exd]\n"
+      "print(len(m.walk('VALARM')), len(exd), len(ov), ' '.join(out))\n",
+      text);
+}
+
+// A series with an excluded date and a moved occurrence keeps both: they are read into
+// the row, written into the export, moved with the series when the user moves it (the
+// server's item and the row alike, so nothing is orphaned), and the alarm the user
+// switches off is gone from the server and stays off after the next refresh.
+TEST_F(DavSyncTest, SeriesExceptionsAreKeptMovedAndExported) {
+  auto run = [this](const std::string& code, const std::string& text) { return python(code, text); };
+  const std::string href = radicale_.calendar_url() + "weekly.ics";
+  put(href, kSeries, "text/calendar");
+  ASSERT_TRUE(refresh().empty());
+  CalendarEvent row = stored_event("ics-a1-weekly-1");
+  EXPECT_EQ(row.exdates_json, R"(["2026-03-09T09:00:00Z"])");
+  EXPECT_EQ(row.overrides_json,
+            R"([{"endUtc":"2026-03-16T14:00:00Z","location":"","recurrenceId":"2026-03-16T09:00:00Z",)"
+            R"x("startUtc":"2026-03-16T13:00:00Z","title":"Jour fixe (verlegt)"}])x");
+  EXPECT_EQ(row.reminder_minutes, 10);
+
+  // The export holds the series with its exceptions (written in UTC).
+  EXPECT_EQ(expand_with_exceptions(run, write_ics_calendar({row}), "UTC"),
+            "1 1 1 03-02@09:00 03-16@13:00* 03-23@09:00 03-30@09:00 04-06@09:00 04-13@09:00 "
+            "04-20@09:00 04-27@09:00 05-04@09:00\n");
+
+  // Moved a day and an hour later: the exceptions follow in Berlin time.
+  CalendarEvent moved = row;
+  moved.start_utc = "2026-03-03T10:00:00Z";
+  moved.end_utc = "2026-03-03T11:00:00Z";
+  RemoteOutcome outcome;
+  ASSERT_TRUE(save_event(services(), moved, &outcome).ok());
+  EXPECT_FALSE(outcome.pending) << outcome.error.value_or("");
+  std::string text = get(href);
+  EXPECT_NE(text.find("EXDATE;TZID=Europe/Berlin:20260310T110000"), std::string::npos) << text;
+  EXPECT_NE(text.find("RECURRENCE-ID;TZID=Europe/Berlin:20260317T110000"), std::string::npos) << text;
+  EXPECT_EQ(expand_with_exceptions(run, text, "Europe/Berlin"),
+            "1 1 1 03-03@11:00 03-17@15:00* 03-24@11:00 03-31@11:00 04-07@11:00 04-14@11:00 "
+            "04-21@11:00 04-28@11:00 05-05@11:00\n");
+  row = stored_event(row.id);
+  EXPECT_EQ(row.exdates_json, R"(["2026-03-10T10:00:00Z"])");
+  EXPECT_NE(row.overrides_json.value_or("").find(R"("recurrenceId":"2026-03-17T10:00:00Z")"),
+            std::string::npos) << row.overrides_json.value_or("");
+
+  // Reminder off: the alarm leaves the server and does not come back.
+  row.reminder_minutes.reset();
+  ASSERT_TRUE(save_event(services(), row, &outcome).ok());
+  EXPECT_FALSE(outcome.pending) << outcome.error.value_or("");
+  EXPECT_EQ(expand_with_exceptions(run, get(href), "Europe/Berlin").substr(0, 6), "0 1 1 ");
+  ASSERT_TRUE(refresh().empty());
+  EXPECT_FALSE(stored_event(row.id).reminder_minutes.has_value());
+  EXPECT_EQ(stored_event(row.id).exdates_json, R"(["2026-03-10T10:00:00Z"])");
+}
+
+// The server root, the principal or the collection itself, as discovery or the user gave
+// it: the refresh finds the default calendar and address book from there, keeps their
+// URLs for the writes, and a URL that leads to no collection of its kind is told.
+TEST_F(DavSyncTest, CollectionsAreFoundFromTheServerRootOrThePrincipal) {
+  put(radicale_.calendar_url() + "one.ics",
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:one\r\n"
+      "DTSTAMP:20260101T000000Z\r\nDTSTART:20260401T080000Z\r\nDTEND:20260401T090000Z\r\n"
+      "SUMMARY:Eins\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+      "text/calendar");
+  put(radicale_.addressbook_url() + "ann.vcf",
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann\r\nFN:Ann\r\nEMAIL:ann@example.org\r\nEND:VCARD\r\n",
+      "text/vcard");
+  struct Case {
+    const char* name;
+    std::string caldav, carddav;
+  };
+  const std::vector<Case> cases = {
+      {"server root", radicale_.base() + "/", radicale_.base()},
+      {"principal", radicale_.base() + "/alice/", radicale_.base() + "/alice/"},
+      {"collections", radicale_.calendar_url(), radicale_.addressbook_url()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM calendar_events");
+    exec("DELETE FROM contacts");
+    set_urls(c.caldav, c.carddav);
+    EXPECT_EQ(refresh(), std::vector<std::string>());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events WHERE title = 'Eins'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE email = 'ann@example.org'"), 1);
+    const accounts::Account a = account();
+    EXPECT_EQ(a.caldav_url, radicale_.calendar_url());
+    EXPECT_EQ(a.carddav_url, radicale_.addressbook_url());
+  }
+  // A write after the discovery goes into the calendar found.
+  set_urls(radicale_.base() + "/", radicale_.base() + "/");
+  ASSERT_TRUE(refresh().empty());
+  CalendarEvent fresh;
+  fresh.id = "after-discovery";
+  fresh.account_id = "a1";
+  fresh.title = "Neu";
+  fresh.start_utc = "2026-04-02T08:00:00Z";
+  fresh.end_utc = "2026-04-02T09:00:00Z";
+  RemoteOutcome outcome;
+  ASSERT_TRUE(save_event(services(), fresh, &outcome).ok());
+  EXPECT_FALSE(outcome.pending) << outcome.error.value_or("");
+  EXPECT_NE(get(radicale_.calendar_url() + "after-discovery.ics").find("SUMMARY:Neu"),
+            std::string::npos);
+
+  // The address book given as calendar (and the calendar as address book): told, in both
+  // languages, and the rows stay.
+  set_urls(radicale_.addressbook_url(), radicale_.calendar_url());
+  const std::vector<std::string> problems = refresh();
+  EXPECT_EQ(problems,
+            std::vector<std::string>(
+                {"Unter " + radicale_.addressbook_url() +
+                     " wurde kein Kalender gefunden. Bitte die Adresse eines Kalenders (CalDAV) angeben.",
+                 "Unter " + radicale_.calendar_url() +
+                     " wurde kein Adressbuch gefunden. Bitte die Adresse eines Adressbuchs (CardDAV) angeben."}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events"), 2);
+  Result<std::string> none = net::dav::dav_find_collection(
+      net::dav::DavItemKind::kEvent, radicale_.addressbook_url(),
+      net::dav::DavCredentials{"alice", radicale_.password(), {radicale_.ca_file(), {}}});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind(), ErrorKind::kRefused);
+  EXPECT_EQ(none.error().text(false), "No calendar was found at " + radicale_.addressbook_url() +
+                                          ". Please give the address of a calendar (CalDAV).");
+}
+
 // Items deleted by another client leave at the next refresh (a pending one stays); an edit
 // of one does not bring it back; a delete of an item changed elsewhere deletes nothing.
 TEST_F(DavSyncTest, DeletesElsewhereAndConditionalDeletes) {
@@ -381,6 +528,53 @@ TEST_F(DavSyncTest, DeletesElsewhereAndConditionalDeletes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events WHERE id = 'ics-a1-b'"), 0);
   ASSERT_TRUE(delete_event(services(), "ics-a1-c").ok());
   EXPECT_EQ(radicale_.curl("GET", cal + "c.ics", ""), 404);
+}
+
+// Deletes made while the server cannot be reached are kept and sent by the first refresh
+// that reaches it; meanwhile the item does not come back. One changed elsewhere in the
+// meantime is not deleted: it comes back with the other client's change.
+TEST_F(DavSyncTest, DeletesWhileTheServerIsAwayAreSentLater) {
+  auto simple = [](const std::string& uid, const std::string& title) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260401T080000Z\r\n"
+           "DTEND:20260401T090000Z\r\nSUMMARY:" + title + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  const std::string cal = radicale_.calendar_url();
+  put(cal + "a.ics", simple("a", "A"), "text/calendar");
+  put(cal + "b.ics", simple("b", "B"), "text/calendar");
+  put(radicale_.addressbook_url() + "ann.vcf",
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ann\r\nFN:Ann\r\nEMAIL:ann@example.org\r\nEND:VCARD\r\n",
+      "text/vcard");
+  ASSERT_TRUE(refresh().empty());
+
+  // Offline: deleted here, the server keeps them for now.
+  storage::AppSettings offline = storage::default_app_settings();
+  offline.offline_mode = true;
+  ASSERT_TRUE(storage::store_app_settings(*db_, offline).ok());
+  ASSERT_TRUE(delete_event(services(), "ics-a1-a").ok());
+  ASSERT_TRUE(delete_event(services(), "ics-a1-b").ok());
+  ASSERT_TRUE(delete_contact(services(), "vcf-a1-ann").ok());
+  ASSERT_TRUE(storage::store_app_settings(*db_, storage::default_app_settings()).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dav_pending_deletes WHERE account_id = 'a1'"), 3);
+  EXPECT_EQ(radicale_.curl("GET", cal + "a.ics", ""), 200);
+
+  // A refresh that reads the calendar but cannot write to it: the deletes wait, and the
+  // items are not stored again.
+  accounts::Account unreachable = account();
+  unreachable.caldav_url = "http://127.0.0.1:9/alice/cal/";
+  ASSERT_TRUE(sync::refresh_caldav_events(*db_, unreachable, radicale_.password(), cal, options()).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dav_pending_deletes WHERE kind = 'event'"), 2);
+
+  // Another client changes b meanwhile; then the server is reachable again.
+  put(cal + "b.ics", simple("b", "B von Bob"), "text/calendar");
+  ASSERT_TRUE(refresh().empty());
+  EXPECT_EQ(radicale_.curl("GET", cal + "a.ics", ""), 404);
+  EXPECT_EQ(radicale_.curl("GET", radicale_.addressbook_url() + "ann.vcf", ""), 404);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dav_pending_deletes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts"), 0);
+  EXPECT_EQ(stored_event("ics-a1-b").title, "B von Bob");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events"), 1);
 }
 
 // Cards as phones write them: an edit of the note leaves the name with its prefix, the

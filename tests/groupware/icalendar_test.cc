@@ -238,7 +238,137 @@ TEST(ParseIcs, ZonesDurationsAndSeriesOverrides) {
   EXPECT_TRUE(master.is_private);
   EXPECT_EQ(master.organizer, "boss@example.org");
   EXPECT_EQ(master.reminder_minutes, 15);
+  EXPECT_EQ(master.overrides_json,
+            R"([{"endUtc":"2024-07-08T12:00:00Z","location":"","recurrenceId":"2024-07-08T10:00:00Z",)"
+            R"("startUtc":"2024-07-08T12:00:00Z","title":"Moved"}])");
   EXPECT_EQ(events[1].title, "Lone override");
+  EXPECT_FALSE(events[1].overrides_json.has_value());
+}
+
+// EXDATEs (zoned, UTC, dates, several on a line, a cancelled occurrence) and overrides
+// (one without a title of its own) are read into the master, written by the export and
+// read back the same.
+TEST(SeriesExceptions, ReadWrittenAndReadBack) {
+  const std::string text =
+      "BEGIN:VCALENDAR\r\n"
+      "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Europe/Berlin:20260302T100000\r\n"
+      "DTEND;TZID=Europe/Berlin:20260302T110000\r\nRRULE:FREQ=WEEKLY;COUNT=8\r\nSUMMARY:Weekly\r\n"
+      "EXDATE;TZID=Europe/Berlin:20260309T100000,20260406T100000\r\nEXDATE:20260413T080000Z\r\n"
+      "END:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:w\r\nRECURRENCE-ID;TZID=Europe/Berlin:20260316T100000\r\n"
+      "DTSTART;TZID=Europe/Berlin:20260316T120000\r\nDTEND;TZID=Europe/Berlin:20260316T130000\r\n"
+      "LOCATION:Garten\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:w\r\nRECURRENCE-ID:20260420T080000Z\r\nDTSTART:20260420T080000Z\r\n"
+      "STATUS:CANCELLED\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20260301\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
+      "SUMMARY:Days\r\nEXDATE;VALUE=DATE:20260303\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::vector<CalendarEvent> events = parse_ics_events(text, "a", "", kNow, "Europe/Berlin");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].exdates_json,
+            R"(["2026-03-09T09:00:00Z","2026-04-06T08:00:00Z","2026-04-13T08:00:00Z",)"
+            R"("2026-04-20T08:00:00Z"])");
+  EXPECT_EQ(events[0].overrides_json,
+            R"([{"endUtc":"2026-03-16T12:00:00Z","location":"Garten","recurrenceId":"2026-03-16T09:00:00Z",)"
+            R"("startUtc":"2026-03-16T11:00:00Z","title":"Weekly"}])");
+  EXPECT_EQ(events[1].exdates_json, R"(["2026-03-03T09:00:00Z"])");
+
+  const std::string written = write_ics_calendar(events, kNow);
+  EXPECT_NE(written.find("EXDATE:20260309T090000Z\r\nEXDATE:20260406T080000Z\r\n"
+                         "EXDATE:20260413T080000Z\r\nEXDATE:20260420T080000Z\r\n"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("RECURRENCE-ID:20260316T090000Z\r\nDTSTAMP:20300102T030405Z\r\n"
+                         "DTSTART:20260316T110000Z\r\nDTEND:20260316T120000Z\r\nSUMMARY:Weekly\r\n"
+                         "LOCATION:Garten\r\n"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("EXDATE;VALUE=DATE:20260303\r\n"), std::string::npos) << written;
+  const std::vector<CalendarEvent> back = parse_ics_events(written, "a", "", kNow, "Europe/Berlin");
+  ASSERT_EQ(back.size(), 2u);
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].exdates_json, events[i].exdates_json);
+    EXPECT_EQ(back[i].overrides_json, events[i].overrides_json);
+  }
+  // A new series anchored in a zone carries its exceptions in that zone too.
+  std::optional<std::string> dav = write_ics_event_for_dav(events[0], kNow, "Europe/Berlin");
+  ASSERT_TRUE(dav);
+  EXPECT_NE(dav->find("EXDATE;TZID=Europe/Berlin:20260406T100000\r\n"), std::string::npos) << *dav;
+  EXPECT_NE(dav->find("RECURRENCE-ID;TZID=Europe/Berlin:20260316T100000\r\n"), std::string::npos);
+  EXPECT_NE(dav->find("DTSTART;TZID=Europe/Berlin:20260316T120000\r\n"), std::string::npos);
+}
+
+// A moved series moves its EXDATEs and its overrides' times by the same wall-clock time,
+// in the server's text (zoned, UTC and date values) and in the row.
+TEST(SeriesExceptions, MoveWithTheSeries) {
+  struct Case {
+    const char* name;
+    std::string server;
+    const char* new_start;
+    const char* new_end;
+    bool all_day;
+    std::vector<std::string> want;  // lines the merged text holds
+  };
+  const std::string override_ =
+      "BEGIN:VEVENT\r\nUID:m\r\nRECURRENCE-ID;TZID=Europe/Berlin:20260316T100000\r\n"
+      "DTSTART;TZID=Europe/Berlin:20260316T140000\r\nSUMMARY:Later\r\nEND:VEVENT\r\n";
+  const std::vector<Case> cases = {
+      {"zoned, an hour later across the change to summer time",
+       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:m\r\nDTSTART;TZID=Europe/Berlin:20260302T100000\r\n"
+       "DTEND;TZID=Europe/Berlin:20260302T110000\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:S\r\n"
+       "EXDATE;TZID=Europe/Berlin:20260309T100000,20260406T100000\r\nEXDATE:20260413T080000Z\r\n"
+       "END:VEVENT\r\n" + override_ + "END:VCALENDAR\r\n",
+       "2026-03-02T10:00:00Z", "2026-03-02T11:00:00Z", false,
+       {"DTSTART;TZID=Europe/Berlin:20260302T110000",
+        "EXDATE;TZID=Europe/Berlin:20260309T110000,20260406T110000", "EXDATE:20260413T090000Z",
+        "RECURRENCE-ID;TZID=Europe/Berlin:20260316T110000",
+        "DTSTART;TZID=Europe/Berlin:20260316T150000"}},
+      {"UTC, a day earlier",
+       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:m\r\nDTSTART:20260302T090000Z\r\n"
+       "RRULE:FREQ=WEEKLY\r\nSUMMARY:S\r\nEXDATE:20260309T090000Z\r\nEND:VEVENT\r\n"
+       "BEGIN:VEVENT\r\nUID:m\r\nRECURRENCE-ID:20260316T090000Z\r\nDTSTART:20260316T130000Z\r\n"
+       "END:VEVENT\r\nEND:VCALENDAR\r\n",
+       "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z", false,
+       {"EXDATE:20260308T090000Z", "RECURRENCE-ID:20260315T090000Z", "DTSTART:20260315T130000Z"}},
+      {"dates, two days later",
+       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:m\r\nDTSTART;VALUE=DATE:20260302\r\n"
+       "RRULE:FREQ=WEEKLY\r\nSUMMARY:S\r\nEXDATE;VALUE=DATE:20260309\r\nEND:VEVENT\r\n"
+       "BEGIN:VEVENT\r\nUID:m\r\nRECURRENCE-ID;VALUE=DATE:20260316\r\n"
+       "DTSTART;VALUE=DATE:20260317\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+       "2026-03-04T09:00:00Z", "2026-03-05T09:00:00Z", true,
+       {"EXDATE;VALUE=DATE:20260311", "RECURRENCE-ID;VALUE=DATE:20260318",
+        "DTSTART;VALUE=DATE:20260319"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CalendarEvent base = parse_ics_events(c.server, "a", "", kNow, "Europe/Berlin").at(0);
+    CalendarEvent edit = base;
+    edit.start_utc = c.new_start;
+    edit.end_utc = c.new_end;
+    edit.all_day = c.all_day;
+    std::optional<std::string> merged = merge_ics_event(c.server, edit, kNow, kEventTime);
+    ASSERT_TRUE(merged);
+    for (const std::string& l : c.want) {
+      EXPECT_NE(merged->find("\r\n" + l + "\r\n"), std::string::npos) << l << "\n" << *merged;
+    }
+    // Read again, the row holds the same exceptions as the one moved in place.
+    CalendarEvent local = edit;
+    shift_series_exceptions(local, base, "Europe/Berlin");
+    const CalendarEvent reread = parse_ics_events(*merged, "a", "", kNow, "Europe/Berlin").at(0);
+    EXPECT_EQ(local.exdates_json, reread.exdates_json);
+    EXPECT_EQ(local.overrides_json, reread.overrides_json);
+  }
+  // A title edit moves nothing; an edit that brings its own exceptions keeps them.
+  const std::string server = cases[1].server;
+  const CalendarEvent base = parse_ics_events(server, "a", "", kNow).at(0);
+  CalendarEvent renamed = base;
+  renamed.title = "T";
+  EXPECT_NE(merge_ics_event(server, renamed, kNow, kEventTitle)->find("\r\nEXDATE:20260309T090000Z\r\n"),
+            std::string::npos);
+  CalendarEvent own = base;
+  own.start_utc = "2026-03-01T09:00:00Z";
+  own.exdates_json = R"(["2026-03-22T09:00:00Z"])";
+  shift_series_exceptions(own, base, "Europe/Berlin");
+  EXPECT_EQ(own.exdates_json, R"(["2026-03-22T09:00:00Z"])");
 }
 
 TEST(WriteIcs, RecordFieldsAndServerUids) {

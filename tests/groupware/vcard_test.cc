@@ -155,6 +155,16 @@ TEST(MergeVcard, KeepsWhatTheCodecDoesNotManage) {
             "EMAIL;TYPE=INTERNET:new@x.org\r\nADR;TYPE=HOME:;;Street 1;Town;;123;DE\r\n"
             "item1.URL:https://x.org\r\nBDAY:1990-01-01\r\nEND:VCARD\r\n");
   EXPECT_FALSE(merge_vcard("BEGIN:VCARD\r\nFN:cut", c));
+
+  // A changed card renews its REV; an unchanged one keeps it.
+  const std::string revised =
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:r\r\nFN:Old\r\nREV:20200101T000000Z\r\nEND:VCARD\r\n";
+  const SysNanos at = SysNanos(std::chrono::seconds(1893553445));
+  Contact r = contact("vcf-a1-r", "New");
+  std::optional<std::string> renamed = merge_vcard(revised, r, kContactName, at);
+  ASSERT_TRUE(renamed);
+  EXPECT_NE(renamed->find("\r\nREV:20300102T030405Z\r\n"), std::string::npos) << *renamed;
+  EXPECT_EQ(merge_vcard(revised, r, 0, at), revised);
 }
 
 }  // namespace

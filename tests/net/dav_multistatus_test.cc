@@ -168,5 +168,42 @@ TEST(DavMultistatus, HostileBodiesAreRefusedOrCut) {
   EXPECT_EQ(dav_external_entity_requests(), loads_before);
 }
 
+// What discovery reads of a PROPFIND answer: each response's href, the kinds inside its
+// resourcetype, the principal and the home sets, whatever the prefixes; hrefs elsewhere
+// (inside other properties) and responses without an href do not count.
+TEST(DavPropfind, ResponsesWithTypesPrincipalAndHomeSets) {
+  const std::string body = multistatus(
+      "<D:response><D:href> / </D:href><D:propstat><D:prop>"
+      "<D:resourcetype><D:collection/></D:resourcetype>"
+      "<D:current-user-principal><D:href>/alice/</D:href></D:current-user-principal>"
+      "</D:prop></D:propstat></D:response>"
+      "<response xmlns=\"DAV:\"><href>/alice/</href><propstat><prop>"
+      "<resourcetype><collection/><principal/></resourcetype>"
+      "<C:calendar-home-set><href>/alice/</href><href>/shared/</href></C:calendar-home-set>"
+      "<CR:addressbook-home-set xmlns:CR=\"urn:ietf:params:xml:ns:carddav\"><href>/books/</href>"
+      "</CR:addressbook-home-set><D:owner><D:href>/not-a-home/</D:href></D:owner>"
+      "</prop></propstat></response>"
+      "<D:response><D:href>/alice/cal/</D:href><D:propstat><D:prop><D:resourcetype>"
+      "<D:collection/><C:CALENDAR/></D:resourcetype><D:current-user-principal/></D:prop>"
+      "</D:propstat></D:response>"
+      "<D:response><D:propstat><D:prop><D:resourcetype><C:calendar/></D:resourcetype>"
+      "</D:prop></D:propstat></D:response>");
+  const std::vector<DavPropResponse> read = read_dav_propfind(body);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].href, "/");
+  EXPECT_EQ(read[0].resource_types, std::vector<std::string>({"collection"}));
+  EXPECT_EQ(read[0].principal, "/alice/");
+  EXPECT_TRUE(read[0].home_sets.empty());
+  EXPECT_EQ(read[1].resource_types, std::vector<std::string>({"collection", "principal"}));
+  EXPECT_FALSE(read[1].principal.has_value());
+  EXPECT_EQ(read[1].home_sets, std::vector<std::string>({"/alice/", "/shared/", "/books/"}));
+  EXPECT_EQ(read[2].href, "/alice/cal/");
+  EXPECT_EQ(read[2].resource_types, std::vector<std::string>({"collection", "calendar"}));
+  EXPECT_FALSE(read[2].principal.has_value());
+  // Not XML, or a document type: nothing (or what came before it).
+  EXPECT_TRUE(read_dav_propfind("not xml").empty());
+  EXPECT_TRUE(read_dav_propfind("<!DOCTYPE x [<!ENTITY a \"b\">]>" + body).empty());
+}
+
 }  // namespace
 }  // namespace corvane::net::dav

@@ -53,6 +53,7 @@ const std::vector<std::string> kWantSchemaObjects = {
     "table chat_messages",
     "table contacts",
     "table crypto_keys",
+    "table dav_pending_deletes",
     "table folders",
     "table kv_settings",
     "table message_bodies",
@@ -158,7 +159,7 @@ TEST(MigrateSchema, TablesHaveTheirAddedColumns) {
       {"calendar_events",
        {"color", "calendar_slug", "rrule", "attendees_json", "categories_json",
         "reminder_minutes", "show_as", "organizer", "url", "is_private", "remote_etag",
-        "remote_base", "sync_pending", "sync_error"}},
+        "remote_base", "sync_pending", "sync_error", "exdates_json", "overrides_json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);

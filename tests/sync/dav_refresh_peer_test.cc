@@ -125,7 +125,12 @@ TEST_F(DavRefreshTest, RefusedCalendarStillRefreshesContactsAndForeignHrefsAreSk
   EXPECT_EQ(cal.error().text(), "CalDAV REPORT fehlgeschlagen: HTTP 401");
 
   refresh_dav_collections(*db_, a, "pw", options);
-  auto reports = server.requests_to("/book/");
+  // The look for the collection (a PROPFIND the script answers 404: taken as given) comes
+  // before the one REPORT.
+  std::vector<json> reports;
+  for (json& r : server.requests_to("/book/")) {
+    if (r["method"] == "REPORT") reports.push_back(std::move(r));
+  }
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["headers"]["depth"], "1");
   EXPECT_EQ(reports[0]["body"].get<std::string>(), std::string(kAddressbookQueryBody));

@@ -8,6 +8,7 @@
 
 #include "groupware/calendar_events.h"
 #include "groupware/contacts.h"
+#include "groupware/event_changes.h"
 #include "mail/write_back.h"
 #include "support/fake_http_server.h"
 #include "net/jmap/jmap_session.h"
@@ -106,6 +107,70 @@ TEST_F(JmapGroupwareFakeTest, EventsAndCardsAreStoredAndUpdatedInPlace) {
   ASSERT_TRUE(ann.ok() && ann->has_value());
   EXPECT_EQ((*ann)->display_name, "Ann Example");
   EXPECT_EQ((*ann)->remote_href, "cc1");
+}
+
+// A recurring JSCalendar event comes with its rule, its excluded occurrence and its
+// changed one, read in its zone (a whole-day series by days); the rows are shown, and an
+// edit or delete here is refused instead of being undone by the next synchronisation.
+TEST_F(JmapGroupwareFakeTest, RecurringEventsKeepRuleAndExceptionsAndAreNotEditedHere) {
+  const json weekly = {
+      {"id", "s1"}, {"title", "Jour fixe"}, {"start", "2026-03-02T10:00:00"},
+      {"timeZone", "Europe/Berlin"}, {"duration", "PT1H"},
+      {"locations", {{"l1", {{"name", "Raum 1"}}}}},
+      {"recurrenceRules",
+       json::array({{{"@type", "RecurrenceRule"}, {"frequency", "weekly"}, {"interval", 2},
+                     {"until", "2026-06-01T10:00:00"},
+                     {"byDay", json::array({{{"day", "mo"}}, {{"day", "we"}}})}}})},
+      {"recurrenceOverrides",
+       {{"2026-03-16T10:00:00", {{"excluded", true}}},
+        {"2026-03-30T10:00:00",
+         {{"start", "2026-03-30T14:00:00"}, {"title", "Jour fixe (verlegt)"},
+          {"locations", {{"l2", {{"name", "Garten"}}}}}}}}}};
+  const json days = {
+      {"id", "s2"}, {"title", "Urlaub"}, {"start", "2026-07-06T00:00:00"}, {"showWithoutTime", true},
+      {"duration", "P1D"}, {"recurrenceRule", {{"frequency", "daily"}, {"count", 5}}},
+      {"recurrenceOverrides", {{"2026-07-08T00:00:00", {{"excluded", true}}}}}};
+  const json unknown = {{"id", "s3"}, {"title", "X"}, {"start", "2026-01-01T10:00:00Z"},
+                        {"recurrenceRules", json::array({{{"frequency", "fortnightly"}}})},
+                        {"recurrenceOverrides", {{"2026-01-08T10:00:00", {{"excluded", true}}}}}};
+  const json events = json::array(
+      {"CalendarEvent/get", {{"accountId", "C1"}, {"list", json::array({weekly, days, unknown})}}, "cev0"});
+  script(true, {ok(answer(events)), ok(answer(json::array({"ContactCard/get", {{"list", json::array()}}, "cc0"})))});
+  run();
+
+  auto series = groupware::load_calendar_event(fx_.db(), "jmap-acc-s1");
+  ASSERT_TRUE(series.ok() && series->has_value());
+  const groupware::CalendarEvent& e = **series;
+  EXPECT_EQ(e.start_utc, "2026-03-02T09:00:00Z");
+  EXPECT_EQ(e.rrule, "FREQ=WEEKLY;INTERVAL=2;UNTIL=20260601T080000Z;BYDAY=MO,WE");
+  EXPECT_EQ(e.exdates_json, R"(["2026-03-16T09:00:00Z"])");
+  EXPECT_EQ(e.overrides_json,
+            R"([{"endUtc":"2026-03-30T13:00:00+00:00","location":"Garten","recurrenceId":"2026-03-30T08:00:00Z",)"
+            R"x("startUtc":"2026-03-30T12:00:00Z","title":"Jour fixe (verlegt)"}])x");
+  auto vacation = groupware::load_calendar_event(fx_.db(), "jmap-acc-s2");
+  ASSERT_TRUE(vacation.ok() && vacation->has_value());
+  EXPECT_EQ((*vacation)->rrule, "FREQ=DAILY;COUNT=5");
+  EXPECT_EQ((*vacation)->start_utc, "2026-07-06T09:00:00Z");
+  EXPECT_EQ((*vacation)->exdates_json, R"(["2026-07-08T09:00:00Z"])");
+  auto odd = groupware::load_calendar_event(fx_.db(), "jmap-acc-s3");
+  ASSERT_TRUE(odd.ok() && odd->has_value());
+  EXPECT_FALSE((*odd)->rrule.has_value());
+  EXPECT_FALSE((*odd)->exdates_json.has_value());
+
+  // Not written back to the server, so not changed here either.
+  const groupware::GroupwareServices services{
+      std::shared_ptr<storage::DbState>(std::shared_ptr<void>(), &fx_.db()), nullptr, nullptr, nullptr};
+  groupware::CalendarEvent renamed = e;
+  renamed.title = "Anders";
+  Result<groupware::CalendarEvent> saved = groupware::save_event(services, renamed);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().kind(), ErrorKind::kRefused);
+  EXPECT_EQ(saved.error().text(false),
+            "Events of JMAP calendars can only be viewed here; please change them at the provider.");
+  EXPECT_FALSE(groupware::delete_event(services, e.id).ok());
+  series = groupware::load_calendar_event(fx_.db(), "jmap-acc-s1");
+  ASSERT_TRUE(series.ok() && series->has_value());
+  EXPECT_EQ((*series)->title, "Jour fixe");
 }
 
 TEST_F(JmapGroupwareFakeTest, WithoutCalendarsOnlyContactsAreAsked) {

@@ -111,7 +111,23 @@ function* seriesStarts(first, rule, to) {
   }
 }
 
-// Every occurrence of the events that touches [from, to): {event, start, end}.
+function jsonList(text) {
+  try {
+    const v = JSON.parse(text || '[]');
+    return Array.isArray(v) ? v : [];
+  } catch {
+    return [];
+  }
+}
+
+// The instants of a series' exceptions, as the series' own starts are: all-day ones as
+// local days.
+function seriesInstant(e, text) {
+  return e.allDay ? localDate(text) : new Date(text);
+}
+
+// Every occurrence of the events that touches [from, to): {event, start, end}. A series
+// leaves out its EXDATEs and shows each override in place of the occurrence it replaces.
 function occurrences(from, to) {
   const out = [];
   for (const e of state.events) {
@@ -123,9 +139,20 @@ function occurrences(from, to) {
       if (start < to && end > from) out.push({ event: e, start, end });
       continue;
     }
+    const overrides = jsonList(e.overridesJson).filter((o) => o && o.recurrenceId && o.startUtc);
+    const skipped = new Set([...jsonList(e.exdatesJson), ...overrides.map((o) => o.recurrenceId)]
+      .map((x) => seriesInstant(e, x).getTime()));
     for (const s of seriesStarts(start, rule, to)) {
+      if (skipped.has(s.getTime())) continue;
       const stop = new Date(s.getTime() + length);
       if (s < to && stop > from) out.push({ event: e, start: s, end: stop });
+    }
+    for (const o of overrides) {
+      const s = seriesInstant(e, o.startUtc);
+      let stop = o.endUtc ? seriesInstant(e, o.endUtc) : new Date(s.getTime() + length);
+      if (!(stop > s)) stop = e.allDay ? plusDays(s, 1) : new Date(s.getTime() + 1);
+      if (Number.isNaN(s.getTime()) || !(s < to && stop > from)) continue;
+      out.push({ event: e, start: s, end: stop, title: o.title || e.title });
     }
   }
   return out.sort((a, b) => a.start - b.start);
@@ -149,7 +176,7 @@ function eventChip(o, withTime) {
     type: 'button', class: 'cv-event', 'data-event-id': e.id, title: e.title,
     onclick: () => editEvent(e),
   }, withTime ? h('span', { class: 'cv-event-time' }, timeText(o)) : null,
-  h('span', { class: 'cv-event-title' }, (e.rrule ? '↻ ' : '') + (e.title || t('calendar.untitled'))));
+  h('span', { class: 'cv-event-title' }, (e.rrule ? '↻ ' : '') + (o.title || e.title || t('calendar.untitled'))));
   chip.style.borderLeftColor = /^#[0-9a-fA-F]{6}$/.test(e.color || '') ? e.color : kDefaultColor;
   return chip;
 }
@@ -378,9 +405,11 @@ function editEvent(event) {
     return true;
   };
   const meeting = meetingUrl(event.url) || meetingUrl(event.location);
+  // Events of a JMAP calendar are not written back there: shown, not changed.
+  const readOnly = !isNew && !!event.remoteHref && String(event.id).startsWith(`jmap-${event.accountId}-`);
   const buttons = [{ label: t('cancel') }];
-  if (!isNew) buttons.push({ label: t('delete'), action: 'delete', onclick: remove });
-  buttons.push({ label: t('save'), primary: true, action: 'save', onclick: save });
+  if (!isNew && !readOnly) buttons.push({ label: t('delete'), action: 'delete', onclick: remove });
+  if (!readOnly) buttons.push({ label: t('save'), primary: true, action: 'save', onclick: save });
   return modal(isNew ? t('calendar.newEvent') : t('calendar.editEvent'),
     h('form', { class: 'cv-form', id: 'event-form', onsubmit: (e) => e.preventDefault() },
       field(t('account'), f.accountId), field(t('calendar.eventTitle'), f.title), field(t('calendar.allDay'), f.allDay),
@@ -389,6 +418,7 @@ function editEvent(event) {
       field(t('calendar.description'), f.description), field(t('calendar.color'), f.color),
       field(t('calendar.reminderMinutes'), f.reminderMinutes), field(t('calendar.private'), f.isPrivate),
       !isNew && event.rrule ? h('p', { class: 'cv-muted' }, t('calendar.recurring')) : null,
+      readOnly ? h('p', { class: 'cv-muted', id: 'event-read-only' }, t('calendar.readOnly')) : null,
       !isNew ? h('p', { class: 'cv-muted' }, accountName(accounts, event.accountId)) : null,
       meeting ? meetingButton(meeting, event.title, ui.status) : null,
       problem), buttons);

@@ -232,4 +232,103 @@ Result<std::string> dav_report(DavItemKind kind, std::string_view url,
   return unicode::to_valid_utf8(answer.body);
 }
 
+namespace {
+
+constexpr std::string_view kFindBody =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\" "
+    "xmlns:A=\"urn:ietf:params:xml:ns:carddav\">\n"
+    "  <D:prop>\n"
+    "    <D:resourcetype/>\n"
+    "    <D:current-user-principal/>\n"
+    "    <C:calendar-home-set/>\n"
+    "    <A:addressbook-home-set/>\n"
+    "  </D:prop>\n"
+    "</D:propfind>\n";
+
+struct Propfind {
+  int status = 0;
+  std::vector<DavPropResponse> responses;
+};
+
+Result<Propfind> propfind(std::string_view url, const DavCredentials& credentials, int depth) {
+  net::http::HttpRequest r = authed("PROPFIND", url, credentials);
+  r.headers.push_back({"Depth", std::to_string(depth)});
+  r.headers.push_back({"Content-Type", "application/xml; charset=utf-8"});
+  r.body = std::string(kFindBody);
+  r.max_body_bytes = std::size_t{16} << 20;
+  CV_ASSIGN_OR_RETURN(net::http::HttpResponse answer, send(r, credentials));
+  Propfind out;
+  out.status = answer.status;
+  if (answer.status == 207) out.responses = read_dav_propfind(answer.body);
+  return out;
+}
+
+bool is_collection_of(const DavPropResponse& r, DavItemKind kind) {
+  const std::string_view type = kind == DavItemKind::kEvent ? "calendar" : "addressbook";
+  return std::find(r.resource_types.begin(), r.resource_types.end(), type) != r.resource_types.end();
+}
+
+// The response that describes `url` itself (its href resolves to the same URL, ignoring
+// a trailing "/"), else the first one.
+const DavPropResponse* self_of(const std::vector<DavPropResponse>& responses, std::string_view url) {
+  auto strip = [](std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+  };
+  const std::string want = strip(std::string(unicode::trim_whitespace(url)));
+  for (const DavPropResponse& r : responses) {
+    Result<std::string> h = resolve_dav_href(url, r.href);
+    if (h.ok() && strip(*h) == want) return &r;
+  }
+  return responses.empty() ? nullptr : &responses.front();
+}
+
+}  // namespace
+
+Result<std::string> dav_find_collection(DavItemKind kind, std::string_view url,
+                                        const DavCredentials& credentials) {
+  CV_RETURN_IF_ERROR(validate_dav_url(url));
+  const std::string given(unicode::trim_whitespace(url));
+  const bool events = kind == DavItemKind::kEvent;
+  const Error none = Error::localized(
+      "Unter " + given + " wurde kein " + (events ? "Kalender" : "Adressbuch") +
+          " gefunden. Bitte die Adresse eines " + (events ? "Kalenders (CalDAV)" : "Adressbuchs (CardDAV)") +
+          " angeben.",
+      "No " + std::string(events ? "calendar" : "address book") + " was found at " + given +
+          ". Please give the address of " + (events ? "a calendar (CalDAV)." : "an address book (CardDAV)."),
+      ErrorKind::kRefused);
+  CV_ASSIGN_OR_RETURN(Propfind first, propfind(given, credentials, 0));
+  if (first.status != 207) return given;
+  const DavPropResponse* self = self_of(first.responses, given);
+  if (self == nullptr) return none;
+  if (is_collection_of(*self, kind)) return given;
+  // The other kind of collection is a mistake to tell, not a place to start looking from.
+  if (is_collection_of(*self, events ? DavItemKind::kContact : DavItemKind::kEvent)) return none;
+  // A home set named here, else the one of the principal named here.
+  std::vector<std::string> homes;
+  for (const std::string& h : self->home_sets) {
+    if (Result<std::string> u = resolve_dav_href(given, h); u.ok()) homes.push_back(*u);
+  }
+  if (homes.empty() && self->principal) {
+    if (Result<std::string> principal = resolve_dav_href(given, *self->principal); principal.ok()) {
+      CV_ASSIGN_OR_RETURN(Propfind p, propfind(*principal, credentials, 0));
+      if (const DavPropResponse* me = self_of(p.responses, *principal)) {
+        for (const std::string& h : me->home_sets) {
+          if (Result<std::string> u = resolve_dav_href(given, h); u.ok()) homes.push_back(*u);
+        }
+      }
+    }
+  }
+  // A home set's first collection of the kind (in the server's order) is the default one.
+  for (const std::string& home : homes) {
+    CV_ASSIGN_OR_RETURN(Propfind listing, propfind(home, credentials, 1));
+    for (const DavPropResponse& r : listing.responses) {
+      if (!is_collection_of(r, kind)) continue;
+      if (Result<std::string> u = resolve_dav_href(given, r.href); u.ok()) return *u;
+    }
+  }
+  return none;
+}
+
 }  // namespace corvane::net::dav

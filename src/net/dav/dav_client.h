@@ -1,7 +1,8 @@
 // CalDAV and CardDAV access: the URL policy shared by reads and writes, the href of one
 // item, and the requests on the one shared DAV HTTP client (GET, PUT, DELETE, REPORT).
 //
-// There is no discovery: the collection URL an account names is the collection itself.
+// The collection URL an account names may be the collection itself or a place to find it
+// from (the server root, a principal, a home set): dav_find_collection discovers it.
 // Collection URLs must be https, or http on a loopback host; every item href must lie on
 // the collection's scheme, host and port, so a server can never make us send the
 // account's Basic credentials elsewhere; redirects are never followed.
@@ -107,6 +108,20 @@ struct DavItem {
 [[nodiscard]] Result<std::string> dav_report(DavItemKind kind, std::string_view url,
                                              const DavCredentials& credentials,
                                              std::string_view body);
+
+// The calendar (address book) collection reached from `url`: the URL itself when it is
+// one; else the first such collection inside the home set it names, or inside the home
+// set of the principal it names (current-user-principal), each read with PROPFIND
+// (Depth 0 for the URL and the principal, Depth 1 for the home set). Hrefs are resolved
+// against the URL and must stay on its origin. A server that answers the first PROPFIND
+// with anything but 207 is taken at its word: the URL is returned as given, for the
+// REPORT to judge. When the URL is a collection of the other kind, or the answers show
+// no such collection: kRefused, "Unter <url>
+// wurde kein Kalender gefunden. Bitte die Adresse eines Kalenders (CalDAV) angeben." /
+// "No calendar was found at <url>. Please give the address of a calendar (CalDAV)."
+// (Adressbuch/address book, CardDAV for contacts). Transport failures keep their text.
+[[nodiscard]] Result<std::string> dav_find_collection(DavItemKind kind, std::string_view url,
+                                                      const DavCredentials& credentials);
 
 // "<code> <reason phrase>", or "<code> <unknown status code>".
 std::string http_status_text(int status);

@@ -160,4 +160,70 @@ DavMultistatusRead read_dav_multistatus(std::string_view body, std::string_view 
   return read;
 }
 
+std::vector<DavPropResponse> read_dav_propfind(std::string_view body) {
+  std::vector<DavPropResponse> out;
+  if (body.empty() || body.size() > kMaxMultistatusBytes) return out;
+  install_refusing_loader();
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  std::unique_ptr<xmlTextReader, ReaderDeleter> reader(
+      xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr, options));
+  if (!reader) return out;
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), ignore_errors, nullptr);
+  std::vector<std::string> open;  // local names from the root down
+  std::optional<DavPropResponse> current;
+  std::string text;
+  std::size_t elements = 0;
+  auto parent = [&](std::size_t up) -> std::string_view {
+    return open.size() > up ? std::string_view(open[open.size() - 1 - up]) : std::string_view();
+  };
+  while (xmlTextReaderRead(reader.get()) == 1) {
+    switch (xmlTextReaderNodeType(reader.get())) {
+      case XML_READER_TYPE_ELEMENT: {
+        if (++elements > kMaxMultistatusElements) return out;
+        if (xmlTextReaderDepth(reader.get()) + 1 > kMaxMultistatusDepth) return out;
+        const std::string name = xml_local_name(as_view(xmlTextReaderConstName(reader.get())));
+        if (current && parent(0) == "resourcetype") current->resource_types.push_back(name);
+        if (xmlTextReaderIsEmptyElement(reader.get()) == 1) break;
+        open.push_back(name);
+        if (name == "response") current = DavPropResponse{};
+        text.clear();
+        break;
+      }
+      case XML_READER_TYPE_END_ELEMENT: {
+        if (open.empty()) break;
+        const std::string name = open.back();
+        if (current && name == "href") {
+          std::string h(unicode::trim_whitespace(text));
+          const std::string_view holder = parent(1);
+          if (h.empty()) {
+          } else if (holder == "response") {
+            current->href = std::move(h);
+          } else if (holder == "current-user-principal") {
+            current->principal = std::move(h);
+          } else if (holder == "calendar-home-set" || holder == "addressbook-home-set") {
+            current->home_sets.push_back(std::move(h));
+          }
+        }
+        if (current && name == "response") {
+          if (!current->href.empty()) out.push_back(std::move(*current));
+          current.reset();
+        }
+        open.pop_back();
+        text.clear();
+        break;
+      }
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_CDATA:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+        if (text.size() < 8192) text.append(unicode::to_valid_utf8(as_view(xmlTextReaderConstValue(reader.get()))));
+        break;
+      case XML_READER_TYPE_DOCUMENT_TYPE:
+        return out;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace corvane::net::dav

@@ -60,6 +60,19 @@ DavMultistatusRead read_dav_multistatus(std::string_view body, std::string_view 
 std::vector<DavResponseItem> parse_dav_multistatus(std::string_view body,
                                                    std::string_view data_element);
 
+// One <response> of a PROPFIND answer, as collection discovery needs it: its href, the
+// local names of the elements inside its resourcetype, the href inside
+// current-user-principal and those inside calendar-home-set or addressbook-home-set (all
+// trimmed, blank ones left out). Read with the same reader and caps as above; a body
+// that is refused or cannot be read whole gives the responses completed before.
+struct DavPropResponse {
+  std::string href;
+  std::vector<std::string> resource_types;
+  std::optional<std::string> principal;
+  std::vector<std::string> home_sets;
+};
+std::vector<DavPropResponse> read_dav_propfind(std::string_view body);
+
 // The local name of a qualified element name: read as UTF-8 (invalid sequences become
 // U+FFFD), the part after the last ":", ASCII letters lower-cased.
 std::string xml_local_name(std::string_view qualified);
