@@ -1,7 +1,7 @@
 #include "crypto/mime_entity.h"
 
+#include "core/mime_header.h"
 #include "core/unicode.h"
-#include "mail/mime_header.h"
 
 namespace corvane::crypto {
 namespace {
@@ -92,9 +92,9 @@ std::optional<TwoParts> split_two_part_multipart(std::string_view entity) {
     }
   }
   if (quoted) return std::nullopt;  // an unclosed quote: where the value ends is a guess
-  const mail::MimeParams params = mail::parse_mime_params(*ct);
+  const mime::MimeParams params = mime::parse_mime_params(*ct);
   std::size_t boundaries = 0;
-  for (const mail::MimeParams::Param& p : params.params) {
+  for (const mime::MimeParams::Param& p : params.params) {
     if (p.name == "boundary") ++boundaries;
   }
   if (boundaries != 1) return std::nullopt;
