@@ -1,5 +1,6 @@
 #include "crypto/mime_entity.h"
 
+#include "core/ascii.h"
 #include "core/mime_header.h"
 #include "core/unicode.h"
 
@@ -7,17 +8,6 @@ namespace corvane::crypto {
 namespace {
 
 std::string_view trim(std::string_view text) { return unicode::trim_whitespace(text); }
-
-// Whether `text` with ASCII letters lower-cased is `lower`.
-bool equals_lowered(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -58,7 +48,7 @@ std::vector<std::string> find_header_values(std::string_view header, std::string
     } else {
       finish();
       const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos && equals_lowered(trim(line.substr(0, colon)), name)) {
+      if (colon != std::string_view::npos && ascii::iequals(trim(line.substr(0, colon)), name)) {
         in_wanted = true;
         field_value = std::string(trim(line.substr(colon + 1)));
       }
