@@ -4,9 +4,6 @@
 # nothing else, so no two folders can include each other. Inside src/net/ the protocol
 # clients have their own order, and none of them reads the vault (storage/vault.h).
 # A folder missing from the table fails too, so a new folder gets its row first.
-# The includes listed in `pending` below still run against the table; they are reported
-# as such but do not fail, and the list may only shrink (a listed include that is gone
-# fails too, so the list stays true).
 # Usage: check-layers.sh [REPO_ROOT]; the tests run it on the repository and on a small
 # tree with planted faults.
 set -euo pipefail
@@ -47,13 +44,6 @@ declare -A net_below=(
   [jmap]="account_ref.h http server_api"
 )
 
-# Still to cut.
-pending=(
-  # The signed-part splitter reads Content-Type parameters with the one MIME parameter
-  # reader, which sits on mail's charset conversion; it goes when that reader moves down.
-  "src/crypto/mime_entity.cc mail/mime_header.h"
-)
-
 # One awk pass over every source file; the tables go in as "folder=list;..." texts.
 table() {  # table NAME -> "key=v v;key=v;..."
   local -n t="$1"
@@ -63,8 +53,7 @@ table() {  # table NAME -> "key=v v;key=v;..."
 }
 
 find src -type f \( -name '*.h' -o -name '*.cc' -o -name '*.inc' \) -print0 | sort -z |
-  xargs -0 -r awk -v below="$(table below)" -v net_below="$(table net_below)" \
-    -v pending="$(printf '%s;' "${pending[@]}")" '
+  xargs -0 -r awk -v below="$(table below)" -v net_below="$(table net_below)" '
 function load(text, into,    rows, n, i, kv) {
   n = split(text, rows, ";")
   for (i = 1; i <= n; i++) {
@@ -76,11 +65,8 @@ function load(text, into,    rows, n, i, kv) {
 function report(msg) { print "layering: " FILENAME ":" msg; bad++ }
 BEGIN {
   load(below, B); load(net_below, N); bad = 0
-  n = split(pending, rows, ";")
-  for (i = 1; i <= n; i++) if (rows[i] != "") P[rows[i]] = 0
 }
 FNR == 1 {
-  seen[FILENAME] = 1
   rel = substr(FILENAME, 5)  # without "src/"
   folder = rel; sub(/\/.*/, "", folder)
   if (rel == "main.cc") nextfile
@@ -99,13 +85,7 @@ FNR == 1 {
   to = target; sub(/\/.*/, "", to)
   if (!(to in B)) next  # not one of our folders
   if (to != folder && index(B[folder], " " to " ") == 0) {
-    key = FILENAME " " target
-    if (key in P) {
-      P[key]++
-      print "layering: pending " FILENAME ":" FNR ": #include \"" target "\" (" folder " over " to ", still to cut)"
-    } else {
-      report(FNR ": #include \"" target "\" (" folder " may not include " to ")")
-    }
+    report(FNR ": #include \"" target "\" (" folder " may not include " to ")")
     next
   }
   if (folder == "net") {
@@ -120,12 +100,6 @@ FNR == 1 {
   }
 }
 END {
-  for (key in P) {
-    if (P[key] == 0 && (substr(key, 1, index(key, " ") - 1) in seen)) {
-      print "layering: " key " is listed as pending but no longer included; take it off the list"
-      bad++
-    }
-  }
   if (bad != 0) { print "layering: FAILED (" bad " includes)"; exit 1 }
 }
 ' || exit 1

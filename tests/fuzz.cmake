@@ -16,17 +16,18 @@ set(CORVANE_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefi
 add_library(corvane_parse_fuzz_lib STATIC
   ${PROJECT_SOURCE_DIR}/src/mail/parse.cc
   ${PROJECT_SOURCE_DIR}/src/mail/body_text.cc
-  ${PROJECT_SOURCE_DIR}/src/mail/mime_header.cc
   ${PROJECT_SOURCE_DIR}/src/mail/mime_tree.cc
   ${PROJECT_SOURCE_DIR}/src/mail/address_list.cc
   ${PROJECT_SOURCE_DIR}/src/mail/mail_date.cc
-  ${PROJECT_SOURCE_DIR}/src/mail/gmime_init.cc
   ${PROJECT_SOURCE_DIR}/src/mail/message_security.cc
   ${PROJECT_SOURCE_DIR}/src/mail/side_records.cc
   ${PROJECT_SOURCE_DIR}/src/mail/mbox_reader.cc
   ${PROJECT_SOURCE_DIR}/src/platform/file_system.cc
   ${PROJECT_SOURCE_DIR}/src/mail/auth_results.cc
   ${PROJECT_SOURCE_DIR}/src/mail/einvoice.cc
+  ${PROJECT_SOURCE_DIR}/src/core/charset.cc
+  ${PROJECT_SOURCE_DIR}/src/core/gmime_init.cc
+  ${PROJECT_SOURCE_DIR}/src/core/mime_header.cc
   ${PROJECT_SOURCE_DIR}/src/core/random.cc
   ${PROJECT_SOURCE_DIR}/src/core/encoding.cc
   ${PROJECT_SOURCE_DIR}/src/core/json.cc

@@ -190,10 +190,7 @@ Status insert_account(storage::DbState& db, const Account& a) {
 std::optional<std::pair<Account, SecretString>> load_account_with_secret(
     storage::DbState& db, storage::CredentialVault& vault, std::string_view id) {
   if (db.locked.load(std::memory_order_relaxed)) return std::nullopt;
-  if (Result<storage::AppSettings> settings = storage::load_app_settings(db);
-      settings.ok() && settings->offline_mode) {
-    return std::nullopt;
-  }
+  if (storage::offline_mode_on(db)) return std::nullopt;
   Result<std::optional<Account>> account = load_account(db, id);
   if (!account.ok() || !account->has_value()) return std::nullopt;
   if ((*account)->kind != AccountKind::kCorvane || !(*account)->enabled) return std::nullopt;

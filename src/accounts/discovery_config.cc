@@ -1,5 +1,7 @@
 #include "accounts/discovery_config.h"
 
+#include "core/ascii.h"
+
 namespace corvane::accounts {
 
 const DiscoveryConfig& builtin_discovery_config() {
@@ -59,10 +61,7 @@ const DiscoveryConfig& builtin_discovery_config() {
 }
 
 std::vector<std::string> known_authserv_ids(const DiscoveryConfig& config, std::string_view imap_host) {
-  std::string host(imap_host);
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string host = ascii::lower(imap_host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   for (const auto& [known_host, ids] : config.authserv_ids) {
     if (known_host == host) return ids;

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -221,6 +222,24 @@ Result<const J*> optional_array(const J& object, std::string_view key) {
   CV_ASSIGN_OR_RETURN(const J* v, detail::find_non_null(object, key));
   if (v != nullptr && !v->is_array()) return invalid_type_error(key, "an array");
   return v;
+}
+
+// --- Lenient lookups, for answers in which a field of the wrong type counts as absent
+// (a server's listing keeps its other items). They never fail. ---
+
+// The member, nullptr when `object` is no object or has no member `key`.
+template <detail::JsonValue J>
+const J* member(const J& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The member's text; `fallback` when it is absent or not a string.
+template <detail::JsonValue J>
+std::string string_member(const J& object, std::string_view key, std::string fallback = {}) {
+  const J* v = member(object, key);
+  return v != nullptr && v->is_string() ? v->template get<std::string>() : std::move(fallback);
 }
 
 }  // namespace corvane::json

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "crypto/key_caches.h"
 #include "storage/sqlite.h"
@@ -21,14 +22,6 @@ constexpr const char* kColumnNames[] = {"id",          "account_id",    "protoco
                                         "is_own",      "email",         "display_name",
                                         "fingerprint", "issuer",        "not_after_utc",
                                         "is_default",  "public_material", "created_at_utc"};
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 Error wrong_type(std::size_t row, int col) {
   return Error::message(
@@ -188,7 +181,7 @@ Result<std::optional<CryptoKey>> find_crypto_key_by_id(storage::DbState& db, std
 Result<std::vector<CryptoKey>> find_crypto_keys_by_fingerprint(storage::DbState& db,
                                                                std::string_view protocol,
                                                                std::string_view fingerprint) {
-  const std::string wanted = ascii_upper(fingerprint);
+  const std::string wanted = ascii::upper(fingerprint);
   return db.with_connection([&](storage::Connection& c) -> Result<std::vector<CryptoKey>> {
     CV_ASSIGN_OR_RETURN(
         storage::Statement st,
@@ -224,7 +217,7 @@ Status save_crypto_key(storage::DbState& db, const CryptoKey& k) {
         .bind_int64(4, k.is_own ? 1 : 0)
         .bind_text(5, unicode::to_lower(k.email))
         .bind_text(6, k.display_name)
-        .bind_text(7, ascii_upper(k.fingerprint))
+        .bind_text(7, ascii::upper(k.fingerprint))
         .bind_text(8, k.issuer);
     if (k.not_after_utc) {
       st.bind_text(9, *k.not_after_utc);

@@ -1,23 +1,13 @@
 #include "crypto/mime_entity.h"
 
+#include "core/ascii.h"
+#include "core/mime_header.h"
 #include "core/unicode.h"
-#include "mail/mime_header.h"
 
 namespace corvane::crypto {
 namespace {
 
 std::string_view trim(std::string_view text) { return unicode::trim_whitespace(text); }
-
-// Whether `text` with ASCII letters lower-cased is `lower`.
-bool equals_lowered(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -58,7 +48,7 @@ std::vector<std::string> find_header_values(std::string_view header, std::string
     } else {
       finish();
       const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos && equals_lowered(trim(line.substr(0, colon)), name)) {
+      if (colon != std::string_view::npos && ascii::iequals(trim(line.substr(0, colon)), name)) {
         in_wanted = true;
         field_value = std::string(trim(line.substr(colon + 1)));
       }
@@ -92,9 +82,9 @@ std::optional<TwoParts> split_two_part_multipart(std::string_view entity) {
     }
   }
   if (quoted) return std::nullopt;  // an unclosed quote: where the value ends is a guess
-  const mail::MimeParams params = mail::parse_mime_params(*ct);
+  const mime::MimeParams params = mime::parse_mime_params(*ct);
   std::size_t boundaries = 0;
-  for (const mail::MimeParams::Param& p : params.params) {
+  for (const mime::MimeParams::Param& p : params.params) {
     if (p.name == "boundary") ++boundaries;
   }
   if (boundaries != 1) return std::nullopt;

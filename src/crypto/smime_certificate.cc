@@ -94,10 +94,7 @@ std::string attribute_text(const X509_NAME_ENTRY* entry) {
   const bool stringy = type == V_ASN1_UTF8STRING || type == V_ASN1_PRINTABLESTRING ||
                        type == V_ASN1_T61STRING || type == V_ASN1_IA5STRING;
   if (sn && stringy) {
-    std::string name(sn);
-    for (char& c : name) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string name = ascii::upper(sn);
     std::string_view v(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                        static_cast<std::size_t>(ASN1_STRING_length(value)));
     return name + "=" + escape_value(v);

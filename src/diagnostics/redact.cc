@@ -115,11 +115,7 @@ bool is_key_start(std::string_view text, std::size_t p) {
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 bool equals_lower_at(std::string_view text, std::size_t p, std::string_view word) {
-  if (p + word.size() > text.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (ascii::lower(text[p + i]) != word[i]) return false;
-  }
-  return true;
+  return p <= text.size() && ascii::istarts_with(text.substr(p), word);
 }
 
 // One UTF-8 character at `p`: its code point (none for an ill-formed byte) and length.

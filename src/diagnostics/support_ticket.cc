@@ -133,14 +133,6 @@ nlohmann::json parse_body(const std::string& body) {
   return parsed.ok() ? *parsed : nlohmann::json(nullptr);
 }
 
-std::string string_member(const nlohmann::json& body, const char* key, std::string fallback) {
-  if (body.is_object()) {
-    auto it = body.find(key);
-    if (it != body.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fallback;
-}
-
 Result<std::string> text_field(const nlohmann::json& value, std::string_view key, bool required) {
   if (!required && !value.contains(key)) return std::string();
   return json::required_string(value, key);
@@ -251,13 +243,13 @@ Result<SupportTicketResult> submit_via_support_server(const SupportTicketService
   if (response->status < 200 || response->status > 299) {
     if (response->status == 429) return Error::message(kRateLimited, ErrorKind::kRefused);
     return Error::message(fmt::format("Support-Server antwortete mit HTTP {} ({}).",
-                                      response->status, string_member(answer, "error", "unknown")),
+                                      response->status, json::string_member(answer, "error", "unknown")),
                           ErrorKind::kRefused);
   }
   if (request.include_crash) {
     (void)delete_crash_reports(services.diagnostics->crash_dir, crash_ids(crashes));
   }
-  return SupportTicketResult{ticket_number, string_member(answer, "reference", ""),
+  return SupportTicketResult{ticket_number, json::string_member(answer, "reference"),
                              services.server.host};
 }
 
@@ -299,7 +291,7 @@ std::optional<SupportTicketResult> submit_via_server_account(const SupportTicket
   if (request.include_crash) {
     (void)delete_crash_reports(services.diagnostics->crash_dir, crash_ids(crashes));
   }
-  return SupportTicketResult{number->get<std::string>(), string_member(*answer, "reference", ""),
+  return SupportTicketResult{number->get<std::string>(), json::string_member(*answer, "reference"),
                              server_account.server_url.value_or("corvane Server")};
 }
 

@@ -43,11 +43,6 @@ std::string sort_ts_of(const json& channel, std::string_view now) {
   return std::string(now);
 }
 
-std::string text_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Result<json> payloads(storage::Statement& stmt) {
   json out = json::array();
   for (;;) {
@@ -113,7 +108,7 @@ Status cache_chat_messages(storage::DbState& db, std::string_view account_id,
         ins.bind_text(1, account_id);
         ins.bind_text(2, channel_id);
         ins.bind_text(3, *id);
-        ins.bind_text(4, text_member(message, "createdAtUtc"));
+        ins.bind_text(4, corvane::json::string_member(message, "createdAtUtc"));
         ins.bind_text(5, message.dump());
         CV_RETURN_IF_ERROR(ins.run());
       }

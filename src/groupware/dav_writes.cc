@@ -189,10 +189,7 @@ std::optional<DavAccount> load_dav_account(const GroupwareServices& services,
   if (!services.db || !services.vault) return std::nullopt;
   storage::DbState& db = *services.db;
   if (db.locked.load(std::memory_order_relaxed)) return std::nullopt;
-  if (Result<storage::AppSettings> settings = storage::load_app_settings(db);
-      settings.ok() && settings->offline_mode) {
-    return std::nullopt;
-  }
+  if (storage::offline_mode_on(db)) return std::nullopt;
   Result<std::optional<accounts::Account>> loaded = accounts::load_account(db, account_id);
   if (!loaded.ok() || !loaded->has_value()) return std::nullopt;
   accounts::Account& a = **loaded;

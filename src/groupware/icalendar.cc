@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/random.h"
 #include "core/unicode.h"
 #include "mail/outgoing/addresses.h"
@@ -98,7 +99,7 @@ const char* windows_zone(std::string_view name) {
       {"Coordinated Universal Time", "Etc/UTC"},
   };
   for (const auto& [windows, iana] : kZones) {
-    if (detail::equals_ignoring_ascii_case(windows, name)) return iana;
+    if (ascii::iequals(windows, name)) return iana;
   }
   return nullptr;
 }
@@ -138,7 +139,7 @@ std::optional<std::int64_t> detail::parse_duration(std::string_view text) {
       have_number = true;
       continue;
     }
-    const char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    const char u = ascii::upper(c);
     if (u == 'T') {
       if (have_number || in_time) return std::nullopt;
       in_time = true;
@@ -366,7 +367,7 @@ std::optional<std::vector<std::string>> managed_lines(const CalendarEvent& e, Sy
   if (!e.description.empty()) out.push_back("DESCRIPTION:" + ics_escape(e.description));
   if (e.rrule) {
     std::string rule = without_breaks(unicode::trim_whitespace(*e.rrule));
-    if (rule.size() >= 6 && detail::equals_ignoring_ascii_case(rule.substr(0, 6), "RRULE:")) {
+    if (rule.size() >= 6 && ascii::iequals(rule.substr(0, 6), "RRULE:")) {
       rule.erase(0, 6);
     }
     if (!rule.empty()) out.push_back("RRULE:" + rule);
@@ -438,21 +439,21 @@ std::string upper_name(std::string_view l) {
 bool is_begin(std::string_view l, std::string_view component) {
   std::optional<detail::ContentLine> c = detail::split_content_line(unicode::trim_whitespace(l));
   return c && c->name == "BEGIN" &&
-         detail::equals_ignoring_ascii_case(unicode::trim_whitespace(c->value), component);
+         ascii::iequals(unicode::trim_whitespace(c->value), component);
 }
 bool is_end(std::string_view l, std::string_view component) {
   std::optional<detail::ContentLine> c = detail::split_content_line(unicode::trim_whitespace(l));
   return c && c->name == "END" &&
-         detail::equals_ignoring_ascii_case(unicode::trim_whitespace(c->value), component);
+         ascii::iequals(unicode::trim_whitespace(c->value), component);
 }
 
 // Minutes before the start of a relative alarm trigger; nothing for absolute triggers or
 // those related to the end.
 std::optional<std::int32_t> reminder_of(const detail::ContentLine& trigger) {
-  if (auto v = trigger.param("VALUE"); v && !detail::equals_ignoring_ascii_case(*v, "DURATION")) {
+  if (auto v = trigger.param("VALUE"); v && !ascii::iequals(*v, "DURATION")) {
     return std::nullopt;
   }
-  if (auto r = trigger.param("RELATED"); r && detail::equals_ignoring_ascii_case(*r, "END")) {
+  if (auto r = trigger.param("RELATED"); r && ascii::iequals(*r, "END")) {
     return std::nullopt;
   }
   std::optional<std::int64_t> secs = parse_duration(trigger.value);
@@ -483,25 +484,6 @@ std::vector<std::string> split_unescaped_commas(std::string_view value) {
 }  // namespace
 
 namespace detail {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::optional<std::string> ContentLine::param(std::string_view key) const {
   for (const auto& [k, v] : params) {
@@ -541,13 +523,13 @@ std::optional<ContentLine> split_content_line(std::string_view l) {
     cur.push_back(c);
   }
   pieces.push_back(cur);
-  out.name = ascii_upper(pieces[0]);
+  out.name = ascii::upper(pieces[0]);
   for (std::size_t i = 1; i < pieces.size(); ++i) {
     const std::size_t eq = pieces[i].find('=');
     if (eq == std::string::npos) {
-      out.params.emplace_back(ascii_upper(pieces[i]), std::string());
+      out.params.emplace_back(ascii::upper(pieces[i]), std::string());
     } else {
-      out.params.emplace_back(ascii_upper(pieces[i].substr(0, eq)), pieces[i].substr(eq + 1));
+      out.params.emplace_back(ascii::upper(pieces[i].substr(0, eq)), pieces[i].substr(eq + 1));
     }
   }
   return out;
@@ -841,7 +823,7 @@ unsigned changed_event_fields(const CalendarEvent& base, const CalendarEvent& ed
   unsigned f = 0;
   auto rule = [](const std::optional<std::string>& r) {
     std::string t(unicode::trim_whitespace(r.value_or(std::string())));
-    if (t.size() >= 6 && detail::equals_ignoring_ascii_case(t.substr(0, 6), "RRULE:")) t.erase(0, 6);
+    if (t.size() >= 6 && ascii::iequals(t.substr(0, 6), "RRULE:")) t.erase(0, 6);
     return t;
   };
   auto same_time = [](const std::string& a, const std::string& b) {
@@ -1151,7 +1133,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     std::optional<detail::ContentLine> c = detail::split_content_line(l);
     if (!c) continue;
     if (c->name == "BEGIN") {
-      nested.push_back(detail::ascii_upper(unicode::trim_whitespace(c->value)));
+      nested.push_back(ascii::upper(unicode::trim_whitespace(c->value)));
       continue;
     }
     if (c->name == "END") {
@@ -1173,7 +1155,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       s.uid = std::string(unicode::trim_whitespace(value));
     } else if (name == "DTSTART") {
       const std::optional<std::string> v = c->param("VALUE");
-      s.date_flag = v && detail::equals_ignoring_ascii_case(*v, "DATE");
+      s.date_flag = v && ascii::iequals(*v, "DATE");
       s.dtstart_tz = c->param("TZID").value_or(std::string());
       s.dtstart = std::string(unicode::trim_whitespace(value));
     } else if (name == "DTEND") {
@@ -1214,11 +1196,11 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     } else if (name == "STATUS") {
       s.cancelled = detail::ascii_upper(unicode::trim_whitespace(value)) == "CANCELLED";
     } else if (name == "CLASS") {
-      const std::string cls = detail::ascii_upper(unicode::trim_whitespace(value));
+      const std::string cls = ascii::upper(unicode::trim_whitespace(value));
       s.is_private = cls == "PRIVATE" || cls == "CONFIDENTIAL";
     } else if (name == "ORGANIZER") {
       std::string who(unicode::trim_whitespace(value));
-      if (who.size() > 7 && detail::equals_ignoring_ascii_case(who.substr(0, 7), "mailto:")) {
+      if (who.size() > 7 && ascii::iequals(who.substr(0, 7), "mailto:")) {
         who.erase(0, 7);
       }
       s.organizer = std::move(who);

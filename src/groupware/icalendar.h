@@ -130,8 +130,6 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
                                             std::string_view user_zone = user_zone_name());
 
 namespace detail {
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-std::string ascii_upper(std::string_view text);
 
 // One content line split into its upper-cased name (group prefix kept), its parameters
 // (names upper-cased, values as written, quotes removed) and its raw value.

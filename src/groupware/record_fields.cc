@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/unicode.h"
 
@@ -95,11 +96,7 @@ void bind_optional_text(storage::Statement& stmt, int index,
 }
 
 std::string fold_search_text(std::string_view query) {
-  std::string out(unicode::trim_whitespace(query));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii::lower(unicode::trim_whitespace(query));
 }
 
 std::string like_pattern(std::string_view folded) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/unicode.h"
 
@@ -11,14 +12,6 @@ namespace corvane::groupware {
 namespace {
 
 using nlohmann::json;
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // A signed decimal with an optional sign; nothing when unreadable or out of range.
 std::optional<std::int64_t> signed_decimal(std::string_view text) {
@@ -54,10 +47,10 @@ std::optional<json> rrule_to_recurrence(std::string_view rrule) {
     const std::size_t semi = rule.find(';');
     const std::string_view part = rule.substr(0, semi);
     if (const std::size_t eq = part.find('='); eq != std::string_view::npos) {
-      const std::string name = upper(unicode::trim_whitespace(part.substr(0, eq)));
+      const std::string name = ascii::upper(unicode::trim_whitespace(part.substr(0, eq)));
       const std::string_view value = part.substr(eq + 1);
       if (name == "FREQ") {
-        freq = upper(unicode::trim_whitespace(value));
+        freq = ascii::upper(unicode::trim_whitespace(value));
       } else if (name == "INTERVAL") {
         const std::optional<std::int64_t> n = signed_decimal(unicode::trim_whitespace(value));
         interval = n && *n >= 2 ? *n : 1;
@@ -76,7 +69,7 @@ std::optional<json> rrule_to_recurrence(std::string_view rrule) {
         std::string_view rest = value;
         for (;;) {
           const std::size_t comma = rest.find(',');
-          const std::string day = upper(unicode::trim_whitespace(rest.substr(0, comma)));
+          const std::string day = ascii::upper(unicode::trim_whitespace(rest.substr(0, comma)));
           if (!day.empty()) days.push_back(day);
           if (comma == std::string_view::npos) break;
           rest.remove_prefix(comma + 1);
@@ -105,7 +98,7 @@ std::optional<std::string> recurrence_to_rrule(const json& recurrence) {
   if (freq == recurrence.end() || !freq->is_string()) return std::nullopt;
   const std::string_view f = unicode::trim_whitespace(freq->get_ref<const std::string&>());
   if (f.empty()) return std::nullopt;
-  std::vector<std::string> parts = {"FREQ=" + upper(f)};
+  std::vector<std::string> parts = {"FREQ=" + ascii::upper(f)};
   auto positive_above = [](const json& v, std::int64_t floor) {
     if (!v.is_number_integer()) return false;
     return v.is_number_unsigned() ? v.get<std::uint64_t>() > static_cast<std::uint64_t>(floor)

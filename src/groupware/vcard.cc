@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/random.h"
 #include "core/unicode.h"
 #include "groupware/icalendar.h"
@@ -25,14 +26,6 @@ std::string without_breaks(std::string_view text) {
   return out;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct Typed {
   std::string type;
   std::string value;
@@ -51,7 +44,7 @@ std::vector<Typed> typed_list(const std::optional<std::string>& json_text) {
     std::string text(unicode::trim_whitespace(value->get<std::string>()));
     if (text.empty()) continue;
     auto type = v.find("type");
-    out.push_back({type != v.end() && type->is_string() ? lower(type->get<std::string>()) : "",
+    out.push_back({type != v.end() && type->is_string() ? ascii::lower(type->get<std::string>()) : "",
                    std::move(text)});
   }
   return out;
@@ -86,8 +79,8 @@ std::string tel_types(const std::string& type) {
 std::string read_type(const ContentLine& c, bool phone) {
   std::string all;
   for (const auto& [k, v] : c.params) {
-    if (k == "TYPE") all += "," + lower(v);
-    if (v.empty()) all += "," + lower(k);  // vCard 2.1 style: EMAIL;WORK:...
+    if (k == "TYPE") all += "," + ascii::lower(v);
+    if (v.empty()) all += "," + ascii::lower(k);  // vCard 2.1 style: EMAIL;WORK:...
   }
   auto has = [&](std::string_view t) { return all.find(std::string(",") + std::string(t)) != std::string::npos; };
   if (phone && has("cell")) return "cell";
@@ -130,7 +123,7 @@ std::optional<std::pair<std::string, std::string>> photo_parts(const std::option
   if (!u.starts_with("data:image/")) return std::nullopt;
   const std::size_t marker = u.find(";base64,");
   if (marker == std::string_view::npos) return std::nullopt;
-  std::string type = detail::ascii_upper(u.substr(11, marker - 11));
+  std::string type = ascii::upper(u.substr(11, marker - 11));
   std::string data = without_breaks(u.substr(marker + 8));
   if (type.empty() || data.empty()) return std::nullopt;
   return std::make_pair(std::move(type), std::move(data));
@@ -160,7 +153,7 @@ std::vector<std::string> managed_lines(const Contact& c, bool version4) {
   if (!c.notes.empty()) out.push_back("NOTE:" + ics_escape(c.notes));
   if (auto photo = photo_parts(c.photo_data_url)) {
     if (version4) {
-      out.push_back("PHOTO:data:image/" + lower(photo->first) + ";base64," + photo->second);
+      out.push_back("PHOTO:data:image/" + ascii::lower(photo->first) + ";base64," + photo->second);
     } else {
       out.push_back("PHOTO;ENCODING=b;TYPE=" + photo->first + ":" + photo->second);
     }
@@ -169,7 +162,7 @@ std::vector<std::string> managed_lines(const Contact& c, bool version4) {
 }
 
 bool is_card_line(std::string_view l, std::string_view keyword) {
-  return detail::equals_ignoring_ascii_case(unicode::trim_whitespace(l), keyword);
+  return ascii::iequals(unicode::trim_whitespace(l), keyword);
 }
 
 std::string name_of(std::string_view l) {
@@ -183,8 +176,8 @@ std::optional<std::string> read_photo(const ContentLine& c) {
   std::string value(unicode::trim_whitespace(c.value));
   if (value.starts_with("data:image/")) return value;
   const std::optional<std::string> encoding = c.param("ENCODING");
-  if (!encoding || (lower(*encoding) != "b" && lower(*encoding) != "base64")) return std::nullopt;
-  std::string type = lower(c.param("TYPE").value_or("jpeg"));
+  if (!encoding || (ascii::lower(*encoding) != "b" && ascii::lower(*encoding) != "base64")) return std::nullopt;
+  std::string type = ascii::lower(c.param("TYPE").value_or("jpeg"));
   if (type.starts_with("image/")) type.erase(0, 6);
   if (type.empty() || value.empty()) return std::nullopt;
   value.erase(std::remove_if(value.begin(), value.end(), [](char ch) { return ch == ' '; }),
@@ -305,7 +298,7 @@ namespace {
 
 bool quoted_printable(const ContentLine& c) {
   for (const auto& [k, v] : c.params) {
-    if (k == "ENCODING" && detail::equals_ignoring_ascii_case(v, "QUOTED-PRINTABLE")) return true;
+    if (k == "ENCODING" && ascii::iequals(v, "QUOTED-PRINTABLE")) return true;
     if (k == "QUOTED-PRINTABLE" && v.empty()) return true;  // vCard 2.1: TEL;QUOTED-PRINTABLE:
   }
   return false;
@@ -319,7 +312,7 @@ std::vector<std::string> join_soft_breaks(std::vector<std::string> lines) {
     std::string l = std::move(lines[i]);
     const std::size_t colon = l.find(':');
     const bool qp = colon != std::string::npos &&
-                    detail::ascii_upper(l.substr(0, colon)).find("QUOTED-PRINTABLE") != std::string::npos;
+                    ascii::upper(l.substr(0, colon)).find("QUOTED-PRINTABLE") != std::string::npos;
     while (qp && !l.empty() && l.back() == '=' && i + 1 < lines.size()) {
       l.pop_back();
       l.append(lines[++i]);
@@ -353,7 +346,7 @@ std::string decode_quoted_printable(const ContentLine& c) {
     }
     bytes.push_back(v[i]);
   }
-  const std::string charset = detail::ascii_upper(c.param("CHARSET").value_or("UTF-8"));
+  const std::string charset = ascii::upper(c.param("CHARSET").value_or("UTF-8"));
   if (charset == "ISO-8859-1" || charset == "LATIN1" || charset == "WINDOWS-1252") {
     std::string utf8;
     for (unsigned char b : bytes) {
@@ -383,12 +376,12 @@ std::vector<Contact> parse_vcards(std::string_view text, std::string_view accoun
   Slots s;
   for (const std::string& raw : join_soft_breaks(unfold_content_lines(text))) {
     const std::string_view l = unicode::trim_whitespace(raw);
-    if (detail::equals_ignoring_ascii_case(l, "BEGIN:VCARD")) {
+    if (ascii::iequals(l, "BEGIN:VCARD")) {
       s = Slots{};
       inside = true;
       continue;
     }
-    if (detail::equals_ignoring_ascii_case(l, "END:VCARD")) {
+    if (ascii::iequals(l, "END:VCARD")) {
       if (!inside) continue;
       inside = false;
       // A group (a list of members) is no person; we keep no groups.
@@ -416,7 +409,7 @@ std::vector<Contact> parse_vcards(std::string_view text, std::string_view accoun
     const std::string& name = c->name;
     std::string_view value = c->value;
     if ((name == "KIND" || name == "X-ADDRESSBOOKSERVER-KIND") &&
-        detail::equals_ignoring_ascii_case(unicode::trim_whitespace(value), "group")) {
+        ascii::iequals(unicode::trim_whitespace(value), "group")) {
       s.group = true;
     } else if (name == "FN") {
       s.fn = unescape_content_value(value);

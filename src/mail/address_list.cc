@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "mail/mime_header.h"
+#include "core/mime_header.h"
 
 namespace corvane::mail {
 namespace {
@@ -107,7 +107,7 @@ std::string phrase_text(const std::vector<Token>& tokens, size_t begin, size_t e
     if (!raw.empty() && (t.space_before || t.kind == Kind::kQuoted)) raw += ' ';
     raw += t.text;
   }
-  return decode_header_text(raw);
+  return mime::decode_header_text(raw);
 }
 
 std::optional<Mailbox> make_mailbox(const std::vector<Token>& tokens, size_t begin, size_t end) {
@@ -116,7 +116,7 @@ std::optional<Mailbox> make_mailbox(const std::vector<Token>& tokens, size_t beg
     if (!is_special(tokens[i], '<')) continue;
     size_t close = i + 1;
     while (close < end && !is_special(tokens[close], '>')) ++close;
-    box.address = header_bytes_to_text(address_text(tokens, i + 1, close));
+    box.address = mime::header_bytes_to_text(address_text(tokens, i + 1, close));
     box.name = phrase_text(tokens, begin, i);
     if (box.address.empty()) return std::nullopt;
     return box;
@@ -136,7 +136,7 @@ std::optional<Mailbox> make_mailbox(const std::vector<Token>& tokens, size_t beg
       }
     }
     if (words != 1) return std::nullopt;
-    box.address = header_bytes_to_text(address_text(tokens, word, word + 1));
+    box.address = mime::header_bytes_to_text(address_text(tokens, word, word + 1));
     return box;
   }
   // "local@domain", possibly after a name written without angle brackets.
@@ -164,13 +164,13 @@ std::optional<Mailbox> make_mailbox(const std::vector<Token>& tokens, size_t beg
       domain_end = next + 1;
     }
   }
-  box.address = header_bytes_to_text(address_text(tokens, local, domain_end));
+  box.address = mime::header_bytes_to_text(address_text(tokens, local, domain_end));
   box.name = phrase_text(tokens, begin, local);
   if (box.name.empty()) {
     // "addr@host (Name)": the old way of naming the sender.
     for (size_t i = domain_end; i < end; ++i) {
       if (tokens[i].kind == Kind::kComment) {
-        box.name = decode_header_text(tokens[i].text);
+        box.name = mime::decode_header_text(tokens[i].text);
         break;
       }
     }
@@ -181,7 +181,7 @@ std::optional<Mailbox> make_mailbox(const std::vector<Token>& tokens, size_t beg
 }  // namespace
 
 std::vector<AddressEntry> parse_address_list(std::string_view raw) {
-  const std::vector<Token> tokens = tokenize(unfold(raw));
+  const std::vector<Token> tokens = tokenize(mime::unfold(raw));
   std::vector<AddressEntry> entries;
   std::optional<size_t> group;  // index of the open group in entries
   size_t i = 0;

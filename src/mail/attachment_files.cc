@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/unicode.h"
 #include "platform/file_system.h"
@@ -57,11 +58,8 @@ std::string content_type_for_extension(const fs::path& path) {
   const std::string name = last_component(path);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::string(kOctetStream);
-  std::string extension = name.substr(dot + 1);
+  const std::string extension = ascii::lower(name.substr(dot + 1));
   if (!unicode::is_valid_utf8(extension)) return std::string(kOctetStream);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   for (const TypeRow& row : kContentTypes) {
     if (row.extension == extension) return std::string(row.content_type);
   }

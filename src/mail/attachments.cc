@@ -164,8 +164,7 @@ Status download_attachment(const MailServices& services, const std::string& atta
                         return find_remote_attachment(*services.db, attachment_id);
                       }));
   if (!remote || !remote->remote_blob_id) return ok_status();
-  Result<storage::AppSettings> settings = storage::load_app_settings(*services.db);
-  if (settings.ok() && settings->offline_mode) {
+  if (storage::offline_mode_on(*services.db)) {
     return Error::localized("Anhang ist noch nicht lokal geladen und Offline-Modus ist aktiv.",
                             "Attachment is not cached locally yet and offline mode is active.");
   }

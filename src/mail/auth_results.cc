@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 
 namespace corvane::mail {
@@ -9,12 +10,6 @@ namespace {
 
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-void lower_ascii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
 }
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim_whitespace(s)); }
@@ -182,16 +177,14 @@ mail::AuthBadges parse_authentication_results(std::string_view header_text,
   for (const std::string& line : unfold(header_text)) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = trimmed(std::string_view(line).substr(0, colon));
-    lower_ascii(name);
+    const std::string name = ascii::lower(trimmed(std::string_view(line).substr(0, colon)));
     if (name != "authentication-results") continue;
     value = trimmed(std::string_view(line).substr(colon + 1));
     break;
   }
   if (!value) return badges;
 
-  std::string text = remove_comments(*value);
-  lower_ascii(text);
+  const std::string text = ascii::lower(remove_comments(*value));
   const std::vector<std::string> clauses = split_clauses(text);
 
   if (authserv_domain) {

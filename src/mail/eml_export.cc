@@ -7,10 +7,10 @@
 
 #include "accounts/account.h"
 #include "core/encoding.h"
+#include "core/mime_header.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "mail/attachments.h"
-#include "mail/mime_header.h"
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/build_message.h"
 #include "platform/file_replace.h"
@@ -56,10 +56,10 @@ Result<std::vector<ComposeAttachment>> export_attachments(
 std::optional<std::vector<std::string>> stored_references(const MessageDetail& detail) {
   if (detail.raw_headers.empty()) return std::nullopt;
   std::vector<std::string> ids;
-  const std::vector<HeaderField> fields = split_header_fields(detail.raw_headers);
-  const HeaderField* field = first_field(fields, "References");
+  const std::vector<mime::HeaderField> fields = mime::split_header_fields(detail.raw_headers);
+  const mime::HeaderField* field = mime::first_field(fields, "References");
   if (field == nullptr) return ids;
-  const std::string text = unfold(field->value);
+  const std::string text = mime::unfold(field->value);
   std::size_t at = 0;
   while ((at = text.find('<', at)) != std::string::npos) {
     const std::size_t close = text.find('>', at + 1);

@@ -11,10 +11,11 @@
 #include <spdlog/spdlog.h>
 
 #include "accounts/account_store.h"
+#include "core/ascii.h"
 #include "core/random.h"
 #include "mail/attachment_files.h"
-#include "mail/crypto_analysis.h"
 #include "mail/folders.h"
+#include "mail/ingest.h"
 #include "mail/mbox_reader.h"
 #include "mail/parse.h"
 #include "mail/store.h"
@@ -47,32 +48,13 @@ Status adopt_legacy_import_folder(storage::DbState& db, const std::string& accou
 
 constexpr std::int32_t kImportFolderSortOrder = 40;
 
-std::vector<StoredAttachment> stored_attachments(std::vector<ParsedAttachment> in) {
-  std::vector<StoredAttachment> out;
-  out.reserve(in.size());
-  for (ParsedAttachment& a : in) {
-    StoredAttachment s;
-    s.size_bytes = static_cast<std::int64_t>(a.content.size());
-    s.file_name = std::move(a.file_name);
-    s.content_type = std::move(a.content_type);
-    s.content = std::move(a.content);
-    s.content_id = std::move(a.content_id);
-    s.is_inline = a.is_inline;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 bool has_mbox_extension(const fs::path& path) {
   std::string extension = path.extension().string();
   if (path.filename().string().starts_with(".") &&
       path.filename().string().find('.', 1) == std::string::npos) {
     return false;  // ".mbox" alone is a name without an extension
   }
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension == ".mbox";
+  return ascii::iequals(extension, ".mbox");
 }
 
 ImportOutcome failed(const ImportContext& context, Error error) {
@@ -103,22 +85,6 @@ class Descriptor {
 
 // The record of one raw message, or nothing when it does not parse.
 std::optional<StoredMessage> imported_record(const ImportContext& context, std::string_view raw) {
-  Result<ParsedMessage> parsed = parse_raw_message(raw);
-  if (!parsed.ok()) return std::nullopt;  // not a message: skipped, not counted
-  ParsedMessage& p = *parsed;
-  std::optional<CryptoAnalysis> crypto = analyze_message_crypto(raw, context.db, context.vault);
-  if (crypto && crypto->inner_mime) {
-    // The protected content stands in for the outer bodies and attachments; the outer
-    // headers stay. Inner content that does not parse is ignored.
-    Result<ParsedMessage> inner = parse_raw_message(*crypto->inner_mime);
-    if (inner.ok()) {
-      p.text_body = std::move(inner->text_body);
-      p.html_body = std::move(inner->html_body);
-      p.snippet = std::move(inner->snippet);
-      p.zugferd = std::move(inner->zugferd);
-      p.attachments = std::move(inner->attachments);
-    }
-  }
   StoredMessage m;
   m.account_id = context.account_id;
   m.folder_id = context.folder_id;
@@ -126,28 +92,13 @@ std::optional<StoredMessage> imported_record(const ImportContext& context, std::
   // random one sent every insert of an import to another page of both, which each batch's
   // commit then wrote again (and journalled).
   m.remote_uid = "local-imp-" + new_uuid_v7();
-  m.message_id_header = std::move(p.message_id_header);
-  m.subject = std::move(p.subject);
-  m.from_name = std::move(p.from_name);
-  m.from_addr = std::move(p.from_addr);
-  m.to_addrs = std::move(p.to_addrs);
-  m.cc_addrs = std::move(p.cc_addrs);
-  m.reply_to = std::move(p.reply_to);
-  m.in_reply_to = std::move(p.in_reply_to);
-  m.snippet = std::move(p.snippet);
-  m.text_body = std::move(p.text_body);
-  m.html_body = std::move(p.html_body);
-  m.raw_headers = std::move(p.raw_headers);
-  m.auth_badges = std::move(p.auth_badges);
   m.labels = {kImportLabel};
-  m.received_at_utc = std::move(p.received_at_utc);
-  m.has_attachments = !p.attachments.empty();
-  m.attachments = stored_attachments(std::move(p.attachments));
-  m.zugferd = std::move(p.zugferd);
-  if (crypto) m.crypto_info = std::move(crypto->info);
-  m.size_bytes = static_cast<std::int64_t>(raw.size());
   m.is_read = true;
   m.is_flagged = false;
+  const IngestServices services{context.db, context.vault, std::nullopt};
+  if (!ingest_raw_message(raw, IngestSource::kImport, services, m).ok()) {
+    return std::nullopt;  // not a message: skipped, not counted
+  }
   return m;
 }
 

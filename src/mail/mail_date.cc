@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace corvane::mail {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -40,7 +41,7 @@ int month_of(std::string_view s) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   if (s.size() < 3 || !all_alpha(s)) return 0;
-  std::string head{lower(s[0]), lower(s[1]), lower(s[2])};
+  std::string head{ascii::lower(s[0]), ascii::lower(s[1]), ascii::lower(s[2])};
   for (size_t i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == head) return static_cast<int>(i) + 1;
   }
@@ -51,7 +52,7 @@ bool is_day_name(std::string_view s) {
   static constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu",
                                                             "fri", "sat", "sun"};
   if (s.size() < 3 || !all_alpha(s)) return false;
-  std::string head{lower(s[0]), lower(s[1]), lower(s[2])};
+  std::string head{ascii::lower(s[0]), ascii::lower(s[1]), ascii::lower(s[2])};
   for (std::string_view d : kDays) {
     if (d == head) return true;
   }
@@ -71,7 +72,7 @@ std::optional<int> zone_of(std::string_view s) {
   }
   if (!all_alpha(s)) return std::nullopt;
   std::string name;
-  for (char c : s) name.push_back(lower(c));
+  for (char c : s) name.push_back(ascii::lower(c));
   struct Named {
     std::string_view name;
     int hours;

@@ -1,12 +1,12 @@
 #include "mail/message_changes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "accounts/imap_account.h"
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "mail/folders.h"
@@ -71,18 +71,10 @@ Status update_jmap_email(const MailServices& services, const accounts::Account& 
   return ok_status();
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool is_system_keyword(std::string_view keyword) {
   for (std::string_view system : {"$seen", "$flagged", "$answered", "$draft", "$forwarded",
                                   "$junk", "$notjunk", "$phishing"}) {
-    if (ascii_iequal(keyword, system)) return true;
+    if (ascii::iequals(keyword, system)) return true;
   }
   return false;
 }
@@ -272,7 +264,7 @@ std::vector<std::string> normalize_labels(const std::vector<std::string>& labels
     std::string_view trimmed = unicode::trim_whitespace(label);
     if (trimmed.empty() || trimmed.size() > 64) continue;
     bool seen = std::any_of(out.begin(), out.end(),
-                            [&](const std::string& kept) { return ascii_iequal(kept, trimmed); });
+                            [&](const std::string& kept) { return ascii::iequals(kept, trimmed); });
     if (!seen) out.emplace_back(trimmed);
   }
   return out;

@@ -6,7 +6,7 @@
 #include <gmime/gmime.h>
 
 #include "core/ascii.h"
-#include "mail/gmime_init.h"
+#include "core/gmime_init.h"
 
 namespace corvane::mail {
 namespace {
@@ -129,15 +129,15 @@ MimeEntity parse_entity(std::string_view whole, bool top_level, bool in_digest, 
   entity.whole = whole;
   std::string_view headers;
   split_entity(whole, top_level, headers, entity.body);
-  entity.fields = split_header_fields(headers);
+  entity.fields = mime::split_header_fields(headers);
   // With two Content-Type fields the first counts, as most readers take it.
-  if (const HeaderField* type = first_field(entity.fields, "Content-Type")) {
-    entity.content_type = parse_mime_params(type->value);
+  if (const mime::HeaderField* type = mime::first_field(entity.fields, "Content-Type")) {
+    entity.content_type = mime::parse_mime_params(type->value);
     entity.has_content_type = true;
   }
   if (entity.content_type.type.empty() || entity.content_type.subtype.empty()) {
     // Absent or unreadable: the default of the context, the written value kept for display.
-    MimeParams fallback = parse_mime_params(in_digest ? "message/rfc822" : "text/plain");
+    mime::MimeParams fallback = mime::parse_mime_params(in_digest ? "message/rfc822" : "text/plain");
     fallback.params = std::move(entity.content_type.params);
     if (entity.has_content_type) fallback.value = entity.content_type.value;
     entity.content_type = std::move(fallback);
@@ -156,7 +156,7 @@ MimeEntity parse_entity(std::string_view whole, bool top_level, bool in_digest, 
     MimeEntity text;
     text.whole = entity.body;
     text.body = entity.body;
-    text.content_type = parse_mime_params("text/plain");
+    text.content_type = mime::parse_mime_params("text/plain");
     entity.children.push_back(std::move(text));
     return entity;
   }
@@ -217,10 +217,10 @@ MimeEntity parse_mime_entity(std::string_view bytes, int max_depth) {
 }
 
 std::string transfer_decoded(const MimeEntity& entity) {
-  const HeaderField* field = first_field(entity.fields, "Content-Transfer-Encoding");
+  const mime::HeaderField* field = mime::first_field(entity.fields, "Content-Transfer-Encoding");
   if (field == nullptr) return std::string(entity.body);
-  std::string encoding = unfold(field->value);
-  if (ascii::iequals(encoding, "base64")) return decode_base64_lenient(entity.body);
+  std::string encoding = mime::unfold(field->value);
+  if (ascii::iequals(encoding, "base64")) return mime::decode_base64_lenient(entity.body);
   if (ascii::iequals(encoding, "quoted-printable")) return decode_quoted_printable(entity.body);
   if (ascii::iequals(encoding, "x-uuencode") || ascii::iequals(encoding, "uuencode") ||
       ascii::iequals(encoding, "x-uue")) {

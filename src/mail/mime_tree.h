@@ -16,15 +16,15 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/mime_header.h"
+#include "core/mime_header.h"
 
 namespace corvane::mail {
 
 struct MimeEntity {
   std::string_view whole;  // header block and body
   std::string_view body;   // the bytes after the empty line, before the next delimiter
-  std::vector<HeaderField> fields;
-  MimeParams content_type;        // the first Content-Type; "text/plain" when there is none
+  std::vector<mime::HeaderField> fields;
+  mime::MimeParams content_type;        // the first Content-Type; "text/plain" when there is none
   bool has_content_type = false;  // a Content-Type field was present
   bool too_deep = false;          // a multipart beyond the nesting cap, left whole
   std::vector<MimeEntity> children;

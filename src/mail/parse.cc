@@ -8,12 +8,13 @@
 #include <glib.h>
 
 #include "core/ascii.h"
+#include "core/charset.h"
+#include "core/mime_header.h"
 #include "core/random.h"
 #include "core/time.h"
 #include "mail/body_text.h"
 #include "mail/address_list.h"
 #include "mail/mail_date.h"
-#include "mail/mime_header.h"
 #include "mail/mime_tree.h"
 #include "mail/message_security.h"
 
@@ -28,12 +29,12 @@ using GString_ = std::unique_ptr<char, GFree>;
 // A field that may occur at most once but occurs more often counts with its first
 // occurrence, as other readers take it (and as the MIME tree takes Content-Type): the
 // subject a user sees is the one every other program shows.
-const HeaderField* header(const MimeEntity& entity, std::string_view name) {
-  return first_field(entity.fields, name);
+const mime::HeaderField* header(const MimeEntity& entity, std::string_view name) {
+  return mime::first_field(entity.fields, name);
 }
 
 std::vector<Mailbox> mailboxes(const MimeEntity& message, std::string_view name) {
-  const HeaderField* field = header(message, name);
+  const mime::HeaderField* field = header(message, name);
   if (field == nullptr) return {};
   return all_mailboxes(parse_address_list(field->value));
 }
@@ -48,7 +49,7 @@ std::string address_text(const MimeEntity& message, std::string_view name) {
 }
 
 std::optional<std::string> date_text(const MimeEntity& message) {
-  const HeaderField* field = header(message, "Date");
+  const mime::HeaderField* field = header(message, "Date");
   if (field == nullptr) return std::nullopt;
   std::optional<std::int64_t> seconds = parse_mail_date(field->value);
   if (!seconds) return std::nullopt;
@@ -72,16 +73,16 @@ struct PartInfo {
   bool has_name = false;
 };
 
-MimeParams disposition_of(const MimeEntity& entity) {
-  const HeaderField* field = header(entity, "Content-Disposition");
-  return field == nullptr ? MimeParams{} : parse_mime_params(field->value);
+mime::MimeParams disposition_of(const MimeEntity& entity) {
+  const mime::HeaderField* field = header(entity, "Content-Disposition");
+  return field == nullptr ? mime::MimeParams{} : mime::parse_mime_params(field->value);
 }
 
 PartInfo part_info(const MimeEntity& entity) {
   PartInfo info;
   info.type = entity.content_type.type;
   info.subtype = entity.content_type.subtype;
-  MimeParams disposition = disposition_of(entity);
+  mime::MimeParams disposition = disposition_of(entity);
   info.disposition = disposition.value;
   info.has_name = entity.content_type.param("name").has_value() ||
                   disposition.param("filename").has_value();
@@ -93,7 +94,7 @@ bool is_inline_media(const PartInfo& info) {
 }
 
 bool is_attached_message(const MimeEntity& entity) {
-  const MimeParams& type = entity.content_type;
+  const mime::MimeParams& type = entity.content_type;
   return type.type == "message" &&
          (type.subtype == "rfc822" || type.subtype == "global" || type.subtype == "news");
 }
@@ -179,9 +180,9 @@ BodyKind body_kind(const MimeEntity& entity) {
 
 std::string part_text(const MimeEntity& entity, BodyKind kind) {
   std::string bytes = transfer_decoded(entity);
-  std::string charset = entity.content_type.param("charset").value_or("");
-  if (charset.empty() && kind == BodyKind::kHtml) charset = html_meta_charset(bytes);
-  std::string text = decode_to_utf8(bytes, charset);
+  std::string label = entity.content_type.param("charset").value_or("");
+  if (label.empty() && kind == BodyKind::kHtml) label = html_meta_charset(bytes);
+  std::string text = charset::decode_to_utf8(bytes, label);
   // A byte-order mark is no part of the text.
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   return text;
@@ -206,15 +207,15 @@ std::string join_bodies(const std::vector<Part>& parts, bool as_html) {
 }
 
 bool identity_encoding(const MimeEntity& entity) {
-  const HeaderField* field = header(entity, "Content-Transfer-Encoding");
+  const mime::HeaderField* field = header(entity, "Content-Transfer-Encoding");
   if (field == nullptr) return true;
-  std::string e = ascii::lower(unfold(field->value));
+  std::string e = ascii::lower(mime::unfold(field->value));
   return e.empty() || e == "7bit" || e == "8bit" || e == "binary";
 }
 
 ParsedAttachment make_attachment(const MimeEntity& entity) {
   ParsedAttachment out;
-  MimeParams disposition = disposition_of(entity);
+  mime::MimeParams disposition = disposition_of(entity);
   std::optional<std::string> file_name = disposition.param("filename");
   if (!file_name) file_name = entity.content_type.param("name");
   out.file_name = safe_attachment_name(file_name.value_or("attachment.bin"));
@@ -223,7 +224,7 @@ ParsedAttachment make_attachment(const MimeEntity& entity) {
   if (!entity.has_content_type || entity.content_type.value.empty()) {
     out.content_type = "application/octet-stream";
   } else {
-    out.content_type = header_bytes_to_text(entity.content_type.value);
+    out.content_type = mime::header_bytes_to_text(entity.content_type.value);
   }
 
   if (is_attached_message(entity)) {
@@ -236,8 +237,8 @@ ParsedAttachment make_attachment(const MimeEntity& entity) {
   }
   // Disposition types are case-insensitive: "INLINE" is inline.
   out.is_inline = disposition.value == "inline";
-  if (const HeaderField* id = header(entity, "Content-ID")) {
-    std::string content_id = first_message_id(id->value);
+  if (const mime::HeaderField* id = header(entity, "Content-ID")) {
+    std::string content_id = mime::first_message_id(id->value);
     if (!content_id.empty()) out.content_id = std::move(content_id);
   }
   return out;
@@ -262,16 +263,16 @@ std::optional<ZugferdInvoice> find_invoice(const ParsedAttachment& attachment) {
 }
 
 void fill_headers(const MimeEntity& message, ParsedMessage& out) {
-  const HeaderField* id = header(message, "Message-ID");
-  std::string message_id = id == nullptr ? "" : first_message_id(id->value);
+  const mime::HeaderField* id = header(message, "Message-ID");
+  std::string message_id = id == nullptr ? "" : mime::first_message_id(id->value);
   if (!message_id.empty()) {
     out.message_id_header = "<" + message_id + ">";
   } else {
     out.message_id_header = "<" + new_uuid_v4() + "@" + std::string(kLocalMessageIdDomain) + ">";
   }
 
-  const HeaderField* subject = header(message, "Subject");
-  out.subject = subject == nullptr ? "(Kein Betreff)" : decode_header_text(subject->value);
+  const mime::HeaderField* subject = header(message, "Subject");
+  out.subject = subject == nullptr ? "(Kein Betreff)" : mime::decode_header_text(subject->value);
 
   std::vector<Mailbox> from = mailboxes(message, "From");
   if (from.empty()) {
@@ -283,8 +284,8 @@ void fill_headers(const MimeEntity& message, ParsedMessage& out) {
   out.to_addrs = address_text(message, "To");
   out.cc_addrs = address_text(message, "Cc");
   out.reply_to = address_text(message, "Reply-To");
-  const HeaderField* in_reply_to = header(message, "In-Reply-To");
-  out.in_reply_to = in_reply_to == nullptr ? "" : first_message_id(in_reply_to->value);
+  const mime::HeaderField* in_reply_to = header(message, "In-Reply-To");
+  out.in_reply_to = in_reply_to == nullptr ? "" : mime::first_message_id(in_reply_to->value);
   out.received_at_utc = date_text(message).value_or(format_rfc3339_utc(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
 }

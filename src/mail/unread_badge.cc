@@ -1,7 +1,8 @@
 #include "mail/unread_badge.h"
 
-#include <limits>
 #include <string_view>
+
+#include "core/ascii.h"
 
 namespace corvane::mail {
 namespace {
@@ -12,15 +13,6 @@ Result<std::int64_t> single_integer(storage::DbState& db, const char* sql) {
     CV_ASSIGN_OR_RETURN(bool row, stmt.step());
     return row ? stmt.column_int64(0) : 0;
   });
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
 }
 
 }  // namespace
@@ -52,7 +44,7 @@ std::optional<std::int64_t> unread_badge_total(storage::DbState& db) {
   Result<std::int64_t> mail = count_unread_messages(db);
   Result<std::int64_t> chat = count_unread_chat(db);
   if (db.locked.load() && !mail.ok()) return std::nullopt;
-  return saturating_add(mail.ok() ? *mail : 0, chat.ok() ? *chat : 0);
+  return ascii::saturating_add(mail.ok() ? *mail : 0, chat.ok() ? *chat : 0);
 }
 
 }  // namespace corvane::mail

@@ -30,11 +30,6 @@ void spawn_task(const MailServices& services, std::string name, std::function<vo
 
 bool is_local_remote_id(std::string_view id) { return id.substr(0, 6) == "local-"; }
 
-bool offline_mode_on(storage::DbState& db) {
-  Result<storage::AppSettings> settings = storage::load_app_settings(db);
-  return settings.ok() && settings->offline_mode;
-}
-
 void refresh_badge(const MailServices& services) {
   runtime::DesktopServices* desktop = services.desktop;
   if (desktop == nullptr) return;

@@ -25,6 +25,7 @@
 #include "core/result.h"
 #include "runtime/desktop_services.h"
 #include "storage/db_state.h"
+#include "storage/settings.h"
 #include "net/account_ref.h"
 
 namespace corvane::storage {
@@ -54,8 +55,8 @@ struct MailServices {
 // Remote ids and uids that begin with "local-" (byte for byte) exist only here.
 bool is_local_remote_id(std::string_view id);
 
-// offlineMode of the stored settings; settings that cannot be read count as online.
-bool offline_mode_on(storage::DbState& db);
+// The one "offline mode?" of storage/settings.h, under the name mail's write-backs use.
+using storage::offline_mode_on;
 
 // "mail:updated" (null payload) to every window, then refresh_badge when `badge`.
 void announce_mail_change(const MailServices& services, bool badge);

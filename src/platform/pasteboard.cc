@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "platform/process.h"
@@ -40,16 +41,6 @@ std::string percent_decode(std::string_view text) {
     out += text[i];
   }
   return out;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 Result<ProcessResult> run_tool(const std::vector<std::string>& argv, std::size_t max_bytes) {
@@ -169,7 +160,7 @@ std::vector<std::string> paths_from_uri_list(std::string_view text) {
     }
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;
-    if (!starts_with_ignoring_case(line, "file://")) continue;
+    if (!ascii::istarts_with(line, "file://")) continue;
     std::string_view rest = line.substr(7);
     // The authority ends at the first "/"; an empty one or "localhost" is this machine.
     const std::size_t slash = rest.find('/');
@@ -178,7 +169,7 @@ std::vector<std::string> paths_from_uri_list(std::string_view text) {
     const std::string path = percent_decode(rest.substr(slash));
     // A decoded NUL would cut the path short when it reaches the system.
     if (path.find('\0') != std::string::npos) continue;
-    if (host.empty() || (host.size() == 9 && starts_with_ignoring_case(host, "localhost"))) {
+    if (host.empty() || (host.size() == 9 && ascii::istarts_with(host, "localhost"))) {
       out.push_back(path);
     } else {
       out.push_back("//" + percent_decode(host) + path);

@@ -419,8 +419,7 @@ Result<MigrationStart> start_migration(const PstMigrationServices& services,
                       accounts::load_account(db, account_id));
   if (!account) return target_account_not_found_error();
   start.account = std::move(*account);
-  auto settings = storage::load_app_settings(db);
-  start.offline = settings.ok() && settings->offline_mode;
+  start.offline = storage::offline_mode_on(db);
   if (!start.offline && start.account.kind != AccountKind::kDemo && services.transfer.vault) {
     auto secret = storage::vault_get_secret(*services.transfer.vault, start.account.id);
     if (secret.ok() && *secret) start.secret = std::move(**secret);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/account_store.h"
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unicode.h"
@@ -47,7 +48,7 @@ Result<std::string> queue_and_flush(SendServices& services, const send::ComposeR
   CV_ASSIGN_OR_RETURN(mail::OutboxItem item, send::queue_outbox_item(services.db, request));
   delete_replaced_draft_on_server(services, account, request.draft_message_id);
   services.desktop.emit("outbox:updated", 0);
-  if (offline_mode(services.db)) {
+  if (storage::offline_mode_on(services.db)) {
     services.desktop.emit("mail:updated", nullptr);
     return "queued:" + item.id;
   }
@@ -93,7 +94,7 @@ Result<std::string> handle_compose_request(SendServices& services, send::Compose
           "nicht gesendet.",
           "Scheduled sending is only available for corvane accounts. The message was not sent.");
     }
-    if (offline_mode(db)) {
+    if (storage::offline_mode_on(db)) {
       return refusal("Zeitversetzter Versand benötigt eine Online-Verbindung zum corvane Server.",
                      "Scheduled sending requires an online connection to the corvane server.");
     }
@@ -114,7 +115,7 @@ Result<std::string> handle_compose_request(SendServices& services, send::Compose
       return refusal("Die Absenderadresse ist keine gültige E-Mail-Adresse.",
                      "The sender address is not a valid e-mail address.");
     }
-    if (!ascii_iequals(mailbox->address, unicode::trim_whitespace(account.email))) {
+    if (!ascii::iequals(mailbox->address, unicode::trim_whitespace(account.email))) {
       if (request.is_protected()) {
         return refusal(
             "Signierte oder verschlüsselte Nachrichten können nur unter der Adresse des Kontos "
@@ -129,7 +130,7 @@ Result<std::string> handle_compose_request(SendServices& services, send::Compose
             "Sending under another sender address is only available for corvane accounts. The "
             "message was not sent.");
       }
-      if (offline_mode(db)) {
+      if (storage::offline_mode_on(db)) {
         return refusal(
             "Versand unter einer anderen Absenderadresse benötigt eine Online-Verbindung zum "
             "corvane Server.",
@@ -221,7 +222,7 @@ Result<std::string> send_reader_quick_reply(SendServices& services, const std::s
 
   CV_ASSIGN_OR_RETURN(mail::OutboxItem item, send::queue_outbox_item(db, request));
   services.desktop.emit("outbox:updated", 0);
-  if (offline_mode(db)) {
+  if (storage::offline_mode_on(db)) {
     services.desktop.emit("mail:updated", nullptr);
     return "queued:" + item.id;
   }

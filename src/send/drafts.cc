@@ -235,7 +235,7 @@ Result<std::string> save_draft(SendServices& services, const send::ComposeReques
   if (replaced) previous = find_replaced_draft(services.db, *replaced);
 
   std::optional<std::string> server_id;
-  if (account.kind == AccountKind::kCorvane && !offline_mode(services.db)) {
+  if (account.kind == AccountKind::kCorvane && !storage::offline_mode_on(services.db)) {
     Result<std::optional<SecretString>> password = storage::vault_get_secret(services.vault, account.id);
     if (password.ok() && password->has_value()) {
       nlohmann::json body;  // keys in byte order
@@ -274,7 +274,7 @@ void delete_replaced_draft_on_server(SendServices& services, const Account& acco
   Result<std::optional<std::string>> folder_remote =
       mail::find_folder_remote_id(services.db, previous->folder_id);
   drop_local_draft(services.db, *id);
-  if (offline_mode(services.db) || previous->remote_uid.empty() ||
+  if (storage::offline_mode_on(services.db) || previous->remote_uid.empty() ||
       previous->remote_uid.rfind("local-", 0) == 0) {
     return;
   }

@@ -15,13 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/account_store.h"
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/log.h"
+#include "core/mime_header.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "send/outgoing_protection.h"
 #include "mail/folders.h"
-#include "mail/mime_header.h"
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/compose_attachment.h"
 #include "send/compose_request.h"
@@ -174,7 +175,7 @@ Status send_via_smtp(const net::http::HttpSessionPool& sessions, storage::DbStat
   CV_RETURN_IF_ERROR(smtp_recipients(item));
 
   const bool implicit_tls =
-      (account.smtp_tls && ascii_iequals(*account.smtp_tls, "tls")) || port == 465;
+      (account.smtp_tls && ascii::iequals(*account.smtp_tls, "tls")) || port == 465;
   CV_ASSIGN_OR_RETURN(net::smtp::SmtpTransport transport, implicit_tls ? net::smtp::smtp_tls_transport(host)
                                                                   : net::smtp::smtp_starttls_transport(host));
   transport.port = port;
@@ -362,7 +363,7 @@ namespace {
 // Every "<id>" of a header value, in order.
 std::vector<std::string> angle_ids(std::string_view value) {
   std::vector<std::string> ids;
-  const std::string text = mail::unfold(value);
+  const std::string text = mime::unfold(value);
   std::size_t at = 0;
   while ((at = text.find('<', at)) != std::string::npos) {
     const std::size_t close = text.find('>', at + 1);
@@ -392,13 +393,13 @@ std::optional<std::vector<std::string>> reply_references(storage::DbState& db,
       });
   std::vector<std::string> chain;
   if (headers.ok() && headers->has_value()) {
-    const std::vector<mail::HeaderField> fields = mail::split_header_fields(**headers);
-    if (const mail::HeaderField* refs = mail::first_field(fields, "References")) {
+    const std::vector<mime::HeaderField> fields = mime::split_header_fields(**headers);
+    if (const mime::HeaderField* refs = mime::first_field(fields, "References")) {
       chain = angle_ids(refs->value);
     }
     // A parent without References that answered one message threads through that one.
     if (chain.empty()) {
-      if (const mail::HeaderField* parent_reply = mail::first_field(fields, "In-Reply-To")) {
+      if (const mime::HeaderField* parent_reply = mime::first_field(fields, "In-Reply-To")) {
         std::vector<std::string> ids = angle_ids(parent_reply->value);
         if (ids.size() == 1) chain = std::move(ids);
       }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/secret.h"
@@ -30,18 +31,6 @@ using mail::OutboxItem;
 constexpr const char* kCrlf = "\r\n";
 
 std::string_view trim(std::string_view s) { return unicode::trim_whitespace(s); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool starts_with_ci(std::string_view line, std::string_view prefix) {
-  return line.size() >= prefix.size() && ascii_lower(line.substr(0, prefix.size())) == prefix;
-}
 
 void append_addresses(std::vector<std::string>& out, const std::string& field) {
   for (const std::string& piece : mail::split_address_list(field)) {
@@ -251,7 +240,7 @@ std::string assemble_protected_message(std::string_view outer_header, std::strin
   std::string out;
   out.reserve(outer_header.size() + protected_entity.size() + 20);
   out.append(outer_header);
-  if (ascii_lower(outer_header).find("mime-version:") == std::string::npos) {
+  if (ascii::lower(outer_header).find("mime-version:") == std::string::npos) {
     out += "MIME-Version: 1.0";
     out += kCrlf;
   }
@@ -278,8 +267,8 @@ SortedHeader sort_header_lines(std::string_view header_block) {
     if (line.front() == ' ' || line.front() == '\t') {
       inner = last == Last::kInner;
     } else {
-      inner = starts_with_ci(line, "content-type:") || starts_with_ci(line, "content-transfer-encoding:") ||
-              starts_with_ci(line, "content-disposition:");
+      inner = ascii::istarts_with(line, "content-type:") || ascii::istarts_with(line, "content-transfer-encoding:") ||
+              ascii::istarts_with(line, "content-disposition:");
     }
     std::string& into = inner ? out.inner : out.outer;
     into.append(line);

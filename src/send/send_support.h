@@ -30,19 +30,4 @@ inline std::string now_rfc3339() {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
-// The offlineMode setting; settings that cannot be read count as the defaults (online).
-inline bool offline_mode(storage::DbState& db) {
-  Result<storage::AppSettings> settings = storage::load_app_settings(db);
-  return settings.ok() ? settings->offline_mode : storage::default_app_settings().offline_mode;
-}
-
-inline bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace corvane::send

@@ -122,6 +122,11 @@ Result<AppSettings> load_app_settings(DbState& db) {
   return db.with_connection([](Connection& conn) { return read_app_settings(conn); });
 }
 
+bool offline_mode_on(DbState& db) {
+  Result<AppSettings> settings = load_app_settings(db);
+  return settings.ok() && settings->offline_mode;
+}
+
 void copy_settings_into_db_state(DbState& db, const AppSettings& settings) {
   db.minimize_to_tray.store(settings.minimize_to_tray, std::memory_order_relaxed);
   db.auto_lock_minutes.store(settings.auto_lock_minutes, std::memory_order_relaxed);

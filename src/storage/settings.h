@@ -63,6 +63,10 @@ std::string app_settings_to_text(const AppSettings& settings);
 // read_app_settings under the slot mutex; the locked-store text when no connection is open.
 [[nodiscard]] Result<AppSettings> load_app_settings(DbState& db);
 
+// "Offline mode?" as every subsystem asks it: offlineMode of the stored settings. Settings
+// that cannot be read (a locked store, a database error) count as online.
+[[nodiscard]] bool offline_mode_on(DbState& db);
+
 // Copies minimizeToTray, autoLockMinutes and offlineMode into DbState, in this order.
 void copy_settings_into_db_state(DbState& db, const AppSettings& settings);
 

@@ -116,8 +116,7 @@ Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string
   if (!loaded) return 0;
   const accounts::Account& account = *loaded;
   if (!account.enabled || account.kind == accounts::AccountKind::kDemo) return 0;
-  Result<storage::AppSettings> settings = storage::load_app_settings(db);
-  if ((settings.ok() ? *settings : storage::default_app_settings()).offline_mode) return 0;
+  if (storage::offline_mode_on(db)) return 0;
 
   emit(ctx, account, "syncing", "Synchronisiere " + account.email + " ...");
   // A password that cannot be read ends the run visibly, so that the interface never

@@ -13,11 +13,9 @@
 #include "accounts/imap_account.h"
 #include "core/log.h"
 #include "mail/authserv_domain.h"
-#include "mail/crypto_analysis.h"
 #include "mail/folders.h"
+#include "mail/ingest.h"
 #include "mail/message_moves.h"
-#include "mail/message_security.h"
-#include "mail/parse.h"
 #include "mail/store.h"
 #include "mail/store_pipeline.h"
 #include "storage/database.h"
@@ -185,22 +183,6 @@ Result<bool> take_up_full_resync(storage::DbState& db, const std::string& accoun
   return true;
 }
 
-std::vector<mail::StoredAttachment> stored_attachments(std::vector<mail::ParsedAttachment> in) {
-  std::vector<mail::StoredAttachment> out;
-  out.reserve(in.size());
-  for (mail::ParsedAttachment& a : in) {
-    mail::StoredAttachment s;
-    s.size_bytes = static_cast<std::int64_t>(a.content.size());
-    s.file_name = std::move(a.file_name);
-    s.content_type = std::move(a.content_type);
-    s.content = std::move(a.content);
-    s.content_id = std::move(a.content_id);
-    s.is_inline = a.is_inline;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 // The record of one fetched message; nothing when it does not parse.
 std::optional<mail::StoredMessage> make_record(storage::DbState& db,
                                                storage::CredentialVault& vault,
@@ -209,49 +191,16 @@ std::optional<mail::StoredMessage> make_record(storage::DbState& db,
                                                const std::string& uid,
                                                const std::optional<std::string>& authserv_domain,
                                                net::imap::FetchedMessage fetched) {
-  Result<mail::ParsedMessage> parsed = mail::parse_raw_message(fetched.raw);
-  if (!parsed.ok()) return std::nullopt;
-  mail::ParsedMessage& p = *parsed;
-  std::optional<mail::CryptoAnalysis> crypto = mail::analyze_message_crypto(fetched.raw, db, vault);
-  if (crypto && crypto->inner_mime) {
-    // The protected content stands in for the outer message's bodies and attachments; the
-    // outer fields stay when it does not parse.
-    Result<mail::ParsedMessage> inner = mail::parse_raw_message(*crypto->inner_mime);
-    if (inner.ok()) {
-      p.text_body = std::move(inner->text_body);
-      p.html_body = std::move(inner->html_body);
-      p.snippet = std::move(inner->snippet);
-      p.zugferd = std::move(inner->zugferd);
-      p.attachments = std::move(inner->attachments);
-    }
-  }
   mail::StoredMessage m;
   m.account_id = account_id;
   m.folder_id = folder_id;
   m.remote_uid = uid;
-  m.message_id_header = std::move(p.message_id_header);
-  m.subject = std::move(p.subject);
-  m.from_name = std::move(p.from_name);
-  m.from_addr = std::move(p.from_addr);
-  m.to_addrs = std::move(p.to_addrs);
-  m.cc_addrs = std::move(p.cc_addrs);
-  m.reply_to = std::move(p.reply_to);
-  m.in_reply_to = std::move(p.in_reply_to);
-  m.snippet = std::move(p.snippet);
-  m.text_body = std::move(p.text_body);
-  m.html_body = std::move(p.html_body);
-  m.raw_headers = std::move(p.raw_headers);
-  // Only the receiving server's own verdicts count, not a field the sender wrote.
-  m.auth_badges = mail::security::parse_received_authentication_results(m.raw_headers,
-                                                                        authserv_domain);
-  m.received_at_utc = std::move(p.received_at_utc);
-  m.has_attachments = !p.attachments.empty();
-  m.attachments = stored_attachments(std::move(p.attachments));
-  m.zugferd = std::move(p.zugferd);
-  if (crypto) m.crypto_info = std::move(crypto->info);
-  m.size_bytes = static_cast<std::int64_t>(fetched.raw.size());
   m.is_read = fetched.seen;
   m.is_flagged = fetched.flagged;
+  const mail::IngestServices services{db, vault, authserv_domain};
+  if (!mail::ingest_raw_message(fetched.raw, mail::IngestSource::kImap, services, m).ok()) {
+    return std::nullopt;
+  }
   return m;
 }
 

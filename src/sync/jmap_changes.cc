@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "mail/message_changes.h"
@@ -102,17 +103,6 @@ bool is_local_only_uid(std::string_view uid) {
   return uid.rfind("local-", 0) == 0 || uid.rfind("draft-", 0) == 0 || uid.rfind("imp-", 0) == 0;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The stored labels of the message, empty when there is none or they cannot be read.
 std::vector<std::string> stored_labels(Connection& conn, const std::string& account_id,
                                        const std::string& remote_id) {
@@ -147,9 +137,9 @@ std::vector<std::string> with_stored_spelling(const std::vector<std::string>& fr
       std::optional<std::string> keyword = mail::label_to_keyword(local);
       std::optional<std::string> server_keyword = mail::label_to_keyword(label);
       std::optional<std::string> legacy = mail::legacy_label_keyword(local);
-      if (ascii_iequal(local, label) ||
-          (keyword && server_keyword && ascii_iequal(*keyword, *server_keyword)) ||
-          (legacy && ascii_iequal(*legacy, std::string(kLabelKeywordPrefix) + label))) {
+      if (ascii::iequals(local, label) ||
+          (keyword && server_keyword && ascii::iequals(*keyword, *server_keyword)) ||
+          (legacy && ascii::iequals(*legacy, std::string(kLabelKeywordPrefix) + label))) {
         kept = local;
         break;
       }

@@ -4,10 +4,12 @@
 #include <optional>
 #include <span>
 
+#include "core/ascii.h"
+#include "core/json.h"
 #include "core/unicode.h"
 #include "mail/authserv_domain.h"
-#include "mail/crypto_analysis.h"
 #include "mail/folders.h"
+#include "mail/ingest.h"
 #include "mail/message_changes.h"
 #include "mail/message_security.h"
 #include "mail/parse.h"
@@ -26,32 +28,14 @@ constexpr const char* kFixedDate = "2026-01-01T00:00:00Z";
 constexpr std::int64_t kInvoiceMaxBytes = 5'242'880;
 constexpr std::int64_t kAnyPdfMaxBytes = 1'500'000;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string string_member(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+using corvane::json::member;
+using corvane::json::string_member;
 
 std::int64_t integer_member(const json& object, std::string_view key) {
   const json* v = member(object, key);
@@ -97,26 +81,6 @@ mail::AuthBadges auth_badges_of(const json& email,
                                                                authserv_domain);
 }
 
-bool badges_all_none(const mail::AuthBadges& b) {
-  return b.spf == "none" && b.dkim == "none" && b.dmarc == "none";
-}
-
-std::vector<mail::StoredAttachment> parsed_attachments(std::vector<mail::ParsedAttachment> in) {
-  std::vector<mail::StoredAttachment> out;
-  out.reserve(in.size());
-  for (mail::ParsedAttachment& a : in) {
-    mail::StoredAttachment s;
-    s.size_bytes = static_cast<std::int64_t>(a.content.size());
-    s.file_name = std::move(a.file_name);
-    s.content_type = std::move(a.content_type);
-    s.content = std::move(a.content);
-    s.content_id = std::move(a.content_id);
-    s.is_inline = a.is_inline;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 // The attachments JMAP describes; their bytes stay on the server.
 std::vector<mail::StoredAttachment> described_attachments(const json& email) {
   std::vector<mail::StoredAttachment> out;
@@ -133,44 +97,11 @@ std::vector<mail::StoredAttachment> described_attachments(const json& email) {
     if (s.content_type.empty()) s.content_type = "application/octet-stream";
     s.size_bytes = integer_member(a, "size");
     if (std::string cid = string_member(a, "cid"); !cid.empty()) s.content_id = std::move(cid);
-    s.is_inline = ascii_iequal(string_member(a, "disposition"), "inline") || s.content_id.has_value();
+    s.is_inline = ascii::iequals(string_member(a, "disposition"), "inline") || s.content_id.has_value();
     s.remote_blob_id = blob;
     out.push_back(std::move(s));
   }
   return out;
-}
-
-// Takes what only the raw message knows into the record built from JMAP.
-void merge_raw(mail::StoredMessage& m, std::string_view raw, mail::ParsedMessage parsed,
-               storage::DbState& db, storage::CredentialVault& vault,
-               const std::optional<std::string>& authserv_domain) {
-  std::optional<mail::CryptoAnalysis> crypto = mail::analyze_message_crypto(raw, db, vault);
-  bool inner_used = false;
-  if (crypto) {
-    m.crypto_info = crypto->info;
-    if (crypto->inner_mime) {
-      Result<mail::ParsedMessage> inner = mail::parse_raw_message(*crypto->inner_mime);
-      if (inner.ok()) {
-        inner_used = true;
-        m.text_body = std::move(inner->text_body);
-        m.html_body = std::move(inner->html_body);
-        m.attachments = parsed_attachments(std::move(inner->attachments));
-        m.zugferd = std::move(inner->zugferd);
-        if (!inner->snippet.empty()) m.snippet = std::move(inner->snippet);
-      }
-    }
-  }
-  if (!inner_used) {
-    if (m.text_body.empty()) m.text_body = std::move(parsed.text_body);
-    if (m.html_body.empty()) m.html_body = std::move(parsed.html_body);
-    m.attachments = parsed_attachments(std::move(parsed.attachments));
-    m.zugferd = std::move(parsed.zugferd);
-  }
-  m.raw_headers = std::move(parsed.raw_headers);
-  if (badges_all_none(m.auth_badges)) {
-    m.auth_badges =
-        mail::security::parse_received_authentication_results(m.raw_headers, authserv_domain);
-  }
 }
 
 }  // namespace
@@ -189,7 +120,7 @@ std::pair<std::string, std::string> parse_email_addresses(const json& value) {
       first = false;
     }
     if (email.empty()) continue;
-    if (!name.empty() && !ascii_iequal(name, email)) {
+    if (!name.empty() && !ascii::iequals(name, email)) {
       entries.push_back(mail::format_address(name, email));
     } else {
       entries.push_back(email);
@@ -245,7 +176,7 @@ KeywordFlags keywords_to_flags(const json& keywords) {
 }
 
 bool needs_raw_download(const json& email, std::string_view text_body) {
-  const std::string content_type = ascii_lower(string_member(email, kContentTypeProperty));
+  const std::string content_type = ascii::lower(string_member(email, kContentTypeProperty));
   for (std::string_view marker : {"multipart/signed", "multipart/encrypted", "pkcs7-mime",
                                   "x-pkcs7-mime", "pkcs7-signature", "pgp-encrypted",
                                   "pgp-signature"}) {
@@ -256,8 +187,8 @@ bool needs_raw_download(const json& email, std::string_view text_body) {
   if (!list || !list->is_array()) return false;
   for (const json& a : *list) {
     if (!a.is_object()) continue;
-    const std::string n = ascii_lower(string_member(a, "name"));
-    const std::string t = ascii_lower(string_member(a, "type"));
+    const std::string n = ascii::lower(string_member(a, "name"));
+    const std::string t = ascii::lower(string_member(a, "type"));
     const std::int64_t s = integer_member(a, "size");
     if (n == "smime.p7s" || n == "smime.p7m" || n == "signature.asc" || n == "encrypted.asc" ||
         contains(t, "pkcs7") || contains(t, "pgp")) {
@@ -356,14 +287,12 @@ Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json&
           [&db, &ctx, &authserv_domain, m = std::move(m), raw = std::move(raw),
            described = std::move(described), has_attachment]() mutable
           -> Result<mail::StoredMessage> {
-            bool merged = false;
-            if (raw) {
-              Result<mail::ParsedMessage> parsed = mail::parse_raw_message(*raw);
-              if (parsed.ok()) {
-                merge_raw(m, *raw, *std::move(parsed), db, ctx.vault, authserv_domain);
-                merged = true;
-              }
-            }
+            // The raw message fills in what only it knows; one that does not parse leaves
+            // the record as built from JMAP.
+            const bool merged =
+                raw && mail::ingest_raw_message(*raw, mail::IngestSource::kJmap,
+                                                {db, ctx.vault, authserv_domain}, m)
+                           .ok();
             // A stored message keeps its attachment rows (described stays empty then).
             if (!merged) m.attachments = std::move(described);
             if (!m.attachments.empty()) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unicode.h"
@@ -41,16 +42,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   }
   return false;
 }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // Removes one folder that mirrored a server mailbox; false when nothing was removed.
 bool remove_folder(storage::DbState& db, const std::string& account_id,
@@ -112,7 +103,7 @@ std::optional<MailboxClass> classify_mailbox(const json& entry) {
   }
   if (auto p = entry.find("parentId"); p != entry.end() && p->is_string()) {
     std::string parent(unicode::trim_whitespace(p->get_ref<const std::string&>()));
-    if (!parent.empty() && !ascii_iequal(parent, out.remote_id)) out.parent_remote_id = parent;
+    if (!parent.empty() && !ascii::iequals(parent, out.remote_id)) out.parent_remote_id = parent;
   }
 
   out.name = received;

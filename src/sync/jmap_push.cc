@@ -34,12 +34,6 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   }
 }
 
-// Settings that cannot be read count as online.
-bool offline(storage::DbState& db) {
-  Result<storage::AppSettings> settings = storage::load_app_settings(db);
-  return settings.ok() && settings->offline_mode;
-}
-
 bool notifications_wanted(storage::DbState& db) {
   Result<storage::AppSettings> settings = storage::load_app_settings(db);
   return !settings.ok() || settings->desktop_notifications;
@@ -71,7 +65,7 @@ class Listener {
   void run() {
     seconds b = kBackoffStart;
     while (!stop_.stop_requested()) {
-      if (ctx_.db.locked.load() || offline(ctx_.db)) return;
+      if (ctx_.db.locked.load() || storage::offline_mode_on(ctx_.db)) return;
       Result<std::optional<accounts::Account>> account = accounts::load_account(ctx_.db, id_);
       if (!account.ok() || !account->has_value()) return;
       const accounts::Account& a = **account;
@@ -165,7 +159,7 @@ class Listener {
       return !oversized;
     };
     for (;;) {
-      if (ctx_.db.locked.load() || offline(ctx_.db)) return;
+      if (ctx_.db.locked.load() || storage::offline_mode_on(ctx_.db)) return;
       const runtime::Clock::TimePoint deadline = ctx_.clock.now() + kPushSilenceLimit;
       std::optional<net::http::EventStream::Item> item;
       for (;;) {
@@ -315,7 +309,7 @@ void run_jmap_push_supervisor(const PushContext& ctx, runtime::Notifier& unlock_
     }
     if (stop.stop_requested()) break;
     reap();
-    if (ctx.db.locked.load() || offline(ctx.db)) {
+    if (ctx.db.locked.load() || storage::offline_mode_on(ctx.db)) {
       for (auto& [id, task] : table) retire(std::move(task));
       table.clear();
       ctx.state.clear(ctx.desktop);

@@ -1,7 +1,6 @@
 #include "sync/scheduler.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -9,6 +8,7 @@
 
 #include "accounts/account.h"
 #include "accounts/account_store.h"
+#include "core/ascii.h"
 #include "core/log.h"
 #include "runtime/executor.h"
 #include "storage/settings.h"
@@ -39,13 +39,6 @@ struct JobOutcome {
   std::int64_t new_messages = 0;
   bool mail_event = false;
 };
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
 
 std::int64_t chat_or_zero(storage::DbState& db) {
   Result<std::int64_t> n = count_unread_chat(db);
@@ -181,7 +174,7 @@ class Scheduler {
     for (auto& handle : running) {
       Result<JobOutcome> outcome = handle.get();
       if (!outcome.ok()) continue;  // a job that ended abnormally adds nothing
-      total = saturating_add(total, outcome->new_messages);
+      total = ascii::saturating_add(total, outcome->new_messages);
       changed = changed || outcome->mail_event;
     }
     if (stop_.stop_requested() || db_.locked.load()) return;
@@ -221,7 +214,7 @@ class Scheduler {
       previous_chat_ = totals.chat_unread;
     }
     if (totals.mail_unread.ok()) {
-      apply_badge_count(desktop, saturating_add(*totals.mail_unread, totals.chat_unread), false);
+      apply_badge_count(desktop, ascii::saturating_add(*totals.mail_unread, totals.chat_unread), false);
     }
   }
 

@@ -12,6 +12,7 @@
 
 #include "core/ascii.h"
 #include "core/encoding.h"
+#include "core/json.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "groupware/calendar_events.h"
@@ -49,11 +50,7 @@ const json& list_in(const json& answer, std::initializer_list<const char*> membe
   return kEmpty;
 }
 
-const json* member(const json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
+using corvane::json::member;
 
 // `first` when the key is present, else `second`.
 const json* member_or(const json& o, const char* first, const char* second) {
@@ -91,8 +88,6 @@ std::optional<std::string> array_text(const json* v) {
   return v->dump();
 }
 
-std::string lower(std::string_view s) { return ascii::lower(s); }
-
 Result<json> get(net::http::HttpSessionPool& pool, const net::AccountRef& ref, std::string_view password,
                  const std::string& path) {
   return net::server_api::server_api_request(pool, ref, password, "GET", path);
@@ -106,7 +101,7 @@ struct SpecialUse {
 };
 
 SpecialUse map_special_use(std::string_view raw) {
-  const std::string s = lower(raw);
+  const std::string s = ascii::lower(raw);
   if (s == "inbox") return {"inbox", 1};
   if (s == "drafts") return {"drafts", 2};
   if (s == "sent") return {"sent", 3};
@@ -115,8 +110,6 @@ SpecialUse map_special_use(std::string_view raw) {
   if (s == "trash") return {"trash", 6};
   return {"custom", 50};
 }
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::vector<mail::ParsedAttachment> read_attachments(const json& message,
                                                      std::optional<mail::ZugferdInvoice>& invoice) {
@@ -133,7 +126,7 @@ std::vector<mail::ParsedAttachment> read_attachments(const json& message,
       if (bytes.ok()) att.content.assign(bytes->begin(), bytes->end());
     }
     if (!invoice && !att.content.empty()) {
-      const std::string name = lower(att.file_name);
+      const std::string name = ascii::lower(att.file_name);
       auto ends = [&](std::string_view suffix) {
         return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
       };
@@ -153,9 +146,9 @@ Result<mail::StoreResult> store_server_message(storage::DbState& db, const std::
                                                const std::string& server_id, const json& m) {
   const std::string text_body = text_or(member(m, "textBody"), "");
   mail::AuthBadges badges;
-  if (auto v = as_text(member(m, "spfResult"))) badges.spf = lower(*v);
-  if (auto v = as_text(member(m, "dkimResult"))) badges.dkim = lower(*v);
-  if (auto v = as_text(member(m, "dmarcResult"))) badges.dmarc = lower(*v);
+  if (auto v = as_text(member(m, "spfResult"))) badges.spf = ascii::lower(*v);
+  if (auto v = as_text(member(m, "dkimResult"))) badges.dkim = ascii::lower(*v);
+  if (auto v = as_text(member(m, "dmarcResult"))) badges.dmarc = ascii::lower(*v);
   badges.dkim_domain = as_text(member(m, "dkimDomain"));
   std::optional<mail::ZugferdInvoice> invoice;
   std::vector<mail::ParsedAttachment> attachments = read_attachments(m, invoice);
@@ -405,7 +398,7 @@ std::optional<std::string> server_photo_type(std::string_view b, std::string_vie
   if (starts("\xFF\xD8\xFF")) return "image/jpeg";
   if (b.size() >= 12 && starts("RIFF") && starts("WEBP", 8)) return "image/webp";
   if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
-  std::string type = lower(content_type.substr(0, content_type.find(';')));
+  std::string type = ascii::lower(content_type.substr(0, content_type.find(';')));
   const std::size_t first = type.find_first_not_of(" \t");
   const std::size_t last = type.find_last_not_of(" \t");
   type = first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
@@ -431,7 +424,7 @@ Result<std::uint64_t> sync_server_rest_mail(net::http::HttpSessionPool& pool, st
     std::optional<std::string> parent;
     if (auto p = as_text(member(f, "parentId"))) {
       std::string trimmed(unicode::trim_whitespace(*p));
-      if (!trimmed.empty() && !iequals(trimmed, *id)) parent = std::move(trimmed);
+      if (!trimmed.empty() && !ascii::iequals(trimmed, *id)) parent = std::move(trimmed);
     }
     CV_ASSIGN_OR_RETURN(std::string folder_id,
                         mail::upsert_folder(db, account.id, *id, name, use.use, use.order, parent));

@@ -1,7 +1,7 @@
 #include "sync/unread_counts.h"
 
-#include <limits>
 
+#include "core/ascii.h"
 #include "mail/unread_badge.h"
 
 namespace corvane::sync {
@@ -25,11 +25,7 @@ void refresh_badge(runtime::DesktopServices& desktop, storage::DbState& db) {
   if (!mail.ok()) return;
   Result<std::int64_t> chat = count_unread_chat(db);
   const std::int64_t c = chat.ok() ? *chat : 0;
-  std::int64_t total = 0;
-  if (__builtin_add_overflow(*mail, c, &total)) {
-    total = c > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  apply_badge_count(desktop, total, false);
+  apply_badge_count(desktop, ascii::saturating_add(*mail, c), false);
 }
 
 }  // namespace corvane::sync

@@ -31,8 +31,7 @@ Error offline_check_error() {
 }
 
 Result<UpdateInfo> check_for_update(const UpdateCheckContext& ctx, std::stop_token stop) {
-  Result<storage::AppSettings> settings = storage::load_app_settings(ctx.db);
-  if (settings.ok() && settings->offline_mode) return offline_check_error();
+  if (storage::offline_mode_on(ctx.db)) return offline_check_error();
   CV_ASSIGN_OR_RETURN(UpdateInfo info, fetch_signed_manifest(ctx.config, ctx.clock, std::move(stop)));
   ctx.cache.put(info);
   if (info.update_available) emit_update_available(ctx.desktop, info);

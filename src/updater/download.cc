@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -65,7 +64,7 @@ std::uint8_t percent_of(std::uint64_t done, std::uint64_t total) {
 
 std::optional<std::uint64_t> declared_length(const std::vector<net::http::Header>& headers) {
   for (const net::http::Header& h : headers) {
-    if (strcasecmp(h.name.c_str(), "content-length") != 0) continue;
+    if (!ascii::iequals(h.name, "content-length")) continue;
     if (h.value.empty() || h.value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     try {
       return std::stoull(h.value);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "net/http/http_policy.h"
 
 namespace corvane::updater {
@@ -27,10 +28,7 @@ std::string transport_key(const net::http::TestTransport& t) {
 
 std::optional<std::uint64_t> content_length(const std::vector<net::http::Header>& headers) {
   for (const net::http::Header& h : headers) {
-    if (h.name.size() != 14) continue;
-    std::string lower;
-    for (char c : h.name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "content-length") continue;
+    if (!ascii::iequals(h.name, "content-length")) continue;
     try {
       std::size_t used = 0;
       unsigned long long v = std::stoull(h.value, &used);

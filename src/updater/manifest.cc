@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/unicode.h"
 
@@ -331,10 +332,7 @@ Result<UpdateInfo> verify_signed_manifest(const UpdaterConfig& config, std::stri
   info.notes_en = manifest.notes_en;
   info.platform_key = config.platform_key;
   info.download_url = entry->second.url;
-  info.sha256 = entry->second.sha256;
-  for (char& c : info.sha256) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  info.sha256 = ascii::lower(entry->second.sha256);
   info.size_bytes = entry->second.size;
   info.signature_verified = true;
   info.checked_at_utc = format_rfc3339_utc(now);

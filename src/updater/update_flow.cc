@@ -20,8 +20,7 @@ Error download_busy_error() {
 
 Result<UpdateInstallResult> download_and_install_update(const UpdateRequestContext& ctx,
                                                         std::stop_token stop) {
-  Result<storage::AppSettings> settings = storage::load_app_settings(ctx.db);
-  if (settings.ok() && settings->offline_mode) return offline_download_error();
+  if (storage::offline_mode_on(ctx.db)) return offline_download_error();
   std::optional<runtime::Permit> permit = ctx.download_lock.try_acquire();
   if (!permit) return download_busy_error();
   CV_ASSIGN_OR_RETURN(UpdateInfo info, fetch_signed_manifest(ctx.config, ctx.clock, stop));

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "crypto/key_store.h"
+#include "crypto/openpgp_keys.h"
 #include "platform/keychain.h"
 #include "storage/database.h"
 #include "storage/db_state.h"
@@ -48,6 +50,21 @@ class KeyStoreTest : public ::testing::Test {
     auto s = storage::vault_get_secret(*vault_, key_vault_entry(id));
     if (!s.ok() || !s->has_value()) return std::nullopt;
     return std::string((*s)->view());
+  }
+
+  // Stores the OpenPGP key of `armored_public` under `id`: with `armored_secret` as an own
+  // key, its secret in the vault, and the default one; without it as a contact's.
+  void save_pgp_key(const std::string& id, const std::string& armored_public,
+                    const std::optional<std::string>& armored_secret = std::nullopt) {
+    Result<ImportedPgpKey> imported = import_armored_key(armored_public, std::nullopt, std::nullopt);
+    ASSERT_TRUE(imported.ok());
+    imported->key.id = id;
+    imported->key.is_own = armored_secret.has_value();
+    imported->key.is_default = armored_secret.has_value();
+    ASSERT_TRUE(save_crypto_key(*db_, imported->key).ok());
+    if (armored_secret) {
+      ASSERT_TRUE(storage::vault_set_secret(*vault_, key_vault_entry(id), *armored_secret).ok());
+    }
   }
 
   static CryptoKey key(std::string id, std::string protocol, bool own, std::string email,

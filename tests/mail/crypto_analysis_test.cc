@@ -39,21 +39,8 @@ class CryptoAnalysisTest : public crypto::testing::KeyStoreTest {
   void SetUp() override {
     KeyStoreTest::SetUp();
     crypto::clear_crypto_key_caches();
-    Result<crypto::ImportedPgpKey> own =
-        crypto::import_armored_key(k_->gpg.export_public(k_->bob), std::nullopt, std::nullopt);
-    ASSERT_TRUE(own.ok());
-    own->key.id = "bob-own";
-    own->key.is_own = true;
-    own->key.is_default = true;
-    ASSERT_TRUE(crypto::save_crypto_key(*db_, own->key).ok());
-    ASSERT_TRUE(storage::vault_set_secret(*vault_, crypto::key_vault_entry("bob-own"),
-                                          k_->gpg.export_secret(k_->bob))
-                    .ok());
-    Result<crypto::ImportedPgpKey> contact =
-        crypto::import_armored_key(k_->gpg.export_public(k_->alice), std::nullopt, std::nullopt);
-    ASSERT_TRUE(contact.ok());
-    contact->key.id = "alice-row";
-    ASSERT_TRUE(crypto::save_crypto_key(*db_, contact->key).ok());
+    save_pgp_key("bob-own", k_->gpg.export_public(k_->bob), k_->gpg.export_secret(k_->bob));
+    save_pgp_key("alice-row", k_->gpg.export_public(k_->alice));
   }
 
   static std::string gpg_out(const std::vector<std::string>& args, const std::string& input) {

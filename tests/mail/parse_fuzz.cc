@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/charset.h"
 #include "core/unicode.h"
 #include "mail/body_text.h"
 #include "mail/parse.h"
@@ -40,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (a.content_id) require_utf8(*a.content_id);
     }
   }
-  require_utf8(corvane::mail::html_to_text(corvane::mail::utf8_or_windows1252(input)));
+  require_utf8(corvane::mail::html_to_text(corvane::charset::utf8_or_windows1252(input)));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,18 @@ inline std::optional<std::int64_t> opt_int_arg(const nlohmann::json& args, std::
   auto it = args.find(key);
   if (it == args.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<std::int64_t>();
+}
+
+// The texts of the array under `key`; items that are no text are skipped, and a missing
+// or non-array value gives none.
+inline std::vector<std::string> text_list_arg(const nlohmann::json& args, std::string_view key) {
+  std::vector<std::string> out;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_array()) return out;
+  for (const auto& item : *it) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
 }
 
 }  // namespace corvane::app

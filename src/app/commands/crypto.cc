@@ -30,16 +30,6 @@ SecretString secret_arg(const nlohmann::json& args, std::string_view key) {
   return SecretString(std::string_view(it->get_ref<const std::string&>()));
 }
 
-std::vector<std::string> text_list_arg(const nlohmann::json& args, std::string_view key) {
-  std::vector<std::string> out;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 // The stored key as the answer, after telling every window.
 Result<ojson> changed(CommandContext& ctx, const crypto::CryptoKey& key) {
   ctx.app.emit(kCryptoUpdatedEvent, nullptr);

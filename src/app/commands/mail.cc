@@ -37,16 +37,6 @@ mail::MailServices mail_services(CommandContext& ctx) {
 
 namespace {
 
-std::vector<std::string> text_list_arg(const nlohmann::json& args, std::string_view key) {
-  std::vector<std::string> out;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_array()) return out;
-  for (const auto& item : *it) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<ojson> list_folders_body(CommandContext& ctx) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/app_context.h"
+#include "core/json.h"
 
 namespace corvane::app::shell {
 namespace {
@@ -10,14 +11,8 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-const json* member(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_arg(const json& args, const char* key) {
-  const json* v = member(args, key);
+  const json* v = corvane::json::member(args, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -70,7 +65,7 @@ CommandAnswer PluginHost::run(const std::string& label, const std::string& full_
         return CommandAnswer::failure(
             "invalid event name: only letters, digits, '-', '/', ':' and '_'");
       }
-      const json* payload = member(args, "payload");
+      const json* payload = corvane::json::member(args, "payload");
       shell_.emit(*event, payload ? ojson(*payload) : ojson(nullptr));
       return CommandAnswer::success(nullptr);
     }

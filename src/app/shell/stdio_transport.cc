@@ -32,11 +32,6 @@ std::string_view dialog_kind_name(DialogKind kind) {
   return "open";
 }
 
-std::string text_field(const json& object, const char* key) {
-  auto it = object.find(key);
-  return (it != object.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 // A line read buffer larger than this is given back after its line.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
@@ -346,23 +341,23 @@ void StdioTransport::handle_line(const std::string& line) {
     pending_.erase(it);
     return;
   }
-  std::string shell_cmd = text_field(request, "shell");
+  std::string shell_cmd = corvane::json::string_member(request, "shell");
   if (shell_cmd == "close-window") {
-    (void)shell_.close_window(text_field(request, "label"));
+    (void)shell_.close_window(corvane::json::string_member(request, "label"));
   } else if (shell_cmd == "records") {
     write_records();
   } else if (shell_cmd == "tray-menu") {
-    shell_.user_tray_menu(text_field(request, "id"), text_field(request, "item"));
+    shell_.user_tray_menu(corvane::json::string_member(request, "id"), corvane::json::string_member(request, "item"));
   } else if (shell_cmd == "tray-click") {
     TrayIconEvent event;
-    const std::string button = text_field(request, "button");
+    const std::string button = corvane::json::string_member(request, "button");
     event.button = button == "right"    ? TrayButton::kRight
                    : button == "middle" ? TrayButton::kMiddle
                                         : TrayButton::kLeft;
-    if (text_field(request, "kind") == "double-click") event.kind = TrayIconEventKind::kDoubleClick;
-    shell_.user_tray_icon(text_field(request, "id"), event);
+    if (corvane::json::string_member(request, "kind") == "double-click") event.kind = TrayIconEventKind::kDoubleClick;
+    shell_.user_tray_icon(corvane::json::string_member(request, "id"), event);
   } else if (shell_cmd == "focus") {
-    shell_.user_focus(text_field(request, "label"));
+    shell_.user_focus(corvane::json::string_member(request, "label"));
   } else if (shell_cmd == "quit") {
     // As at the end of input: read nothing more, answer what was read, then exit.
     quit_requested_.store(true);

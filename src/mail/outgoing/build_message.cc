@@ -12,7 +12,7 @@
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/unicode.h"
-#include "mail/gmime_init.h"
+#include "core/gmime_init.h"
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/compose_attachment.h"
 #include "mail/part_encoding.h"

@@ -7,6 +7,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 
 namespace corvane::net::dav {
@@ -47,10 +48,7 @@ std::string xml_local_name(std::string_view qualified) {
   if (const std::size_t colon = name.rfind(':'); colon != std::string::npos) {
     name.erase(0, colon + 1);
   }
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
+  return ascii::lower(name);
 }
 
 std::uint64_t dav_external_entity_requests() {

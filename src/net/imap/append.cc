@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/ascii.h"
 #include "net/imap/stream.h"
 
 namespace corvane::net::imap {
@@ -53,11 +54,7 @@ bool is_tagged_status(std::string_view line, std::string_view tag, std::string_v
   if (!starts_with(line, tag)) return false;
   std::string_view rest = line.substr(tag.size());
   if (rest.size() < word.size() + 1 || rest[0] != ' ') return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = rest[1 + i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != word[i]) return false;
-  }
+  if (!ascii::iequals(rest.substr(1, word.size()), word)) return false;
   return rest.size() == word.size() + 1 || rest[word.size() + 1] == ' ' ||
          rest[word.size() + 1] == '\r' || rest[word.size() + 1] == '\n';
 }
@@ -124,10 +121,7 @@ Result<std::string> imap_append_command_line(ImapSession& session, std::string_v
 
 std::optional<std::pair<std::uint32_t, std::vector<std::string>>> parse_appenduid_set(
     std::string_view line, std::size_t count) {
-  std::string upper(line);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = ascii::upper(line);
   const std::size_t at = upper.find("[APPENDUID ");
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = line.substr(at + 11);

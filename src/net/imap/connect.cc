@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "net/imap/session.h"
+#include "core/ascii.h"
 #include "net/imap/stream.h"
 
 namespace corvane::net::imap {
@@ -27,14 +28,7 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-bool is_starttls(std::string_view mode) {
-  static constexpr std::string_view kWord = "starttls";
-  if (mode.size() != kWord.size()) return false;
-  for (std::size_t i = 0; i < mode.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(mode[i])) != kWord[i]) return false;
-  }
-  return true;
-}
+bool is_starttls(std::string_view mode) { return ascii::iequals(mode, "starttls"); }
 
 bool is_ip_literal(const std::string& host) {
   // inet_pton reads up to a NUL: "127.0.0.1\0.evil.example" is no address.
@@ -66,11 +60,7 @@ bool is_dns_name(std::string_view host) {
 
 // Whether `line` begins with `prefix`; status words count in any letter case.
 bool starts_with_word(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
-  }
-  return true;
+  return ascii::istarts_with(line, prefix);
 }
 
 bool greeting_ok(std::string_view line) {

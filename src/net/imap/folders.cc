@@ -6,18 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 
 namespace corvane::net::imap {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -95,7 +88,7 @@ class ListCursor {
 
 std::string display_name(const std::string& decoded, const std::string& special_use,
                          const std::optional<std::string>& delimiter) {
-  if (special_use == "inbox" && ascii_iequals(decoded, "inbox")) return "Posteingang";
+  if (special_use == "inbox" && ascii::iequals(decoded, "inbox")) return "Posteingang";
   if (!delimiter || delimiter->empty()) return decoded;
   const auto at = decoded.rfind(*delimiter);
   if (at == std::string::npos) return decoded;
@@ -297,7 +290,7 @@ std::optional<ImapFolder> parse_list_response(const ImapResponseLine& line) {
   } else {
     std::string token = c.atom();
     if (token.empty()) return std::nullopt;
-    if (!ascii_iequals(token, "NIL")) delimiter = token;
+    if (!ascii::iequals(token, "NIL")) delimiter = token;
   }
   c.skip_blanks();
   auto server_name = c.astring();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace corvane::net::imap {
 namespace {
 
@@ -291,8 +293,7 @@ Status imap_flag_whole_mailbox(ImapSessionPool& pool, const ImapAccount& account
 }
 
 std::optional<std::string> parse_copyuid(std::string_view line, std::string_view uid) {
-  std::string upper(line);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = ascii::upper(line);
   const auto at = upper.find("[COPYUID ");
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = line.substr(at + 9);

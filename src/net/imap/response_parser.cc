@@ -1,8 +1,9 @@
 #include "net/imap/response_parser.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
+
+#include "core/ascii.h"
 
 namespace corvane::net::imap {
 namespace {
@@ -74,12 +75,7 @@ bool response_may_carry_literals(std::string_view first_line) {
   const std::size_t end = rest.find_first_of(" \r\n");
   const std::string_view word = rest.substr(0, end);
   for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"}) {
-    if (word.size() == status.size() &&
-        std::equal(word.begin(), word.end(), status.begin(), [](char a, char b) {
-          return std::toupper(static_cast<unsigned char>(a)) == b;
-        })) {
-      return false;
-    }
+    if (ascii::iequals(word, status)) return false;
   }
   return true;
 }

@@ -2,9 +2,9 @@
 #include "net/imap/session.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/secret.h"
 #include "net/imap/stream.h"
@@ -22,21 +22,6 @@ std::string_view trim(std::string_view s) {
 
 bool has_control_bytes(std::string_view s) {
   return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && upper(a) == upper(b);
-}
-
-// Whether `line` begins with `prefix`, letters compared without regard to case.
-bool istarts_with(std::string_view line, std::string_view prefix) {
-  return line.size() >= prefix.size() && iequals(line.substr(0, prefix.size()), prefix);
 }
 
 // Wipes a string's whole buffer when it goes, whichever way the function is left.
@@ -95,8 +80,8 @@ ErrorCode refusal_code(std::string_view status) {
   if (!rest.starts_with("[")) return ErrorCode::kNone;
   rest.remove_prefix(1);
   const std::string_view atom = rest.substr(0, rest.find_first_of(" ]"));
-  if (iequals(atom, "ALREADYEXISTS")) return ErrorCode::kImapAlreadyExists;
-  if (iequals(atom, "NONEXISTENT")) return ErrorCode::kImapNonexistent;
+  if (ascii::iequals(atom, "ALREADYEXISTS")) return ErrorCode::kImapAlreadyExists;
+  if (ascii::iequals(atom, "NONEXISTENT")) return ErrorCode::kImapNonexistent;
   return ErrorCode::kNone;
 }
 
@@ -121,7 +106,7 @@ class ResponseCollector {
         return transport(std::string(kClosed) + ": " + bye_);
       }
       if (!line.starts_with(tag_prefix)) {
-        if (istarts_with(line.raw, "* BYE")) bye_ = trimmed_text(line);
+        if (ascii::istarts_with(line.raw, "* BYE")) bye_ = trimmed_text(line);
         bytes_ = bytes_ + line.raw.size() < bytes_ ? SIZE_MAX : bytes_ + line.raw.size();
         if (bytes_ > kMaxResponseBytes || out->lines.size() >= kMaxResponseLines) {
           return Error::message(kResponseTooLarge, ErrorKind::kMalformed);
@@ -132,7 +117,7 @@ class ResponseCollector {
         continue;
       }
       ++session_.tagged_replies;
-      if (istarts_with(std::string_view(line.raw).substr(tag_prefix.size()), "OK")) {
+      if (ascii::istarts_with(std::string_view(line.raw).substr(tag_prefix.size()), "OK")) {
         out->completion = trimmed_text(line);
         return false;
       }
@@ -175,7 +160,7 @@ runtime::Clock& ImapSession::clock() { return stream_->clock(); }
 void ImapSession::set_stop_token(std::stop_token stop) { stream_->set_stop_token(std::move(stop)); }
 
 bool ImapSession::has_capability(std::string_view name) const {
-  return capabilities.count(upper(name)) > 0;
+  return capabilities.count(ascii::upper(name)) > 0;
 }
 
 namespace {
@@ -374,11 +359,11 @@ Result<ImapPart> imap_astring(std::string_view text) { return build_astring(text
 
 bool parse_capabilities(std::string_view line, std::set<std::string>* out) {
   std::string_view rest;
-  auto code = upper(line).find("[CAPABILITY ");
+  auto code = ascii::upper(line).find("[CAPABILITY ");
   if (code != std::string::npos) {
     rest = line.substr(code + 12);
     rest = rest.substr(0, rest.find(']'));
-  } else if (upper(line.substr(0, 13)) == "* CAPABILITY ") {
+  } else if (ascii::upper(line.substr(0, 13)) == "* CAPABILITY ") {
     rest = line.substr(13);
   } else {
     return false;
@@ -386,7 +371,7 @@ bool parse_capabilities(std::string_view line, std::set<std::string>* out) {
   out->clear();
   while (!(rest = trim(rest)).empty()) {
     auto end = std::find_if(rest.begin(), rest.end(), is_blank);
-    out->insert(upper(std::string_view(rest.begin(), end)));
+    out->insert(ascii::upper(std::string_view(rest.begin(), end)));
     rest.remove_prefix(static_cast<std::size_t>(end - rest.begin()));
   }
   return true;
@@ -453,20 +438,20 @@ Result<ImapSelectInfo> imap_select(ImapSession& session, std::string_view mailbo
     std::string_view after = trim(std::string_view(end1, rest.end()));
     auto end2 = std::find_if(after.begin(), after.end(), is_blank);
     std::string_view w2(after.begin(), end2);
-    if (iequals(w2, "EXISTS")) {
+    if (ascii::iequals(w2, "EXISTS")) {
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(w1.data(), w1.data() + w1.size(), n);
       if (ec == std::errc() && p == w1.data() + w1.size()) info.exists = n;
       continue;
     }
-    if (iequals(w1, "OK") && upper(w2) == "[UIDVALIDITY") {
+    if (ascii::iequals(w1, "OK") && ascii::upper(w2) == "[UIDVALIDITY") {
       std::string_view num = trim(std::string_view(end2, after.end()));
       num = num.substr(0, num.find(']'));
       std::uint32_t v = 0;
       auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
       if (ec == std::errc() && p == num.data() + num.size()) info.uid_validity = v;
     }
-    if (iequals(w1, "OK") && upper(w2) == "[HIGHESTMODSEQ") {
+    if (ascii::iequals(w1, "OK") && ascii::upper(w2) == "[HIGHESTMODSEQ") {
       std::string_view num = trim(std::string_view(end2, after.end()));
       num = num.substr(0, num.find(']'));
       std::uint64_t v = 0;

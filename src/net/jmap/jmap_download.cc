@@ -1,8 +1,8 @@
 #include "net/jmap/jmap_download.h"
 
-#include <cctype>
 #include <charconv>
 
+#include "core/ascii.h"
 #include "net/jmap/jmap_call.h"
 #include "net/jmap/jmap_session.h"
 
@@ -17,10 +17,7 @@ std::optional<std::string> get_once(const net::http::HttpClient& client, const s
   request.max_body_bytes = max_bytes;
   request.on_response_head = [max_bytes](int, const std::vector<net::http::Header>& headers) -> Status {
     for (const net::http::Header& h : headers) {
-      if (h.name.size() != 14) continue;
-      std::string name = h.name;
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name != "content-length") continue;
+      if (!ascii::iequals(h.name, "content-length")) continue;
       std::uint64_t announced = 0;
       auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), announced);
       if (ec == std::errc() && announced > max_bytes) {

@@ -1,5 +1,6 @@
 #include "net/jmap/jmap_submit.h"
 
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "net/http/url.h"
@@ -21,15 +22,6 @@ net::http::HttpRequest upload_request(const JmapSession& session, std::string_vi
   request.body = std::string(bytes);
   request.stall_timeout = kUploadStallTimeout;
   return request;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool non_empty_object(const json& args, const char* key) {
@@ -149,7 +141,7 @@ Result<std::optional<std::string>> lookup_submit_identity(net::http::HttpSession
   for (const json& entry : *list) {
     if (!entry.is_object()) continue;
     auto e = entry.find("email");
-    if (e != entry.end() && e->is_string() && ascii_iequals(e->get<std::string>(), email)) {
+    if (e != entry.end() && e->is_string() && ascii::iequals(e->get<std::string>(), email)) {
       chosen = &entry;
       break;
     }

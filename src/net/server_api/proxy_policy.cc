@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "net/http/url.h"
 
@@ -13,11 +14,7 @@ namespace {
 constexpr std::string_view kMessagesPrefix = "/api/mail/messages/";
 
 std::string upper_trimmed(std::string_view method) {
-  std::string m(unicode::trim_whitespace(method));
-  for (char& c : m) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return m;
+  return ascii::upper(unicode::trim_whitespace(method));
 }
 
 std::vector<std::string_view> split_slashes(std::string_view rest) {

@@ -21,13 +21,7 @@ bool is_tchar(char c) {
 }
 
 std::optional<std::string> method_token(std::string_view method) {
-  const std::string m = [&] {
-    std::string up(unicode::trim_whitespace(method));
-    for (char& c : up) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return up;
-  }();
+  const std::string m = ascii::upper(unicode::trim_whitespace(method));
   if (m.empty()) return std::nullopt;
   for (char c : m) {
     if (!is_tchar(c)) return std::nullopt;

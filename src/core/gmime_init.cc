@@ -1,8 +1,8 @@
-#include "mail/gmime_init.h"
+#include "core/gmime_init.h"
 
 #include <gmime/gmime.h>
 
-namespace corvane::mail {
+namespace corvane {
 
 void ensure_gmime() {
   // Once for the life of the process: shutting GMime down while another thread parses
@@ -14,4 +14,4 @@ void ensure_gmime() {
   (void)ready;
 }
 
-}  // namespace corvane::mail
+}  // namespace corvane

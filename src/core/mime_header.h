@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::mail {
+namespace corvane::mime {
 
 struct HeaderField {
   std::string_view name;   // as written, without the colon
@@ -66,4 +66,4 @@ MimeParams parse_mime_params(std::string_view raw);
 // the first "<...>" when there is one, otherwise the first word; empty when there is none.
 std::string first_message_id(std::string_view raw);
 
-}  // namespace corvane::mail
+}  // namespace corvane::mime

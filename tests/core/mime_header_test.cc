@@ -1,4 +1,4 @@
-#include "mail/mime_header.h"
+#include "core/mime_header.h"
 
 #include <cstdint>
 #include <random>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::mail {
+namespace corvane::mime {
 namespace {
 
 using namespace std::string_literals;
@@ -191,4 +191,4 @@ TEST(MimeHeader, FirstMessageId) {
 }
 
 }  // namespace
-}  // namespace corvane::mail
+}  // namespace corvane::mime

@@ -3,8 +3,8 @@
 // through ensure_gmime first. Thread-safe; the first call initialises.
 #pragma once
 
-namespace corvane::mail {
+namespace corvane {
 
 void ensure_gmime();
 
-}  // namespace corvane::mail
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "mail/mime_header.h"
+#include "core/mime_header.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <glib.h>
 
 #include "core/ascii.h"
-#include "mail/body_text.h"
+#include "core/charset.h"
 
-namespace corvane::mail {
+namespace corvane::mime {
 namespace {
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
@@ -144,7 +144,7 @@ std::string unfold(std::string_view value) {
 }
 
 std::string header_bytes_to_text(std::string_view bytes) {
-  std::string out = utf8_or_windows1252(bytes);
+  std::string out = charset::utf8_or_windows1252(bytes);
   size_t nul = out.find('\0');
   if (nul == std::string::npos) return out;
   std::string replaced;
@@ -241,7 +241,7 @@ std::string decode_header_text(std::string_view raw) {
   size_t literal_start = 0;  // start of text not yet written
   auto flush_words = [&] {
     if (pending_charset.empty() && pending_bytes.empty()) return;
-    out += header_bytes_to_text(decode_to_utf8(pending_bytes, pending_charset));
+    out += header_bytes_to_text(charset::decode_to_utf8(pending_bytes, pending_charset));
     pending_charset.clear();
     pending_bytes.clear();
   };
@@ -294,7 +294,7 @@ std::optional<std::string> MimeParams::param(std::string_view name) const {
     }
   }
   if (!sections.empty() && sections.begin()->first == 0) {
-    std::string charset;
+    std::string label;  // the charset named in section 0
     std::string bytes;
     for (auto& [section, p] : sections) {
       std::string_view value = p->raw;
@@ -304,7 +304,7 @@ std::optional<std::string> MimeParams::param(std::string_view name) const {
         size_t second =
             first == std::string_view::npos ? std::string_view::npos : value.find('\'', first + 1);
         if (second != std::string_view::npos) {
-          charset = ascii::lower(value.substr(0, first));
+          label = ascii::lower(value.substr(0, first));
           value = value.substr(second + 1);
         }
       }
@@ -322,7 +322,7 @@ std::optional<std::string> MimeParams::param(std::string_view name) const {
         }
       }
     }
-    return header_bytes_to_text(decode_to_utf8(bytes, charset));
+    return header_bytes_to_text(charset::decode_to_utf8(bytes, label));
   }
   if (plain != nullptr) return decode_header_text(plain->raw);
   return std::nullopt;
@@ -447,4 +447,4 @@ std::string first_message_id(std::string_view raw) {
   return "";
 }
 
-}  // namespace corvane::mail
+}  // namespace corvane::mime
