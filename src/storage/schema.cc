@@ -289,6 +289,29 @@ constexpr LaterColumn kLaterColumns[] = {
     {"outbox", "accepted_copies", "ALTER TABLE outbox ADD COLUMN accepted_copies TEXT"},
 };
 
+// Tables added since the current schema version was first written. They are created on
+// every database of this version that lacks them, so no version step is needed; a table
+// that cannot be created stops the start.
+constexpr const char* kLaterTables[] = {
+    // Message changes on their way to the server, in the order they were made (seq), one
+    // queue per account: kind 'flags', 'delete' or 'move', where the message was on the
+    // server then, and what the change is (change_json).
+    "CREATE TABLE IF NOT EXISTS mail_change_queue (\n"
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  account_id TEXT NOT NULL,\n"
+    "  message_id TEXT NOT NULL,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  folder_id TEXT NOT NULL,\n"
+    "  folder_remote_id TEXT NOT NULL,\n"
+    "  remote_uid TEXT NOT NULL,\n"
+    "  change_json TEXT NOT NULL DEFAULT '{}',\n"
+    "  attempts INTEGER NOT NULL DEFAULT 0,\n"
+    "  last_error TEXT\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS idx_mail_change_queue_account ON mail_change_queue(account_id, seq)",
+    "CREATE INDEX IF NOT EXISTS idx_mail_change_queue_folder ON mail_change_queue(folder_id)",
+};
+
 // Indexes added since the current schema version was first written. They are created on
 // every database of this version that lacks them, so no version step is needed for them;
 // they only speed reading up, so failing to create one never stops the start.
@@ -385,6 +408,7 @@ Result<bool> lacks_column(Connection& conn, const char* table, const char* colum
 }
 
 Status add_later_columns(Connection& conn) {
+  for (const char* sql : kLaterTables) CV_RETURN_IF_ERROR(run_one(conn, sql));
   for (const LaterColumn& c : kLaterColumns) {
     CV_ASSIGN_OR_RETURN(bool lacking, lacks_column(conn, c.table, c.column));
     if (lacking) CV_RETURN_IF_ERROR(run_one(conn, c.add));
