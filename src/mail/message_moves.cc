@@ -144,9 +144,8 @@ Result<MoveOutcome> move_locally(storage::DbState& db, const std::string& messag
   if (source.ok()) outcome.source_remote_id = std::move(*source);
   outcome.target_remote_id = target.remote_id;
   outcome.offline = offline_mode_on(db);
-  // Also a move that stays local (offline) gets the provisional uid: the source's UID
-  // means nothing in the target, and may be taken there. Its pending record stays until
-  // the next start puts the row back where the server still has the message.
+  // Also a move that waits (offline, or behind queued changes) gets the provisional uid:
+  // the source's UID means nothing in the target, and may be taken there.
   outcome.provisional = row.account_kind == "imap_smtp" && outcome.source_remote_id &&
                         !row.remote_uid.empty() && !is_local_remote_id(row.remote_uid);
   if (outcome.provisional) {

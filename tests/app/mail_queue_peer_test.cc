@@ -110,6 +110,32 @@ TEST_F(MailQueue, ChangesMadeWhileTheLinkDropsWaitAndReachTheServerOnceItIsBack)
   EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE message_id_header = '<two@example.org>'"), "0");
 }
 
+// The unread mark of a wake-up is a flag change like any other: it waits through a
+// dropped link, and no synchronisation meanwhile takes it back.
+TEST_F(MailQueue, AWakeUpsUnreadMarkWaitsInTheQueueLikeAnyFlagChange) {
+  srv_.peer().doveadm({"flags", "add", "-u", srv_.peer().user(), "\\Seen", "mailbox", "INBOX",
+                       "uid", uid1_});
+  srv_.app().exec("UPDATE messages SET is_read = 1 WHERE id = 'm1'");
+  relay();
+  drop_at("UID STORE");
+  ASSERT_TRUE(srv_.call("snooze_message", {{"messageId", "m1"}, {"untilUtc", "2000-01-01T00:00:00Z"}}).ok);
+  // The listing wakes it.
+  ASSERT_TRUE(srv_.call("list_messages", {{"folderId", "f-inbox"}, {"unifiedInbox", false}}).ok);
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm1'"), "0");
+  ASSERT_TRUE(MailServerFixture::eventually(
+      [&] { return srv_.one("SELECT attempts FROM mail_change_queue WHERE message_id = 'm1'") == "1"; }));
+  ASSERT_TRUE(sync().ok);
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm1'"), "0");
+  EXPECT_EQ(flags_of("INBOX", uid1_), "\\Seen");
+
+  link_back();
+  next_try(1);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  EXPECT_EQ(flags_of("INBOX", uid1_), "");
+  ASSERT_TRUE(sync().ok);
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm1'"), "0");
+}
+
 TEST_F(MailQueue, QuickTogglesOfOneFlagEndInTheLastState) {
   for (bool last : {true, false}) {
     SCOPED_TRACE(last);
