@@ -150,14 +150,12 @@ Result<std::optional<MessageLocation>> find_message_location(storage::DbState& d
 namespace {
 
 // Whether the message has an address on its server that a queued change can name: a
-// server UID, or the provisional uid of a move that waits in the queue itself (the move's
-// settling gives the later entries the UID it gets).
-bool server_addressable(storage::DbState& db, const std::string& message_id,
-                        const MessageLocation& location) {
-  if (!is_local_remote_id(location.remote_uid)) return true;
-  if (location.remote_uid != kMovingUidPrefix + message_id) return false;
-  Result<bool> queued = has_queued_move(db, message_id);
-  return queued.ok() && *queued;
+// server UID, or the provisional uid of a move on its way (queued or awaited), whose
+// settling gives the later entries the UID it gets. An entry whose move left it without
+// one is dropped unsent.
+bool server_addressable(const std::string& message_id, const MessageLocation& location) {
+  return !is_local_remote_id(location.remote_uid) ||
+         location.remote_uid == kMovingUidPrefix + message_id;
 }
 
 QueuedChange change_at(const std::string& message_id, const MessageLocation& location,
@@ -193,7 +191,7 @@ Result<ojson> set_message_flags_command(const MailServices& services,
                         CV_RETURN_IF_ERROR(set_message_flag(*db, message_id, read, flagged));
                         if (read || flagged) db->change_counter.fetch_add(1);
                         if (!location.ok() || !*location ||
-                            !server_addressable(*db, message_id, **location)) {
+                            !server_addressable(message_id, **location)) {
                           return std::optional<std::string>();
                         }
                         QueuedChange c = change_at(message_id, **location, QueuedChangeKind::kFlags);
@@ -211,7 +209,7 @@ void write_back_wake_ups(const MailServices& services, const std::vector<std::st
   std::set<std::string> accounts;
   for (const std::string& id : message_ids) {
     auto location = find_message_location(*services.db, id);
-    if (!location.ok() || !*location || !server_addressable(*services.db, id, **location)) {
+    if (!location.ok() || !*location || !server_addressable(id, **location)) {
       continue;
     }
     QueuedChange c = change_at(id, **location, QueuedChangeKind::kFlags);
@@ -234,7 +232,7 @@ Result<ojson> delete_message_command(const MailServices& services,
                         auto location = find_message_location(*db, message_id);
                         std::optional<QueuedChange> change;
                         if (location.ok() && *location &&
-                            server_addressable(*db, message_id, **location)) {
+                            server_addressable(message_id, **location)) {
                           change = change_at(message_id, **location, QueuedChangeKind::kDelete);
                         }
                         CV_RETURN_IF_ERROR(delete_local_message(*db, message_id));

@@ -249,7 +249,7 @@ Status replace_provisional_uid(storage::DbState& db, const std::string& message_
 // COPYUID or by Message-ID; without either it goes and the synchronisation brings it back.
 void settle_imap_move(const MailServices& services, const accounts::Account& account,
                       const std::string& message_id, const MoveOutcome& outcome,
-                      std::optional<std::string> new_uid) {
+                      const std::string& target_folder_id, std::optional<std::string> new_uid) {
   if (!new_uid && !outcome.message_id_header.empty()) {
     auto found = net::imap::imap_find_uid_by_message_id(
         *services.imap_pool, accounts::imap_account(account), *outcome.target_remote_id,
@@ -258,7 +258,10 @@ void settle_imap_move(const MailServices& services, const accounts::Account& acc
   }
   Status settled = runtime::run_blocking([&]() -> Status {
     if (!new_uid) return drop_moved_row(*services.db, message_id);
-    return replace_provisional_uid(*services.db, message_id, *new_uid);
+    CV_RETURN_IF_ERROR(replace_provisional_uid(*services.db, message_id, *new_uid));
+    // A change queued while the move was on its way names the message where it is now.
+    return rewrite_queued_uid(*services.db, message_id, moving_uid(message_id), target_folder_id,
+                              *outcome.target_remote_id, *new_uid);
   });
   (void)settled;
 }
@@ -382,6 +385,11 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
                               done.error().kind() == ErrorKind::kMalformed);
       runtime::run_blocking([&]() -> Status {
         CV_RETURN_IF_ERROR(undo_move(*services.db, message_id, outcome));
+        if (outcome.provisional && outcome.source_remote_id) {
+          CV_RETURN_IF_ERROR(rewrite_queued_uid(*services.db, message_id, moving_uid(message_id),
+                                                outcome.previous_folder_id,
+                                                *outcome.source_remote_id, outcome.remote_uid));
+        }
         if (outcome.created_folder_id) {
           CV_RETURN_IF_ERROR(remove_folder_if_empty(*services.db, *outcome.created_folder_id));
         }
@@ -395,7 +403,8 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
                               "Server move failed: " + why, done.error().kind());
     }
     if (imap_moved) {
-      settle_imap_move(services, *imap_account_record, message_id, outcome, std::move(new_uid));
+      settle_imap_move(services, *imap_account_record, message_id, outcome,
+                       target_folder_id.value_or(std::string()), std::move(new_uid));
     }
   }
   announce_mail_change(services, true);
