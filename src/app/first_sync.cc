@@ -3,16 +3,39 @@
 #include <memory>
 #include <utility>
 
+#include "mail/change_queue.h"
 #include "runtime/task_group.h"
 #include "net/imap/pool.h"
 
 namespace corvane::app {
 
+mail::MailServices app_mail_services(App& app, AppState& state) {
+  App* shared_app = &app;
+  mail::MailServices services;
+  services.db = state.db;
+  services.vault = state.vault;
+  services.sessions = state.sessions;
+  services.imap_pool = state.imap_pool;
+  services.desktop = shared_app;
+  services.spawn = [shared_app](std::string name, std::function<void()> task) {
+    shared_app->spawn(std::move(name), std::move(task));
+  };
+  if (state.imap_pool) services.clock = state.imap_pool->connect_options().clock;
+  if (state.background) services.stop = state.background->stop_token();
+  return services;
+}
+
 sync::AccountSyncContext account_sync_context(App& app, AppState& state) {
   net::imap::ImapConnectOptions connect;
   if (state.imap_pool) connect = state.imap_pool->connect_options();
-  return sync::AccountSyncContext{app, *state.db, *state.vault, *state.sessions, connect,
-                                  connect.clock};
+  sync::AccountSyncContext ctx{app, *state.db, *state.vault, *state.sessions, connect,
+                               connect.clock};
+  const mail::MailServices services = app_mail_services(app, state);
+  ctx.send_queued_changes = [services](const std::string& account_id, std::stop_token stop) {
+    Result<bool> sent = mail::send_queued_changes(services, account_id, std::move(stop));
+    (void)sent;  // what could not go waits in the queue; the run goes on either way
+  };
+  return ctx;
 }
 
 void run_first_sync(const sync::AccountSyncContext& ctx, const std::string& account_id,

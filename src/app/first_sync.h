@@ -6,10 +6,15 @@
 #include <string>
 
 #include "app/app.h"
+#include "mail/write_back.h"
 #include "runtime/desktop_services.h"
 #include "sync/account_sync.h"
 
 namespace corvane::app {
+
+// The mail commands' services over the app's shared state: the app as the desktop and as
+// the spawner of detached tasks, the pool's clock, and the state's background stop.
+mail::MailServices app_mail_services(App& app, AppState& state);
 
 // The context of run_account_sync over the app's shared state, with the app as the
 // desktop. The state must outlive every run made with it.

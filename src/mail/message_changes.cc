@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
+
+#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 
@@ -9,7 +12,9 @@
 #include "core/ascii.h"
 #include "core/json.h"
 #include "core/unicode.h"
+#include "mail/change_queue.h"
 #include "mail/folders.h"
+#include "mail/message_moves.h"
 #include "mail/snooze.h"
 #include "mail/store.h"
 #include "runtime/executor.h"
@@ -23,33 +28,6 @@ namespace {
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using storage::Connection;
-
-// What a change job hands back: the server address, when there is one, and offline mode.
-struct ChangeOutcome {
-  std::optional<MessageLocation> location;
-  bool offline = false;
-};
-
-bool server_write_due(const ChangeOutcome& outcome) {
-  return outcome.location && !is_local_remote_id(outcome.location->remote_uid) &&
-         !outcome.offline;
-}
-
-// Runs an IMAP write-back by UID with the folder's stored UIDVALIDITY; a changed one marks
-// the folder for a full resync.
-template <class F>
-Status with_uid_validity(const MailServices& services, const MessageLocation& location, F op) {
-  Result<std::optional<std::uint32_t>> validity = runtime::run_blocking(
-      [db = services.db, &location] { return stored_uid_validity(*db, location.folder_id); });
-  Status done = op(validity.ok() ? *validity : std::nullopt);
-  if (!done.ok() && net::imap::is_uid_validity_changed(done.error())) {
-    Status marked = runtime::run_blocking([db = services.db, &location] {
-      mark_folder_for_full_resync(*db, location.folder_id);
-    });
-    (void)marked;
-  }
-  return done;
-}
 
 // One Email/set update of one e-mail with `patch` under `call_id`: refused entries end it,
 // a clean answer advances the stored Email state.
@@ -163,98 +141,99 @@ Result<std::optional<MessageLocation>> find_message_location(storage::DbState& d
 
 namespace {
 
-void start_flags_write_back(const MailServices& services, const ChangeOutcome& outcome,
-                            std::optional<bool> read, std::optional<bool> flagged) {
-  if (server_write_due(outcome)) {
-    const MessageLocation location = *outcome.location;
-    const net::imap::UidFlagChange change{read, flagged};
-    ServerRoutes routes;
-    routes.imap = [services, location, change](const accounts::Account& account,
-                                                std::string_view) -> Status {
-      return with_uid_validity(services, location, [&](std::optional<std::uint32_t> validity) {
-        return net::imap::imap_store_flags_checked(*services.imap_pool,
-                                                    accounts::imap_account(account),
-                                                    location.folder_remote_id, validity,
-                                                    location.remote_uid, change);
-      });
-    };
-    routes.jmap = [services, location, change](const accounts::Account& account,
-                                                std::string_view password) -> Status {
-      json patch = json::object();
-      if (change.seen) patch["keywords/$seen"] = *change.seen ? json(true) : json(nullptr);
-      if (change.flagged) {
-        patch["keywords/$flagged"] = *change.flagged ? json(true) : json(nullptr);
-      }
-      return update_jmap_email(services, account, password, location.remote_uid, patch, "u0");
-    };
-    start_write_back(services, "message flags", location.account_id, std::move(routes));
-  }
+// Whether the message has an address on its server that a queued change can name: a
+// server UID, or the provisional uid of a move on its way (queued or awaited), whose
+// settling gives the later entries the UID it gets. An entry whose move left it without
+// one is dropped unsent.
+bool server_addressable(const std::string& message_id, const MessageLocation& location) {
+  return !is_local_remote_id(location.remote_uid) ||
+         location.remote_uid == kMovingUidPrefix + message_id;
+}
+
+QueuedChange change_at(const std::string& message_id, const MessageLocation& location,
+                       QueuedChangeKind kind) {
+  QueuedChange c;
+  c.account_id = location.account_id;
+  c.message_id = message_id;
+  c.kind = kind;
+  c.folder_id = location.folder_id;
+  c.folder_remote_id = location.folder_remote_id;
+  c.remote_uid = location.remote_uid;
+  return c;
 }
 
 }  // namespace
 
+Status send_jmap_flags(const MailServices& services, const accounts::Account& account,
+                       std::string_view password, const std::string& email_id,
+                       std::optional<bool> seen, std::optional<bool> flagged) {
+  json patch = json::object();
+  if (seen) patch["keywords/$seen"] = *seen ? json(true) : json(nullptr);
+  if (flagged) patch["keywords/$flagged"] = *flagged ? json(true) : json(nullptr);
+  return update_jmap_email(services, account, password, email_id, patch, "u0");
+}
+
 Result<ojson> set_message_flags_command(const MailServices& services,
                                         const std::string& message_id, std::optional<bool> read,
                                         std::optional<bool> flagged) {
-  CV_ASSIGN_OR_RETURN(ChangeOutcome outcome,
+  CV_ASSIGN_OR_RETURN(std::optional<std::string> account_id,
                       runtime::run_blocking([db = services.db, &message_id, read,
-                                             flagged]() -> Result<ChangeOutcome> {
-                        ChangeOutcome out;
+                                             flagged]() -> Result<std::optional<std::string>> {
                         auto location = find_message_location(*db, message_id);
-                        if (location.ok()) out.location = std::move(*location);
                         CV_RETURN_IF_ERROR(set_message_flag(*db, message_id, read, flagged));
                         if (read || flagged) db->change_counter.fetch_add(1);
-                        out.offline = offline_mode_on(*db);
-                        return out;
+                        if (!location.ok() || !*location ||
+                            !server_addressable(message_id, **location)) {
+                          return std::optional<std::string>();
+                        }
+                        QueuedChange c = change_at(message_id, **location, QueuedChangeKind::kFlags);
+                        c.seen = read;
+                        c.flagged = flagged;
+                        CV_RETURN_IF_ERROR(enqueue_change(*db, c));
+                        return std::optional<std::string>(c.account_id);
                       }));
   announce_mail_change(services, true);
-  start_flags_write_back(services, outcome, read, flagged);
+  if (account_id) start_change_sender(services, *account_id);
   return ojson(nullptr);
 }
 
 void write_back_wake_ups(const MailServices& services, const std::vector<std::string>& message_ids) {
+  std::set<std::string> accounts;
   for (const std::string& id : message_ids) {
-    ChangeOutcome outcome;
     auto location = find_message_location(*services.db, id);
-    if (!location.ok() || !*location) continue;
-    outcome.location = std::move(*location);
-    outcome.offline = offline_mode_on(*services.db);
-    start_flags_write_back(services, outcome, false, std::nullopt);
+    if (!location.ok() || !*location || !server_addressable(id, **location)) {
+      continue;
+    }
+    QueuedChange c = change_at(id, **location, QueuedChangeKind::kFlags);
+    c.seen = false;
+    if (Status queued = enqueue_change(*services.db, c); !queued.ok()) {
+      spdlog::warn("the unread mark of a woken message was not queued for the server: {}",
+                   queued.error().text());
+      continue;
+    }
+    accounts.insert(c.account_id);
   }
+  for (const std::string& account_id : accounts) start_change_sender(services, account_id);
 }
 
 Result<ojson> delete_message_command(const MailServices& services,
                                      const std::string& message_id) {
-  CV_ASSIGN_OR_RETURN(ChangeOutcome outcome,
+  CV_ASSIGN_OR_RETURN(std::optional<std::string> account_id,
                       runtime::run_blocking([db = services.db,
-                                             &message_id]() -> Result<ChangeOutcome> {
-                        ChangeOutcome out;
+                                             &message_id]() -> Result<std::optional<std::string>> {
                         auto location = find_message_location(*db, message_id);
-                        if (location.ok()) out.location = std::move(*location);
+                        std::optional<QueuedChange> change;
+                        if (location.ok() && *location &&
+                            server_addressable(message_id, **location)) {
+                          change = change_at(message_id, **location, QueuedChangeKind::kDelete);
+                        }
                         CV_RETURN_IF_ERROR(delete_local_message(*db, message_id));
-                        out.offline = offline_mode_on(*db);
-                        return out;
+                        if (!change) return std::optional<std::string>();
+                        CV_RETURN_IF_ERROR(enqueue_change(*db, *change));
+                        return std::optional<std::string>(change->account_id);
                       }));
   announce_mail_change(services, true);
-  if (server_write_due(outcome)) {
-    const MessageLocation location = *outcome.location;
-    ServerRoutes routes;
-    routes.imap = [services, location](const accounts::Account& account,
-                                       std::string_view) -> Status {
-      return with_uid_validity(services, location, [&](std::optional<std::uint32_t> validity) {
-        return net::imap::imap_delete_message_checked(*services.imap_pool,
-                                                       accounts::imap_account(account),
-                                                       location.folder_remote_id, validity,
-                                                       location.remote_uid);
-      });
-    };
-    routes.jmap = [services, location](const accounts::Account& account,
-                                       std::string_view password) -> Status {
-      return destroy_jmap_email(*services.sessions, *services.db, account, password,
-                                location.remote_uid);
-    };
-    start_write_back(services, "message deletion", location.account_id, std::move(routes));
-  }
+  if (account_id) start_change_sender(services, *account_id);
   return ojson(nullptr);
 }
 

@@ -1,8 +1,10 @@
 // The message commands whose server write-back runs detached: flags, deletion and labels.
 // Each changes the store at once on the blocking pool, announces "mail:updated" (with the
-// badge recount where the change can alter it), and starts the write-back only for a
-// message with a server address whose remote uid does not begin with "local-", while
-// offline mode is off. The window guards run before these (command table).
+// badge recount where the change can alter it), and hands the server's part on: flags and
+// deletions of a message with a server address (a remote uid that does not begin with
+// "local-", or the provisional uid of a queued move) go into the account's queue of
+// changes (mail/change_queue.h), also while offline mode is on; labels go to a detached
+// write-back. The window guards run before these (command table).
 //
 // IMAP write-backs by UID first compare the folder's UIDVALIDITY stored by the
 // synchronisation with the one SELECT answers: on a mismatch nothing is written and the
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "accounts/account.h"
 #include "mail/write_back.h"
 #include "storage/db_state.h"
 
@@ -43,8 +46,13 @@ Result<nlohmann::ordered_json> set_message_flags_command(const MailServices& ser
 
 // The unread state a snoozed message got when it woke up, written back like a flag change
 // of set_message_flags (-FLAGS \Seen on IMAP, $seen null on JMAP) for each message with a
-// server address; detached, blocking only for the address reads.
+// server address: queued behind the account's other changes; blocks only for the store.
 void write_back_wake_ups(const MailServices& services, const std::vector<std::string>& message_ids);
+
+// The JMAP write of a flag change ($seen, $flagged; absent: untouched) with the state advance.
+Status send_jmap_flags(const MailServices& services, const accounts::Account& account,
+                       std::string_view password, const std::string& email_id,
+                       std::optional<bool> seen, std::optional<bool> flagged);
 
 // delete_message: removes the message locally (row, bodies, attachments and their files,
 // labels, full-text row), then on the server. Answers null.

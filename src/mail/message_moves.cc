@@ -1,11 +1,15 @@
 #include "mail/message_moves.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+
+#include <spdlog/spdlog.h>
 
 #include "accounts/imap_account.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "mail/change_queue.h"
 #include "mail/folders.h"
 #include "mail/message_changes.h"
 #include "mail/snooze.h"
@@ -140,9 +144,8 @@ Result<MoveOutcome> move_locally(storage::DbState& db, const std::string& messag
   if (source.ok()) outcome.source_remote_id = std::move(*source);
   outcome.target_remote_id = target.remote_id;
   outcome.offline = offline_mode_on(db);
-  // Also a move that stays local (offline) gets the provisional uid: the source's UID
-  // means nothing in the target, and may be taken there. Its pending record stays until
-  // the next start puts the row back where the server still has the message.
+  // Also a move that waits (offline, or behind queued changes) gets the provisional uid:
+  // the source's UID means nothing in the target, and may be taken there.
   outcome.provisional = row.account_kind == "imap_smtp" && outcome.source_remote_id &&
                         !row.remote_uid.empty() && !is_local_remote_id(row.remote_uid);
   if (outcome.provisional) {
@@ -246,7 +249,7 @@ Status replace_provisional_uid(storage::DbState& db, const std::string& message_
 // COPYUID or by Message-ID; without either it goes and the synchronisation brings it back.
 void settle_imap_move(const MailServices& services, const accounts::Account& account,
                       const std::string& message_id, const MoveOutcome& outcome,
-                      std::optional<std::string> new_uid) {
+                      const std::string& target_folder_id, std::optional<std::string> new_uid) {
   if (!new_uid && !outcome.message_id_header.empty()) {
     auto found = net::imap::imap_find_uid_by_message_id(
         *services.imap_pool, accounts::imap_account(account), *outcome.target_remote_id,
@@ -255,15 +258,89 @@ void settle_imap_move(const MailServices& services, const accounts::Account& acc
   }
   Status settled = runtime::run_blocking([&]() -> Status {
     if (!new_uid) return drop_moved_row(*services.db, message_id);
-    return replace_provisional_uid(*services.db, message_id, *new_uid);
+    CV_RETURN_IF_ERROR(replace_provisional_uid(*services.db, message_id, *new_uid));
+    // A change queued while the move was on its way names the message where it is now.
+    return rewrite_queued_uid(*services.db, message_id, moving_uid(message_id), target_folder_id,
+                              *outcome.target_remote_id, *new_uid);
   });
   (void)settled;
 }
 
+// Queues the server step of a move made locally: the queue entry takes the place of the
+// pending-move record (one transaction), so the next start leaves the row where the user
+// put it, and the sender moves it on the server once it can.
+Status queue_move(storage::DbState& db, const std::string& message_id, const MoveOutcome& outcome,
+                  const std::string& target_folder_id) {
+  CV_ASSIGN_OR_RETURN(std::optional<std::string> source_remote,
+                      find_folder_remote_id(db, outcome.previous_folder_id));
+  QueuedChange c;
+  c.account_id = outcome.account_id;
+  c.message_id = message_id;
+  c.kind = QueuedChangeKind::kMove;
+  c.folder_id = outcome.previous_folder_id;
+  c.folder_remote_id = source_remote.value_or(std::string());
+  c.remote_uid = outcome.remote_uid;
+  c.target_folder_id = target_folder_id;
+  c.target_remote_id = *outcome.target_remote_id;
+  c.message_id_header = outcome.message_id_header;
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+    CV_RETURN_IF_ERROR(enqueue_change(conn, c));
+    CV_RETURN_IF_ERROR(delete_pending(conn, message_id));
+    return tx.commit();
+  });
+}
+
+// A row moved again while its first move still waits in the queue: the queued move takes
+// the new target instead (the server sees one move), or goes when the row is back in the
+// folder it came from, the row with it to its UID there.
+Status retarget_queued_move(storage::DbState& db, const std::string& message_id,
+                            const MailFolder& target) {
+  CV_ASSIGN_OR_RETURN(std::optional<MessageRow> row, load_message_row(db, message_id));
+  if (!row) return ok_status();
+  CV_ASSIGN_OR_RETURN(std::vector<QueuedChange> entries, load_queued_changes(db, row->account_id));
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->message_id != message_id || it->kind != QueuedChangeKind::kMove) continue;
+    if (it->folder_id == target.id) {
+      CV_RETURN_IF_ERROR(db.with_connection([&](Connection& conn) -> Status {
+        CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                            conn.prepare_cached("DELETE FROM mail_change_queue WHERE seq = ?1"));
+        stmt.bind_int64(1, it->seq);
+        return stmt.run();
+      }));
+      CV_RETURN_IF_ERROR(rewrite_queued_uid(db, message_id, moving_uid(message_id), it->folder_id,
+                                            it->folder_remote_id, it->remote_uid));
+      return settle_row(db, message_id, it->folder_id, it->remote_uid);
+    }
+    return db.with_connection([&](Connection& conn) -> Status {
+      CV_ASSIGN_OR_RETURN(
+          storage::Statement stmt,
+          conn.prepare_cached("UPDATE mail_change_queue SET change_json = json_set(change_json, "
+                              "'$.targetFolderId', ?2, '$.targetRemoteId', ?3) WHERE seq = ?1"));
+      stmt.bind_int64(1, it->seq).bind_text(2, target.id).bind_text(3, target.remote_id);
+      return stmt.run();
+    });
+  }
+  return ok_status();
+}
+
 Result<ojson> complete_server_move(const MailServices& services, const std::string& message_id,
-                                   const MoveOutcome& outcome) {
-  const bool due = outcome.target_remote_id && !outcome.remote_uid.empty() &&
-                   !is_local_remote_id(outcome.remote_uid) && !outcome.offline;
+                                   const MoveOutcome& outcome,
+                                   const std::optional<std::string>& target_folder_id) {
+  const bool addressable = outcome.target_remote_id && !outcome.remote_uid.empty() &&
+                           !is_local_remote_id(outcome.remote_uid) && target_folder_id;
+  if (addressable) {
+    // Offline, or behind changes of the account that still wait: the move waits in the
+    // queue too, so the server gets the account's changes in the order they were made.
+    Result<std::int64_t> waiting = count_queued_changes(*services.db, outcome.account_id);
+    if (outcome.offline || !waiting.ok() || *waiting > 0) {
+      CV_RETURN_IF_ERROR(queue_move(*services.db, message_id, outcome, *target_folder_id));
+      announce_mail_change(services, true);
+      if (!outcome.offline) start_change_sender(services, outcome.account_id);
+      return ojson(nullptr);
+    }
+  }
+  const bool due = addressable && !outcome.offline;
   if (due) {
     bool route_ran = false;
     bool imap_moved = false;
@@ -308,6 +385,11 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
                               done.error().kind() == ErrorKind::kMalformed);
       runtime::run_blocking([&]() -> Status {
         CV_RETURN_IF_ERROR(undo_move(*services.db, message_id, outcome));
+        if (outcome.provisional && outcome.source_remote_id) {
+          CV_RETURN_IF_ERROR(rewrite_queued_uid(*services.db, message_id, moving_uid(message_id),
+                                                outcome.previous_folder_id,
+                                                *outcome.source_remote_id, outcome.remote_uid));
+        }
         if (outcome.created_folder_id) {
           CV_RETURN_IF_ERROR(remove_folder_if_empty(*services.db, *outcome.created_folder_id));
         }
@@ -321,7 +403,8 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
                               "Server move failed: " + why, done.error().kind());
     }
     if (imap_moved) {
-      settle_imap_move(services, *imap_account_record, message_id, outcome, std::move(new_uid));
+      settle_imap_move(services, *imap_account_record, message_id, outcome,
+                       target_folder_id.value_or(std::string()), std::move(new_uid));
     }
   }
   announce_mail_change(services, true);
@@ -329,24 +412,125 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
 }
 
 }  // namespace
+namespace {
+
+// The local step and the server step of a move, while no queued change of the account is
+// on its way (so none of them overtakes the move, nor the move one of them).
+Result<ojson> run_move(const MailServices& services, const std::string& message_id,
+                       const std::function<Result<MoveOutcome>()>& local_step) {
+  CV_ASSIGN_OR_RETURN(std::optional<MessageRow> row, runtime::run_blocking([&] {
+                        return load_message_row(*services.db, message_id);
+                      }));
+  if (!row) return message_not_found();
+  auto queue_lock = lock_change_queue(row->account_id);
+  if (!queue_lock) return Error::cancelled();
+  const bool queued_before = row->remote_uid == moving_uid(message_id) && [&] {
+    Result<bool> queued = has_queued_move(*services.db, message_id);
+    return queued.ok() && *queued;
+  }();
+  CV_ASSIGN_OR_RETURN(MoveOutcome outcome, runtime::run_blocking(local_step));
+  std::optional<std::string> target_folder_id;
+  CV_ASSIGN_OR_RETURN(std::optional<MessageRow> moved, runtime::run_blocking([&] {
+                        return load_message_row(*services.db, message_id);
+                      }));
+  if (moved) target_folder_id = moved->folder_id;
+  if (queued_before && moved) {
+    CV_ASSIGN_OR_RETURN(std::optional<MailFolder> target,
+                        runtime::run_blocking([&] { return load_folder(*services.db, moved->folder_id); }));
+    if (target) {
+      CV_RETURN_IF_ERROR(runtime::run_blocking(
+          [&] { return retarget_queued_move(*services.db, message_id, *target); }));
+    }
+    announce_mail_change(services, true);
+    return ojson(nullptr);
+  }
+  return complete_server_move(services, message_id, outcome, target_folder_id);
+}
+
+}  // namespace
+
 Result<ojson> move_message_special_command(const MailServices& services,
                                            const std::string& message_id,
                                            const std::string& special_use, bool german) {
-  CV_ASSIGN_OR_RETURN(MoveOutcome outcome, runtime::run_blocking([&] {
-                        return resolve_special_folder_move(*services.db, message_id, special_use,
-                                                           german);
-                      }));
-  return complete_server_move(services, message_id, outcome);
+  return run_move(services, message_id, [&] {
+    return resolve_special_folder_move(*services.db, message_id, special_use, german);
+  });
 }
 
 Result<ojson> move_message_to_folder_command(const MailServices& services,
                                              const std::string& message_id,
                                              const std::string& folder_id, bool) {
-  CV_ASSIGN_OR_RETURN(MoveOutcome outcome, runtime::run_blocking([&] {
-                        return move_message_to_folder_locally(*services.db, message_id,
-                                                              folder_id);
-                      }));
-  return complete_server_move(services, message_id, outcome);
+  return run_move(services, message_id, [&] {
+    return move_message_to_folder_locally(*services.db, message_id, folder_id);
+  });
+}
+
+MoveEntryOutcome send_queued_move(const MailServices& services, const accounts::Account& account,
+                                  std::string_view password, const QueuedChange& change) {
+  auto refused_or_retry = [](Error e) {
+    const bool retry = e.kind() == ErrorKind::kTransport || e.kind() == ErrorKind::kMalformed ||
+                       e.kind() == ErrorKind::kCancelled;
+    return MoveEntryOutcome{
+        retry ? MoveEntryOutcome::Kind::kRetry : MoveEntryOutcome::Kind::kRefused, std::move(e)};
+  };
+  storage::DbState& db = *services.db;
+  if (is_local_remote_id(change.remote_uid) || change.target_remote_id.empty()) return {};
+  const bool imap = account.kind == accounts::AccountKind::kImapSmtp;
+  const bool jmap = account.kind == accounts::AccountKind::kJmap ||
+                    account.kind == accounts::AccountKind::kCorvane;
+  if ((imap && !services.imap_pool) || (jmap && !services.sessions) || (!imap && !jmap)) return {};
+  // Back where it came from, with its UID there (or gone when that place is taken).
+  auto undo = [&] {
+    Status back = imap ? settle_row(db, change.message_id, change.folder_id, change.remote_uid)
+                       : set_message_folder(db, change.message_id, change.folder_id);
+    if (!back.ok()) {
+      spdlog::warn("a refused move was not undone locally: {}", back.error().text());
+    }
+    (void)rewrite_queued_uid(db, change.message_id, moving_uid(change.message_id),
+                             change.folder_id, change.folder_remote_id, change.remote_uid);
+  };
+  if (jmap) {
+    Status moved = move_jmap_email(*services.sessions, db, account, password, change.remote_uid,
+                                   change.target_remote_id);
+    if (moved.ok()) return {};
+    MoveEntryOutcome out = refused_or_retry(std::move(moved).error());
+    if (out.kind == MoveEntryOutcome::Kind::kRefused) undo();
+    return out;
+  }
+  const net::imap::ImapAccount imap_account = accounts::imap_account(account);
+  {
+    // A login that does not come through is no answer to the move: it waits.
+    auto session = services.imap_pool->checkout_imap_session(imap_account, services.stop);
+    if (!session.ok()) return {MoveEntryOutcome::Kind::kRetry, std::move(session).error()};
+    services.imap_pool->return_imap_session(account.id, std::move(*session));
+  }
+  auto moved = net::imap::imap_move_message_checked(
+      *services.imap_pool, imap_account, change.folder_remote_id,
+      stored_uid_validity(db, change.folder_id), change.remote_uid, change.target_remote_id,
+      services.stop);
+  if (!moved.ok()) {
+    if (net::imap::is_uid_validity_changed(moved.error())) {
+      mark_folder_for_full_resync(db, change.folder_id);
+    }
+    MoveEntryOutcome out = refused_or_retry(std::move(moved).error());
+    if (out.kind == MoveEntryOutcome::Kind::kRefused) undo();
+    return out;
+  }
+  std::optional<std::string> new_uid = std::move(*moved);
+  if (!new_uid && !change.message_id_header.empty()) {
+    auto found = net::imap::imap_find_uid_by_message_id(*services.imap_pool, imap_account,
+                                                        change.target_remote_id,
+                                                        change.message_id_header, services.stop);
+    if (found.ok()) new_uid = std::move(*found);
+  }
+  Status settled = new_uid ? replace_provisional_uid(db, change.message_id, *new_uid)
+                           : drop_moved_row(db, change.message_id);
+  if (!settled.ok()) spdlog::warn("a queued move was not settled locally: {}", settled.error().text());
+  if (new_uid) {
+    (void)rewrite_queued_uid(db, change.message_id, moving_uid(change.message_id),
+                             change.target_folder_id, change.target_remote_id, *new_uid);
+  }
+  return {};
 }
 
 namespace {

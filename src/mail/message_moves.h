@@ -8,9 +8,14 @@
 // from COPYUID, else looked up by Message-ID in the target, else the row goes and the next
 // synchronisation brings the message back. The pending move is recorded in kv_settings in
 // the same transaction, so that recover_interrupted_moves can put a row whose program died
-// mid-move back where its UID is valid. A move that reaches no server (offline, no
-// password) keeps its pending record: the next start puts the row back where the server
-// still has the message.
+// mid-move back where its UID is valid. A move made while offline mode is on, or while
+// other changes of the account wait in the queue of changes (mail/change_queue.h), is not
+// sent now: it joins the queue instead (its entry replaces the pending record in one
+// transaction), the command answers null, and the queue's sender moves the message on the
+// server later, settles the row's UID as above, or undoes the move when the server
+// refuses it. A row moved again while its move still waits changes the queued move's
+// target (or drops it when the row is back where it came from). A move and the queue's
+// sender of the same account never run at once.
 //
 // Snoozing is local only. Messages of IMAP accounts stay in their folder while snoozed
 // (moving them would need a server move); others go to the account's archive folder.

@@ -16,17 +16,13 @@
 #include "net/jmap/jmap_email_set.h"
 
 namespace corvane::mail {
-namespace {
-
-void spawn_task(const MailServices& services, std::string name, std::function<void()> task) {
+void spawn_mail_task(const MailServices& services, std::string name, std::function<void()> task) {
   if (services.spawn) {
     services.spawn(std::move(name), std::move(task));
     return;
   }
   runtime::default_executor().spawn(std::move(name), std::move(task));
 }
-
-}  // namespace
 
 bool is_local_remote_id(std::string_view id) { return id.substr(0, 6) == "local-"; }
 
@@ -39,7 +35,7 @@ void refresh_badge(const MailServices& services) {
     return;
   }
   std::shared_ptr<storage::DbState> db = services.db;
-  spawn_task(services, "badge", [db, desktop] {
+  spawn_mail_task(services, "badge", [db, desktop] {
     if (db->locked.load()) {
       desktop->set_badge(0);
       return;
@@ -97,7 +93,7 @@ Result<ServerOutcome> run_server_change(const MailServices& services,
 void start_write_back(const MailServices& services, std::string what, std::string account_id,
                       ServerRoutes routes) {
   MailServices copy = services;
-  spawn_task(services, "write-back",
+  spawn_mail_task(services, "write-back",
              [copy, what = std::move(what), account_id = std::move(account_id),
               routes = std::move(routes)] {
                Result<ServerOutcome> done = run_server_change(copy, account_id, routes);

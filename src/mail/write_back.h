@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 
 #include "accounts/account.h"
 #include "core/result.h"
+#include "runtime/clock.h"
 #include "runtime/desktop_services.h"
 #include "storage/db_state.h"
 #include "storage/settings.h"
@@ -50,7 +52,14 @@ struct MailServices {
   runtime::DesktopServices* desktop = nullptr;
   // Starts a detached task; empty: the process-wide executor. Tests run them inline.
   std::function<void(std::string name, std::function<void()> task)> spawn;
+  // The clock of the queued changes' back-off (null: the system clock), and the stop that
+  // ends their sender's waits (the application's background stop).
+  runtime::Clock* clock = nullptr;
+  std::stop_token stop;
 };
+
+// Starts `task` through `services.spawn` (or on the process-wide executor).
+void spawn_mail_task(const MailServices& services, std::string name, std::function<void()> task);
 
 // Remote ids and uids that begin with "local-" (byte for byte) exist only here.
 bool is_local_remote_id(std::string_view id);

@@ -293,6 +293,29 @@ constexpr LaterColumn kLaterColumns[] = {
      "ALTER TABLE calendar_events ADD COLUMN overrides_json TEXT"},
 };
 
+// Tables added since the current schema version was first written. They are created on
+// every database of this version that lacks them, so no version step is needed; a table
+// that cannot be created stops the start.
+constexpr const char* kLaterTables[] = {
+    // Message changes on their way to the server, in the order they were made (seq), one
+    // queue per account: kind 'flags', 'delete' or 'move', where the message was on the
+    // server then, and what the change is (change_json).
+    "CREATE TABLE IF NOT EXISTS mail_change_queue (\n"
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  account_id TEXT NOT NULL,\n"
+    "  message_id TEXT NOT NULL,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  folder_id TEXT NOT NULL,\n"
+    "  folder_remote_id TEXT NOT NULL,\n"
+    "  remote_uid TEXT NOT NULL,\n"
+    "  change_json TEXT NOT NULL DEFAULT '{}',\n"
+    "  attempts INTEGER NOT NULL DEFAULT 0,\n"
+    "  last_error TEXT\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS idx_mail_change_queue_account ON mail_change_queue(account_id, seq)",
+    "CREATE INDEX IF NOT EXISTS idx_mail_change_queue_folder ON mail_change_queue(folder_id)",
+};
+
 // Indexes added since the current schema version was first written. They are created on
 // every database of this version that lacks them, so no version step is needed for them;
 // they only speed reading up, so failing to create one never stops the start.
@@ -388,9 +411,8 @@ Result<bool> lacks_column(Connection& conn, const char* table, const char* colum
   }
 }
 
-// Tables added since the current schema version was first written, made on every
-// database of this version that lacks them.
-constexpr const char* kLaterTables[] = {
+// Later tables (as kLaterTables) that refer to the accounts table.
+constexpr const char* kLaterAccountTables[] = {
     // CalDAV/CardDAV deletes the server has not confirmed yet (it could not be reached):
     // kept until a refresh sends them, so that the item neither comes back nor stays.
     "CREATE TABLE IF NOT EXISTS dav_pending_deletes (\n"
@@ -403,6 +425,7 @@ constexpr const char* kLaterTables[] = {
 };
 
 Status add_later_columns(Connection& conn) {
+  for (const char* sql : kLaterTables) CV_RETURN_IF_ERROR(run_one(conn, sql));
   // Beside the accounts they belong to (a store without them is not repaired here).
   bool has_accounts = false;
   {
@@ -411,7 +434,7 @@ Status add_later_columns(Connection& conn) {
     CV_ASSIGN_OR_RETURN(has_accounts, accounts.step());
   }
   if (has_accounts) {
-    for (const char* sql : kLaterTables) CV_RETURN_IF_ERROR(run_one(conn, sql));
+    for (const char* sql : kLaterAccountTables) CV_RETURN_IF_ERROR(run_one(conn, sql));
   }
   for (const LaterColumn& c : kLaterColumns) {
     CV_ASSIGN_OR_RETURN(bool lacking, lacks_column(conn, c.table, c.column));

@@ -133,6 +133,7 @@ Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string
   }
   const SecretString& password = **secret;  // wiped when `secret` goes
 
+  if (ctx.send_queued_changes) ctx.send_queued_changes(account.id, stop);
   Result<std::int64_t> synced = sync_by_kind(ctx, account, password, stop);
   if (!synced.ok()) {
     const std::string text = synced.error().text();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -58,6 +59,9 @@ struct AccountSyncContext {
   // The wall clock of last_sync_utc and the monotonic one of the CalDAV/CardDAV refresh
   // interval; null: the system clock.
   runtime::Clock* clock = nullptr;
+  // Sends the account's queued message changes (mail/change_queue.h) before the run reads
+  // the server, so that what the user changed is there first; empty: none are sent.
+  std::function<void(const std::string& account_id, std::stop_token)> send_queued_changes = {};
 };
 
 // Synchronises the account and returns the number of new unread inbox messages.

@@ -12,6 +12,7 @@
 #include "accounts/account_store.h"
 #include "accounts/imap_account.h"
 #include "core/log.h"
+#include "mail/change_queue.h"
 #include "mail/authserv_domain.h"
 #include "mail/folders.h"
 #include "mail/ingest.h"
@@ -321,7 +322,8 @@ Status follow_server_changes(storage::DbState& db, const std::string& account_id
                              const std::string& folder_id, RunSession& conn,
                              const std::vector<net::imap::ImapFlagEntry>& window,
                              const std::map<std::string, LocalFlags>& local,
-                             std::optional<std::uint64_t> highest_modseq) {
+                             std::optional<std::uint64_t> highest_modseq,
+                             const mail::PendingHolds& holds) {
   std::vector<std::uint64_t> in_window;
   for (const net::imap::ImapFlagEntry& e : window) {
     if (auto v = server_uid(e.uid)) in_window.push_back(*v);
@@ -333,7 +335,8 @@ Status follow_server_changes(storage::DbState& db, const std::string& account_id
   std::map<std::uint64_t, const std::pair<const std::string, LocalFlags>*> older_rows;
   for (const auto& row : local) {
     std::optional<std::uint64_t> v = server_uid(row.first);
-    if (!v) continue;
+    // A row with a queued change stays as the user left it until the server has it.
+    if (!v || holds.message_ids.count(row.second.id) > 0) continue;
     if (*v >= in_window.front()) {
       if (!std::binary_search(in_window.begin(), in_window.end(), *v)) {
         gone.push_back(row.second.id);
@@ -382,7 +385,7 @@ Status follow_server_changes(storage::DbState& db, const std::string& account_id
     std::vector<net::imap::ImapFlagEntry> updates;
     for (const net::imap::ImapFlagEntry& e : *changed) {
       auto it = local.find(e.uid);
-      if (it == local.end()) continue;
+      if (it == local.end() || holds.message_ids.count(it->second.id) > 0) continue;
       if (it->second.is_read != e.seen || it->second.is_flagged != e.flagged) updates.push_back(e);
     }
     if (!updates.empty()) CV_RETURN_IF_ERROR(apply_flag_updates(db, account_id, folder_id, updates));
@@ -438,14 +441,22 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
 
   Result<std::map<std::string, LocalFlags>> local = load_local_flags(db, account.id, folder_id);
   if (!local.ok()) return 0;
+  // What the queue of changes still holds: messages whose flags or place the user changed
+  // and the server does not know yet keep the user's state, and a UID that a queued
+  // deletion or move takes away is not fetched again.
+  Result<mail::PendingHolds> holds = mail::load_pending_holds(db, folder_id);
+  if (!holds.ok()) return 0;
   std::vector<net::imap::ImapFlagEntry> updates;
   std::vector<std::string> to_fetch;
   for (net::imap::ImapFlagEntry& e : *flags) {
     auto it = local->find(e.uid);
     if (it == local->end()) {
-      if (std::find(to_fetch.begin(), to_fetch.end(), e.uid) == to_fetch.end()) {
+      if (holds->uids.count(e.uid) == 0 &&
+          std::find(to_fetch.begin(), to_fetch.end(), e.uid) == to_fetch.end()) {
         to_fetch.push_back(e.uid);
       }
+    } else if (holds->message_ids.count(it->second.id) > 0) {
+      continue;
     } else if (it->second.is_read != e.seen || it->second.is_flagged != e.flagged) {
       updates.push_back(e);
     }
@@ -456,7 +467,7 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
     }
   }
   if (Status followed = follow_server_changes(db, account.id, folder_id, conn, *flags, *local,
-                                              selected->highest_modseq);
+                                              selected->highest_modseq, *holds);
       !followed.ok()) {
     spdlog::warn("IMAP removals and older flags of a folder not followed: {}",
                  followed.error().text());

@@ -17,9 +17,10 @@ namespace corvane::testing {
 
 class EventLog : public app::shell::ShellObserver {
  public:
-  void on_event(std::string_view event, const nlohmann::ordered_json&) override {
+  void on_event(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
     events_.emplace_back(event);
+    payloads_.push_back(payload);
     cv_.notify_all();
   }
   void on_window_opened(const app::shell::WindowInfo&) override {}
@@ -28,6 +29,15 @@ class EventLog : public app::shell::ShellObserver {
   std::vector<std::string> events() {
     std::lock_guard lock(mu_);
     return events_;
+  }
+  // The payloads of the events named `event`, in order.
+  std::vector<nlohmann::ordered_json> payloads_of(std::string_view event) {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::ordered_json> out;
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i] == event) out.push_back(payloads_[i]);
+    }
+    return out;
   }
   // Blocks until at least `count` events have arrived; returns all of them.
   std::vector<std::string> wait_for(std::size_t count) {
@@ -40,6 +50,7 @@ class EventLog : public app::shell::ShellObserver {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
+  std::vector<nlohmann::ordered_json> payloads_;
 };
 
 }  // namespace corvane::testing

@@ -163,12 +163,14 @@ TEST_F(MailMoves, OfflineAndLocalMovesNeverConnect) {
   ASSERT_TRUE(srv_.call("move_message_to_folder", {{"messageId", "m-b"}, {"targetFolderId", "f-inbox"}}).ok);
   EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm-b'"),
             "f-inbox local-moving-m-b");
-  // The next start puts it back where the server has it.
+  // The move waits in the queue: the next start leaves the row where the user put it.
   auto recovered = mail::recover_interrupted_moves(*srv_.app().state().db);
   ASSERT_TRUE(recovered.ok());
-  EXPECT_EQ(*recovered, 1);
+  EXPECT_EQ(*recovered, 0);
   EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm-b'"),
-            "f-arch " + b_);
+            "f-inbox local-moving-m-b");
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM mail_change_queue WHERE kind = 'move'"), "1");
+  srv_.app().exec("DELETE FROM mail_change_queue");
   srv_.set_offline(false);
   srv_.add_message("m-l", "f-inbox", "local-imp-1");
   ASSERT_TRUE(srv_.call("move_message_to_folder", {{"messageId", "m-l"}, {"targetFolderId", "f-arch"}}).ok);

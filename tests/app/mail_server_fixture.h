@@ -24,59 +24,72 @@
 #include "storage/database.h"
 #include "storage/vault.h"
 #include "support/dovecot_peer.h"
+#include "support/temp_dir.h"
 #include "net/imap/pool.h"
 #include "net/imap/session.h"
 
 namespace corvane::testing {
 
-inline app::SetupServices services_trusting(const DovecotPeer& peer) {
+inline app::SetupServices services_trusting(const DovecotPeer& peer,
+                                            runtime::Clock* clock = nullptr) {
   app::SetupServices services;
   services.imap_extra_ca_file = peer.ca_file().string();
+  services.clock = clock;
   return services;
 }
 
 class MailServerFixture {
  public:
-  explicit MailServerFixture(DovecotOptions options = {})
-      : peer_(std::move(options)), fx_(false, services_trusting(peer_)) {
-    fx_.shell().set_observer(&events_);
-    fx_.exec("INSERT INTO accounts (id, kind, display_name, email, imap_host, imap_port, "
+  // `clock`: the application's clock (the system clock when null); it must outlive the
+  // fixture.
+  explicit MailServerFixture(DovecotOptions options = {}, runtime::Clock* clock = nullptr)
+      : peer_(std::move(options)), clock_(clock),
+        fx_(std::make_unique<AppFixture>(data_.path(), services_trusting(peer_, clock))) {
+    fx_->shell().set_observer(&events_);
+    fx_->exec("INSERT INTO accounts (id, kind, display_name, email, imap_host, imap_port, "
              "imap_tls, username) VALUES ('" + std::string(kAccount) + "', 'imap_smtp', 'n', "
              "'someone@example.org', 'localhost', " + std::to_string(peer_.tls_port()) +
              ", 'tls', '" + peer_.user() + "')");
-    if (!storage::vault_set_secret(*fx_.state().vault, kAccount, peer_.password()).ok()) {
+    if (!storage::vault_set_secret(*fx_->state().vault, kAccount, peer_.password()).ok()) {
       std::abort();
     }
+  }
+
+  // Ends the application and starts it again on the same data directory (a restart).
+  void restart() {
+    fx_.reset();
+    fx_ = std::make_unique<AppFixture>(data_.path(), services_trusting(peer_, clock_));
+    fx_->shell().set_observer(&events_);
   }
 
   static constexpr const char* kAccount = "acc-imap";
 
   DovecotPeer& peer() { return peer_; }
-  AppFixture& app() { return fx_; }
+  AppFixture& app() { return *fx_; }
   EventLog& events() { return events_; }
 
   app::CommandAnswer call(const std::string& command, const nlohmann::json& args,
                           const std::string& label = "main") {
-    return fx_.call(label, command, args);
+    return fx_->call(label, command, args);
   }
 
   // A local folder row for a server mailbox.
   void add_folder(const std::string& id, const std::string& remote_id,
                   const std::string& special_use = "custom",
                   const std::string& account = kAccount) {
-    fx_.exec("INSERT INTO folders (id, account_id, remote_id, name, special_use) VALUES ('" +
+    fx_->exec("INSERT INTO folders (id, account_id, remote_id, name, special_use) VALUES ('" +
              id + "', '" + account + "', '" + remote_id + "', '" + remote_id + "', '" +
              special_use + "')");
   }
   void add_message(const std::string& id, const std::string& folder_id, const std::string& uid,
                    const std::string& message_id_header = "",
                    const std::string& account = kAccount) {
-    fx_.exec("INSERT INTO messages (id, account_id, folder_id, remote_uid, message_id_header, "
+    fx_->exec("INSERT INTO messages (id, account_id, folder_id, remote_uid, message_id_header, "
              "received_at_utc) VALUES ('" + id + "', '" + account + "', '" + folder_id + "', '" +
              uid + "', '" + message_id_header + "', '2026-01-01T00:00:00Z')");
   }
   void put_setting(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(storage::put_setting(*fx_.state().db, key, value).ok());
+    ASSERT_TRUE(storage::put_setting(*fx_->state().db, key, value).ok());
   }
   void set_offline(bool offline) {
     put_setting("app_settings",
@@ -89,7 +102,7 @@ class MailServerFixture {
   // The first column of every row of `sql`.
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> out;
-    Status s = fx_.state().db->with_connection([&](storage::Connection& c) -> Status {
+    Status s = fx_->state().db->with_connection([&](storage::Connection& c) -> Status {
       CV_ASSIGN_OR_RETURN(storage::Statement stmt, c.prepare(sql));
       while (true) {
         CV_ASSIGN_OR_RETURN(bool row, stmt.step());
@@ -173,7 +186,9 @@ class MailServerFixture {
 
  private:
   DovecotPeer peer_;
-  AppFixture fx_;
+  runtime::Clock* clock_ = nullptr;
+  TempDir data_;  // kept over restarts; before the application that uses it goes
+  std::unique_ptr<AppFixture> fx_;
   EventLog events_;
   int own_logins_ = 0;
 };

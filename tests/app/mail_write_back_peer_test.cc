@@ -1,6 +1,7 @@
 // Flag, deletion and label changes through the dispatcher against a real dovecot: what
-// reaches the server, what stays local (offline mode, "local-" uids, demo accounts, no
-// vault entry, labels of IMAP accounts), and the UIDVALIDITY check of UID write-backs.
+// reaches the server, what stays local ("local-" uids, demo accounts, no vault entry,
+// labels of IMAP accounts), what waits for the end of offline mode, and the UIDVALIDITY
+// check of UID write-backs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -99,14 +100,19 @@ TEST_F(MailWriteBack, LocalOnlyChangesNeverConnect) {
   EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE id = 'm2'"), "0");
   EXPECT_EQ(srv_.one("SELECT is_flagged FROM messages WHERE id = 'm1'"), "1");
 
-  // One write-back that does connect, as the yardstick: by the time it shows, every task
-  // started before it has ended.
+  EXPECT_EQ(flags_of(uid1_), "");
+  EXPECT_EQ(flags_of(uid2_), "");
+
+  // The changes made offline waited in the queue; the first change once online takes
+  // them along, in order, on one session.
   srv_.set_offline(false);
   ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m1"}, {"isRead", true}}).ok);
-  ASSERT_TRUE(MailServerFixture::eventually([&] { return flags_of(uid1_) == "\\Seen"; }))
+  ASSERT_TRUE(MailServerFixture::eventually(
+      [&] { return srv_.one("SELECT COUNT(*) FROM mail_change_queue") == "0"; }));
+  EXPECT_TRUE(flags_of(uid1_) == "\\Flagged \\Seen" || flags_of(uid1_) == "\\Seen \\Flagged")
       << flags_of(uid1_);
+  EXPECT_EQ(flags_of(uid2_), "<gone>");
   EXPECT_EQ(program_logins(1), 1);
-  EXPECT_EQ(flags_of(uid2_), "");  // deleted locally only, while offline
 }
 
 TEST_F(MailWriteBack, DeleteRemovesExactlyThatUidAndSparesAnotherClientsDeletedMail) {

@@ -153,9 +153,13 @@ TEST_F(MessageChanges, FlagsAndDeletionChangeTheStoreAndRecountTheBadge) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM messages"), "0");
   ASSERT_TRUE(delete_message_command(services_, "m").ok());
   EXPECT_EQ(desktop_.event_names().size(), 5u);
-  // Without a vault the write-backs end before any server step; they were started for the
-  // server message only (not for the unknown id).
-  EXPECT_EQ(std::count(spawned_.begin(), spawned_.end(), "write-back"), 3);
+  // The changes of the server message (not of the unknown id) wait in the account's
+  // queue, in order; without a vault the sender leaves them there.
+  EXPECT_EQ(column("SELECT account_id || ' ' || kind || ' ' || folder_id || ' ' || remote_uid || "
+                   "' ' || change_json FROM mail_change_queue ORDER BY seq"),
+            (std::vector<std::string>{"a flags f 7 {\"flagged\":true}", "a flags f 7 {\"seen\":true}",
+                                      "a delete f 7 {}"}));
+  EXPECT_EQ(std::count(spawned_.begin(), spawned_.end(), "change-sender"), 3);
 }
 
 TEST_F(MessageChanges, TheLockedStoreFailsWithItsText) {

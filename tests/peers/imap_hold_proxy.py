@@ -17,7 +17,11 @@ STATE_DIR/held is written): the server stores what the client pipelines while th
 waits for answers that never come. In the mode "cut" a UID MOVE goes on to the server,
 and once the server has answered it (the tagged reply, which the client never sees) the
 link to the client is dropped and STATE_DIR/held is written: the move was made, its answer
-lost. Without a mode file everything is relayed. Ends on SIGTERM.
+lost. In the mode "drop <COMMAND>" (say "drop UID STORE") the first command of that name
+on a connection is not forwarded: the link to the client is dropped there, and
+STATE_DIR/dropped gets one line per drop. The next connection is relayed the same way,
+until the test removes the mode file and so brings the link back. Without a mode file
+everything is relayed. Ends on SIGTERM.
 """
 import os
 import signal
@@ -87,6 +91,14 @@ def relay(client):
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
                 line += b"\n"
+                current = mode()
+                if current.startswith("drop ") and (
+                        b" " + current[5:].upper().encode() + b" ") in line.upper():
+                    held.set()
+                    with open(os.path.join(STATE, "dropped"), "a") as f:
+                        f.write(current[5:] + "\n")
+                    client.shutdown(socket.SHUT_RDWR)
+                    break
                 if (b" APPEND " in line.upper() and not muted.is_set() and
                         mode() == "appends"):
                     muted.set()

@@ -30,6 +30,8 @@ const std::vector<std::string> kWantSchemaObjects = {
     "index idx_folders_account",
     "index idx_folders_special",
     "index idx_folders_special_use",
+    "index idx_mail_change_queue_account",
+    "index idx_mail_change_queue_folder",
     "index idx_message_labels_label",
     "index idx_messages_account_date",
     "index idx_messages_account_from",
@@ -56,6 +58,7 @@ const std::vector<std::string> kWantSchemaObjects = {
     "table dav_pending_deletes",
     "table folders",
     "table kv_settings",
+    "table mail_change_queue",
     "table message_bodies",
     "table message_labels",
     "table messages",
@@ -344,8 +347,8 @@ TEST(MigrateSchema, FullTextIndexGetsItsMergeSettings) {
   EXPECT_EQ(one(conn, "SELECT total_changes()"), changes);
 }
 
-// A current database is not repaired, and the optional sender index (which needs the
-// messages table) cannot stop the start.
+// A current database is not repaired (only the tables added later are made), and the
+// optional sender index (which needs the messages table) cannot stop the start.
 TEST(MigrateSchema, CurrentVersionSkipsTheMigrationEvenWhereTheIndexCannotBeMade) {
   TempDir dir;
   Connection conn = open_fresh(dir);
@@ -353,7 +356,10 @@ TEST(MigrateSchema, CurrentVersionSkipsTheMigrationEvenWhereTheIndexCannotBeMade
   ASSERT_TRUE(conn.exec("PRAGMA user_version = 5").ok());
   Status migrated = migrate_schema(conn);
   ASSERT_TRUE(migrated.ok()) << migrated.error().text();
-  EXPECT_EQ(schema_objects(conn), (std::vector<std::string>{"table kv_settings"}));
+  EXPECT_EQ(schema_objects(conn),
+            (std::vector<std::string>{"index idx_mail_change_queue_account",
+                                      "index idx_mail_change_queue_folder", "table kv_settings",
+                                      "table mail_change_queue"}));
   EXPECT_EQ(one(conn, "SELECT count(*) FROM kv_settings"), "0");
   EXPECT_EQ(one(conn, "PRAGMA user_version"), "5");
 }
@@ -374,6 +380,26 @@ TEST(MigrateSchema, CurrentVersionGainsTheOutboxAcceptedCopies) {
   EXPECT_EQ(one(conn, "SELECT to_addrs || '|' || ifnull(accepted_copies, 'none') FROM outbox"),
             "b@example.org|none");
   ASSERT_TRUE(migrate_schema(conn).ok());
+}
+
+// A store of the current version made before changes were queued gets the queue, and
+// keeps what it holds.
+TEST(MigrateSchema, CurrentVersionGainsTheChangeQueue) {
+  TempDir dir;
+  Connection conn = open_fresh(dir);
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  ASSERT_TRUE(conn.exec("DROP TABLE mail_change_queue").ok());
+  ASSERT_TRUE(conn.exec("INSERT INTO kv_settings (key, value) VALUES ('probe', 'kept')").ok());
+  Status migrated = migrate_schema(conn);
+  ASSERT_TRUE(migrated.ok()) << migrated.error().text();
+  EXPECT_EQ(schema_objects(conn), kWantSchemaObjects);
+  ASSERT_TRUE(conn.exec("INSERT INTO mail_change_queue (account_id, message_id, kind, folder_id, "
+                        "folder_remote_id, remote_uid) VALUES ('a', 'm', 'flags', 'f', 'INBOX', '7')")
+                  .ok());
+  ASSERT_TRUE(migrate_schema(conn).ok());
+  EXPECT_EQ(one(conn, "SELECT kind || ' ' || remote_uid || ' ' || change_json FROM mail_change_queue"),
+            "flags 7 {}");
+  EXPECT_EQ(one(conn, "SELECT value FROM kv_settings WHERE key = 'probe'"), "kept");
 }
 
 TEST(MigrateSchema, NewerVersionIsLeftAlone) {

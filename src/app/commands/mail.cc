@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/commands/args.h"
+#include "app/first_sync.h"
 #include "app/window_policy.h"
 #include "mail/attachments.h"
 #include "mail/folder_changes.h"
@@ -22,17 +23,7 @@ namespace corvane::app {
 using ojson = nlohmann::ordered_json;
 
 mail::MailServices mail_services(CommandContext& ctx) {
-  App* app = &ctx.app;
-  mail::MailServices services;
-  services.db = ctx.state.db;
-  services.vault = ctx.state.vault;
-  services.sessions = ctx.state.sessions;
-  services.imap_pool = ctx.state.imap_pool;
-  services.desktop = app;
-  services.spawn = [app](std::string name, std::function<void()> task) {
-    app->spawn(std::move(name), std::move(task));
-  };
-  return services;
+  return app_mail_services(ctx.app, ctx.state);
 }
 
 namespace {

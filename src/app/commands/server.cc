@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/commands/args.h"
+#include "app/first_sync.h"
 #include "app/meeting_windows.h"
 #include "app/server_account.h"
 #include "app/window_policy.h"
@@ -39,17 +40,7 @@ Result<net::server_api::ServerAccountAccess> take_server_account(CommandContext&
 }
 
 mail::MailServices mail_services_of(CommandContext& ctx) {
-  App* app = &ctx.app;
-  mail::MailServices services;
-  services.db = ctx.state.db;
-  services.vault = ctx.state.vault;
-  services.sessions = ctx.state.sessions;
-  services.imap_pool = ctx.state.imap_pool;
-  services.desktop = app;
-  services.spawn = [app](std::string name, std::function<void()> task) {
-    app->spawn(std::move(name), std::move(task));
-  };
-  return services;
+  return app_mail_services(ctx.app, ctx.state);
 }
 
 // The base-64 text limit of a drag-and-drop upload: 4/3 of the byte limit, plus slack.

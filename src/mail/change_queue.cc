@@ -1,0 +1,488 @@
+#include "mail/change_queue.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "accounts/account_store.h"
+#include "accounts/imap_account.h"
+#include "core/json.h"
+#include "core/mutex.h"
+#include "core/secret.h"
+#include "mail/message_changes.h"
+#include "runtime/sync.h"
+#include "storage/database.h"
+#include "storage/ui_language.h"
+#include "storage/vault.h"
+#include "net/imap/messages.h"
+#include "net/imap/pool.h"
+
+namespace corvane::mail {
+namespace {
+
+using nlohmann::json;
+using storage::Connection;
+using storage::Statement;
+
+const char* kind_text(QueuedChangeKind kind) {
+  switch (kind) {
+    case QueuedChangeKind::kFlags:
+      return "flags";
+    case QueuedChangeKind::kDelete:
+      return "delete";
+    case QueuedChangeKind::kMove:
+      return "move";
+  }
+  return "flags";
+}
+
+std::optional<QueuedChangeKind> kind_from_text(std::string_view text) {
+  if (text == "flags") return QueuedChangeKind::kFlags;
+  if (text == "delete") return QueuedChangeKind::kDelete;
+  if (text == "move") return QueuedChangeKind::kMove;
+  return std::nullopt;
+}
+
+std::string change_json(const QueuedChange& c) {
+  json out = json::object();
+  if (c.seen) out["seen"] = *c.seen;
+  if (c.flagged) out["flagged"] = *c.flagged;
+  if (c.kind == QueuedChangeKind::kMove) {
+    out["targetFolderId"] = c.target_folder_id;
+    out["targetRemoteId"] = c.target_remote_id;
+    out["messageIdHeader"] = c.message_id_header;
+  }
+  return out.dump();
+}
+
+std::optional<bool> optional_bool(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::string text_of(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+constexpr const char* kColumns =
+    "seq, account_id, message_id, kind, folder_id, folder_remote_id, remote_uid, change_json, "
+    "attempts";
+
+// One row of kColumns; nothing for a row of a kind this version does not know.
+std::optional<QueuedChange> read_row(const Statement& stmt) {
+  std::optional<QueuedChangeKind> kind = kind_from_text(stmt.column_text(3));
+  if (!kind) return std::nullopt;
+  QueuedChange c;
+  c.seq = stmt.column_int64(0);
+  c.account_id = std::string(stmt.column_text(1));
+  c.message_id = std::string(stmt.column_text(2));
+  c.kind = *kind;
+  c.folder_id = std::string(stmt.column_text(4));
+  c.folder_remote_id = std::string(stmt.column_text(5));
+  c.remote_uid = std::string(stmt.column_text(6));
+  Result<json> parsed = corvane::json::parse_strict(stmt.column_text(7));
+  const json details = parsed.ok() && parsed->is_object() ? *parsed : json::object();
+  c.seen = optional_bool(details, "seen");
+  c.flagged = optional_bool(details, "flagged");
+  c.target_folder_id = text_of(details, "targetFolderId");
+  c.target_remote_id = text_of(details, "targetRemoteId");
+  c.message_id_header = text_of(details, "messageIdHeader");
+  c.attempts = static_cast<int>(stmt.column_int64(8));
+  return c;
+}
+
+Result<std::optional<QueuedChange>> load_entry(storage::DbState& db, std::int64_t seq) {
+  return db.with_connection([&](Connection& conn) -> Result<std::optional<QueuedChange>> {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached(std::string("SELECT ") + kColumns +
+                                            " FROM mail_change_queue WHERE seq = ?1"));
+    stmt.bind_int64(1, seq);
+    CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return std::optional<QueuedChange>();
+    return read_row(stmt);
+  });
+}
+
+Status remove_entry(storage::DbState& db, std::int64_t seq) {
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("DELETE FROM mail_change_queue WHERE seq = ?1"));
+    stmt.bind_int64(1, seq);
+    return stmt.run();
+  });
+}
+
+Status remove_account_entries(storage::DbState& db, const std::string& account_id) {
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("DELETE FROM mail_change_queue WHERE account_id = ?1"));
+    stmt.bind_text(1, account_id);
+    return stmt.run();
+  });
+}
+
+Status record_attempt(storage::DbState& db, std::int64_t seq, const std::string& why) {
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("UPDATE mail_change_queue SET attempts = attempts + 1, "
+                                            "last_error = ?2 WHERE seq = ?1"));
+    stmt.bind_int64(1, seq).bind_text(2, why);
+    return stmt.run();
+  });
+}
+
+// Failures that say nothing about the change itself: the link, a cut or garbled answer, a
+// stop. The entry waits for the next try.
+bool worth_retrying(const Error& e) {
+  return e.kind() == ErrorKind::kTransport || e.kind() == ErrorKind::kMalformed ||
+         e.kind() == ErrorKind::kCancelled;
+}
+
+MoveEntryOutcome outcome_of(Status status) {
+  if (status.ok()) return {};
+  const bool retry = worth_retrying(status.error());
+  return {retry ? MoveEntryOutcome::Kind::kRetry : MoveEntryOutcome::Kind::kRefused,
+          std::move(status).error()};
+}
+
+// A write by UID with the folder's stored UIDVALIDITY; a changed one marks the folder for
+// a full resync (the UID names another message now, so the change is refused).
+template <class F>
+Status with_stored_validity(storage::DbState& db, const std::string& folder_id, F op) {
+  Status done = op(stored_uid_validity(db, folder_id));
+  if (!done.ok() && net::imap::is_uid_validity_changed(done.error())) {
+    mark_folder_for_full_resync(db, folder_id);
+  }
+  return done;
+}
+
+MoveEntryOutcome send_imap_change(const MailServices& services, const accounts::Account& account,
+                                  const QueuedChange& c, std::stop_token stop) {
+  const net::imap::ImapAccount imap = accounts::imap_account(account);
+  // A login that does not come through (a password changed on the server meanwhile, a
+  // server that is busy) is no answer to the change: it waits.
+  {
+    auto session = services.imap_pool->checkout_imap_session(imap, stop);
+    if (!session.ok()) {
+      return {MoveEntryOutcome::Kind::kRetry, std::move(session).error()};
+    }
+    services.imap_pool->return_imap_session(account.id, std::move(*session));
+  }
+  if (c.kind == QueuedChangeKind::kFlags) {
+    const net::imap::UidFlagChange change{c.seen, c.flagged};
+    return outcome_of(with_stored_validity(
+        *services.db, c.folder_id, [&](std::optional<std::uint32_t> validity) {
+          return net::imap::imap_store_flags_checked(*services.imap_pool, imap,
+                                                      c.folder_remote_id, validity, c.remote_uid,
+                                                      change, stop);
+        }));
+  }
+  return outcome_of(with_stored_validity(
+      *services.db, c.folder_id, [&](std::optional<std::uint32_t> validity) {
+        return net::imap::imap_delete_message_checked(*services.imap_pool, imap,
+                                                       c.folder_remote_id, validity,
+                                                       c.remote_uid, stop);
+      }));
+}
+
+MoveEntryOutcome send_one(const MailServices& services, const accounts::Account& account,
+                          std::string_view password, const QueuedChange& c,
+                          std::stop_token stop) {
+  if (c.kind == QueuedChangeKind::kMove) return send_queued_move(services, account, password, c);
+  // A message with no server address any more (a move before it was settled without a
+  // UID) has nothing the server could be told.
+  if (is_local_remote_id(c.remote_uid)) return {};
+  switch (account.kind) {
+    case accounts::AccountKind::kImapSmtp:
+      if (!services.imap_pool) return {};
+      return send_imap_change(services, account, c, stop);
+    case accounts::AccountKind::kCorvane:
+    case accounts::AccountKind::kJmap:
+      if (!services.sessions) return {};
+      if (c.kind == QueuedChangeKind::kFlags) {
+        return outcome_of(
+            send_jmap_flags(services, account, password, c.remote_uid, c.seen, c.flagged));
+      }
+      return outcome_of(
+          destroy_jmap_email(*services.sessions, *services.db, account, password, c.remote_uid));
+    case accounts::AccountKind::kDemo:
+      break;
+  }
+  return {};
+}
+
+// The refusal as the windows hear of a synchronisation's failure.
+void report_refusal(const MailServices& services, const QueuedChange& c, const Error& error) {
+  spdlog::warn("the server refused a queued {} change for account {}: {}", kind_text(c.kind),
+               c.account_id, error.text());
+  if (services.desktop == nullptr) return;
+  const bool german = storage::is_german_ui(*services.db);
+  std::string what;
+  switch (c.kind) {
+    case QueuedChangeKind::kFlags:
+      what = german ? "Markierung" : "flags";
+      break;
+    case QueuedChangeKind::kDelete:
+      what = german ? "Löschen" : "deletion";
+      break;
+    case QueuedChangeKind::kMove:
+      what = german ? "Verschieben" : "move";
+      break;
+  }
+  const std::string why = error.text(german);
+  const std::string message =
+      german ? "Änderung vom Server abgelehnt (" + what + "): " + why
+             : "The server refused a change (" + what + "): " + why;
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["accountId"] = c.account_id;
+  payload["phase"] = "error";
+  payload["message"] = message;
+  payload["newMessages"] = 0;
+  services.desktop->emit("sync:progress", payload);
+}
+
+// One sender per account at a time, so its entries go in order.
+runtime::KeyedMutex<std::string>& sender_locks() {
+  static auto* locks = new runtime::KeyedMutex<std::string>();
+  return *locks;
+}
+
+enum class DrainEnd { kEmpty, kHeld, kFailed };
+
+// The queue of one account, under its sender lock.
+Result<DrainEnd> drain_account(const MailServices& services, const std::string& account_id,
+                               std::stop_token stop) {
+  storage::DbState& db = *services.db;
+  if (db.locked.load()) return DrainEnd::kHeld;
+  CV_ASSIGN_OR_RETURN(std::vector<QueuedChange> entries, load_queued_changes(db, account_id));
+  if (entries.empty()) return DrainEnd::kEmpty;
+  if (offline_mode_on(db)) return DrainEnd::kHeld;
+  CV_ASSIGN_OR_RETURN(std::optional<accounts::Account> account,
+                      accounts::load_account(db, account_id));
+  // Changes of an account that is gone, or of one that has no server, have nowhere to go.
+  if (!account || account->kind == accounts::AccountKind::kDemo) {
+    CV_RETURN_IF_ERROR(remove_account_entries(db, account_id));
+    return DrainEnd::kEmpty;
+  }
+  if (!services.vault) return DrainEnd::kHeld;
+  // Wiped whenever it goes.
+  Result<std::optional<SecretString>> password = storage::vault_get_secret(*services.vault,
+                                                                           account->id);
+  if (!password.ok()) return DrainEnd::kFailed;
+  // An account without a password in the vault keeps its changes local, as it always has.
+  if (!password->has_value()) {
+    CV_RETURN_IF_ERROR(remove_account_entries(db, account_id));
+    return DrainEnd::kEmpty;
+  }
+  bool changed = false;
+  DrainEnd end = DrainEnd::kEmpty;
+  for (const QueuedChange& c : entries) {
+    if (stop.stop_requested() || db.locked.load()) {
+      end = DrainEnd::kHeld;
+      break;
+    }
+    // A move ahead may have given this entry's message its UID in the target meanwhile.
+    CV_ASSIGN_OR_RETURN(std::optional<QueuedChange> reread, load_entry(db, c.seq));
+    if (!reread) continue;
+    const QueuedChange& current = *reread;
+    MoveEntryOutcome sent = send_one(services, *account, (*password)->view(), current, stop);
+    if (sent.kind == MoveEntryOutcome::Kind::kRetry) {
+      const std::string why = sent.error ? sent.error->text() : std::string();
+      spdlog::info("a queued {} change for account {} waits: {}", kind_text(current.kind),
+                   account_id, why);
+      (void)record_attempt(db, current.seq, why);
+      end = DrainEnd::kFailed;
+      break;
+    }
+    if (sent.kind == MoveEntryOutcome::Kind::kRefused && sent.error) {
+      report_refusal(services, current, *sent.error);
+    }
+    CV_RETURN_IF_ERROR(remove_entry(db, current.seq));
+    changed = changed || current.kind == QueuedChangeKind::kMove ||
+              sent.kind == MoveEntryOutcome::Kind::kRefused;
+  }
+  if (changed) announce_mail_change(services, true);
+  return end;
+}
+
+struct SenderRegistry {
+  Mutex mu;
+  std::set<std::string> running GUARDED_BY(mu);
+  std::set<std::string> again GUARDED_BY(mu);
+};
+
+SenderRegistry& senders() {
+  static auto* registry = new SenderRegistry();
+  return *registry;
+}
+
+void run_sender(const MailServices& services, const std::string& account_id) {
+  runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
+  int failures = 0;
+  for (;;) {
+    DrainEnd end = DrainEnd::kHeld;
+    {
+      auto guard = sender_locks().lock(account_id, services.stop);
+      if (guard) {
+        Result<DrainEnd> drained = drain_account(services, account_id, services.stop);
+        if (drained.ok()) {
+          end = *drained;
+        } else {
+          spdlog::warn("the queued changes of account {} could not be sent: {}", account_id,
+                       drained.error().text());
+        }
+      }
+    }
+    if (end == DrainEnd::kFailed && !services.stop.stop_requested()) {
+      ++failures;
+      if (clock.sleep_for(change_retry_delay(failures), services.stop)) break;
+      continue;
+    }
+    if (end == DrainEnd::kEmpty) failures = 0;
+    SenderRegistry& r = senders();
+    MutexLock lock(r.mu);
+    if (r.again.erase(account_id) > 0 && !services.stop.stop_requested()) continue;
+    r.running.erase(account_id);
+    return;
+  }
+  SenderRegistry& r = senders();
+  MutexLock lock(r.mu);
+  r.running.erase(account_id);
+  r.again.erase(account_id);
+}
+
+}  // namespace
+
+Status enqueue_change(Connection& conn, const QueuedChange& c) {
+  CV_ASSIGN_OR_RETURN(Statement stmt,
+                      conn.prepare_cached("INSERT INTO mail_change_queue (account_id, message_id, "
+                                          "kind, folder_id, folder_remote_id, remote_uid, "
+                                          "change_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  stmt.bind_text(1, c.account_id)
+      .bind_text(2, c.message_id)
+      .bind_text(3, kind_text(c.kind))
+      .bind_text(4, c.folder_id)
+      .bind_text(5, c.folder_remote_id)
+      .bind_text(6, c.remote_uid)
+      .bind_text(7, change_json(c));
+  return stmt.run();
+}
+
+Status enqueue_change(storage::DbState& db, const QueuedChange& change) {
+  return db.with_connection([&](Connection& conn) { return enqueue_change(conn, change); });
+}
+
+Result<std::vector<QueuedChange>> load_queued_changes(storage::DbState& db,
+                                                      const std::string& account_id) {
+  return db.with_connection([&](Connection& conn) -> Result<std::vector<QueuedChange>> {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached(std::string("SELECT ") + kColumns +
+                                            " FROM mail_change_queue WHERE account_id = ?1 "
+                                            "ORDER BY seq"));
+    stmt.bind_text(1, account_id);
+    std::vector<QueuedChange> out;
+    for (;;) {
+      CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      if (auto c = read_row(stmt)) out.push_back(std::move(*c));
+    }
+    return out;
+  });
+}
+
+Result<std::int64_t> count_queued_changes(storage::DbState& db, const std::string& account_id) {
+  return db.with_connection([&](Connection& conn) -> Result<std::int64_t> {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("SELECT COUNT(*) FROM mail_change_queue WHERE "
+                                            "?1 = '' OR account_id = ?1"));
+    stmt.bind_text(1, account_id);
+    CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    return row ? stmt.column_int64(0) : 0;
+  });
+}
+
+Result<bool> has_queued_move(storage::DbState& db, const std::string& message_id) {
+  return db.with_connection([&](Connection& conn) -> Result<bool> {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("SELECT 1 FROM mail_change_queue WHERE "
+                                            "message_id = ?1 AND kind = 'move'"));
+    stmt.bind_text(1, message_id);
+    return stmt.step();
+  });
+}
+
+Result<PendingHolds> load_pending_holds(storage::DbState& db, const std::string& folder_id) {
+  return db.with_connection([&](Connection& conn) -> Result<PendingHolds> {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("SELECT message_id, kind, remote_uid FROM "
+                                            "mail_change_queue WHERE folder_id = ?1"));
+    stmt.bind_text(1, folder_id);
+    PendingHolds out;
+    for (;;) {
+      CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      out.message_ids.emplace(stmt.column_text(0));
+      if (stmt.column_text(1) != "flags") out.uids.emplace(stmt.column_text(2));
+    }
+    return out;
+  });
+}
+
+Result<bool> send_queued_changes(const MailServices& services, const std::string& account_id,
+                                 std::stop_token stop) {
+  auto guard = sender_locks().lock(account_id, stop);
+  if (!guard) return Error::cancelled();
+  CV_ASSIGN_OR_RETURN(DrainEnd end, drain_account(services, account_id, stop));
+  if (end == DrainEnd::kEmpty) return true;
+  CV_ASSIGN_OR_RETURN(std::int64_t left, count_queued_changes(*services.db, account_id));
+  return left == 0;
+}
+
+void start_change_sender(const MailServices& services, const std::string& account_id) {
+  {
+    SenderRegistry& r = senders();
+    MutexLock lock(r.mu);
+    if (r.running.count(account_id) > 0) {
+      r.again.insert(account_id);
+      return;
+    }
+    r.running.insert(account_id);
+  }
+  MailServices copy = services;
+  spawn_mail_task(services, "change-sender",
+                  [copy, account_id] { run_sender(copy, account_id); });
+}
+
+std::chrono::seconds change_retry_delay(int failures) {
+  constexpr std::chrono::seconds kFirst{5};
+  constexpr std::chrono::seconds kLongest{900};
+  std::chrono::seconds delay = kFirst;
+  for (int i = 1; i < failures && delay < kLongest; ++i) delay *= 2;
+  return std::min(delay, kLongest);
+}
+
+Status rewrite_queued_uid(storage::DbState& db, const std::string& message_id,
+                          const std::string& old_uid, const std::string& folder_id,
+                          const std::string& folder_remote_id, const std::string& uid) {
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("UPDATE mail_change_queue SET remote_uid = ?3, "
+                                            "folder_id = ?4, folder_remote_id = ?5 WHERE "
+                                            "message_id = ?1 AND remote_uid = ?2"));
+    stmt.bind_text(1, message_id).bind_text(2, old_uid).bind_text(3, uid);
+    stmt.bind_text(4, folder_id).bind_text(5, folder_remote_id);
+    return stmt.run();
+  });
+}
+
+std::optional<ChangeQueueLock> lock_change_queue(const std::string& account_id,
+                                                 std::stop_token stop) {
+  return sender_locks().lock(account_id, std::move(stop));
+}
+
+}  // namespace corvane::mail

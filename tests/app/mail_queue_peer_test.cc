@@ -1,0 +1,210 @@
+// The queue of message changes against a real dovecot: changes made while the link drops
+// or offline mode is on answer at once, wait in the store (also over a restart), reach the
+// server once the link is back, in the order they were made, and the synchronisation never
+// takes them back meanwhile; a change the server refuses is reported and dropped. Retries
+// wait on the application's manual clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mail/change_queue.h"
+#include "mail/message_moves.h"
+#include "mail_server_fixture.h"
+#include "runtime/clock.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+using testing::MailServerFixture;
+
+std::string mail(const std::string& id) {
+  return "Message-ID: <" + id + ">\r\nSubject: " + id + "\r\n\r\nbody\r\n";
+}
+
+class MailQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.create_mailbox("Archive");
+    uid1_ = srv_.append("INBOX", mail("one@example.org"));
+    uid2_ = srv_.append("INBOX", mail("two@example.org"));
+    srv_.add_folder("f-inbox", "INBOX", "inbox");
+    srv_.add_folder("f-arch", "Archive", "archive");
+    srv_.put_setting("imap_uidvalidity:f-inbox", srv_.uid_validity("INBOX"));
+    srv_.put_setting("imap_uidvalidity:f-arch", srv_.uid_validity("Archive"));
+    srv_.add_message("m1", "f-inbox", uid1_, "<one@example.org>");
+    srv_.add_message("m2", "f-inbox", uid2_, "<two@example.org>");
+    baseline_sleepers_ = clock_.sleepers();
+  }
+
+  // The relay in front of dovecot; the account connects through it from now on.
+  void relay() {
+    proxy_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(CORVANE_TEST_PEERS_DIR) + "/imap_hold_proxy.py",
+        state_.path().string(), std::to_string(srv_.peer().tls_port()),
+        (srv_.peer().dir() / "server.crt").string(), (srv_.peer().dir() / "server.key").string(),
+        srv_.peer().ca_file().string()});
+    const std::string port = proxy_->read_line();
+    srv_.app().state().imap_pool->clear_imap_pool();
+    srv_.app().exec("UPDATE accounts SET imap_port = " + port);
+  }
+  void drop_at(const std::string& command) { std::ofstream(state_.path() / "mode") << "drop " + command; }
+  void link_back() { std::filesystem::remove(state_.path() / "mode"); }
+
+  std::string flags_of(const std::string& mailbox, const std::string& uid) {
+    for (const std::string& line : srv_.server_messages(mailbox)) {
+      if (line.substr(0, line.find('\t')) == uid) return line.substr(line.find('\t') + 1);
+    }
+    return "<gone>";
+  }
+  std::string queued() { return srv_.one("SELECT COUNT(*) FROM mail_change_queue"); }
+  // Once the sender waits for its next try, the clock moves past it.
+  void next_try(int failures) {
+    ASSERT_TRUE(MailServerFixture::eventually([&] { return clock_.sleepers() > baseline_sleepers_; }));
+    clock_.advance(mail::change_retry_delay(failures));
+  }
+  app::CommandAnswer sync() { return srv_.call("sync_account", {{"accountId", MailServerFixture::kAccount}}); }
+
+  runtime::ManualClock clock_;
+  MailServerFixture srv_{{}, &clock_};
+  testing::TempDir state_;
+  std::unique_ptr<testing::ChildProcess> proxy_;
+  std::string uid1_, uid2_;
+  std::size_t baseline_sleepers_ = 0;
+};
+
+TEST_F(MailQueue, ChangesMadeWhileTheLinkDropsWaitAndReachTheServerOnceItIsBack) {
+  relay();
+  drop_at("UID STORE");
+  auto flagged = srv_.call("set_message_flags", {{"messageId", "m1"}, {"isFlagged", true}});
+  ASSERT_TRUE(flagged.ok) << flagged.error;
+  ASSERT_TRUE(srv_.call("delete_message", {{"messageId", "m2"}}).ok);
+  EXPECT_EQ(srv_.one("SELECT is_flagged FROM messages WHERE id = 'm1'"), "1");
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE id = 'm2'"), "0");
+  ASSERT_TRUE(MailServerFixture::eventually([&] {
+    return srv_.one("SELECT attempts FROM mail_change_queue ORDER BY seq LIMIT 1") == "1";
+  }));
+  EXPECT_EQ(queued(), "2");
+
+  // A synchronisation while the changes wait neither brings the message back nor takes
+  // the flag away (the relay lets everything but UID STORE through).
+  auto synced = sync();
+  ASSERT_TRUE(synced.ok) << synced.error;
+  EXPECT_EQ(srv_.one("SELECT is_flagged FROM messages WHERE id = 'm1'"), "1");
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE message_id_header = '<two@example.org>'"), "0");
+  EXPECT_EQ(flags_of("INBOX", uid1_), "");
+  EXPECT_EQ(flags_of("INBOX", uid2_), "");
+
+  link_back();
+  next_try(1);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  EXPECT_EQ(flags_of("INBOX", uid1_), "\\Flagged");
+  EXPECT_EQ(flags_of("INBOX", uid2_), "<gone>");
+  ASSERT_TRUE(sync().ok);
+  EXPECT_EQ(srv_.one("SELECT is_flagged FROM messages WHERE id = 'm1'"), "1");
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE message_id_header = '<two@example.org>'"), "0");
+}
+
+// The unread mark of a wake-up is a flag change like any other: it waits through a
+// dropped link, and no synchronisation meanwhile takes it back.
+TEST_F(MailQueue, AWakeUpsUnreadMarkWaitsInTheQueueLikeAnyFlagChange) {
+  srv_.peer().doveadm({"flags", "add", "-u", srv_.peer().user(), "\\Seen", "mailbox", "INBOX",
+                       "uid", uid1_});
+  srv_.app().exec("UPDATE messages SET is_read = 1 WHERE id = 'm1'");
+  relay();
+  drop_at("UID STORE");
+  ASSERT_TRUE(srv_.call("snooze_message", {{"messageId", "m1"}, {"untilUtc", "2000-01-01T00:00:00Z"}}).ok);
+  // The listing wakes it.
+  ASSERT_TRUE(srv_.call("list_messages", {{"folderId", "f-inbox"}, {"unifiedInbox", false}}).ok);
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm1'"), "0");
+  ASSERT_TRUE(MailServerFixture::eventually(
+      [&] { return srv_.one("SELECT attempts FROM mail_change_queue WHERE message_id = 'm1'") == "1"; }));
+  ASSERT_TRUE(sync().ok);
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm1'"), "0");
+  EXPECT_EQ(flags_of("INBOX", uid1_), "\\Seen");
+
+  link_back();
+  next_try(1);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  EXPECT_EQ(flags_of("INBOX", uid1_), "");
+  ASSERT_TRUE(sync().ok);
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm1'"), "0");
+}
+
+TEST_F(MailQueue, QuickTogglesOfOneFlagEndInTheLastState) {
+  for (bool last : {true, false}) {
+    SCOPED_TRACE(last);
+    bool flagged = !last;
+    for (int i = 0; i < 9; ++i) {
+      flagged = !flagged;
+      ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m1"}, {"isFlagged", flagged}}).ok);
+    }
+    ASSERT_EQ(flagged, last);
+    ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+    EXPECT_EQ(flags_of("INBOX", uid1_), last ? "\\Flagged" : "");
+    ASSERT_TRUE(sync().ok);
+    EXPECT_EQ(srv_.one("SELECT is_flagged FROM messages WHERE id = 'm1'"), last ? "1" : "0");
+  }
+}
+
+TEST_F(MailQueue, AnOfflineMoveSurvivesARestartAndLeavesNoDuplicate) {
+  srv_.set_offline(true);
+  ASSERT_TRUE(srv_.call("move_message_to_folder", {{"messageId", "m1"}, {"targetFolderId", "f-arch"}}).ok);
+  // A flag change after the move names the message where the move puts it.
+  ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m1"}, {"isRead", true}}).ok);
+  EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm1'"),
+            "f-arch local-moving-m1");
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM kv_settings WHERE key LIKE 'imap_pending_move:%'"), "0");
+  EXPECT_EQ(queued(), "2");
+
+  srv_.restart();
+  EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm1'"),
+            "f-arch local-moving-m1");
+  EXPECT_EQ(queued(), "2");
+  EXPECT_EQ(flags_of("INBOX", uid1_), "");  // nothing went out while offline
+
+  srv_.set_offline(false);
+  auto synced = sync();
+  ASSERT_TRUE(synced.ok) << synced.error;
+  EXPECT_EQ(queued(), "0");
+  EXPECT_EQ(flags_of("INBOX", uid1_), "<gone>");
+  const auto archive = srv_.server_messages("Archive");
+  ASSERT_EQ(archive.size(), 1u);
+  EXPECT_EQ(archive[0].substr(archive[0].find('\t') + 1), "\\Seen");
+  EXPECT_EQ(srv_.column("SELECT m.folder_id || ' ' || m.remote_uid FROM messages m WHERE "
+                        "m.message_id_header = '<one@example.org>'"),
+            std::vector<std::string>{"f-arch " + archive[0].substr(0, archive[0].find('\t'))});
+  ASSERT_TRUE(sync().ok);
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE message_id_header = '<one@example.org>'"), "1");
+}
+
+TEST_F(MailQueue, ARefusedChangeIsReportedAndDropped) {
+  srv_.create_mailbox("Projects");
+  srv_.add_folder("f-proj", "Projects");
+  srv_.set_offline(true);
+  ASSERT_TRUE(srv_.call("move_message_to_folder", {{"messageId", "m1"}, {"targetFolderId", "f-proj"}}).ok);
+  ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m2"}, {"isFlagged", true}}).ok);
+  // The target goes on the server before the move can get there.
+  srv_.peer().doveadm({"mailbox", "delete", "-u", srv_.peer().user(), "Projects"});
+  srv_.set_offline(false);
+  ASSERT_TRUE(sync().ok);
+  EXPECT_EQ(queued(), "0");
+  std::vector<std::string> errors;
+  for (const auto& p : srv_.events().payloads_of("sync:progress")) {
+    if (p["phase"] == "error") errors.push_back(p["message"].get<std::string>());
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Änderung vom Server abgelehnt (Verschieben): ", 0), 0u) << errors[0];
+  // The refused move is undone, the change behind it went through.
+  EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm1'"),
+            "f-inbox " + uid1_);
+  EXPECT_EQ(flags_of("INBOX", uid2_), "\\Flagged");
+}
+
+}  // namespace
+}  // namespace corvane::app
