@@ -1194,7 +1194,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     } else if (name == "URL") {
       s.url = std::string(unicode::trim_whitespace(value));
     } else if (name == "STATUS") {
-      s.cancelled = detail::ascii_upper(unicode::trim_whitespace(value)) == "CANCELLED";
+      s.cancelled = ascii::upper(unicode::trim_whitespace(value)) == "CANCELLED";
     } else if (name == "CLASS") {
       const std::string cls = ascii::upper(unicode::trim_whitespace(value));
       s.is_private = cls == "PRIVATE" || cls == "CONFIDENTIAL";

@@ -74,7 +74,9 @@ await session.run(async () => {
   await page.click('dialog.cv-modal button[data-action="save"]');
   await expectText(page, '#settings-form .cv-error', 'Synchronisationsintervall (Sekunden): bitte eine ganze Zahl ab 0 eingeben.', 'a negative interval');
   await page.$eval('#settings-form input[name="syncIntervalSecs"]', (e) => { e.value = '120'; });
-  await page.click('dialog.cv-modal button[data-action="save"]');
+  // Enter in a field of the dialog saves it as the button does.
+  await page.focus('#settings-form input[name="syncIntervalSecs"]');
+  await page.keyboard.press('Enter');
   await page.waitForFunction(() => !document.querySelector('#settings-form'), { timeout: 90000 });
   await page.waitForFunction(() => document.getElementById('status')?.textContent === 'Ready.', { timeout: 90000 });
   const look = await page.evaluate(() => ({ accent: document.documentElement.dataset.accent, density: document.documentElement.dataset.density, lang: document.documentElement.lang }));

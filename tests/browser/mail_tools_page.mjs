@@ -57,6 +57,9 @@ await session.run(async () => {
     return (await call('get_message_detail', { messageId: id })).summary.labels;
   });
   if (JSON.stringify(labelled) !== JSON.stringify(['Rechnung', 'ZUGFeRD', 'Geprüft'])) fail('labels stored: ' + JSON.stringify(labelled));
+  // The opened message shows them too.
+  await page.waitForFunction(() => [...document.querySelectorAll('#detail #detail-labels .cv-label')].map((e) => e.textContent).join('|') === 'Rechnung|ZUGFeRD|Geprüft', { timeout: 90000 })
+    .catch(async () => fail('the detail shows the labels ' + JSON.stringify(await Session.text(page, '#detail #detail-labels'))));
 
   // The lookalike sender fails every check.
   await openMessage(page, 'Demo-Schutztest');

@@ -1,7 +1,7 @@
 // The add-account dialog: name, address and password, optional discovery of the server
 // settings, and the settings of each kind of account.
 import { call } from './bridge.js';
-import { h, t, modal, errorLine } from './ui.js';
+import { h, t, modal, errorLine, enterSubmits } from './ui.js';
 
 function field(label, input) {
   return h('label', { class: 'cv-field' }, h('span', {}, label), input);
@@ -117,11 +117,11 @@ export function showAddAccount(onAdded) {
   // program adds after all appears in the side bar as any new account does.
   let attempts = 0;
 
-  return modal(t('addAccount'), h('form', { class: 'cv-form', id: 'add-account-form', onsubmit: (e) => e.preventDefault() },
+  return modal(t('addAccount'), enterSubmits(h('form', { class: 'cv-form', id: 'add-account-form', onsubmit: (e) => e.preventDefault() },
     field(t('accountKind'), f.kind), field(t('displayName'), f.displayName), field(t('email'), f.email),
     field(t('password'), f.password),
     h('button', { type: 'button', id: 'discover', onclick: discover }, t('discover')),
-    imapPart, serverPart, davPart, problem), [
+    imapPart, serverPart, davPart, problem)), [
     { label: t('cancel'), action: 'cancel', onclick: () => { attempts += 1; } },
     { label: t('add'), primary: true, action: 'add', onclick: add },
   ]);

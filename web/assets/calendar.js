@@ -1,7 +1,7 @@
 // The calendar: every account's events in a month, week or day view, the event dialog
 // (create, change, delete, join its meeting) and the .ics import and export.
 import { call } from './bridge.js';
-import { h, t, clear, modal, errorLine, currentLanguage } from './ui.js';
+import { h, t, clear, modal, errorLine, currentLanguage, enterSubmits } from './ui.js';
 import {
   field, accountSelect, accountName, chooseAccount, confirmed, statusLine, dayKey, toLocalInput,
   fromLocalInput, addDays, meetingUrl, meetingButton,
@@ -411,7 +411,7 @@ function editEvent(event) {
   if (!isNew && !readOnly) buttons.push({ label: t('delete'), action: 'delete', onclick: remove });
   if (!readOnly) buttons.push({ label: t('save'), primary: true, action: 'save', onclick: save });
   return modal(isNew ? t('calendar.newEvent') : t('calendar.editEvent'),
-    h('form', { class: 'cv-form', id: 'event-form', onsubmit: (e) => e.preventDefault() },
+    enterSubmits(h('form', { class: 'cv-form', id: 'event-form', onsubmit: (e) => e.preventDefault() },
       field(t('account'), f.accountId), field(t('calendar.eventTitle'), f.title), field(t('calendar.allDay'), f.allDay),
       field(t('calendar.start'), f.start), field(t('calendar.end'), f.end),
       field(t('calendar.location'), f.location), field(t('calendar.url'), f.url),
@@ -421,7 +421,7 @@ function editEvent(event) {
       readOnly ? h('p', { class: 'cv-muted', id: 'event-read-only' }, t('calendar.readOnly')) : null,
       !isNew ? h('p', { class: 'cv-muted' }, accountName(accounts, event.accountId)) : null,
       meeting ? meetingButton(meeting, event.title, ui.status) : null,
-      problem), buttons);
+      problem)), buttons);
 }
 
 async function importIcs() {

@@ -1,7 +1,7 @@
 // The address book: every account's contacts with their photos, a search, the contact
 // dialog (create, change with photo, delete, write a message) and the .vcf import and export.
 import { call } from './bridge.js';
-import { h, t, clear, modal, errorLine } from './ui.js';
+import { h, t, clear, modal, errorLine, enterSubmits } from './ui.js';
 import { field, accountSelect, accountName, chooseAccount, confirmed, statusLine } from './forms.js';
 
 const state = { query: '', contacts: [], app: null, root: null };
@@ -148,11 +148,11 @@ function editContact(contact) {
   buttons.push({ label: t('save'), primary: true, action: 'save', onclick: save });
   const fieldFor = (k) => field(t('contacts.' + k), f[k]);
   return modal(isNew ? t('contacts.new') : t('contacts.edit'),
-    h('form', { class: 'cv-form', id: 'contact-form', onsubmit: (e) => e.preventDefault() },
+    enterSubmits(h('form', { class: 'cv-form', id: 'contact-form', onsubmit: (e) => e.preventDefault() },
       photoBox, field(t('account'), f.accountId),
       ['displayName', 'email', 'phone', 'organization', 'department', 'role', 'website', 'birthday', 'anniversary', 'notes'].map(fieldFor),
       !isNew ? h('p', { class: 'cv-muted' }, accountName(accounts, contact.accountId)) : null,
-      problem), buttons);
+      problem)), buttons);
 }
 
 async function importVcf() {

@@ -2,7 +2,7 @@
 // a confirmation, the conversion between the program's UTC texts and the browser's date
 // inputs, and meeting links.
 import { call } from './bridge.js';
-import { h, t, modal, errorLine } from './ui.js';
+import { h, t, modal, errorLine, enterSubmits } from './ui.js';
 
 export function field(label, input) {
   return h('label', { class: 'cv-field' }, h('span', {}, label), input);
@@ -39,8 +39,8 @@ export async function chooseAccount(title, accounts, accept) {
   const select = accountSelect(accounts, { accept });
   if (!select.options.length) return null;
   let chosen = null;
-  await modal(title, h('form', { class: 'cv-form', id: 'choose-account-form', onsubmit: (e) => e.preventDefault() },
-    field(t('account'), select)), [
+  await modal(title, enterSubmits(h('form', { class: 'cv-form', id: 'choose-account-form', onsubmit: (e) => e.preventDefault() },
+    field(t('account'), select))), [
     { label: t('cancel') },
     { label: t('ok'), primary: true, action: 'confirm', onclick: () => { chosen = select.value; } },
   ]);

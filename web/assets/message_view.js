@@ -212,6 +212,10 @@ export function renderMessage(container, detail, { blockRemoteImages = true, act
       addressLine(t('from'), s.fromName ? `${s.fromName} <${s.fromAddr}>` : s.fromAddr),
       addressLine(t('to'), s.toAddrs),
       addressLine(t('cc'), detail.ccAddrs),
-      addressLine(t('date'), formatDate(s.receivedAtUtc))),
+      addressLine(t('date'), formatDate(s.receivedAtUtc)),
+      (s.labels || []).length
+        ? h('div', { class: 'cv-hdr cv-detail-labels', id: 'detail-labels' }, h('span', { class: 'cv-hdr-label' }, t('mt.labels') + ':'), ' ',
+          s.labels.map((l) => [h('span', { class: 'cv-label' }, l), ' ']))
+        : null),
     securitySection(detail), bar, status, body, attachments);
 }

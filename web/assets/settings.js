@@ -1,7 +1,7 @@
 // The settings dialog over get_settings/save_settings: every field of the settings record,
 // and the wallpaper.
 import { call } from './bridge.js';
-import { h, t, modal, errorLine, kAccents, readUiPrefs } from './ui.js';
+import { h, t, modal, errorLine, kAccents, readUiPrefs, enterSubmits } from './ui.js';
 import { wallpaperControls } from './wallpaper.js';
 
 export function showSettings(current, onSaved) {
@@ -63,8 +63,8 @@ export function showSettings(current, onSaved) {
       return false;
     }
   };
-  return modal(t('settings'), h('form', { class: 'cv-form', id: 'settings-form', onsubmit: (e) => e.preventDefault() },
-    Object.keys(f).map(row), wallpaperControls(), problem), [
+  return modal(t('settings'), enterSubmits(h('form', { class: 'cv-form', id: 'settings-form', onsubmit: (e) => e.preventDefault() },
+    Object.keys(f).map(row), wallpaperControls(), problem)), [
     { label: t('cancel') },
     { label: t('save'), primary: true, action: 'save', onclick: save },
   ]);

@@ -1,7 +1,7 @@
 // Tasks: every account's to-dos, open ones first; ticking one off, the task dialog
 // (create, change, delete).
 import { call } from './bridge.js';
-import { h, t, clear, modal, errorLine, currentLanguage } from './ui.js';
+import { h, t, clear, modal, errorLine, currentLanguage, enterSubmits } from './ui.js';
 import { field, accountSelect, accountName, confirmed, statusLine } from './forms.js';
 
 const kPriorities = ['low', 'normal', 'high'];
@@ -133,10 +133,10 @@ function editTask(task) {
   if (!isNew) buttons.push({ label: t('delete'), action: 'delete', onclick: remove });
   buttons.push({ label: t('save'), primary: true, action: 'save', onclick: submit });
   return modal(isNew ? t('tasks.new') : t('tasks.edit'),
-    h('form', { class: 'cv-form', id: 'task-form', onsubmit: (e) => e.preventDefault() },
+    enterSubmits(h('form', { class: 'cv-form', id: 'task-form', onsubmit: (e) => e.preventDefault() },
       field(t('account'), f.accountId), field(t('tasks.taskTitle'), f.title), field(t('tasks.notes'), f.notes),
       field(t('tasks.due'), f.dueDate), field(t('tasks.priorityLabel'), f.priority), field(t('tasks.completed'), f.completed),
-      problem), buttons);
+      problem)), buttons);
 }
 
 function mount(root, app) {

@@ -121,6 +121,21 @@ export function modal(title, content, buttons) {
   });
 }
 
+// Enter in a one-line field of a dialog's form does what the dialog's main button does: a
+// form of several fields without a submit button would otherwise ignore it.
+export function enterSubmits(form) {
+  form.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || e.isComposing || e.shiftKey || e.ctrlKey || e.altKey || e.metaKey) return;
+    const el = e.target;
+    if (el.tagName !== 'INPUT' || ['checkbox', 'radio', 'button', 'submit', 'file', 'color', 'range'].includes(el.type)) return;
+    const button = form.closest('dialog')?.querySelector('footer button.cv-primary');
+    if (!button || button.disabled) return;
+    e.preventDefault();
+    button.click();
+  });
+  return form;
+}
+
 export function formatDate(utc) {
   if (!utc) return '';
   const d = new Date(utc);
