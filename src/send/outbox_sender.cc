@@ -161,7 +161,8 @@ Result<EnvelopeAddresses> smtp_recipients(const mail::OutboxItem& item) {
 
 Status send_via_smtp(const net::http::HttpSessionPool& sessions, storage::DbState& db,
                      storage::CredentialVault& vault, const Account& account,
-                     const SecretString& password, const mail::OutboxItem& item, CopyLedger& ledger) {
+                     const SecretString& password, const mail::OutboxItem& item, CopyLedger& ledger,
+                     std::stop_token stop) {
   const std::string host(trim(account.smtp_host.value_or(std::string())));
   if (host.empty()) return Error::message("SMTP-Host fehlt für " + account.email);
   const std::uint16_t port = account.smtp_port.value_or(587);
@@ -205,8 +206,9 @@ Status send_via_smtp(const net::http::HttpSessionPool& sessions, storage::DbStat
       return Error::message("SMTP Envelope ungültig: keine Empfänger", ErrorKind::kMalformed);
     }
     net::smtp::SmtpFailureCause cause;
-    Status sent = net::smtp::smtp_send(transport, envelope, copy.bytes, {}, cause);
+    Status sent = net::smtp::smtp_send(transport, envelope, copy.bytes, stop, cause);
     if (!sent.ok()) {
+      if (sent.error().kind() == ErrorKind::kCancelled) return sent;
       const std::string where = fmt::format("{}:{}", host, port);
       if (cause.german.empty()) cause = {sent.error().text(), sent.error().text()};
       return Error::localized("SMTP-Versand fehlgeschlagen über " + where + ": " + cause.german,
@@ -220,25 +222,31 @@ Status send_via_smtp(const net::http::HttpSessionPool& sessions, storage::DbStat
 }
 
 Status send_via_server_api(net::http::HttpSessionPool& sessions, const Account& account,
-                           std::string_view password, const mail::OutboxItem& item) {
-  CV_RETURN_IF_ERROR(net::server_api::server_api_request(sessions, account_ref(account), password, "POST",
+                           std::string_view password, const mail::OutboxItem& item,
+                           std::stop_token stop) {
+  net::AccountRef ref = account_ref(account);
+  ref.stop = std::move(stop);
+  CV_RETURN_IF_ERROR(net::server_api::server_api_request(sessions, ref, password, "POST",
                                                     "/api/mail/send", server_send_body(item)));
   return ok_status();
 }
 
 Status send_item(net::http::HttpSessionPool& sessions, storage::DbState& db,
                  storage::CredentialVault& vault, const Account& account,
-                 const SecretString& password, const mail::OutboxItem& item, CopyLedger& ledger) {
+                 const SecretString& password, const mail::OutboxItem& item, CopyLedger& ledger,
+                 std::stop_token stop) {
   switch (account.kind) {
     case AccountKind::kDemo:
       return ok_status();
     case AccountKind::kImapSmtp:
-      return send_via_smtp(sessions, db, vault, account, password, item, ledger);
+      return send_via_smtp(sessions, db, vault, account, password, item, ledger, stop);
     case AccountKind::kJmap:
-      return send_via_jmap(sessions, db, vault, account, password.view(), item, ledger).status;
+      return send_via_jmap(sessions, db, vault, account, password.view(), item, ledger, stop).status;
     case AccountKind::kCorvane: {
-      JmapSendOutcome jmap = send_via_jmap(sessions, db, vault, account, password.view(), item, ledger);
+      JmapSendOutcome jmap =
+          send_via_jmap(sessions, db, vault, account, password.view(), item, ledger, stop);
       if (jmap.status.ok()) return ok_status();
+      if (jmap.status.error().kind() == ErrorKind::kCancelled) return jmap.status;
       if (protection_requested(item)) {
         return Error::message("Ende-zu-Ende-Versand über JMAP fehlgeschlagen (Klartext-Fallback blockiert): " +
                               jmap.status.error().text());
@@ -248,7 +256,7 @@ Status send_item(net::http::HttpSessionPool& sessions, storage::DbState& db,
       if (!jmap.safe_to_resend_otherwise || ledger.any_accepted()) return jmap.status.error();
       spdlog::info("jmap send unavailable for {}, using the REST send: {}", account.id,
                    jmap.status.error().text());
-      return send_via_server_api(sessions, account, password.view(), item);
+      return send_via_server_api(sessions, account, password.view(), item, stop);
     }
   }
   return ok_status();
@@ -440,7 +448,7 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
   const bool german = storage::is_german_ui(db);
   FlushCounts counts;
   for (const mail::OutboxItem& item : items) {
-    if (db.locked.load()) break;
+    if (db.locked.load() || options.stop.stop_requested()) break;
     const bool exhausted = item.attempts >= send::kOutboxMaxAttempts;
     // Items that failed too often go again only when the user asks, and then at once.
     if (exhausted && !options.retry_exhausted) continue;
@@ -464,7 +472,7 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
       if (!password) {
         outcome = Error::message("Zugangsdaten für " + account->email + " nicht im Tresor gefunden.");
       } else {
-        outcome = send_item(sessions, db, vault, *account, *password, item, ledger);
+        outcome = send_item(sessions, db, vault, *account, *password, item, ledger, options.stop);
       }
       // The password is wiped here, when its holder goes.
     }
@@ -479,6 +487,12 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
       gate_remove(item.id);
       ++counts.sent;
       continue;
+    }
+    if (outcome.error().kind() == ErrorKind::kCancelled) {
+      // Stopped, not refused: the item waits as it was for the next start, its tries
+      // uncounted; copies a server accepted before the stop are in the ledger already.
+      spdlog::info("outbox pass of {} stopped while sending item {}", account_id, item.id);
+      break;
     }
     const std::string& failure = outcome.error().text(german);
     spdlog::warn("outbox item {} not sent: {}{}", item.id, failure,
@@ -543,7 +557,7 @@ Result<FlushCounts> flush_outbox(runtime::DesktopServices& desktop, storage::DbS
 
 void start_outbox_flushes(runtime::DesktopServices& desktop, storage::DbState& db,
                           storage::CredentialVault& vault, net::http::HttpSessionPool& sessions,
-                          const std::function<void(std::function<void()>)>& spawn) {
+                          const std::function<void(OutboxTask)>& spawn) {
   if (nothing_to_do(db, {})) return;
   Result<std::vector<std::string>> accounts = waiting_accounts(db, false);
   if (!accounts.ok()) {
@@ -563,8 +577,9 @@ void start_outbox_flushes(runtime::DesktopServices& desktop, storage::DbState& d
       std::lock_guard lock(passes.mu);
       passes.started.erase(id);
     });
-    spawn([&desktop, &db, &vault, &sessions, id, mark] {
-      Result<FlushCounts> counts = flush_outbox(desktop, db, vault, sessions, FlushOptions::of_account(id));
+    spawn([&desktop, &db, &vault, &sessions, id, mark](std::stop_token stop) {
+      Result<FlushCounts> counts =
+          flush_outbox(desktop, db, vault, sessions, FlushOptions::of_account(id, std::move(stop)));
       if (!counts.ok()) {
         spdlog::warn("outbox of {} not flushed: {}", id, counts.error().text());
       } else if (counts->sent > 0) {
