@@ -268,7 +268,8 @@ Status send_item(net::http::HttpSessionPool& sessions, storage::DbState& db,
 // then no longer leave a sent item queued. Staged files that are never committed go.
 class PreparedSentCopy {
  public:
-  PreparedSentCopy(storage::DbState& db, const Account& account, const mail::OutboxItem& item)
+  PreparedSentCopy(storage::DbState& db, const runtime::Clock& clock, const Account& account,
+                   const mail::OutboxItem& item)
       : db_(db) {
     Result<std::optional<mail::MailFolder>> folder = mail::find_special_folder(db, account.id, "sent");
     if (!folder.ok() || !folder->has_value()) return;
@@ -287,7 +288,7 @@ class PreparedSentCopy {
     m.text_body = item.text_body;
     m.html_body = item.html_body;
     m.auth_badges = mail::default_auth_badges();
-    m.received_at_utc = now_rfc3339();
+    m.received_at_utc = now_rfc3339(clock);
     m.is_read = true;
     m.size_bytes = static_cast<std::int64_t>(item.html_body.size());
     if (Result<std::vector<mail::ComposeAttachment>> list =
@@ -463,7 +464,7 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
     CopyLedger ledger(db, item);
     std::optional<PreparedSentCopy> sent_copy;
     if (account->kind == AccountKind::kImapSmtp || account->kind == AccountKind::kDemo) {
-      sent_copy.emplace(db, *account, item);
+      sent_copy.emplace(db, clock, *account, item);
     }
     Status outcome = ok_status();
     if (account->kind != AccountKind::kDemo) {
