@@ -163,13 +163,13 @@ Figures mail_workload(storage::DbState& db, int messages, int round_base) {
           "FROM messages o WHERE o.from_addr = m.from_addr AND o.id != m.id) LIMIT 1");
   mail::ListMessagesArgs first;
   first.folder_id = big;
-  out.emplace_back("list folder, first page", median_of(50, [&] { return mail::list_messages_command(db, first); }));
+  out.emplace_back("list folder, first page", median_of(50, [&] { return mail::list_messages_command(db, corvane::runtime::system_clock(), first); }));
   mail::ListMessagesArgs middle = first;
   middle.offset = messages * 6 / 10 / 2;
-  out.emplace_back("list folder, middle page", median_of(20, [&] { return mail::list_messages_command(db, middle); }));
+  out.emplace_back("list folder, middle page", median_of(20, [&] { return mail::list_messages_command(db, corvane::runtime::system_clock(), middle); }));
   mail::ListMessagesArgs unified;
   unified.unified_inbox = true;
-  out.emplace_back("list unified inbox", median_of(50, [&] { return mail::list_messages_command(db, unified); }));
+  out.emplace_back("list unified inbox", median_of(50, [&] { return mail::list_messages_command(db, corvane::runtime::system_clock(), unified); }));
   out.emplace_back("search rare word", median_of(50, [&] {
                      return mail::search_messages_command(db, "Zyklotronwartung", std::nullopt);
                    }));

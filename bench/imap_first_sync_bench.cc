@@ -120,7 +120,7 @@ RunResult run_ours(const testing::DovecotPeer& peer, const fs::path& dir, std::s
     options.connect.extra_ca_file = peer.ca_file().string();
     options.window_override = n;
     auto start = Clock::now();
-    Result<std::int64_t> synced =
+    Result<sync::ImapSyncResult> synced =
         sync::sync_imap_account(*db, **vault, account, peer.password(), options);
     double secs = seconds_since(start);
     done.store(true);

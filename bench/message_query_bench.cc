@@ -144,7 +144,7 @@ void BM_ListFolderFirstPage(benchmark::State& state) {
   Corpus& c = corpus();
   mail::ListMessagesArgs args;
   args.folder_id = c.info.big_folder_id;
-  time_calls(state, [&] { return mail::list_messages_command(*c.db, args); });
+  time_calls(state, [&] { return mail::list_messages_command(*c.db, corvane::runtime::system_clock(), args); });
 }
 
 void BM_ListFolderOffset50k(benchmark::State& state) {
@@ -152,7 +152,7 @@ void BM_ListFolderOffset50k(benchmark::State& state) {
   mail::ListMessagesArgs args;
   args.folder_id = c.info.big_folder_id;
   args.offset = 50000;
-  time_calls(state, [&] { return mail::list_messages_command(*c.db, args); });
+  time_calls(state, [&] { return mail::list_messages_command(*c.db, corvane::runtime::system_clock(), args); });
 }
 
 void BM_ListFolderUnreadFirstPage(benchmark::State& state) {
@@ -160,7 +160,7 @@ void BM_ListFolderUnreadFirstPage(benchmark::State& state) {
   mail::ListMessagesArgs args;
   args.folder_id = c.info.big_folder_id;
   args.filter = "unread";
-  time_calls(state, [&] { return mail::list_messages_command(*c.db, args); });
+  time_calls(state, [&] { return mail::list_messages_command(*c.db, corvane::runtime::system_clock(), args); });
 }
 
 // The archive holds about 18,000 unread messages, so this page is past the end: the cost of
@@ -171,14 +171,14 @@ void BM_ListFolderUnreadOffset50k(benchmark::State& state) {
   args.folder_id = c.info.big_folder_id;
   args.filter = "unread";
   args.offset = 50000;
-  time_calls(state, [&] { return mail::list_messages_command(*c.db, args); });
+  time_calls(state, [&] { return mail::list_messages_command(*c.db, corvane::runtime::system_clock(), args); });
 }
 
 void BM_ListUnifiedInbox(benchmark::State& state) {
   Corpus& c = corpus();
   mail::ListMessagesArgs args;
   args.unified_inbox = true;
-  time_calls(state, [&] { return mail::list_messages_command(*c.db, args); });
+  time_calls(state, [&] { return mail::list_messages_command(*c.db, corvane::runtime::system_clock(), args); });
 }
 
 void BM_ListFolders(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -88,10 +89,20 @@ class App final : public runtime::DesktopServices {
   BadgeState& badge_state() { return badge_; }
 
   // Every such task may reach back into the app, so the app counts it and its
-  // destructor waits for it: a task that outlives the app would use freed memory.
-  void spawn(std::string name, std::function<void()> fn) {
-    spawner_(std::move(name), tasks_.wrap([fn = std::move(fn)](std::stop_token) { fn(); }));
+  // destructor waits for it: a task that outlives the app would use freed memory. The
+  // task gets the app's stop token (stop_token()), which the exit raises.
+  void spawn(std::string name, std::function<void(std::stop_token)> fn) {
+    spawner_(std::move(name), tasks_.wrap(std::move(fn)));
   }
+  // For a task that carries its own stop token (one wrapped by a task group).
+  void spawn(std::string name, std::function<void()> fn) {
+    spawn(std::move(name), [fn = std::move(fn)](std::stop_token) { fn(); });
+  }
+  // Raised when the program is about to exit (request_stop, the shell's exit request):
+  // every network wait of a command or task that holds it ends then, so none holds the
+  // exit until a peer's time-out.
+  std::stop_token stop_token() const { return tasks_.stop_token(); }
+  void request_stop() { tasks_.request_stop(); }
   void spawn_command(CommandLane lane, std::string name, std::function<void()> fn) {
     const Spawner& spawner =
         lane == CommandLane::kNetwork ? network_command_spawner_ : command_spawner_;

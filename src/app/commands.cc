@@ -300,7 +300,7 @@ CommandAnswer run_command(const CommandSpec& spec, App& app, const std::string& 
   if (!findings.ok()) return CommandAnswer::failure(findings.error().text());
   if (!spec.body) return CommandAnswer::failure(fmt::format("not implemented: {}", spec.name));
   CommandContext ctx{app, *state, label, object, std::move(*findings),
-                     args.is_object() ? &args : nullptr, *std::move(checked)};
+                     args.is_object() ? &args : nullptr, *std::move(checked), app.stop_token()};
   Result<ojson> result = spec.body(ctx);
   if (result.ok()) return CommandAnswer::success(std::move(*result));
   const Error& error = result.error();

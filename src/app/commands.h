@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,9 @@ struct CommandContext {
   // the call had no argument object.
   nlohmann::json* writable_args = nullptr;
   ReadArgs read_args;  // what the table's readers made of the record arguments
+  // The app's stop token: raised when the program exits, it ends the body's network
+  // waits.
+  std::stop_token stop;
 };
 
 // A body runs after the guards; it returns the JSON result or one error (a German/English

@@ -277,9 +277,13 @@ void handle_run_event(App& app, const shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEventKind::kExitRequested: {
       // File transfers have no overall limit: they end here, with their partial files,
-      // rather than hold the exit.
-      if (std::shared_ptr<AppState> state = app.try_state(); state && state->sessions) {
-        state->sessions->cancel_transfers();
+      // rather than hold the exit. So do the network waits of commands, of the app's tasks
+      // and of the background work (a stalled send, fetch or call would otherwise hold the
+      // exit for the peer's time-out).
+      app.request_stop();
+      if (std::shared_ptr<AppState> state = app.try_state()) {
+        if (state->sessions) state->sessions->cancel_transfers();
+        if (state->background) state->background->request_stop();
       }
       return;
     }

@@ -24,10 +24,11 @@ void start_outbox_flushes(App& app, AppState& state) {
   std::shared_ptr<runtime::TaskGroup> background = state.background;
   App* owner = &app;
   send::start_outbox_flushes(app, *state.db, *state.vault, *state.sessions,
-                             [owner, background, keep](std::function<void()> task) {
+                             [owner, background, keep](send::OutboxTask task) {
                                owner->spawn("outbox-flush",
-                                            background->wrap([keep, task = std::move(task)](std::stop_token) {
-                                              task();
+                                            background->wrap([keep, task = std::move(task)](
+                                                                 std::stop_token stop) {
+                                              task(std::move(stop));
                                             }));
                              });
 }

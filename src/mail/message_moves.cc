@@ -13,6 +13,7 @@
 #include "mail/folders.h"
 #include "mail/message_changes.h"
 #include "mail/snooze.h"
+#include "net/http/session_pool.h"
 #include "mail/store.h"
 #include "runtime/executor.h"
 #include "storage/database.h"
@@ -707,7 +708,9 @@ Result<ojson> list_snoozed_messages_command(const MailServices& services,
                                             const std::optional<std::string>& only_message_id) {
   CV_ASSIGN_OR_RETURN(std::vector<SnoozedEntry> entries,
                       runtime::run_blocking([&]() -> Result<std::vector<SnoozedEntry>> {
-                        auto released = release_due_snoozed_messages(*services.db);
+                        auto released = release_due_snoozed_messages(
+                            *services.db,
+                            services.sessions ? services.sessions->clock() : runtime::system_clock());
                         if (released.ok()) write_back_wake_ups(services, *released);
                         return load_snoozed_entries(*services.db);
                       }));

@@ -297,12 +297,12 @@ int64_t clamp_list_offset(std::optional<int64_t> offset) {
 }
 
 Result<nlohmann::ordered_json> list_messages_command(
-    storage::DbState& db, const ListMessagesArgs& args,
+    storage::DbState& db, const runtime::Clock& clock, const ListMessagesArgs& args,
     const std::function<void(const std::vector<std::string>&)>& woken) {
-  CV_ASSIGN_OR_RETURN(std::vector<MessageSummary> page, runtime::run_blocking([&db, args, &woken] {
+  CV_ASSIGN_OR_RETURN(std::vector<MessageSummary> page, runtime::run_blocking([&db, &clock, args, &woken] {
                         // A failed release must not hide the list: the snoozed messages
                         // simply stay where they are until the next listing.
-                        auto released = release_due_snoozed_messages(db);
+                        auto released = release_due_snoozed_messages(db, clock);
                         if (released.ok() && !released->empty() && woken) woken(*released);
                         return query_message_list(db, args.folder_id, args.unified_inbox,
                                                   args.filter.value_or("all"), args.sort,

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "runtime/clock.h"
 #include "storage/db_state.h"
 #include "storage/sqlite.h"
 
@@ -106,11 +107,11 @@ struct ListMessagesArgs {
 };
 
 // The body of list_messages after its guards (main window, unlocked): one blocking job
-// releases due snoozes (its failure ignored; `woken`, when given, gets the ids of the
-// messages released, inside that job) and reads the page. Snoozed messages are left out of
-// every list but the "snoozed" filter. Returns the JSON array.
+// releases the snoozes due on `clock` (its failure ignored; `woken`, when given, gets the
+// ids of the messages released, inside that job) and reads the page. Snoozed messages are
+// left out of every list but the "snoozed" filter. Returns the JSON array.
 Result<nlohmann::ordered_json> list_messages_command(
-    storage::DbState& db, const ListMessagesArgs& args,
+    storage::DbState& db, const runtime::Clock& clock, const ListMessagesArgs& args,
     const std::function<void(const std::vector<std::string>&)>& woken = {});
 
 // Summaries as a JSON array, in order (pass the list by std::move when it is not needed

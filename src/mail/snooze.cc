@@ -171,15 +171,14 @@ bool snooze_is_due(std::string_view until_utc, std::string_view now_utc) {
   return until_utc.compare(now_utc) <= 0;
 }
 
-Result<int64_t> release_due_snoozes(storage::DbState& db) {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+Result<int64_t> release_due_snoozes(storage::DbState& db, const runtime::Clock& clock) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
   return release_due_snoozes(db, format_rfc3339_utc(now));
 }
 
-Result<std::vector<std::string>> release_due_snoozed_messages(storage::DbState& db) {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+Result<std::vector<std::string>> release_due_snoozed_messages(storage::DbState& db,
+                                                              const runtime::Clock& clock) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
   return release_due_snoozed_messages(db, format_rfc3339_utc(now));
 }
 

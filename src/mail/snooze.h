@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "runtime/clock.h"
 #include "storage/db_state.h"
 
 namespace corvane::mail {
@@ -55,11 +56,13 @@ bool snooze_is_due(std::string_view until_utc, std::string_view now_utc);
 
 // Moves every due message back to its original folder and marks it unread, then writes the
 // remaining entries. Returns the number released. Takes snooze_list_mutex() itself.
-Result<int64_t> release_due_snoozes(storage::DbState& db);
+// "Now" is the clock's wall time, or the given RFC 3339 text.
+Result<int64_t> release_due_snoozes(storage::DbState& db, const runtime::Clock& clock);
 Result<int64_t> release_due_snoozes(storage::DbState& db, std::string_view now_utc);
 // The same, with the ids of the messages released (their unread state is for the server
 // too).
-Result<std::vector<std::string>> release_due_snoozed_messages(storage::DbState& db);
+Result<std::vector<std::string>> release_due_snoozed_messages(storage::DbState& db,
+                                                              const runtime::Clock& clock);
 Result<std::vector<std::string>> release_due_snoozed_messages(storage::DbState& db,
                                                               std::string_view now_utc);
 

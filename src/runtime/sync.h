@@ -247,4 +247,25 @@ class Notifier {
   std::list<std::stop_source*> watchers_ GUARDED_BY(mu_);  // timed waiters to wake
 };
 
+// A stop token raised as soon as either of two is: for a wait that two owners may end
+// (a quitting program, and the caller's own stop). Not movable: the token stays valid
+// while the object lives.
+class EitherStop {
+ public:
+  EitherStop(std::stop_token a, std::stop_token b)
+      : a_(std::move(a), Raise{&source_}), b_(std::move(b), Raise{&source_}) {}
+  EitherStop(const EitherStop&) = delete;
+  EitherStop& operator=(const EitherStop&) = delete;
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Raise {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Raise> a_;
+  std::stop_callback<Raise> b_;
+};
+
 }  // namespace corvane::runtime

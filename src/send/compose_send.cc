@@ -45,7 +45,7 @@ Result<SecretString> require_saved_password(storage::CredentialVault& vault, con
 
 Result<std::string> queue_and_flush(SendServices& services, const send::ComposeRequest& request,
                                     const Account& account) {
-  CV_ASSIGN_OR_RETURN(mail::OutboxItem item, send::queue_outbox_item(services.db, request));
+  CV_ASSIGN_OR_RETURN(mail::OutboxItem item, send::queue_outbox_item(services.db, request, services.sessions.clock()));
   delete_replaced_draft_on_server(services, account, request.draft_message_id);
   services.desktop.emit("outbox:updated", 0);
   if (storage::offline_mode_on(services.db)) {
@@ -220,7 +220,7 @@ Result<std::string> send_reader_quick_reply(SendServices& services, const std::s
   request.text_body = text;
   if (!unicode::trim_whitespace(s.message_id_header).empty()) request.in_reply_to = s.message_id_header;
 
-  CV_ASSIGN_OR_RETURN(mail::OutboxItem item, send::queue_outbox_item(db, request));
+  CV_ASSIGN_OR_RETURN(mail::OutboxItem item, send::queue_outbox_item(db, request, services.sessions.clock()));
   services.desktop.emit("outbox:updated", 0);
   if (storage::offline_mode_on(db)) {
     services.desktop.emit("mail:updated", nullptr);

@@ -133,7 +133,8 @@ std::optional<std::string> server_draft_id(const nlohmann::json& answer) {
   return std::nullopt;
 }
 
-Result<std::string> save_draft_locally(storage::DbState& db, const Account& account,
+Result<std::string> save_draft_locally(storage::DbState& db, const runtime::Clock& clock,
+                                       const Account& account,
                                        const send::ComposeRequest& request,
                                        const std::string& remote_uid,
                                        const std::optional<std::string>& replaced, bool german) {
@@ -156,7 +157,7 @@ Result<std::string> save_draft_locally(storage::DbState& db, const Account& acco
           account.email, send::join_address_entries(request.to), send::join_address_entries(request.cc),
           request.in_reply_to.value_or(std::string()), outgoing_snippet(request.text_body),
           request.text_body, request.html_body, std::string(), mail::default_auth_badges(),
-          std::nullopt, {}, now_rfc3339(), true, false,
+          std::nullopt, {}, now_rfc3339(clock), true, false,
           static_cast<std::int64_t>(std::max(request.text_body.size(), request.html_body.size())),
           attachments));
   store_extras(db, stored.message_id, DraftExtras{request.bcc, request.crypto, request.from_alias});
@@ -262,7 +263,8 @@ Result<std::string> save_draft(SendServices& services, const send::ComposeReques
     }
   }
   const std::string remote_uid = server_id ? *server_id : "local-draft-" + new_uuid_v4();
-  return save_draft_locally(services.db, account, request, remote_uid, replaced, german);
+  return save_draft_locally(services.db, services.sessions.clock(), account, request, remote_uid,
+                            replaced, german);
 }
 
 void delete_replaced_draft_on_server(SendServices& services, const Account& account,

@@ -45,7 +45,8 @@ JmapSendOutcome before_submission(Error error) { return {std::move(error), true}
 
 JmapSendOutcome send_via_jmap(net::http::HttpSessionPool& sessions, storage::DbState& db,
                               storage::CredentialVault& vault, const accounts::Account& account, std::string_view password,
-                              const mail::OutboxItem& item, CopyLedger& ledger) {
+                              const mail::OutboxItem& item, CopyLedger& ledger,
+                              std::stop_token stop) {
   std::vector<std::string> recipients;
   add_addresses(recipients, item.to_addrs);
   add_addresses(recipients, item.cc_addrs);
@@ -57,7 +58,8 @@ JmapSendOutcome send_via_jmap(net::http::HttpSessionPool& sessions, storage::DbS
   Result<std::vector<OutgoingTransmission>> copies = prepare_outgoing_transmissions(db, vault, account, item);
   if (!copies.ok()) return before_submission(copies.error());
 
-  const net::AccountRef ref = account_ref(account);
+  net::AccountRef ref = account_ref(account);
+  ref.stop = std::move(stop);
   Result<net::jmap::JmapSession> session = net::jmap::get_jmap_session(sessions, ref, password);
   if (!session.ok()) return before_submission(session.error());
   if (session->upload_url.empty()) {

@@ -8,6 +8,8 @@
 // Blocking; may run on any thread. The only shared state touched is the session cache.
 #pragma once
 
+#include <stop_token>
+
 #include <string_view>
 
 #include "accounts/account.h"
@@ -35,6 +37,7 @@ struct JmapSendOutcome {
 // handed to it at once. The Sent mailbox keeps the first copy ever submitted.
 JmapSendOutcome send_via_jmap(net::http::HttpSessionPool& sessions, storage::DbState& db,
                               storage::CredentialVault& vault, const accounts::Account& account, std::string_view password,
-                              const mail::OutboxItem& item, CopyLedger& ledger);
+                              const mail::OutboxItem& item, CopyLedger& ledger,
+                              std::stop_token stop = {});
 
 }  // namespace corvane::send

@@ -162,7 +162,8 @@ Result<EnvelopeAddresses> smtp_recipients(const mail::OutboxItem& item) {
 
 Status send_via_smtp(const net::http::HttpSessionPool& sessions, storage::DbState& db,
                      storage::CredentialVault& vault, const Account& account,
-                     const SecretString& password, const mail::OutboxItem& item, CopyLedger& ledger) {
+                     const SecretString& password, const mail::OutboxItem& item, CopyLedger& ledger,
+                     std::stop_token stop) {
   const std::string host(trim(account.smtp_host.value_or(std::string())));
   if (host.empty()) return Error::message("SMTP-Host fehlt für " + account.email);
   const std::uint16_t port = account.smtp_port.value_or(587);
@@ -206,8 +207,9 @@ Status send_via_smtp(const net::http::HttpSessionPool& sessions, storage::DbStat
       return Error::message("SMTP Envelope ungültig: keine Empfänger", ErrorKind::kMalformed);
     }
     net::smtp::SmtpFailureCause cause;
-    Status sent = net::smtp::smtp_send(transport, envelope, copy.bytes, {}, cause);
+    Status sent = net::smtp::smtp_send(transport, envelope, copy.bytes, stop, cause);
     if (!sent.ok()) {
+      if (sent.error().kind() == ErrorKind::kCancelled) return sent;
       const std::string where = fmt::format("{}:{}", host, port);
       if (cause.german.empty()) cause = {sent.error().text(), sent.error().text()};
       return Error::localized("SMTP-Versand fehlgeschlagen über " + where + ": " + cause.german,
@@ -221,25 +223,31 @@ Status send_via_smtp(const net::http::HttpSessionPool& sessions, storage::DbStat
 }
 
 Status send_via_server_api(net::http::HttpSessionPool& sessions, const Account& account,
-                           std::string_view password, const mail::OutboxItem& item) {
-  CV_RETURN_IF_ERROR(net::server_api::server_api_request(sessions, account_ref(account), password, "POST",
+                           std::string_view password, const mail::OutboxItem& item,
+                           std::stop_token stop) {
+  net::AccountRef ref = account_ref(account);
+  ref.stop = std::move(stop);
+  CV_RETURN_IF_ERROR(net::server_api::server_api_request(sessions, ref, password, "POST",
                                                     "/api/mail/send", server_send_body(item)));
   return ok_status();
 }
 
 Status send_item(net::http::HttpSessionPool& sessions, storage::DbState& db,
                  storage::CredentialVault& vault, const Account& account,
-                 const SecretString& password, const mail::OutboxItem& item, CopyLedger& ledger) {
+                 const SecretString& password, const mail::OutboxItem& item, CopyLedger& ledger,
+                 std::stop_token stop) {
   switch (account.kind) {
     case AccountKind::kDemo:
       return ok_status();
     case AccountKind::kImapSmtp:
-      return send_via_smtp(sessions, db, vault, account, password, item, ledger);
+      return send_via_smtp(sessions, db, vault, account, password, item, ledger, stop);
     case AccountKind::kJmap:
-      return send_via_jmap(sessions, db, vault, account, password.view(), item, ledger).status;
+      return send_via_jmap(sessions, db, vault, account, password.view(), item, ledger, stop).status;
     case AccountKind::kCorvane: {
-      JmapSendOutcome jmap = send_via_jmap(sessions, db, vault, account, password.view(), item, ledger);
+      JmapSendOutcome jmap =
+          send_via_jmap(sessions, db, vault, account, password.view(), item, ledger, stop);
       if (jmap.status.ok()) return ok_status();
+      if (jmap.status.error().kind() == ErrorKind::kCancelled) return jmap.status;
       if (protection_requested(item)) {
         return Error::message("Ende-zu-Ende-Versand über JMAP fehlgeschlagen (Klartext-Fallback blockiert): " +
                               jmap.status.error().text());
@@ -249,7 +257,7 @@ Status send_item(net::http::HttpSessionPool& sessions, storage::DbState& db,
       if (!jmap.safe_to_resend_otherwise || ledger.any_accepted()) return jmap.status.error();
       spdlog::info("jmap send unavailable for {}, using the REST send: {}", account.id,
                    jmap.status.error().text());
-      return send_via_server_api(sessions, account, password.view(), item);
+      return send_via_server_api(sessions, account, password.view(), item, stop);
     }
   }
   return ok_status();
@@ -261,7 +269,8 @@ Status send_item(net::http::HttpSessionPool& sessions, storage::DbState& db,
 // then no longer leave a sent item queued. Staged files that are never committed go.
 class PreparedSentCopy {
  public:
-  PreparedSentCopy(storage::DbState& db, const Account& account, const mail::OutboxItem& item)
+  PreparedSentCopy(storage::DbState& db, const runtime::Clock& clock, const Account& account,
+                   const mail::OutboxItem& item)
       : db_(db) {
     Result<std::optional<mail::MailFolder>> folder = mail::find_special_folder(db, account.id, "sent");
     if (!folder.ok() || !folder->has_value()) return;
@@ -280,7 +289,7 @@ class PreparedSentCopy {
     m.text_body = item.text_body;
     m.html_body = item.html_body;
     m.auth_badges = mail::default_auth_badges();
-    m.received_at_utc = now_rfc3339();
+    m.received_at_utc = now_rfc3339(clock);
     m.is_read = true;
     m.size_bytes = static_cast<std::int64_t>(item.html_body.size());
     if (Result<std::vector<mail::ComposeAttachment>> list =
@@ -441,7 +450,7 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
   const bool german = storage::is_german_ui(db);
   FlushCounts counts;
   for (const mail::OutboxItem& item : items) {
-    if (db.locked.load()) break;
+    if (db.locked.load() || options.stop.stop_requested()) break;
     const bool exhausted = item.attempts >= send::kOutboxMaxAttempts;
     // Items that failed too often go again only when the user asks, and then at once.
     if (exhausted && !options.retry_exhausted) continue;
@@ -456,7 +465,7 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
     CopyLedger ledger(db, item);
     std::optional<PreparedSentCopy> sent_copy;
     if (account->kind == AccountKind::kImapSmtp || account->kind == AccountKind::kDemo) {
-      sent_copy.emplace(db, *account, item);
+      sent_copy.emplace(db, clock, *account, item);
     }
     Status outcome = ok_status();
     if (account->kind != AccountKind::kDemo) {
@@ -465,7 +474,7 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
       if (!password) {
         outcome = Error::message("Zugangsdaten für " + account->email + " nicht im Tresor gefunden.");
       } else {
-        outcome = send_item(sessions, db, vault, *account, *password, item, ledger);
+        outcome = send_item(sessions, db, vault, *account, *password, item, ledger, options.stop);
       }
       // The password is wiped here, when its holder goes.
     }
@@ -480,6 +489,12 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
       gate_remove(item.id);
       ++counts.sent;
       continue;
+    }
+    if (outcome.error().kind() == ErrorKind::kCancelled) {
+      // Stopped, not refused: the item waits as it was for the next start, its tries
+      // uncounted; copies a server accepted before the stop are in the ledger already.
+      spdlog::info("outbox pass of {} stopped while sending item {}", account_id, item.id);
+      break;
     }
     const std::string& failure = outcome.error().text(german);
     spdlog::warn("outbox item {} not sent: {}{}", item.id, failure,
@@ -544,7 +559,7 @@ Result<FlushCounts> flush_outbox(runtime::DesktopServices& desktop, storage::DbS
 
 void start_outbox_flushes(runtime::DesktopServices& desktop, storage::DbState& db,
                           storage::CredentialVault& vault, net::http::HttpSessionPool& sessions,
-                          const std::function<void(std::function<void()>)>& spawn) {
+                          const std::function<void(OutboxTask)>& spawn) {
   if (nothing_to_do(db, {})) return;
   Result<std::vector<std::string>> accounts = waiting_accounts(db, false);
   if (!accounts.ok()) {
@@ -564,8 +579,9 @@ void start_outbox_flushes(runtime::DesktopServices& desktop, storage::DbState& d
       std::lock_guard lock(passes.mu);
       passes.started.erase(id);
     });
-    spawn([&desktop, &db, &vault, &sessions, id, mark] {
-      Result<FlushCounts> counts = flush_outbox(desktop, db, vault, sessions, FlushOptions::of_account(id));
+    spawn([&desktop, &db, &vault, &sessions, id, mark](std::stop_token stop) {
+      Result<FlushCounts> counts =
+          flush_outbox(desktop, db, vault, sessions, FlushOptions::of_account(id, std::move(stop)));
       if (!counts.ok()) {
         spdlog::warn("outbox of {} not flushed: {}", id, counts.error().text());
       } else if (counts->sent > 0) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,15 +64,20 @@ struct FlushOptions {
   // The user asked for the pass (flush_outbox_now): items that failed kOutboxMaxAttempts
   // times are tried once more, at once.
   bool retry_exhausted = false;
+  // Ends every wait on a server (the program is quitting): the item being sent stays
+  // queued as it was, not counted as a failed try, and the pass ends there.
+  std::stop_token stop;
 
-  static FlushOptions of_account(std::string id) {
+  static FlushOptions of_account(std::string id, std::stop_token stop = {}) {
     FlushOptions options;
     options.account_id = std::move(id);
+    options.stop = std::move(stop);
     return options;
   }
-  static FlushOptions asked_by_user() {
+  static FlushOptions asked_by_user(std::stop_token stop = {}) {
     FlushOptions options;
     options.retry_exhausted = true;
+    options.stop = std::move(stop);
     return options;
   }
 };
@@ -85,10 +91,12 @@ struct FlushOptions {
 // or running already, each through `spawn`, and returns at once: what follows a
 // synchronisation, so that neither the synchronisation's answer nor the scheduler's pass
 // waits for a server. `spawn` must keep the state the task uses alive until it has run
-// (the app's background task group). A pass that sent something emits "mail:updated".
+// (the app's background task group) and hand the task the stop token its pass obeys. A
+// pass that sent something emits "mail:updated".
+using OutboxTask = std::function<void(std::stop_token)>;
 void start_outbox_flushes(runtime::DesktopServices& desktop, storage::DbState& db,
                           storage::CredentialVault& vault, net::http::HttpSessionPool& sessions,
-                          const std::function<void(std::function<void()>)>& spawn);
+                          const std::function<void(OutboxTask)>& spawn);
 
 // The Message-ID of every transmission of the item and of its local Sent copy:
 // "<{item id}@{kOutgoingLocalDomain}>".

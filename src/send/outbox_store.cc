@@ -47,10 +47,6 @@ std::optional<std::string> accepted_text(const std::vector<RecipientSet>& accept
   return nlohmann::json(accepted).dump();
 }
 
-std::string now_rfc3339() {
-  return format_rfc3339_utc(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
 
 std::string attachments_text(const std::vector<mail::ComposeAttachment>& attachments) {
   return json::write_compact(compose_attachments_to_json(attachments));
@@ -67,7 +63,8 @@ std::string join_address_entries(const std::vector<std::string>& entries) {
   return out;
 }
 
-Result<mail::OutboxItem> queue_outbox_item(storage::DbState& db, const ComposeRequest& request) {
+Result<mail::OutboxItem> queue_outbox_item(storage::DbState& db, const ComposeRequest& request,
+                                           const runtime::Clock& clock) {
   mail::OutboxItem item;
   if (request.is_protected()) item.crypto_json = mail_crypto_send_options_to_text(*request.crypto);
   item.id = new_uuid_v4();
@@ -80,7 +77,8 @@ Result<mail::OutboxItem> queue_outbox_item(storage::DbState& db, const ComposeRe
   item.text_body = request.text_body;
   item.in_reply_to = request.in_reply_to;
   item.attachments_json = attachments_text(request.attachments);
-  item.created_at_utc = now_rfc3339();
+  item.created_at_utc =
+      format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
   CV_RETURN_IF_ERROR(db.with_connection([&](Connection& conn) -> Status {
     CV_ASSIGN_OR_RETURN(
         Statement insert,

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "runtime/clock.h"
 #include "send/compose_request.h"
 #include "mail/outgoing/outbox_item.h"
 #include "storage/db_state.h"
@@ -29,11 +30,13 @@ inline constexpr const char* kOutboxColumns =
 
 // Builds the row of `request` (new UUID id; To, Cc and Bcc joined with ", "; bodies,
 // subject and inReplyTo unchanged; attachments as compact JSON; crypto_json only when
-// signing or encryption is asked; created now; 0 attempts; "queued") and inserts it in
+// signing or encryption is asked; created at the wall time of `clock`; 0 attempts;
+// "queued") and inserts it in
 // one statement; sets db.outbox_pending under the same hold of the mutex. Returns the
 // inserted record. On failure nothing is written and the hint is left alone.
 [[nodiscard]] Result<mail::OutboxItem> queue_outbox_item(storage::DbState& db,
-                                                   const ComposeRequest& request);
+                                                   const ComposeRequest& request,
+                                                   const runtime::Clock& clock);
 
 // Every row with fewer than kOutboxMaxAttempts attempts (every row at all with
 // `include_exhausted`, for a pass the user asked for), oldest first (created_at_utc as

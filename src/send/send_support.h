@@ -8,6 +8,7 @@
 
 #include "accounts/account.h"
 #include "core/time.h"
+#include "runtime/clock.h"
 #include "storage/db_state.h"
 #include "storage/settings.h"
 #include "net/account_ref.h"
@@ -24,10 +25,10 @@ inline net::AccountRef account_ref(const accounts::Account& account) {
   return ref;
 }
 
-// Now, RFC 3339 in UTC with the fraction the clock gives.
-inline std::string now_rfc3339() {
-  return format_rfc3339_utc(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+// Now on `clock` (the session pool's, which tests set), RFC 3339 in UTC with the fraction
+// the clock gives.
+inline std::string now_rfc3339(const runtime::Clock& clock) {
+  return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
 }
 
 }  // namespace corvane::send

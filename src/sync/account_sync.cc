@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "runtime/sync.h"
 #include "storage/settings.h"
+#include "storage/ui_language.h"
 #include "sync/dav_refresh.h"
 #include "sync/imap_mail_sync.h"
 #include "sync/jmap_mail_sync.h"
@@ -31,29 +32,44 @@ std::string now_rfc3339(runtime::Clock* clock) {
   return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall));
 }
 
-Result<std::int64_t> sync_by_kind(const AccountSyncContext& ctx, const accounts::Account& account,
-                                  const SecretString& password, std::stop_token stop) {
+// What the mail synchronisation of one kind came to.
+struct KindRun {
+  std::int64_t new_messages = 0;
+  std::size_t skipped_folders = 0;
+};
+
+Result<KindRun> sync_by_kind(const AccountSyncContext& ctx, const accounts::Account& account,
+                             const SecretString& password, std::stop_token stop) {
   switch (account.kind) {
     case accounts::AccountKind::kImapSmtp: {
       ImapSyncOptions options;
       options.connect = ctx.imap_connect;
       options.connect.stop = std::move(stop);
-      return sync_imap_account(ctx.db, ctx.vault, account, password.view(), options);
+      CV_ASSIGN_OR_RETURN(ImapSyncResult r,
+                          sync_imap_account(ctx.db, ctx.vault, account, password.view(), options));
+      return KindRun{r.new_messages, r.skipped_folders};
     }
     case accounts::AccountKind::kJmap: {
       CV_ASSIGN_OR_RETURN(std::uint64_t n, sync_jmap_mail(ctx.sessions, ctx.db, ctx.vault,
-                                                          account, password.view()));
-      return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
+                                                          account, password.view(), nullptr,
+                                                          std::move(stop)));
+      return KindRun{static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)), 0};
     }
     case accounts::AccountKind::kCorvane: {
       CV_ASSIGN_OR_RETURN(std::uint64_t n, sync_server_account(ctx.sessions, ctx.db, ctx.vault,
-                                                               account, password.view()));
-      return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
+                                                               account, password.view(),
+                                                               std::move(stop)));
+      return KindRun{static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)), 0};
     }
     case accounts::AccountKind::kDemo:
       break;
   }
-  return 0;
+  return KindRun{};
+}
+
+// "n Ordner nicht synchronisiert" / "n folders not synchronised".
+std::string skipped_folders_text(std::size_t n, bool german) {
+  return std::to_string(n) + (german ? " Ordner nicht synchronisiert" : " folders not synchronised");
 }
 
 void emit(const AccountSyncContext& ctx, const accounts::Account& account, std::string phase,
@@ -134,14 +150,19 @@ Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string
   const SecretString& password = **secret;  // wiped when `secret` goes
 
   if (ctx.send_queued_changes) ctx.send_queued_changes(account.id, stop);
-  Result<std::int64_t> synced = sync_by_kind(ctx, account, password, stop);
+  Result<KindRun> synced = sync_by_kind(ctx, account, password, stop);
+  if (synced.ok() && stop.stop_requested()) synced = Error::cancelled();
   if (!synced.ok()) {
     const std::string text = synced.error().text();
-    (void)update_account_sync_status(db, account.id, std::nullopt, text);
+    // A stopped run (the program quits) is no fault of the account's: its last error
+    // stays what the last real run found.
+    if (synced.error().kind() != ErrorKind::kCancelled) {
+      (void)update_account_sync_status(db, account.id, std::nullopt, text);
+    }
     emit(ctx, account, "error", text);
-    return synced;
+    return std::move(synced).error();
   }
-  const std::int64_t n = *synced;
+  const std::int64_t n = synced->new_messages;
   DavRefreshOptions dav_options;
   dav_options.clock = ctx.clock;
   dav_options.test = ctx.sessions.test_transport();
@@ -149,12 +170,19 @@ Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string
   // but the user is told instead of being shown what may be only a part of it.
   const std::vector<std::string> problems =
       refresh_dav_collections(db, account, password.view(), dav_options);
-  std::string message = n <= 0 ? account.email + " aktuell"
-                               : std::to_string(n) + " neue Nachricht(en) in " + account.email;
+  // Folders the run left out: it is not up to date, and says so rather than "aktuell".
+  std::optional<std::string> skipped;
+  if (synced->skipped_folders > 0) {
+    skipped = skipped_folders_text(synced->skipped_folders, storage::is_german_ui(db));
+  }
+  std::string message = n > 0    ? std::to_string(n) + " neue Nachricht(en) in " + account.email
+                        : skipped ? account.email
+                                  : account.email + " aktuell";
+  if (skipped) message += " – " + *skipped;
   for (const std::string& p : problems) message += " – " + p;
-  (void)update_account_sync_status(
-      db, account.id, now_rfc3339(ctx.clock),
-      problems.empty() ? std::nullopt : std::optional<std::string>(problems.front()));
+  std::optional<std::string> last_error = skipped;
+  if (!last_error && !problems.empty()) last_error = problems.front();
+  (void)update_account_sync_status(db, account.id, now_rfc3339(ctx.clock), last_error);
   emit(ctx, account, "done", message, n);
   return n;
 }

@@ -25,7 +25,9 @@
 
 namespace corvane::sync {
 
-// The payload of "sync:progress". Its texts are German only.
+// The payload of "sync:progress". Its texts are German only, but for the count of folders
+// a run skipped ("n Ordner nicht synchronisiert" / "n folders not synchronised"), which
+// follows the UI language.
 struct SyncProgress {
   std::string account_id;
   std::string phase;  // "syncing", "done" or "error"
@@ -72,7 +74,11 @@ struct AccountSyncContext {
 // and "error" (with the failure's text); a vault failure or a missing password ends the
 // run with "error" as well, but leaves the account row alone. A failed kind-specific
 // synchronisation is kept as the account's last_error; a successful one sets
-// last_sync_utc and clears it. Kinds whose synchronisation is not built here fail with
+// last_sync_utc and clears it, unless folders were skipped: then "done" says "<email> –
+// n Ordner nicht synchronisiert" instead of "<email> aktuell" (after the count of new
+// messages when there are any), and last_error keeps that text. A stopped run (a stop
+// request during the synchronisation) ends with "error" and Error::cancelled() and leaves
+// the account row alone. Kinds whose synchronisation is not built here fail with
 // "not implemented: <step>".
 Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string_view account_id,
                                       std::stop_token stop = {});

@@ -393,10 +393,23 @@ Status follow_server_changes(storage::DbState& db, const std::string& account_id
   return storage::put_setting(db, key, std::to_string(*highest_modseq));
 }
 
+// What one folder's pass came to: its new-message count, or that it was skipped.
+struct FolderPass {
+  std::int64_t new_messages = 0;
+  bool skipped = false;
+};
+
+// A folder left out of this run: logged with the step that failed, and counted in the
+// run's result.
+FolderPass skipped_folder(std::string_view step, const Error& e) {
+  spdlog::warn("IMAP folder skipped ({}): {}", step, e.text());
+  return FolderPass{0, true};
+}
+
 // One folder. Returns the folder's new-message count; an error ends the whole run.
-Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault& vault,
-                                 const accounts::Account& account, const net::imap::ImapFolder& folder,
-                                 RunSession& conn, const ImapSyncOptions& options) {
+Result<FolderPass> sync_folder(storage::DbState& db, storage::CredentialVault& vault,
+                               const accounts::Account& account, const net::imap::ImapFolder& folder,
+                               RunSession& conn, const ImapSyncOptions& options) {
   CV_ASSIGN_OR_RETURN(std::string folder_id,
                       mail::upsert_folder(db, account.id, folder.remote_id, folder.name,
                                           folder.special_use, folder.sort_order,
@@ -407,45 +420,41 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
   Result<net::imap::ImapSelectInfo> selected = net::imap::imap_select(session, folder.remote_id);
   if (!selected.ok()) {
     conn.failed(selected.error());
-    return 0;
+    return skipped_folder("SELECT", selected.error());
   }
   const std::uint64_t n = selected->exists;
   if (n == 0) {
     settle_interrupted_moves(db, folder_id, session, true);
     // An empty folder on the server: none of its server messages is left there.
     if (Status removed = remove_server_messages(db, account.id, folder_id); !removed.ok()) {
-      spdlog::warn("IMAP folder not emptied: {}", removed.error().text());
+      return skipped_folder("emptying", removed.error());
     }
-    return 0;
+    return FolderPass{};
   }
   if (Status checked = check_uid_validity(db, account.id, folder_id, selected->uid_validity);
       !checked.ok()) {
-    spdlog::warn("IMAP folder skipped: {}", checked.error().text());
-    return 0;
+    return skipped_folder("UIDVALIDITY", checked.error());
   }
   settle_interrupted_moves(db, folder_id, session, false);
   Result<bool> full_resync = take_up_full_resync(db, account.id, folder_id);
-  if (!full_resync.ok()) {
-    spdlog::warn("IMAP folder skipped: {}", full_resync.error().text());
-    return 0;
-  }
+  if (!full_resync.ok()) return skipped_folder("full resync", full_resync.error());
   const std::uint64_t window =
       options.window_override ? options.window_override : imap_sync_window(folder.special_use);
   const std::uint64_t start = n < window ? 1 : n - window + 1;
   Result<std::vector<net::imap::ImapFlagEntry>> flags = net::imap::fetch_imap_flags(session, start, n);
   if (!flags.ok()) {
     conn.failed(flags.error());
-    return 0;
+    return skipped_folder("flags FETCH", flags.error());
   }
   std::reverse(flags->begin(), flags->end());
 
   Result<std::map<std::string, LocalFlags>> local = load_local_flags(db, account.id, folder_id);
-  if (!local.ok()) return 0;
+  if (!local.ok()) return skipped_folder("local flags", local.error());
   // What the queue of changes still holds: messages whose flags or place the user changed
   // and the server does not know yet keep the user's state, and a UID that a queued
   // deletion or move takes away is not fetched again.
   Result<mail::PendingHolds> holds = mail::load_pending_holds(db, folder_id);
-  if (!holds.ok()) return 0;
+  if (!holds.ok()) return skipped_folder("pending changes", holds.error());
   std::vector<net::imap::ImapFlagEntry> updates;
   std::vector<std::string> to_fetch;
   for (net::imap::ImapFlagEntry& e : *flags) {
@@ -463,7 +472,7 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
   }
   if (!updates.empty()) {
     if (Status done = apply_flag_updates(db, account.id, folder_id, updates); !done.ok()) {
-      return 0;
+      return skipped_folder("flag update", done.error());
     }
   }
   if (Status followed = follow_server_changes(db, account.id, folder_id, conn, *flags, *local,
@@ -471,7 +480,7 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
       !followed.ok()) {
     spdlog::warn("IMAP removals and older flags of a folder not followed: {}",
                  followed.error().text());
-    if (!conn.alive()) return 0;
+    if (!conn.alive()) return FolderPass{0, true};
   }
 
   std::int64_t count = 0;
@@ -479,7 +488,7 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
     CV_ASSIGN_OR_RETURN(count, fetch_and_store(db, vault, account, folder, folder_id,
                                                selected->uid_validity, to_fetch, conn));
   }
-  if (db.locked.load()) return 0;
+  if (db.locked.load()) return FolderPass{};
   // Done once the window has been fetched anew; what a broken fetch left out has no local
   // row now and comes with the next run anyway.
   if (*full_resync) {
@@ -487,7 +496,7 @@ Result<std::int64_t> sync_folder(storage::DbState& db, storage::CredentialVault&
       spdlog::warn("IMAP full resync request not cleared: {}", cleared.error().text());
     }
   }
-  return count;
+  return FolderPass{count, false};
 }
 
 // Whether the listing is the stand-in INBOX of an empty LIST answer, which says nothing
@@ -557,10 +566,10 @@ std::size_t imap_sync_window(std::string_view special_use) {
   return 20;
 }
 
-Result<std::int64_t> sync_imap_account(storage::DbState& db, storage::CredentialVault& vault,
-                                       const accounts::Account& account,
-                                       std::string_view password,
-                                       const ImapSyncOptions& options) {
+Result<ImapSyncResult> sync_imap_account(storage::DbState& db, storage::CredentialVault& vault,
+                                         const accounts::Account& account,
+                                         std::string_view password,
+                                         const ImapSyncOptions& options) {
   CV_ASSIGN_OR_RETURN(net::imap::ImapParams params, net::imap::imap_params(accounts::imap_account(account)));
   RunSession conn(params, options, password);
   CV_RETURN_IF_ERROR(conn.open());
@@ -571,15 +580,16 @@ Result<std::int64_t> sync_imap_account(storage::DbState& db, storage::Credential
       spdlog::warn("IMAP folders gone from the server not removed: {}", followed.error().text());
     }
   }
-  std::int64_t count = 0;
+  ImapSyncResult result;
   for (const net::imap::ImapFolder& folder : folders) {
     if (db.locked.load()) break;
     // A fatal error drops the connection without LOGOUT.
-    CV_ASSIGN_OR_RETURN(std::int64_t n, sync_folder(db, vault, account, folder, conn, options));
-    count += n;
+    CV_ASSIGN_OR_RETURN(FolderPass pass, sync_folder(db, vault, account, folder, conn, options));
+    result.new_messages += pass.new_messages;
+    if (pass.skipped) ++result.skipped_folders;
   }
   conn.logout();
-  return count;
+  return result;
 }
 
 }  // namespace corvane::sync

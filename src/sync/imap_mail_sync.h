@@ -45,13 +45,22 @@ struct ImapSyncOptions {
   std::size_t window_override = 0;
 };
 
+struct ImapSyncResult {
+  // Newly stored, unread messages in folders of special use "inbox".
+  std::int64_t new_messages = 0;
+  // Folders this run left out (see below); each is logged with the step that failed.
+  std::size_t skipped_folders = 0;
+};
+
 // Synchronises the account's folders and returns the number of newly stored, unread
-// messages in folders of special use "inbox".
+// messages in folders of special use "inbox", and how many folders it skipped.
 //
 // Fails (and ends the run) on: the connection settings ("IMAP-Host fehlt"), connecting,
 // LOGIN, the folder listing, writing a folder row, storing a batch, or reconnecting after
-// a folder broke the connection. Dropped, the folder skipped: SELECT, the flags FETCH, the
-// local flags, the flag update, the UIDVALIDITY bookkeeping. Dropped, the folder's
+// a folder broke the connection. Logged, the folder skipped and counted in
+// skipped_folders: SELECT, the flags FETCH, the local flags, the flag update, emptying a
+// folder the server has empty, the UIDVALIDITY and full-resync bookkeeping, and following
+// the server's removals when that broke the connection. Dropped, the folder's
 // fetching ended (what was fetched is still stored): a fetch whose connection broke.
 // Dropped, the message skipped and the next UID fetched (over a fresh connection where
 // needed): a fault of that message (net::imap::is_message_fetch_failure: too large,
@@ -69,9 +78,9 @@ struct ImapSyncOptions {
 //
 // Locking the store stops the run at the next folder, message or store step; the result
 // is the count reached so far.
-Result<std::int64_t> sync_imap_account(storage::DbState& db, storage::CredentialVault& vault,
-                                       const accounts::Account& account,
-                                       std::string_view password,
-                                       const ImapSyncOptions& options = {});
+Result<ImapSyncResult> sync_imap_account(storage::DbState& db, storage::CredentialVault& vault,
+                                         const accounts::Account& account,
+                                         std::string_view password,
+                                         const ImapSyncOptions& options = {});
 
 }  // namespace corvane::sync

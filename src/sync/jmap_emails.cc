@@ -231,7 +231,7 @@ Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json&
   });
   {
     for (const json& email : list) {
-      if (db.locked.load()) break;
+      if (db.locked.load() || ctx.stop.stop_requested()) break;
       const std::string id = string_member(email, "id");
       if (id.empty()) continue;
       std::optional<MailboxFolder> folder = pick_email_folder(
@@ -273,8 +273,13 @@ Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json&
       const bool stored = exists.ok() && *exists;
       std::optional<std::string> raw;
       if (download && !stored) {
-        raw = net::jmap::fetch_raw_email(ctx.pool, ctx.session, mail::account_ref(ctx.account),
-                                    ctx.password, string_member(email, "blobId"));
+        net::AccountRef ref = mail::account_ref(ctx.account);
+        ref.stop = ctx.stop;
+        raw = net::jmap::fetch_raw_email(ctx.pool, ctx.session, ref, ctx.password,
+                                         string_member(email, "blobId"));
+        // Stopped in the download: the e-mail waits for the next pass rather than be
+        // stored without what the download would have brought.
+        if (!raw && ctx.stop.stop_requested()) break;
       }
       std::vector<mail::StoredAttachment> described;
       if (!stored) described = described_attachments(email);
@@ -306,6 +311,9 @@ Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json&
     }
   }
   CV_RETURN_IF_ERROR(pipeline.finish());
+  // What was converted is stored; the rest must not count as done, or the state that
+  // follows the batch would skip it.
+  if (ctx.stop.stop_requested()) return Error::cancelled();
   return count;
 }
 

@@ -7,6 +7,8 @@
 // holding the database slot.
 #pragma once
 
+#include <stop_token>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,6 +67,7 @@ struct JmapStoreContext {
   const accounts::Account& account;
   const MailboxFolderMap& folders;
   std::string_view password;
+  std::stop_token stop = {};  // ends the raw downloads
 };
 
 // Converts the entries of an Email/get "list" and stores them in one store_messages batch;
@@ -73,7 +76,8 @@ struct JmapStoreContext {
 // already stored keep their attachments and are never downloaded again. Fails with the
 // inbox lookup's or the store's error; every download, parse or analysis failure only
 // leaves the record as JMAP described it. A store locked meanwhile stops the conversion
-// and the batch so far goes to the store, which refuses it.
+// and the batch so far goes to the store, which refuses it. A stop request ends the
+// conversion too: what was converted is stored, and the call fails with Error::cancelled().
 Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const nlohmann::json& list);
 
 }  // namespace corvane::sync

@@ -277,8 +277,10 @@ std::optional<groupware::Contact> jmap_contact_record(const json& entry,
 
 void sync_jmap_calendars_and_contacts(net::http::HttpSessionPool& pool,
                                       const net::jmap::JmapSession& session, storage::DbState& db,
-                                      const accounts::Account& account, std::string_view password) {
-  const net::AccountRef ref = mail::account_ref(account);
+                                      const accounts::Account& account, std::string_view password,
+                                      std::stop_token stop) {
+  net::AccountRef ref = mail::account_ref(account);
+  ref.stop = std::move(stop);
   if (session.calendars_account_id && session.capabilities.contains(kCalendars)) {
     const json calls = json::array(
         {json::array({"CalendarEvent/get", {{"accountId", *session.calendars_account_id}}, "cev0"})});

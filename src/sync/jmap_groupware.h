@@ -12,6 +12,8 @@
 // contact step runs whatever happened to the calendar step. Blocking; thread-safe.
 #pragma once
 
+#include <stop_token>
+
 #include <optional>
 #include <string_view>
 
@@ -28,7 +30,8 @@ namespace corvane::sync {
 
 void sync_jmap_calendars_and_contacts(net::http::HttpSessionPool& pool,
                                       const net::jmap::JmapSession& session, storage::DbState& db,
-                                      const accounts::Account& account, std::string_view password);
+                                      const accounts::Account& account, std::string_view password,
+                                      std::stop_token stop = {});
 
 // One list entry as a record; nothing for entries without a usable id (or, for events,
 // without a start). An event's first recurrenceRules entry (or a recurrenceRule) becomes

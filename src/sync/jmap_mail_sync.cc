@@ -69,16 +69,22 @@ json result_ref(const char* of, const char* name, const char* path) {
   return json{{"resultOf", of}, {"name", name}, {"path", path}};
 }
 
+net::AccountRef stopped_ref(const accounts::Account& account, std::stop_token stop) {
+  net::AccountRef ref = mail::account_ref(account);
+  ref.stop = std::move(stop);
+  return ref;
+}
+
 class Run {
  public:
   Run(net::http::HttpSessionPool& pool, storage::DbState& db, storage::CredentialVault& vault,
       const accounts::Account& account, std::string_view password, net::jmap::JmapSession session,
-      JmapSyncStats* stats)
+      JmapSyncStats* stats, std::stop_token stop)
       : pool_(pool),
         db_(db),
         vault_(vault),
         account_(account),
-        ref_(mail::account_ref(account)),
+        ref_(stopped_ref(account, std::move(stop))),
         password_(password),
         session_(std::move(session)),
         stats_(stats) {}
@@ -115,7 +121,7 @@ class Run {
 
   Result<std::uint64_t> store(const json& list) {
     if (stats_) stats_->emails_fetched += list.size();
-    JmapStoreContext ctx{pool_, session_, db_, vault_, account_, folders_, password_};
+    JmapStoreContext ctx{pool_, session_, db_, vault_, account_, folders_, password_, ref_.stop};
     return store_jmap_emails(ctx, list);
   }
 
@@ -349,16 +355,16 @@ const json& update_email_properties() {
 Result<std::uint64_t> sync_jmap_mail(net::http::HttpSessionPool& pool, storage::DbState& db,
                                      storage::CredentialVault& vault,
                                      const accounts::Account& account, std::string_view password,
-                                     JmapSyncStats* stats) {
+                                     JmapSyncStats* stats, std::stop_token stop) {
   CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
-                      net::jmap::get_jmap_session(pool, mail::account_ref(account), password));
-  Run run(pool, db, vault, account, password, std::move(session), stats);
+                      net::jmap::get_jmap_session(pool, stopped_ref(account, stop), password));
+  Run run(pool, db, vault, account, password, std::move(session), stats, stop);
   CV_ASSIGN_OR_RETURN(std::uint64_t count, run.go());
   // Calendars and contacts follow the mail of JMAP accounts; nothing of theirs can fail the
   // run. Accounts of our server get them over its REST API, and a second copy from JMAP
   // would list every event twice.
-  if (account.kind == accounts::AccountKind::kJmap) {
-    sync_jmap_calendars_and_contacts(pool, run.session(), db, account, password);
+  if (account.kind == accounts::AccountKind::kJmap && !stop.stop_requested()) {
+    sync_jmap_calendars_and_contacts(pool, run.session(), db, account, password, stop);
   }
   return count;
 }

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -67,10 +68,11 @@ struct JmapSyncStats {
 
 // Synchronises the account's mail; returns the number of newly stored unread messages in
 // inbox folders. Fails with the first error of: the session, the full path's request,
-// writing folders, storing e-mails, applying updates, the walk over the server list.
+// writing folders, storing e-mails, applying updates, the walk over the server list. A stop
+// request ends every request of it with Error::cancelled().
 Result<std::uint64_t> sync_jmap_mail(net::http::HttpSessionPool& pool, storage::DbState& db,
                                      storage::CredentialVault& vault,
                                      const accounts::Account& account, std::string_view password,
-                                     JmapSyncStats* stats = nullptr);
+                                     JmapSyncStats* stats = nullptr, std::stop_token stop = {});
 
 }  // namespace corvane::sync

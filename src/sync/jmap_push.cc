@@ -78,8 +78,10 @@ class Listener {
           if (sleep(kNoPasswordWait)) return;
           continue;
         }
+        net::AccountRef ref = mail::account_ref(a);
+        ref.stop = stop_;  // a stalled discovery must not hold the listener's stop
         Result<net::jmap::JmapSession> got =
-            net::jmap::get_jmap_session(ctx_.pool, mail::account_ref(a), (*secret)->view());
+            net::jmap::get_jmap_session(ctx_.pool, ref, (*secret)->view());
         if (got.ok()) session = *std::move(got);
         // The password goes (wiped) here; the listener needs only the session.
       }

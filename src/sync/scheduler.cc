@@ -183,7 +183,9 @@ class Scheduler {
       ctx_.flush_outbox();
     } else {
       // Failures show in the outbox items themselves.
-      (void)send::flush_outbox(ctx_.sync.desktop, db_, ctx_.sync.vault, ctx_.sync.sessions);
+      send::FlushOptions options;
+      options.stop = stop_;
+      (void)send::flush_outbox(ctx_.sync.desktop, db_, ctx_.sync.vault, ctx_.sync.sessions, options);
     }
 
     const std::uint64_t c = db_.change_counter.load();

@@ -411,8 +411,9 @@ std::optional<std::string> server_photo_type(std::string_view b, std::string_vie
 
 Result<std::uint64_t> sync_server_rest_mail(net::http::HttpSessionPool& pool, storage::DbState& db,
                                             const accounts::Account& account,
-                                            std::string_view password) {
-  const net::AccountRef ref = server_account_ref(account);
+                                            std::string_view password, std::stop_token stop) {
+  net::AccountRef ref = server_account_ref(account);
+  ref.stop = std::move(stop);
   CV_ASSIGN_OR_RETURN(json folders, get(pool, ref, password, "/api/mail/folders"));
   std::uint64_t fresh = 0;
   for (const json& f : list_in(folders, {"items", "folders"})) {
@@ -431,7 +432,10 @@ Result<std::uint64_t> sync_server_rest_mail(net::http::HttpSessionPool& pool, st
     Result<json> listing = get(pool, ref, password,
                                "/api/mail/folders/" + net::http::percent_encode_component(*id) +
                                    "/messages?limit=50");
-    if (!listing.ok()) continue;
+    if (!listing.ok()) {
+      if (listing.error().kind() == ErrorKind::kCancelled) return std::move(listing).error();
+      continue;
+    }
     for (const json& entry : list_in(*listing, {"items", "messages"})) {
       // Locked meanwhile: what is stored stays, the rest waits for the next pass.
       if (db.locked.load()) return fresh;
@@ -449,7 +453,10 @@ Result<std::uint64_t> sync_server_rest_mail(net::http::HttpSessionPool& pool, st
                                     "?includeAttachmentData=true");
       // Stored from its listing entry alone, the message would stay without body for
       // ever (later passes find it by its id); skipped, the next pass asks again.
-      if (!detail.ok()) continue;
+      if (!detail.ok()) {
+        if (detail.error().kind() == ErrorKind::kCancelled) return std::move(detail).error();
+        continue;
+      }
       CV_ASSIGN_OR_RETURN(mail::StoreResult stored,
                           store_server_message(db, account.id, folder_id, *sid, *detail));
       if (stored.is_new && std::string_view(use.use) == "inbox" && !seen) ++fresh;
@@ -459,8 +466,10 @@ Result<std::uint64_t> sync_server_rest_mail(net::http::HttpSessionPool& pool, st
 }
 
 void sync_server_groupware(net::http::HttpSessionPool& pool, storage::DbState& db,
-                           const accounts::Account& account, std::string_view password) {
-  const net::AccountRef ref = server_account_ref(account);
+                           const accounts::Account& account, std::string_view password,
+                           std::stop_token stop) {
+  net::AccountRef ref = server_account_ref(account);
+  ref.stop = std::move(stop);
   if (db.locked.load()) return;
   sync_events(pool, db, account, ref, password);
   if (db.locked.load()) return;
@@ -472,8 +481,11 @@ void sync_server_groupware(net::http::HttpSessionPool& pool, storage::DbState& d
 }
 
 void sync_server_chat_channels(net::http::HttpSessionPool& pool, storage::DbState& db,
-                               const accounts::Account& account, std::string_view password) {
-  Result<json> answer = get(pool, server_account_ref(account), password, "/api/mail/chat/channels");
+                               const accounts::Account& account, std::string_view password,
+                               std::stop_token stop) {
+  net::AccountRef ref = server_account_ref(account);
+  ref.stop = std::move(stop);
+  Result<json> answer = get(pool, ref, password, "/api/mail/chat/channels");
   if (!answer.ok() || !answer->is_object()) return;
   auto it = answer->find("channels");
   if (it == answer->end() || !it->is_array()) return;
@@ -483,22 +495,24 @@ void sync_server_chat_channels(net::http::HttpSessionPool& pool, storage::DbStat
 Result<std::uint64_t> sync_server_account(net::http::HttpSessionPool& pool, storage::DbState& db,
                                           storage::CredentialVault& vault,
                                           const accounts::Account& account,
-                                          std::string_view password) {
+                                          std::string_view password, std::stop_token stop) {
   std::uint64_t count = 0;
-  Result<std::uint64_t> jmap = sync_jmap_mail(pool, db, vault, account, password);
+  Result<std::uint64_t> jmap = sync_jmap_mail(pool, db, vault, account, password, nullptr, stop);
   if (jmap.ok()) {
     count = *jmap;
   } else {
+    // Stopped: the other road would only be stopped as well.
+    if (jmap.error().kind() == ErrorKind::kCancelled) return std::move(jmap).error();
     spdlog::warn("JMAP sync unavailable for {}, falling back to REST mail sync: {}", account.email,
                  jmap.error().text());
-    CV_ASSIGN_OR_RETURN(count, sync_server_rest_mail(pool, db, account, password));
+    CV_ASSIGN_OR_RETURN(count, sync_server_rest_mail(pool, db, account, password, stop));
   }
-  if (db.locked.load()) return count;
+  if (db.locked.load() || stop.stop_requested()) return count;
   if (take_groupware_turn(pool.clock(), account.id)) {
-    sync_server_groupware(pool, db, account, password);
+    sync_server_groupware(pool, db, account, password, stop);
   }
-  if (db.locked.load()) return count;
-  sync_server_chat_channels(pool, db, account, password);
+  if (db.locked.load() || stop.stop_requested()) return count;
+  sync_server_chat_channels(pool, db, account, password, stop);
   return count;
 }
 

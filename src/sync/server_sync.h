@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -39,20 +40,25 @@ inline constexpr std::size_t kMaxServerPhotoBytes = 1'024'000;
                                                         storage::DbState& db,
                                                         storage::CredentialVault& vault,
                                                         const accounts::Account& account,
-                                                        std::string_view password);
+                                                        std::string_view password,
+                                                        std::stop_token stop = {});
 
 // The REST mail path alone (folders, message listings, new messages with their details).
+// A stop request ends it with Error::cancelled().
 [[nodiscard]] Result<std::uint64_t> sync_server_rest_mail(net::http::HttpSessionPool& pool,
                                                           storage::DbState& db,
                                                           const accounts::Account& account,
-                                                          std::string_view password);
+                                                          std::string_view password,
+                                                          std::stop_token stop = {});
 
 // The groupware pass (events, contacts, tasks, notes) and the chat step, without the
 // throttle. Failures are dropped.
 void sync_server_groupware(net::http::HttpSessionPool& pool, storage::DbState& db,
-                           const accounts::Account& account, std::string_view password);
+                           const accounts::Account& account, std::string_view password,
+                           std::stop_token stop = {});
 void sync_server_chat_channels(net::http::HttpSessionPool& pool, storage::DbState& db,
-                               const accounts::Account& account, std::string_view password);
+                               const accounts::Account& account, std::string_view password,
+                               std::stop_token stop = {});
 
 // "image/png", "image/jpeg", "image/webp" or "image/gif" from the first bytes, else from
 // the answer's content type; nothing when neither names one of them.

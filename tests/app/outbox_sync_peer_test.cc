@@ -58,7 +58,7 @@ TEST(OutboxSyncPeer, AStalledServerDelaysNoSynchronisation) {
   r.to = {"bob@example.net"};
   r.subject = "Hallo";
   r.text_body = "x";
-  Result<mail::OutboxItem> item = send::queue_outbox_item(db, r);
+  Result<mail::OutboxItem> item = send::queue_outbox_item(db, r, runtime::system_clock());
   ASSERT_TRUE(item.ok());
   stalled.hold_data_forever();
 

@@ -371,7 +371,7 @@ TEST_F(MessageListTest, PageBoundsOfTheCommand) {
     args.folder_id = "inbox";
     args.limit = c.limit;
     args.offset = c.offset;
-    auto r = list_messages_command(db(), args);
+    auto r = list_messages_command(db(), runtime::system_clock(), args);
     ASSERT_TRUE(r.ok()) << r.error().text();
     ASSERT_EQ(r->size(), c.want_rows);
     EXPECT_EQ((*r)[0]["id"], c.want_first);
@@ -545,7 +545,8 @@ TEST_F(MessageListTest, ListingReleasesDueSnoozesFirst) {
           R"({"messageId":"later","untilUtc":"2099-01-01T00:00:00+00:00","originalFolderId":"inbox"}])");
   ListMessagesArgs args;
   args.folder_id = "inbox";
-  auto r = list_messages_command(db(), args);
+  runtime::ManualClock clock;  // 2024-01-01: the one entry is due, the other is not
+  auto r = list_messages_command(db(), clock, args);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0]["id"], "due");
@@ -623,7 +624,7 @@ TEST(MessageListLockedTest, LockedStoreRefusesBeforeAnySql) {
   auto r = query_message_list(*db, std::nullopt, true, "all", std::nullopt, 10, 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), storage::kDbLockedText);
-  auto cmd = list_messages_command(*db, ListMessagesArgs{});
+  auto cmd = list_messages_command(*db, runtime::system_clock(), ListMessagesArgs{});
   ASSERT_FALSE(cmd.ok());
   EXPECT_EQ(cmd.error().text(), storage::kDbLockedText);
 }

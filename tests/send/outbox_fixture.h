@@ -75,7 +75,7 @@ class OutboxFixture {
   }
 
   mail::OutboxItem queue(const send::ComposeRequest& request) {
-    Result<mail::OutboxItem> item = send::queue_outbox_item(*db_, request);
+    Result<mail::OutboxItem> item = send::queue_outbox_item(*db_, request, sessions_->clock());
     EXPECT_TRUE(item.ok()) << item.error().text();
     return item.ok() ? *item : mail::OutboxItem{};
   }

@@ -127,7 +127,7 @@ TEST(OutboxKillPeer, EveryItemStaysQueuedOrIsSentWithItsCopyAndKeepsItsMessageId
       r.text_body = "x";
       // The Sent copy has a file to write: it is written before the message goes out.
       r.attachments = {{"a.bin", "application/octet-stream", std::string(200000, 'A')}};
-      Result<mail::OutboxItem> item = send::queue_outbox_item(*store.db, r);
+      Result<mail::OutboxItem> item = send::queue_outbox_item(*store.db, r, runtime::system_clock());
       ASSERT_TRUE(item.ok());
       ids.push_back(item->id);
     }

@@ -223,7 +223,7 @@ TEST(OutboxSenderStallPeer, OneStalledServerHoldsUpNoOtherAccount) {
   fx.queue(simple_request("quick"));
   std::vector<std::thread> background;
   start_outbox_flushes(fx.desktop(), fx.db(), fx.vault(), fx.sessions(),
-                       [&](std::function<void()> task) { background.emplace_back(std::move(task)); });
+                       [&](OutboxTask task) { background.emplace_back(std::move(task), std::stop_token()); });
   while (healthy.received().size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

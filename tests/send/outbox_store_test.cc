@@ -34,10 +34,14 @@ class OutboxStoreTest : public mail::testing::MailStoreFixture {
 };
 
 TEST_F(OutboxStoreTest, QueuedRowHoldsTheRequestAsStored) {
-  Result<mail::OutboxItem> item = queue_outbox_item(db(), request());
+  runtime::ManualClock clock;
+  clock.advance(std::chrono::seconds(90));
+  Result<mail::OutboxItem> item = queue_outbox_item(db(), request(), clock);
   ASSERT_TRUE(item.ok()) << item.error().text();
   EXPECT_EQ(item->id.size(), 36u);
   const std::string where = " FROM outbox WHERE id = '" + item->id + "'";
+  // Created at the clock's wall time.
+  EXPECT_EQ(one("SELECT substr(created_at_utc, 1, 19)" + where), "2024-01-01T00:01:30");
   EXPECT_EQ(one("SELECT to_addrs" + where), "bob@example.net, \"Doe, Jane\" <jane@example.net>");
   EXPECT_EQ(one("SELECT bcc_addrs" + where), "");
   EXPECT_EQ(one("SELECT attachments_json" + where),
@@ -54,9 +58,9 @@ TEST_F(OutboxStoreTest, QueuedRowHoldsTheRequestAsStored) {
 TEST_F(OutboxStoreTest, CryptoIsStoredOnlyWhenItAsksForSomething) {
   ComposeRequest r = request();
   r.crypto = MailCryptoSendOptions{false, false, "smime"};
-  EXPECT_FALSE(queue_outbox_item(db(), r)->crypto_json.has_value());
+  EXPECT_FALSE(queue_outbox_item(db(), r, runtime::system_clock())->crypto_json.has_value());
   r.crypto = MailCryptoSendOptions{true, false, std::nullopt};
-  EXPECT_EQ(queue_outbox_item(db(), r)->crypto_json, R"({"sign":true,"encrypt":false,"method":null})");
+  EXPECT_EQ(queue_outbox_item(db(), r, runtime::system_clock())->crypto_json, R"({"sign":true,"encrypt":false,"method":null})");
 }
 
 TEST_F(OutboxStoreTest, PendingSkipsExhaustedRowsAndSetsTheHint) {
@@ -65,7 +69,7 @@ TEST_F(OutboxStoreTest, PendingSkipsExhaustedRowsAndSetsTheHint) {
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(db().outbox_pending.load());
 
-  Result<mail::OutboxItem> item = queue_outbox_item(db(), request());
+  Result<mail::OutboxItem> item = queue_outbox_item(db(), request(), runtime::system_clock());
   EXPECT_TRUE(db().outbox_pending.load());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(record_outbox_failure(db(), item->id, "kaputt").ok());
   EXPECT_TRUE(load_pending_outbox_items(db())->empty());
@@ -91,7 +95,7 @@ TEST_F(OutboxStoreTest, PendingSkipsExhaustedRowsAndSetsTheHint) {
 }
 
 TEST_F(OutboxStoreTest, ExistsAndDelete) {
-  Result<mail::OutboxItem> item = queue_outbox_item(db(), request());
+  Result<mail::OutboxItem> item = queue_outbox_item(db(), request(), runtime::system_clock());
   EXPECT_TRUE(*outbox_item_exists(db(), item->id));
   ASSERT_TRUE(delete_outbox_row(db(), item->id).ok());
   EXPECT_FALSE(*outbox_item_exists(db(), item->id));
@@ -102,7 +106,7 @@ TEST_F(OutboxStoreTest, FailedInsertWritesNothingAndLeavesTheHint) {
   ASSERT_TRUE(load_pending_outbox_items(db()).ok());
   ComposeRequest r = request();
   r.account_id = "no-such-account";  // the foreign key refuses it
-  EXPECT_FALSE(queue_outbox_item(db(), r).ok());
+  EXPECT_FALSE(queue_outbox_item(db(), r, runtime::system_clock()).ok());
   EXPECT_FALSE(db().outbox_pending.load());
   EXPECT_EQ(one("SELECT COUNT(*) FROM outbox"), "0");
 }

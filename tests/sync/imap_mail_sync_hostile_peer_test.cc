@@ -124,7 +124,7 @@ TEST_F(HostileImapSyncTest, AMisbehavingFetchSkipsItsMessageOrEndsItsFolder) {
     const Names expected = c.skipped
         ? Names{"INBOX 10 INBOX 10", "INBOX 12 INBOX 12", "Next 21 Next 21"}
         : Names{"INBOX 12 INBOX 12", "Next 21 Next 21"};
-    EXPECT_EQ(*synced, c.skipped ? 2 : 1);
+    EXPECT_EQ(synced->new_messages, c.skipped ? 2 : 1);
     EXPECT_EQ(stored(id), expected);
     EXPECT_EQ(one("SELECT COUNT(*) FROM message_bodies b JOIN messages m ON m.id = b.message_id "
                   "WHERE m.account_id = '" + id + "'"),
@@ -148,7 +148,7 @@ TEST_F(HostileImapSyncTest, ASlowLiteralThatKeepsComingArrives) {
   options.connect = connect_;
   auto synced = sync_imap_account(db(), *vault_, account, "pw", options);
   ASSERT_TRUE(synced.ok()) << synced.error().text();
-  EXPECT_EQ(*synced, 3);  // the inbox's three
+  EXPECT_EQ(synced->new_messages, 3);  // the inbox's three
   EXPECT_EQ(stored("acc-slow"), (Names{"INBOX 10 INBOX 10", "INBOX 11 INBOX 11",
                                        "INBOX 12 INBOX 12", "Next 21 Next 21"}));
   EXPECT_EQ(logins_of("fetch-slow"), 1);

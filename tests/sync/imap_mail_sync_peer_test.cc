@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,7 +20,11 @@
 #include "mail/message_detail.h"
 #include "mail/store.h"
 #include "platform/keychain.h"
+#include "storage/ui_language.h"
 #include "storage/vault.h"
+#include "support/recording_desktop.h"
+#include "sync/account_sync.h"
+#include "net/http/session_pool.h"
 #include "support/dovecot_peer.h"
 #include "net/imap/folders.h"
 #include "net/imap/session.h"
@@ -105,7 +110,10 @@ class ImapMailSyncPeerTest : public mail::testing::MailStoreFixture {
   }
 
   Result<std::int64_t> sync() {
-    return sync_imap_account(db(), *vault_, account_, peer_.password(), options_);
+    CV_ASSIGN_OR_RETURN(ImapSyncResult r,
+                        sync_imap_account(db(), *vault_, account_, peer_.password(), options_));
+    EXPECT_EQ(r.skipped_folders, 0u);
+    return r.new_messages;
   }
 
   std::string count_in(const std::string& remote_id) {
@@ -373,6 +381,74 @@ TEST_F(ImapMailSyncPeerTest, FoldersAreFiledByTheirFlagsAndParentsThatAreListed)
                                       "Presentations custom -", "Sent sent -",
                                       "Sent Items custom -", "Trash trash -", "Work custom -",
                                       "Work.Lists.dev custom Work"}));
+}
+
+// A folder the server refuses to open is still left out, but never silently: the skip is
+// logged and counted in the run's result, "sync:progress" says so (in the UI language)
+// instead of "aktuell", and the account's last error keeps it. The other folders are
+// synchronised all the same.
+TEST_F(ImapMailSyncPeerTest, AFolderThatCannotBeSelectedIsSkippedAndReported) {
+  auto logged = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  spdlog::default_logger()->sinks().push_back(logged);
+  struct Unhook {
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+    ~Unhook() {
+      auto& sinks = spdlog::default_logger()->sinks();
+      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+      storage::cache_ui_language("de");
+    }
+  } unhook{logged};
+  {
+    auto s = login();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_TRUE(net::imap::imap_command(*s, "CREATE Locked").ok());
+    ASSERT_TRUE(append(*s, "INBOX", "", message("inbox", 1)).ok());
+    ASSERT_TRUE(append(*s, "Locked", "", message("locked", 1)).ok());
+  }
+  // The mail processes run as the user dovecot: a folder they may not read is still
+  // listed, but SELECT is refused.
+  std::filesystem::permissions(peer_.maildir() / ".Locked", std::filesystem::perms::none);
+
+  Result<ImapSyncResult> synced =
+      sync_imap_account(db(), *vault_, account_, peer_.password(), options_);
+  ASSERT_TRUE(synced.ok()) << synced.error().text();
+  EXPECT_EQ(synced->skipped_folders, 1u);
+  EXPECT_EQ(synced->new_messages, 1);
+  EXPECT_EQ(count_in("INBOX"), "1");
+  EXPECT_EQ(count_in("Locked"), "0");
+  const auto lines = logged->last_formatted();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+              return l.find("IMAP folder skipped (SELECT): ") != std::string::npos;
+            }),
+            1);
+
+  ASSERT_TRUE(storage::vault_set_secret(*vault_, account_.id, peer_.password()).ok());
+  auto pool = net::http::HttpSessionPool::create(runtime::system_clock());
+  ASSERT_TRUE(pool.ok());
+  corvane::testing::RecordingDesktop desktop;
+  AccountSyncContext ctx{desktop, db(), *vault_, **pool, options_.connect};
+  struct Case {
+    std::string language;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"de", "1 Ordner nicht synchronisiert"},
+      {"en", "1 folders not synchronised"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    storage::cache_ui_language(c.language);
+    ASSERT_TRUE(update_account_sync_status(db(), account_.id, std::nullopt, std::nullopt).ok());
+    Result<std::int64_t> run = run_account_sync(ctx, account_.id);
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    EXPECT_EQ(*run, 0);
+    const auto events = desktop.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload["phase"], "done");
+    EXPECT_EQ(events.back().payload["message"], "me@example.org – " + c.want);
+    EXPECT_EQ(one("SELECT last_error FROM accounts WHERE id = 'acc-1'"), c.want);
+  }
+  std::filesystem::permissions(peer_.maildir() / ".Locked", std::filesystem::perms::owner_all);
 }
 
 TEST_F(ImapMailSyncPeerTest, AWrongPasswordFailsWithTheServersAnswer) {

@@ -15,6 +15,7 @@
 #include "app/first_sync.h"
 #include "mail/authserv_domain.h"
 #include "runtime/executor.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 namespace {
@@ -39,12 +40,12 @@ Result<ojson> add_account_body(CommandContext& ctx) {
   CV_ASSIGN_OR_RETURN(accounts::AccountInput input,
                       accounts::account_input_from_json(ctx.args.at("input")));
   AppState& state = ctx.state;
+  runtime::Clock& clock = state.sessions->clock();
   CV_ASSIGN_OR_RETURN(accounts::Account account,
                       accounts::add_account(std::move(input), *state.db, *state.vault,
                                             *state.sessions, state.imap_pool.get(),
-                                            [](storage::DbState& db) {
-                                              return demo::seed_demo_data(
-                                                  db, std::chrono::system_clock::now());
+                                            [&clock](storage::DbState& db) {
+                                              return demo::seed_demo_data(db, clock.wall_now());
                                             }));
   ctx.app.emit("accounts:changed", nullptr);
   start_first_sync(ctx.app, state, account.id);
@@ -75,8 +76,9 @@ Result<ojson> discover_account_body(CommandContext& ctx) {
 
 Result<ojson> seed_demo_body(CommandContext& ctx) {
   std::shared_ptr<storage::DbState> db = ctx.state.db;
-  CV_ASSIGN_OR_RETURN(accounts::Account account, runtime::run_blocking([db] {
-                        return demo::seed_demo_data(*db, std::chrono::system_clock::now());
+  runtime::Clock& clock = ctx.state.sessions->clock();
+  CV_ASSIGN_OR_RETURN(accounts::Account account, runtime::run_blocking([db, &clock] {
+                        return demo::seed_demo_data(*db, clock.wall_now());
                       }));
   ctx.app.emit("accounts:changed", nullptr);
   ctx.app.emit("mail:updated", nullptr);

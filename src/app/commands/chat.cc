@@ -7,6 +7,7 @@
 
 #include "app/commands/args.h"
 #include "core/time.h"
+#include "net/http/session_pool.h"
 #include "groupware/chat_cache.h"
 #include "runtime/executor.h"
 #include "sync/unread_counts.h"
@@ -27,9 +28,10 @@ Result<json> array_arg(const CommandContext& ctx, const char* command, const cha
   return *it;
 }
 
-std::string now_text() {
+// Now on the app's clock (the sessions' one, which tests set).
+std::string now_text(const CommandContext& ctx) {
   return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+      ctx.state.sessions->clock().wall_now()));
 }
 
 }  // namespace
@@ -70,8 +72,9 @@ Result<ojson> cv_chat_cache_channels_body(CommandContext& ctx) {
   CV_ASSIGN_OR_RETURN(json channels, array_arg(ctx, "cv_chat_cache_channels", "channels"));
   std::shared_ptr<storage::DbState> db = ctx.state.db;
   std::string account = arg_text(ctx.args, "accountId");
-  CV_RETURN_IF_ERROR(runtime::run_blocking([db, account, channels = std::move(channels)] {
-    return groupware::replace_chat_channels(*db, account, channels, now_text());
+  CV_RETURN_IF_ERROR(runtime::run_blocking([db, account, channels = std::move(channels),
+                                            now = now_text(ctx)] {
+    return groupware::replace_chat_channels(*db, account, channels, now);
   }));
   runtime::DesktopServices& desktop = ctx.app;
   (void)runtime::run_blocking([&desktop, db] { sync::refresh_badge(desktop, *db); });

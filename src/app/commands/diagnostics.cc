@@ -13,6 +13,7 @@
 #include "diagnostics/support_ticket.h"
 #include "diagnostics/system_info.h"
 #include "runtime/executor.h"
+#include "net/http/session_pool.h"
 #include "storage/ui_language.h"
 
 namespace corvane::app {
@@ -37,7 +38,7 @@ Result<ojson> diag_record_frontend_error_body(CommandContext& ctx) {
   diagnostics::record_frontend_error(*ctx.state.diagnostics, arg_text(ctx.args, "source"),
                                      arg_text(ctx.args, "message"),
                                      detail ? std::optional<std::string_view>(*detail) : std::nullopt,
-                                     std::chrono::system_clock::now());
+                                     ctx.state.sessions->clock().wall_now());
   return ojson(nullptr);
 }
 

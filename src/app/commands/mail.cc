@@ -55,7 +55,7 @@ Result<ojson> list_messages_body(CommandContext& ctx) {
   args.offset = opt_int_arg(ctx.args, "offset");
   const mail::MailServices services = mail_services(ctx);
   return mail::list_messages_command(
-      *ctx.state.db, args,
+      *ctx.state.db, ctx.state.sessions->clock(), args,
       [services](const std::vector<std::string>& woken) { mail::write_back_wake_ups(services, woken); });
 }
 

@@ -15,7 +15,7 @@ using ojson = nlohmann::ordered_json;
 
 send::SendServices send_services(CommandContext& ctx) {
   return send::SendServices{ctx.app, *ctx.state.db, *ctx.state.vault, *ctx.state.sessions,
-                            ctx.state.imap_pool.get()};
+                            ctx.state.imap_pool.get(), ctx.stop};
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ Result<ojson> flush_outbox_now_body(CommandContext& ctx) {
   // The user asks: items that failed too often are tried once more too.
   CV_ASSIGN_OR_RETURN(send::FlushCounts counts,
                       send::flush_outbox(ctx.app, *ctx.state.db, *ctx.state.vault, *ctx.state.sessions,
-                                         send::FlushOptions::asked_by_user()));
+                                         send::FlushOptions::asked_by_user(ctx.stop)));
   ctx.app.emit("mail:updated", nullptr);
   return ojson::array({counts.sent, counts.failed});
 }

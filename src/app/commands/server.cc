@@ -36,6 +36,7 @@ Result<net::server_api::ServerAccountAccess> take_server_account(CommandContext&
   if (!ctx.findings.server_account) return Error::message("server account not resolved");
   net::server_api::ServerAccountAccess access = std::move(*ctx.findings.server_account);
   ctx.findings.server_account.reset();
+  access.account.stop = ctx.stop;
   return access;
 }
 
@@ -86,6 +87,7 @@ Result<ojson> cv_api_request_body(CommandContext& ctx) {
   }
   CV_ASSIGN_OR_RETURN(net::server_api::ServerAccountAccess access,
                       require_server_account(ctx.state, account_id));
+  access.account.stop = ctx.stop;
   CV_ASSIGN_OR_RETURN(json answer,
                       net::server_api::server_api_request(*ctx.state.sessions, access.account,
                                                      access.password.view(), method, path, body));

@@ -31,7 +31,7 @@ void after_sync(CommandContext& ctx) {
 Result<ojson> sync_account_body(CommandContext& ctx) {
   CV_ASSIGN_OR_RETURN(std::int64_t n,
                       sync::run_account_sync(account_sync_context(ctx.app, ctx.state),
-                                             arg_text(ctx.args, "accountId")));
+                                             arg_text(ctx.args, "accountId"), ctx.stop));
   after_sync(ctx);
   return ojson(n);
 }
@@ -41,7 +41,8 @@ Result<ojson> sync_all_accounts_body(CommandContext& ctx) {
   const sync::AccountSyncContext sync_ctx = account_sync_context(ctx.app, ctx.state);
   std::int64_t total = 0;
   for (const accounts::Account& account : list) {
-    Result<std::int64_t> n = sync::run_account_sync(sync_ctx, account.id);
+    if (ctx.stop.stop_requested()) break;
+    Result<std::int64_t> n = sync::run_account_sync(sync_ctx, account.id, ctx.stop);
     if (n.ok()) total += *n;
   }
   after_sync(ctx);

@@ -9,8 +9,10 @@ namespace {
 
 using nlohmann::json;
 
-net::http::HttpRequest rpc_request(const JmapSession& session, const std::string& body) {
+net::http::HttpRequest rpc_request(const JmapSession& session, const std::string& body,
+                                   std::stop_token stop) {
   net::http::HttpRequest request("POST", session.api_url);
+  request.stop = std::move(stop);
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   apply_jmap_auth(request, session.auth);
   request.body = body;
@@ -30,7 +32,7 @@ Result<JmapCallResult> jmap_call(net::http::HttpSessionPool& pool, const net::Ac
                                  const json& method_calls) {
   CV_ASSIGN_OR_RETURN(JmapSession session, get_jmap_session(pool, account, password));
   const std::string body = json{{"methodCalls", method_calls}, {"using", json_string_array(using_caps)}}.dump();
-  auto response = pool.api_client().send(rpc_request(session, body));
+  auto response = pool.api_client().send(rpc_request(session, body, account.stop));
   if (!response.ok()) {
     return Error::message("JMAP RPC Anfrage fehlgeschlagen (" + session.api_url + ")", response.error().kind())
         .with_detail(response.error().text());
@@ -38,7 +40,7 @@ Result<JmapCallResult> jmap_call(net::http::HttpSessionPool& pool, const net::Ac
   if (response->status == 401) {
     pool.invalidate_account_sessions(account.id);
     CV_ASSIGN_OR_RETURN(session, get_jmap_session(pool, account, password));
-    response = pool.api_client().send(rpc_request(session, body));
+    response = pool.api_client().send(rpc_request(session, body, account.stop));
     if (!response.ok()) {
       return Error::message("JMAP RPC Wiederholung fehlgeschlagen", response.error().kind())
           .with_detail(response.error().text());

@@ -11,8 +11,10 @@ namespace {
 
 // The body, or nothing for any failure or a size over the cap.
 std::optional<std::string> get_once(const net::http::HttpClient& client, const std::string& url,
-                                    const JmapAuth& auth, std::size_t max_bytes, int& status) {
+                                    const JmapAuth& auth, std::size_t max_bytes, int& status,
+                                    std::stop_token stop) {
   net::http::HttpRequest request("GET", url);
+  request.stop = std::move(stop);
   apply_jmap_auth(request, auth);
   request.max_body_bytes = max_bytes;
   request.on_response_head = [max_bytes](int, const std::vector<net::http::Header>& headers) -> Status {
@@ -47,12 +49,12 @@ std::optional<std::string> fetch_raw_email(net::http::HttpSessionPool& pool,
   const std::string url = expand_download_url(session.download_url, session.mail_account_id,
                                               blob_id, "message.eml", "message/rfc822");
   int status = 0;
-  std::optional<std::string> body = get_once(pool.api_client(), url, session.auth, max_bytes, status);
+  std::optional<std::string> body = get_once(pool.api_client(), url, session.auth, max_bytes, status, account.stop);
   if (status != 401) return body;
   pool.invalidate_account_sessions(account.id);
   Result<JmapSession> fresh = get_jmap_session(pool, account, password);
   if (!fresh.ok()) return std::nullopt;
-  return get_once(pool.api_client(), url, fresh->auth, max_bytes, status);
+  return get_once(pool.api_client(), url, fresh->auth, max_bytes, status, account.stop);
 }
 
 }  // namespace corvane::net::jmap

@@ -237,18 +237,20 @@ std::string jmap_server_text(std::string_view text, const JmapAuth& auth, std::s
 Result<JmapSession> discover_jmap_session(net::http::HttpSessionPool& pool,
                                           const std::optional<std::string_view>& bearer,
                                           std::string_view server_url, std::string_view user,
-                                          std::string_view secret) {
-  return discover_jmap_session(pool.api_client(), bearer, server_url, user, secret);
+                                          std::string_view secret, std::stop_token stop) {
+  return discover_jmap_session(pool.api_client(), bearer, server_url, user, secret,
+                               std::move(stop));
 }
 
 Result<JmapSession> discover_jmap_session(const net::http::HttpClient& client,
                                           const std::optional<std::string_view>& bearer,
                                           std::string_view server_url, std::string_view user,
-                                          std::string_view secret) {
+                                          std::string_view secret, std::stop_token stop) {
   CV_ASSIGN_OR_RETURN(const std::string session_url, jmap_session_url(server_url));
   std::optional<Error> last;
   for (JmapAuth& auth : jmap_credential_candidates(bearer, user, secret)) {
     net::http::HttpRequest request("GET", session_url);
+    request.stop = stop;
     request.headers.push_back({"Accept", "application/json"});
     apply_jmap_auth(request, auth);
     auto response = client.send(request);
@@ -256,11 +258,13 @@ Result<JmapSession> discover_jmap_session(const net::http::HttpClient& client,
       // The client drops the credentials on a hop to another origin; the policy has let
       // the redirect go there, so the final URL is asked once more, with them.
       net::http::HttpRequest again("GET", response->url);
+      again.stop = stop;
       again.headers.push_back({"Accept", "application/json"});
       apply_jmap_auth(again, auth);
       response = client.send(again);
     }
     if (!response.ok()) {
+      if (response.error().kind() == ErrorKind::kCancelled) return std::move(response).error();
       last = Error::message("JMAP Verbindung fehlgeschlagen (" + session_url + "): " + response.error().text(),
                             response.error().kind());
       continue;
@@ -298,7 +302,8 @@ Result<JmapSession> get_jmap_session(net::http::HttpSessionPool& pool, const net
   std::optional<std::string_view> bearer;
   if (token) bearer = token->view();
   CV_ASSIGN_OR_RETURN(JmapSession session,
-                      discover_jmap_session(pool, bearer, *account.server_url, user, password));
+                      discover_jmap_session(pool, bearer, *account.server_url, user, password,
+                                            account.stop));
   cache_jmap_session(pool, account.id, session, generation);
   return session;
 }

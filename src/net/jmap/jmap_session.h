@@ -40,15 +40,16 @@ std::string jmap_server_text(std::string_view text, const JmapAuth& auth, std::s
 
 // Fetches and checks the session document of `server_url` with `client`, trying each
 // credential of jmap_credential_candidates in turn; the last failure is the result.
+// A stop request on `stop` ends it with Error::cancelled().
 Result<JmapSession> discover_jmap_session(const net::http::HttpClient& client,
                                           const std::optional<std::string_view>& bearer,
                                           std::string_view server_url, std::string_view user,
-                                          std::string_view secret);
+                                          std::string_view secret, std::stop_token stop = {});
 // The same with the pool's API client.
 Result<JmapSession> discover_jmap_session(net::http::HttpSessionPool& pool,
                                           const std::optional<std::string_view>& bearer,
                                           std::string_view server_url, std::string_view user,
-                                          std::string_view secret);
+                                          std::string_view secret, std::stop_token stop = {});
 
 // The cached session while younger than four hours, else a new discovery (cached unless
 // the sessions were cleared meanwhile).

@@ -52,9 +52,11 @@ Result<std::string> normalize_server_url(std::string_view url) {
 
 Result<SecretString> server_login(const net::http::HttpClient& client, std::string_view base_url,
                                           std::string_view email, std::string_view password,
-                                          std::optional<std::string_view> totp_code) {
+                                          std::optional<std::string_view> totp_code,
+                                          std::stop_token stop) {
   const std::string url = std::string(strip_trailing_slashes(base_url)) + "/api/auth/login";
   net::http::HttpRequest request("POST", url);
+  request.stop = std::move(stop);
   request.redirect_scope = net::http::RedirectScope::kSameOriginOnly;
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   std::string body;
@@ -77,6 +79,7 @@ Result<SecretString> server_login(const net::http::HttpClient& client, std::stri
 
   auto response = client.send(request);
   if (!response.ok()) {
+    if (response.error().kind() == ErrorKind::kCancelled) return std::move(response).error();
     return login_error("corvane Anmeldung fehlgeschlagen (" + url + ")", response.error().kind())
         .with_detail(response.error().text());
   }

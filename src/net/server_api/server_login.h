@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,10 @@ Result<std::string> normalize_server_url(std::string_view url);
 // POSTs the login and returns the session token. The request follows redirects only to
 // the same origin, so the password never leaves for another host. Errors: the login
 // texts ("corvane Anmeldung fehlgeschlagen ...", "TOTP_REQUIRED: ...", "corvane Server
-// lieferte kein Sitzungstoken zurück.").
+// lieferte kein Sitzungstoken zurück."); Error::cancelled() once `stop` is raised.
 Result<SecretString> server_login(const net::http::HttpClient& client, std::string_view base_url,
                                           std::string_view email, std::string_view password,
-                                          std::optional<std::string_view> totp_code = std::nullopt);
+                                          std::optional<std::string_view> totp_code = std::nullopt,
+                                          std::stop_token stop = {});
 
 }  // namespace corvane::net::server_api

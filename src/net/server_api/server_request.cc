@@ -100,7 +100,8 @@ Result<ServerSession> get_server_session(http::HttpSessionPool& pool, const net:
   }
   const std::uint64_t snapshot = pool.generation();
   CV_ASSIGN_OR_RETURN(SecretString token,
-                      server_login(pool.api_client(), base_url, account.email, password));
+                      server_login(pool.api_client(), base_url, account.email, password,
+                                   std::nullopt, account.stop));
   net::server_api::store_session_token(pool, account.id, base_url, token.clone(), snapshot);
   return ServerSession{base_url, std::move(token)};
 }
@@ -115,7 +116,8 @@ Result<SecretString> relogin_after_unauthorized(http::HttpSessionPool& pool, con
   pool.invalidate_account_sessions(account.id);
   const std::uint64_t snapshot = pool.generation();
   CV_ASSIGN_OR_RETURN(SecretString token,
-                      server_login(pool.api_client(), base_url, account.email, password));
+                      server_login(pool.api_client(), base_url, account.email, password,
+                                   std::nullopt, account.stop));
   net::server_api::store_session_token(pool, account.id, base_url, token.clone(), snapshot);
   return token;
 }
@@ -147,7 +149,9 @@ Result<json> server_api_request(http::HttpSessionPool& pool, const net::AccountR
   if (!verb) return malformed("Ungültige HTTP-Methode: " + std::string(method));
   CV_ASSIGN_OR_RETURN(ServerSession session, get_server_session(pool, account, password));
   const std::string url = session.base_url + api_path;
-  auto response = pool.api_client().send(build_server_api_request(*verb, url, session.token.view(), body));
+  net::http::HttpRequest request = build_server_api_request(*verb, url, session.token.view(), body);
+  request.stop = account.stop;
+  auto response = pool.api_client().send(request);
   if (!response.ok()) {
     return Error::message("corvane API Anfrage fehlgeschlagen (" + std::string(path) + ")",
                           response.error().kind())
@@ -156,7 +160,9 @@ Result<json> server_api_request(http::HttpSessionPool& pool, const net::AccountR
   if (response->status == 401) {
     CV_ASSIGN_OR_RETURN(SecretString fresh, relogin_after_unauthorized(pool, account, session.base_url,
                                                                      password, session.token.view()));
-    response = pool.api_client().send(build_server_api_request(*verb, url, fresh.view(), body));
+    net::http::HttpRequest again = build_server_api_request(*verb, url, fresh.view(), body);
+    again.stop = account.stop;
+    response = pool.api_client().send(again);
     if (!response.ok()) {
       return Error::message("corvane API Wiederholung fehlgeschlagen (" + std::string(path) + ")",
                             response.error().kind())

@@ -12,6 +12,7 @@
 #include "core/unicode.h"
 #include "platform/file_replace.h"
 #include "platform/file_system.h"
+#include "runtime/sync.h"
 #include "net/http/url.h"
 #include "net/server_api/server_request.h"
 
@@ -24,14 +25,15 @@ constexpr const char* kOctetStream = "application/octet-stream";
 constexpr std::size_t kUploadPiece = 4096;
 
 net::http::HttpRequest bearer_request(const http::HttpSessionPool& pool, std::string method, std::string url,
-                                      std::string_view token) {
+                                      std::string_view token, std::stop_token stop) {
   net::http::HttpRequest request{std::move(method), std::move(url)};
   // The transfer client has no overall limit: a server that only trickles is cut off,
-  // and a quit ends the transfer (a partial download file goes with it).
+  // and a quit (the pool's transfer stop) or the caller's stop ends the transfer (a
+  // partial download file goes with it).
   const http::TransferLimits limits = pool.transfer_limits();
   request.stall_timeout = limits.stall_timeout;
   request.stall_bytes_per_second = limits.bytes_per_second;
-  request.stop = pool.transfer_stop();
+  request.stop = std::move(stop);
   request.redirect_scope = net::http::RedirectScope::kSameOriginOnly;
   std::string auth = "Bearer ";
   auth += token;
@@ -138,9 +140,10 @@ Result<int> streamed_get(http::HttpSessionPool& pool, const net::AccountRef& acc
                          std::string_view password, std::string_view api_path, DownloadSink& sink) {
   CV_ASSIGN_OR_RETURN(std::string path, validate_api_path(api_path));
   CV_ASSIGN_OR_RETURN(ServerSession session, get_server_session(pool, account, password));
+  const runtime::EitherStop stop(pool.transfer_stop(), account.stop);
   const std::string url = session.base_url + path;
   auto make = [&](std::string_view token) -> Result<net::http::HttpRequest> {
-    net::http::HttpRequest request = bearer_request(pool, "GET", url, token);
+    net::http::HttpRequest request = bearer_request(pool, "GET", url, token, stop.token());
     request.max_body_bytes = SIZE_MAX;
     request.on_response_head = [&sink](int status, const std::vector<net::http::Header>& headers) -> Status {
       sink.status = status;
@@ -193,9 +196,10 @@ Result<json> upload_server_file(http::HttpSessionPool& pool, const net::AccountR
                                 std::string body) {
   const std::string type = upload_content_type(content_type);
   CV_ASSIGN_OR_RETURN(ServerSession session, get_server_session(pool, account, password));
+  const runtime::EitherStop stop(pool.transfer_stop(), account.stop);
   const std::string url = session.base_url + upload_path(space_id, remote_path);
   auto make = [&](std::string_view token) -> Result<net::http::HttpRequest> {
-    net::http::HttpRequest request = bearer_request(pool, "PUT", url, token);
+    net::http::HttpRequest request = bearer_request(pool, "PUT", url, token, stop.token());
     request.headers.push_back({"Content-Type", type});
     request.body = body;  // kept, so that the retry sends the same bytes
     return request;
@@ -224,6 +228,7 @@ Result<json> upload_local_file(http::HttpSessionPool& pool, const net::AccountRe
   // The file is opened before the session, so a missing file makes no request.
   CV_ASSIGN_OR_RETURN(std::shared_ptr<platform::File> first_file, open_local());
   CV_ASSIGN_OR_RETURN(ServerSession session, get_server_session(pool, account, password));
+  const runtime::EitherStop stop(pool.transfer_stop(), account.stop);
   const std::string url = session.base_url + upload_path(space_id, remote_path);
   bool first = true;
   auto make = [&](std::string_view token) -> Result<net::http::HttpRequest> {
@@ -233,7 +238,7 @@ Result<json> upload_local_file(http::HttpSessionPool& pool, const net::AccountRe
     }
     first = false;
     CV_ASSIGN_OR_RETURN(std::uint64_t size, file->size());
-    net::http::HttpRequest request = bearer_request(pool, "PUT", url, token);
+    net::http::HttpRequest request = bearer_request(pool, "PUT", url, token, stop.token());
     request.headers.push_back({"Content-Type", type});
     auto offset = std::make_shared<std::uint64_t>(0);
     request.body_source_size = size;

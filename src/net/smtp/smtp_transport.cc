@@ -1,6 +1,7 @@
 #include "net/smtp/smtp_transport.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -245,6 +246,14 @@ Status smtp_send(const SmtpTransport& transport, const SmtpEnvelope& envelope,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    // Stopped: the handle's clean-up would say QUIT and wait for the server's answer (as
+    // long as any other answer). The link is cut first, so the QUIT fails at once.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
+      ::shutdown(socket, SHUT_RDWR);
+    }
+  }
   if (rc != CURLE_OK) {
     Error error = scrub_credentials(send_error(rc, errbuf, reply), transport);
     SmtpFailureCause found = failure_cause(rc, errbuf, reply);
