@@ -66,6 +66,31 @@ json import_file(Program& program, int id, const fs::path& path) {
   return program.answer(id);
 }
 
+// A store made by a first start, with the IMAP account "a1" of me@example.org in it.
+void make_store_with_account(const corvane::testing::TempDir& home) {
+  {
+    Program first(home.path(), {"--stdio"});
+    ASSERT_EQ(first.next_line()["shell"], "window-opened");
+    ASSERT_TRUE(first.call(1, "main", "get_settings", json::object()).contains("ok"));
+  }
+  auto conn = storage::open_plain_database(db_file(home));
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  ASSERT_TRUE(conn->exec("INSERT INTO accounts (id, kind, display_name, email, color) VALUES "
+                         "('a1', 'imap_smtp', 'Me', 'me@example.org', '#111111')")
+                  .ok());
+}
+
+// gpg's ASCII-armoured output for `args` over `input`; fails the test when gpg does.
+std::string armored(corvane::testing::GpgHome& gpg, std::vector<std::string> args, const std::string& input) {
+  const std::string in = gpg.write_file("input", input);
+  std::vector<std::string> a = {"--trust-model", "always", "--armor", "--output", "-"};
+  a.insert(a.end(), args.begin(), args.end());
+  a.push_back(in);
+  auto out = gpg.gpg(a);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  return out.out;
+}
+
 struct Fixture {
   std::string subject;
   std::string from;
@@ -96,13 +121,7 @@ TEST(StdioEmlSecurity, ImportedProtectedMailKeepsVerdictsAndInnerBodies) {
            "-addext", "subjectAltName=email:alice@example.org"});
 
   auto gpg_armor = [&](std::vector<std::string> args, const std::string& input) {
-    const std::string in = gpg.write_file("input", input);
-    std::vector<std::string> a = {"--trust-model", "always", "--armor", "--output", "-"};
-    a.insert(a.end(), args.begin(), args.end());
-    a.push_back(in);
-    auto out = gpg.gpg(a);
-    EXPECT_EQ(out.exit_code, 0) << out.err;
-    return out.out;
+    return armored(gpg, std::move(args), input);
   };
   auto pgp_mime = [](const std::string& armored) {
     return "MIME-Version: 1.0\r\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
@@ -191,18 +210,7 @@ TEST(StdioEmlSecurity, ImportedProtectedMailKeepsVerdictsAndInnerBodies) {
   ASSERT_FALSE(::testing::Test::HasFailure());
 
   corvane::testing::TempDir home;
-  {
-    Program first(home.path(), {"--stdio"});
-    ASSERT_EQ(first.next_line()["shell"], "window-opened");
-    ASSERT_TRUE(first.call(1, "main", "get_settings", json::object()).contains("ok"));
-  }
-  {
-    auto conn = storage::open_plain_database(db_file(home));
-    ASSERT_TRUE(conn.ok()) << conn.error().text();
-    ASSERT_TRUE(conn->exec("INSERT INTO accounts (id, kind, display_name, email, color) VALUES "
-                           "('a1', 'imap_smtp', 'Me', 'me@example.org', '#111111')")
-                    .ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(make_store_with_account(home));
   std::map<std::string, json> detail;
   {
     Program program(home.path(), {"--stdio"}, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
@@ -291,13 +299,7 @@ TEST(StdioEmlSecurity, AFewHundredProtectedMessagesAreAllStored) {
   const std::string me = gpg.make_key("Me <me@example.org>");
   const std::string alice = gpg.make_key("Alice <alice@example.org>");
   auto gpg_armor = [&](std::vector<std::string> args, const std::string& input) {
-    const std::string in = gpg.write_file("input", input);
-    std::vector<std::string> a = {"--trust-model", "always", "--armor", "--output", "-"};
-    a.insert(a.end(), args.begin(), args.end());
-    a.push_back(in);
-    auto out = gpg.gpg(a);
-    EXPECT_EQ(out.exit_code, 0) << out.err;
-    return out.out;
+    return armored(gpg, std::move(args), input);
   };
   const std::string inner = "Content-Type: text/plain; charset=utf-8\r\n\r\nGeheim\r\n";
   const std::string encrypted =
@@ -326,18 +328,7 @@ TEST(StdioEmlSecurity, AFewHundredProtectedMessagesAreAllStored) {
   }
 
   corvane::testing::TempDir home;
-  {
-    Program first(home.path(), {"--stdio"});
-    ASSERT_EQ(first.next_line()["shell"], "window-opened");
-    ASSERT_TRUE(first.call(1, "main", "get_settings", json::object()).contains("ok"));
-  }
-  {
-    auto conn = storage::open_plain_database(db_file(home));
-    ASSERT_TRUE(conn.ok()) << conn.error().text();
-    ASSERT_TRUE(conn->exec("INSERT INTO accounts (id, kind, display_name, email, color) VALUES "
-                           "('a1', 'imap_smtp', 'Me', 'me@example.org', '#111111')")
-                    .ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(make_store_with_account(home));
   {
     Program program(home.path(), {"--stdio"}, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
     ASSERT_EQ(program.next_line()["shell"], "window-opened");
