@@ -64,6 +64,8 @@ void App::set_badge(std::int64_t count) {
   app::apply_badge_count(*this, locked ? 0 : count, locked);
 }
 
+void App::show_locked_badge() { app::apply_badge_count(*this, 0, true); }
+
 void App::apply_badge_count(std::int64_t count, bool locked) {
   app::apply_badge_count(*this, count, locked);
 }

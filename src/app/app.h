@@ -80,6 +80,7 @@ class App final : public runtime::DesktopServices {
   // app::apply_badge_count (app/badge.h) of the count, in the locked form while the
   // managed store is locked: what code below the app shows as 0 then is the locked state.
   void set_badge(std::int64_t count) override;
+  void show_locked_badge() override;
   void apply_badge_count(std::int64_t count, bool locked);
   runtime::DialogAnswer ask_dialog(const runtime::DialogRequest& request) override {
     return shell_.ask_dialog(request);

@@ -52,30 +52,16 @@ void apply_badge_count(App& app, std::int64_t count, bool locked) {
 }
 
 void refresh_badge(App& app, const std::shared_ptr<storage::DbState>& db) {
-  if (db->locked.load()) {
-    apply_badge_count(app, 0, true);
-    return;
-  }
-  auto job = [&app, db] {
-    if (db->locked.load()) {
-      apply_badge_count(app, 0, true);
-      return;
+  mail::refresh_unread_badge(app, db, [&app](std::string name, std::function<void()> job) {
+    // Within the state's task group, so no count outlives the app it reports to.
+    std::shared_ptr<AppState> state = app.try_state();
+    if (state && state->background) {
+      app.spawn(std::move(name),
+                state->background->wrap([job = std::move(job)](std::stop_token) { job(); }));
+    } else {
+      app.spawn(std::move(name), std::move(job));
     }
-    Result<std::optional<std::int64_t>> total =
-        runtime::run_blocking([db] { return mail::unread_badge_total(*db); });
-    if (!total.ok() || !total->has_value()) {
-      apply_badge_count(app, 0, true);
-      return;
-    }
-    apply_badge_count(app, **total, false);
-  };
-  // Within the state's task group, so no count outlives the app it reports to.
-  std::shared_ptr<AppState> state = app.try_state();
-  if (state && state->background) {
-    app.spawn("badge", state->background->wrap([job](std::stop_token) { job(); }));
-  } else {
-    app.spawn("badge", job);
-  }
+  });
 }
 
 void apply_dock_badge(App& app, std::int64_t count) {

@@ -4,8 +4,8 @@
 
 #include "app/first_sync.h"
 #include "core/log.h"
+#include "mail/unread_badge.h"
 #include "sync/account_sync.h"
-#include "sync/unread_counts.h"
 
 namespace corvane::app {
 
@@ -23,7 +23,7 @@ PushService::PushService(App& app, AppState& state, runtime::Clock& clock,
       [sync_ctx](const std::string& account_id, std::stop_token stop) {
         return sync::run_account_sync(sync_ctx, account_id, std::move(stop));
       },
-      [&app, db = db_.get()] { sync::refresh_badge(app, *db); },
+      [&app, db = db_.get()] { mail::show_unread_badge(app, *db); },
       {}});
   thread_ = std::jthread([this](std::stop_token stop) {
     runtime::set_current_thread_name("jmap-push-sup");

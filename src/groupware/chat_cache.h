@@ -1,6 +1,6 @@
 // The chat cache: the channel lists and recent message pages of our server's team chat,
 // kept as the server's own JSON objects so that they show at once, offline too, and so
-// that unread chat counts join the badge (sync::count_unread_chat reads chat_channels).
+// that unread chat counts join the badge (mail::count_unread_chat reads chat_channels).
 //
 // Only a few members are copied into columns: "id" (channel or message id), "unreadCount"
 // (a whole number; negative, fractional or out-of-range values count 0), the sort time

@@ -1,8 +1,11 @@
 #include "mail/unread_badge.h"
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "core/ascii.h"
+#include "runtime/executor.h"
 
 namespace corvane::mail {
 namespace {
@@ -45,6 +48,31 @@ std::optional<std::int64_t> unread_badge_total(storage::DbState& db) {
   Result<std::int64_t> chat = count_unread_chat(db);
   if (db.locked.load() && !mail.ok()) return std::nullopt;
   return ascii::saturating_add(mail.ok() ? *mail : 0, chat.ok() ? *chat : 0);
+}
+
+void show_badge_total(runtime::DesktopServices& desktop, std::optional<std::int64_t> total) {
+  if (!total) {
+    desktop.show_locked_badge();
+    return;
+  }
+  desktop.set_badge(std::max<std::int64_t>(*total, 0));
+}
+
+void show_unread_badge(runtime::DesktopServices& desktop, storage::DbState& db) {
+  show_badge_total(desktop, unread_badge_total(db));
+}
+
+void refresh_unread_badge(runtime::DesktopServices& desktop,
+                          std::shared_ptr<storage::DbState> db, const SpawnTask& spawn) {
+  if (db->locked.load()) {
+    desktop.show_locked_badge();
+    return;
+  }
+  spawn("badge", [&desktop, db = std::move(db)] {
+    Result<std::optional<std::int64_t>> total =
+        runtime::run_blocking([db] { return unread_badge_total(*db); });
+    show_badge_total(desktop, total.ok() ? *total : std::nullopt);
+  });
 }
 
 }  // namespace corvane::mail

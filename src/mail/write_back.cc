@@ -27,23 +27,11 @@ void spawn_mail_task(const MailServices& services, std::string name, std::functi
 bool is_local_remote_id(std::string_view id) { return id.substr(0, 6) == "local-"; }
 
 void refresh_badge(const MailServices& services) {
-  runtime::DesktopServices* desktop = services.desktop;
-  if (desktop == nullptr) return;
-  // A badge of 0 while the store is locked shows the locked state.
-  if (services.db->locked.load()) {
-    desktop->set_badge(0);
-    return;
-  }
-  std::shared_ptr<storage::DbState> db = services.db;
-  spawn_mail_task(services, "badge", [db, desktop] {
-    if (db->locked.load()) {
-      desktop->set_badge(0);
-      return;
-    }
-    Result<std::optional<std::int64_t>> total =
-        runtime::run_blocking([db] { return unread_badge_total(*db); });
-    desktop->set_badge(total.ok() && total->has_value() ? std::max<std::int64_t>(**total, 0) : 0);
-  });
+  if (services.desktop == nullptr) return;
+  refresh_unread_badge(*services.desktop, services.db,
+                       [&services](std::string name, std::function<void()> task) {
+                         spawn_mail_task(services, std::move(name), std::move(task));
+                       });
 }
 
 void announce_mail_change(const MailServices& services, bool badge) {

@@ -70,11 +70,8 @@ using storage::offline_mode_on;
 // "mail:updated" (null payload) to every window, then refresh_badge when `badge`.
 void announce_mail_change(const MailServices& services, bool badge);
 
-// Unread messages of inbox folders (special use "inbox", or a top-level folder named Inbox
-// or Posteingang in any letter case).
-Result<std::int64_t> count_unread_messages(storage::DbState& db);
-// Recounts unread mail and chat in the background and sets the badge; 0 while locked.
-// Returns at once.
+// Recounts unread mail and chat in the background and shows them on the badge, by the one
+// road of mail/unread_badge.h. Returns at once.
 void refresh_badge(const MailServices& services);
 
 // The route of one change for one kind of server; gets the account and its password.

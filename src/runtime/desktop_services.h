@@ -48,6 +48,8 @@ class DesktopServices {
   virtual void notify(std::string_view title, std::string_view body) = 0;
   // Sets the unread badge (0 clears it). Never fails.
   virtual void set_badge(std::int64_t count) = 0;
+  // Shows the badge of a locked store: no count. A desktop without a locked form clears it.
+  virtual void show_locked_badge() { set_badge(0); }
   // Asks an open, save or message dialog and waits for the answer.
   // REQUIRES: not on the shell's main thread.
   virtual DialogAnswer ask_dialog(const DialogRequest& request) = 0;

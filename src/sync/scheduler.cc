@@ -10,24 +10,24 @@
 #include "accounts/account_store.h"
 #include "core/ascii.h"
 #include "core/log.h"
+#include "mail/unread_badge.h"
 #include "runtime/executor.h"
 #include "storage/settings.h"
 #include "storage/ui_language.h"
 #include "send/outbox_sender.h"
-#include "sync/unread_counts.h"
 
 namespace corvane::sync {
 namespace {
 
 using Clock = runtime::Clock;
 
-// What a recount found. `mail_unread` fails when the count could not be made; then the
-// badge keeps its value.
+// What a recount found. `badge` is the badge's total, none when the store locked meanwhile
+// or the recount could not run.
 struct UnreadTotals {
   bool german = false;
   bool notifications = false;
   std::int64_t chat_unread = 0;
-  Result<std::int64_t> mail_unread = Error::message("not counted");
+  std::optional<std::int64_t> badge;
 };
 
 struct PlannedJob {
@@ -41,7 +41,7 @@ struct JobOutcome {
 };
 
 std::int64_t chat_or_zero(storage::DbState& db) {
-  Result<std::int64_t> n = count_unread_chat(db);
+  Result<std::int64_t> n = mail::count_unread_chat(db);
   return n.ok() ? *n : 0;
 }
 
@@ -84,7 +84,7 @@ class Scheduler {
       first_wait_ = true;
       relock_ = true;
       last_change_ = 0;
-      apply_badge_count(ctx_.sync.desktop, 0, true);
+      ctx_.sync.desktop.show_locked_badge();
       if (!ctx_.unlock_notifier.wait(ticket, stop_)) return false;
     }
   }
@@ -146,7 +146,7 @@ class Scheduler {
       // The same language rule as every other backend text.
       t.german = storage::is_german_ui(db_);
       t.chat_unread = chat_or_zero(db_);
-      t.mail_unread = count_unread_messages(db_);
+      t.badge = mail::unread_badge_total(db_);
       return t;
     });
     if (loaded.ok()) return *std::move(loaded);
@@ -215,9 +215,7 @@ class Scheduler {
       }
       previous_chat_ = totals.chat_unread;
     }
-    if (totals.mail_unread.ok()) {
-      apply_badge_count(desktop, ascii::saturating_add(*totals.mail_unread, totals.chat_unread), false);
-    }
+    mail::show_badge_total(desktop, totals.badge);
   }
 
   void optimize() {

@@ -11,7 +11,7 @@
 
 #include "groupware/chat_cache.h"
 #include "groupware_fixture.h"
-#include "sync/unread_counts.h"
+#include "mail/unread_badge.h"
 
 namespace corvane::groupware {
 namespace {
@@ -70,7 +70,7 @@ TEST_F(ChatCacheTest, ReplacementIsWholeAndCountsForTheBadge) {
   ASSERT_TRUE(replace_chat_channels(*db_, "a2", json::array({{{"id", "z"}, {"unreadCount", 4}}}), kNow).ok());
   EXPECT_EQ(db_->change_counter.load(), before + 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_channels WHERE account_id = 'a1'"), 2);
-  EXPECT_EQ(*sync::count_unread_chat(*db_), 10);  // the later x (5) + y (1) + z (4)
+  EXPECT_EQ(*mail::count_unread_chat(*db_), 10);  // the later x (5) + y (1) + z (4)
 
   // A failing replacement (an account without row) leaves everything as it was.
   Status failed = replace_chat_channels(*db_, "nobody", json::array({{{"id", "q"}}}), kNow);
@@ -80,7 +80,7 @@ TEST_F(ChatCacheTest, ReplacementIsWholeAndCountsForTheBadge) {
 
   // An empty list clears only that account.
   ASSERT_TRUE(replace_chat_channels(*db_, "a1", json::array(), kNow).ok());
-  EXPECT_EQ(*sync::count_unread_chat(*db_), 4);
+  EXPECT_EQ(*mail::count_unread_chat(*db_), 4);
   Result<json> listed = list_cached_chat_channels(*db_, "nobody");
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(*listed, json::array());

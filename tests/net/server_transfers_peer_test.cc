@@ -16,6 +16,7 @@
 
 #include "runtime/clock.h"
 #include "support/fake_http_server.h"
+#include "support/file_watch.h"
 #include "support/planted_temporaries.h"
 #include "support/temp_dir.h"
 #include "net/http/session_pool.h"
@@ -249,12 +250,8 @@ TEST_F(TransfersTest, CancelledTransfersEndAndLeaveNoPartialFile) {
   std::thread download([&] {
     result = status_of(download_server_file(*pool_, account_, "pw", "/api/files/download?id=3", target));
   });
-  bool started = false;
-  for (int i = 0; i < 20000 && !started; ++i) {
-    started = part_files() == 1;
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(started);
+  // The ".part" file appears when the first bytes arrive: woken by the folder's changes.
+  EXPECT_TRUE(corvane::testing::wait_until({dir_.path()}, [&] { return part_files() == 1; }));
   pool_->cancel_transfers();
   download.join();
   ASSERT_FALSE(result.ok());

@@ -9,8 +9,8 @@
 #include "core/time.h"
 #include "net/http/session_pool.h"
 #include "groupware/chat_cache.h"
+#include "mail/unread_badge.h"
 #include "runtime/executor.h"
-#include "sync/unread_counts.h"
 
 namespace corvane::app {
 
@@ -45,7 +45,7 @@ Result<ojson> cv_chat_total_unread_body(CommandContext& ctx) {
   std::shared_ptr<storage::DbState> db = ctx.state.db;
   if (db->locked.load()) return ojson(0);
   CV_ASSIGN_OR_RETURN(std::int64_t total,
-                      runtime::run_blocking([db] { return sync::count_unread_chat(*db); }));
+                      runtime::run_blocking([db] { return mail::count_unread_chat(*db); }));
   return ojson(total);
 }
 
@@ -77,7 +77,7 @@ Result<ojson> cv_chat_cache_channels_body(CommandContext& ctx) {
     return groupware::replace_chat_channels(*db, account, channels, now);
   }));
   runtime::DesktopServices& desktop = ctx.app;
-  (void)runtime::run_blocking([&desktop, db] { sync::refresh_badge(desktop, *db); });
+  (void)runtime::run_blocking([&desktop, db] { mail::show_unread_badge(desktop, *db); });
   return ojson(nullptr);
 }
 

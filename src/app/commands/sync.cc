@@ -8,8 +8,8 @@
 #include "app/commands/args.h"
 #include "app/first_sync.h"
 #include "app/sync_scheduler.h"
+#include "mail/unread_badge.h"
 #include "sync/account_sync.h"
-#include "sync/unread_counts.h"
 
 namespace corvane::app {
 namespace {
@@ -23,7 +23,7 @@ void after_sync(CommandContext& ctx) {
   start_outbox_flushes(ctx.app, state);
   ctx.app.emit("mail:updated", nullptr);
   ctx.app.emit("chat:updated", nullptr);
-  sync::refresh_badge(ctx.app, *ctx.state.db);
+  mail::show_unread_badge(ctx.app, *ctx.state.db);
 }
 
 }  // namespace
