@@ -37,9 +37,11 @@ export function firstSyncProgress(p, accounts, place) {
   if (p.phase === 'syncing') {
     const at = folderPlace(p.message);
     const bar = at ? h('progress', { max: at.count, value: at.index - 1 }) : h('progress', {});
+    // The heading names the account already; the line says where the run is.
+    const line = (p.message || '').replace(/^Synchronisiere \S+ \.\.\.\s*/, '');
     notice.replaceChildren(
       h('strong', {}, t('firstSync.running', { account: name })), h('br'),
-      bar, ' ', h('span', { class: 'cv-first-sync-line' }, p.message || ''));
+      bar, ' ', h('span', { class: 'cv-first-sync-line' }, line));
     return;
   }
   notices.delete(p.accountId);
@@ -47,18 +49,18 @@ export function firstSyncProgress(p, accounts, place) {
   if (p.phase === 'error') {
     notice.classList.add('cv-notice-error');
     notice.setAttribute('role', 'alert');
-    notice.replaceChildren(t('firstSync.failed', { account: name }), ' ',
-      h('span', { class: 'cv-error-detail' }, p.message || ''), ' ', close);
+    notice.replaceChildren(close, t('firstSync.failed', { account: name }), ' ',
+      h('span', { class: 'cv-error-detail' }, p.message || ''));
     return;
   }
   // Done: what the account holds now, counted from its folders, above the program's own
   // line (new mail, folders it could not read).
   const line = h('div', { class: 'cv-muted cv-first-sync-line' }, p.message || '');
-  notice.replaceChildren(line, close);
-  summarise(p.accountId, name, notice, [line, close]);
+  notice.replaceChildren(close, line);
+  summarise(p.accountId, name, notice, close, line);
 }
 
-async function summarise(accountId, name, notice, rest) {
+async function summarise(accountId, name, notice, close, line) {
   let folders;
   try {
     folders = await call('list_folders', { accountId });
@@ -67,8 +69,8 @@ async function summarise(accountId, name, notice, rest) {
   }
   if (!notice.isConnected || !Array.isArray(folders)) return;
   const total = folders.reduce((n, f) => n + (Number(f.totalCount) || 0), 0);
-  notice.replaceChildren(
+  notice.replaceChildren(close,
     h('strong', { class: 'cv-first-sync-summary' }, t(total === 1 ? 'firstSync.doneOne' : 'firstSync.done', {
       account: name, count: formatCount(total), folders: formatCount(folders.length),
-    })), ...rest);
+    })), line);
 }
