@@ -41,7 +41,10 @@ sync::AccountSyncContext account_sync_context(App& app, AppState& state) {
 void run_first_sync(const sync::AccountSyncContext& ctx, const std::string& account_id,
                     std::stop_token stop) {
   // The outcome is dropped on purpose: the interface reloads on the events either way.
-  (void)sync::run_account_sync(ctx, account_id, std::move(stop));
+  // Each folder's start is told, so the user sees how far the new account has come.
+  sync::AccountSyncContext first = ctx;
+  first.report_folders = true;
+  (void)sync::run_account_sync(first, account_id, std::move(stop));
   ctx.desktop.emit("mail:updated", nullptr);
   ctx.desktop.emit("chat:updated", nullptr);
 }

@@ -20,9 +20,11 @@ mail::MailServices app_mail_services(App& app, AppState& state);
 // desktop. The state must outlive every run made with it.
 sync::AccountSyncContext account_sync_context(App& app, AppState& state);
 
-// Synchronises the account once and drops the outcome (a failure shows up in the
-// "sync:progress" error phase and the account's last error, and is retried by the next
-// scheduled pass), then emits "mail:updated" and "chat:updated" with null payloads.
+// Synchronises the account once, telling the start of each IMAP folder as a further
+// "syncing" event (AccountSyncContext::report_folders), and drops the outcome (a failure
+// shows up in the "sync:progress" error phase and the account's last error, and is
+// retried by the next scheduled pass), then emits "mail:updated" and "chat:updated" with
+// null payloads.
 // Blocks; reports nothing to its caller and does not touch the badge.
 void run_first_sync(const sync::AccountSyncContext& ctx, const std::string& account_id,
                     std::stop_token stop = {});

@@ -68,7 +68,7 @@ class MigrationRun {
           *services_.transfer.imap_pool, accounts::imap_account(account_), services_.transfer.stop,
           [this](const std::vector<PstAppendEntry>& entries) { note_on_the_way(entries); },
           [this](PstAppendDone done) { take(std::move(done)); },
-          [this] { return !db_.locked.load() && !services_.pst->cancel_requested.load(); });
+          [this] { return !db_.locked.load() && !cancel_asked(); });
     }
   }
   // The queue calls back into this object.
@@ -82,11 +82,17 @@ class MigrationRun {
     if (services_.desktop) emit_migration_progress(*services_.desktop, progress);
   }
 
+  // A cancel request, or the program quitting (the caller's stop), which ends the run the
+  // same way: what was copied is stored and remembered, so that a later run resumes.
+  bool cancel_asked() const {
+    return services_.pst->cancel_requested.load() || services_.transfer.stop.stop_requested();
+  }
+
   // Before every folder and item: a lock ends the run at once, a cancel request after
   // the batch is stored. Nothing when the run goes on.
   std::optional<PstMigrationProgress> stop_point() {
     if (db_.locked.load()) return end_locked();
-    if (services_.pst->cancel_requested.load()) return end_cancelled();
+    if (cancel_asked()) return end_cancelled();
     return std::nullopt;
   }
 
@@ -152,6 +158,7 @@ class MigrationRun {
       note_sent(nid, outcome->message.folder_id, outcome->message.remote_uid, target.remote_id);
       write_journal();
     }
+    if (!outcome.ok() && stopped(outcome.error())) return std::nullopt;
     if (!outcome.ok()) {
       count_error(outcome.error().text());
     } else if (outcome->kind == PstTransferOutcome::Kind::kStored) {
@@ -296,6 +303,9 @@ class MigrationRun {
       note_sent(nid, done.entry.record.folder_id, done.entry.record.remote_uid, done.entry.mailbox);
       batch_.add(nid, std::move(done.entry.record));
       if (batch_.full()) flush();
+    } else if (stopped(done.outcome.error())) {
+      // It stays noted as on its way: the next run looks for it on the server first.
+      return;
     } else {
       // A message whose bytes may have reached the server stays noted as on its way, so a
       // later run looks for it there before sending it again.
@@ -359,6 +369,11 @@ class MigrationRun {
 
   void announce() {
     if (services_.desktop) services_.desktop->emit(kMailUpdatedEvent, nullptr);
+  }
+  // An item whose copy the program's quitting broke off: neither done nor a fault of the
+  // item's, so it is left for the next run.
+  bool stopped(const Error& e) const {
+    return e.kind() == ErrorKind::kCancelled && services_.transfer.stop.stop_requested();
   }
   void count_error(std::string text) {
     ++progress.errors;

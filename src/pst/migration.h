@@ -6,8 +6,9 @@
 //
 // The per-archive memory of copied items (ArchiveMigrationState) lets a later run skip
 // what an earlier one copied. Before every folder and every item the run looks at the
-// cancel request and at the store's lock: a lock ends it at once ("cancelled", the lock
-// text as lastError) and nothing more goes to the server.
+// cancel request, at the caller's stop (PstTransferServices::stop: the program quits),
+// which counts as a cancel request, and at the store's lock: a lock ends it at once
+// ("cancelled", the lock text as lastError) and nothing more goes to the server.
 //
 // Items are converted and handed on one after the other, in plan order. Mail for an IMAP
 // account goes through the append queue (pst/imap_append_queue.h), which sends it while

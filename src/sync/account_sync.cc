@@ -38,6 +38,13 @@ struct KindRun {
   std::size_t skipped_folders = 0;
 };
 
+// "Synchronisiere <email> ... Ordner <i> von <n>: <name>".
+std::string folder_progress_text(const accounts::Account& account, std::size_t index,
+                                 std::size_t count, std::string_view folder) {
+  return "Synchronisiere " + account.email + " ... Ordner " + std::to_string(index) + " von " +
+         std::to_string(count) + ": " + std::string(folder);
+}
+
 Result<KindRun> sync_by_kind(const AccountSyncContext& ctx, const accounts::Account& account,
                              const SecretString& password, std::stop_token stop) {
   switch (account.kind) {
@@ -45,6 +52,15 @@ Result<KindRun> sync_by_kind(const AccountSyncContext& ctx, const accounts::Acco
       ImapSyncOptions options;
       options.connect = ctx.imap_connect;
       options.connect.stop = std::move(stop);
+      if (ctx.report_folders) {
+        options.on_folder = [&ctx, &account](std::size_t index, std::size_t count,
+                                             const net::imap::ImapFolder& folder) {
+          emit_sync_progress(ctx.desktop,
+                             SyncProgress{account.id, "syncing",
+                                          folder_progress_text(account, index, count, folder.name),
+                                          0});
+        };
+      }
       CV_ASSIGN_OR_RETURN(ImapSyncResult r,
                           sync_imap_account(ctx.db, ctx.vault, account, password.view(), options));
       return KindRun{r.new_messages, r.skipped_folders};

@@ -64,6 +64,11 @@ struct AccountSyncContext {
   // Sends the account's queued message changes (mail/change_queue.h) before the run reads
   // the server, so that what the user changed is there first; empty: none are sent.
   std::function<void(const std::string& account_id, std::stop_token)> send_queued_changes = {};
+  // Whether the start of each IMAP folder is told as one more "syncing" event,
+  // "Synchronisiere <email> ... Ordner <i> von <n>: <name>", between the run's first
+  // "syncing" and its end: the first synchronisation of a new account fetches every
+  // folder's window at once, and its user waits for it.
+  bool report_folders = false;
 };
 
 // Synchronises the account and returns the number of new unread inbox messages.

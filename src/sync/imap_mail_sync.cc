@@ -581,8 +581,10 @@ Result<ImapSyncResult> sync_imap_account(storage::DbState& db, storage::Credenti
     }
   }
   ImapSyncResult result;
-  for (const net::imap::ImapFolder& folder : folders) {
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const net::imap::ImapFolder& folder = folders[i];
     if (db.locked.load()) break;
+    if (options.on_folder) options.on_folder(i + 1, folders.size(), folder);
     // A fatal error drops the connection without LOGOUT.
     CV_ASSIGN_OR_RETURN(FolderPass pass, sync_folder(db, vault, account, folder, conn, options));
     result.new_messages += pass.new_messages;

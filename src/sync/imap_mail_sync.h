@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "core/result.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
+#include "net/imap/folders.h"
 #include "net/imap/session.h"
 
 namespace corvane::sync {
@@ -43,6 +45,10 @@ struct ImapSyncOptions {
   net::imap::ImapConnectOptions connect;
   // Benchmarks only: every folder's window; 0 keeps imap_sync_window.
   std::size_t window_override = 0;
+  // Told as each folder begins: its place in the server's listing (from 1), the length
+  // of the listing and the folder. Empty: nobody is told.
+  std::function<void(std::size_t index, std::size_t count, const net::imap::ImapFolder& folder)>
+      on_folder = {};
 };
 
 struct ImapSyncResult {

@@ -3,7 +3,8 @@
 // synchronisation without duplicates; a second migration refused while one runs, cancel
 // and resume, locking mid-run; and SIGKILL during a migration, several times, each time
 // resumed, with every message ending on the server exactly once; also SIGKILL while
-// groups of messages are on the server but their answers have not come back.
+// groups of messages are on the server but their answers have not come back; and quitting
+// during a migration, which ends it as a cancel.
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,45 @@ TEST_F(StdioPstMigration, TreeSkipsSyncRefusalCancelAndLock) {
   program.reset();
   wait_until_server_closed_every_session();
   EXPECT_EQ(server_places(dovecot_).size() - 120, on_server);
+}
+
+// Quitting while a migration runs ends it as a cancel would: the answer still comes,
+// "cancelled", with what was copied stored and remembered, and the next start resumes.
+TEST_F(StdioPstMigration, QuittingEndsTheMigrationAsACancelAndTheNextStartResumes) {
+  const fs::path pst = home_.path() / "quit.pst";
+  constexpr std::uint32_t kItems = 120;
+  std::vector<std::pair<std::uint32_t, TestMessage>> items;
+  for (std::uint32_t i = 0; i < kItems; ++i) {
+    items.push_back({folder_nid(1), test_mail(message_nid(i), mail("Q " + std::to_string(i), "Text", false, false,
+                                                               "<q" + std::to_string(i) + "@example.org>"))});
+  }
+  write_tree_archive(pst, {{folder_nid(1), kIpmSubtree, "Alt"}}, items);
+  std::string archive;
+  {
+    std::unique_ptr<Program> program = start();
+    add_account(*program);
+    archive = open_archive(*program, pst);
+    const int id = send_migration(*program, archive);
+    ASSERT_TRUE(wait_progress(*program, 10, id));
+    program->close_input();  // the user quits
+    std::vector<json> seen;
+    json answer = program->answer(id, &seen);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["phase"], "cancelled");
+    EXPECT_TRUE(answer["ok"]["lastError"].is_null()) << answer.dump();
+    EXPECT_LT(answer["ok"]["doneItems"].get<std::uint64_t>(), kItems);
+    bool told = false;
+    for (const json& line : seen) {
+      told = told || (line.value("event", "") == "pst:migration-progress" &&
+                      line["payload"]["phase"] == "cancelled");
+    }
+    EXPECT_TRUE(told) << "no \"cancelled\" progress event before the answer";
+    int status = 0;
+    ASSERT_TRUE(program->wait_exit(status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  wait_until_server_closed_every_session();
+  resume_to_the_end(archive, kItems);
 }
 
 TEST_F(StdioPstMigration, KilledAndResumedEachMessageOnce) {

@@ -105,12 +105,32 @@ TEST(StdioSync, AddedAccountFillsAndSyncAccountReportsItsPhases) {
     ASSERT_FALSE(line.is_null()) << json(events(seen)).dump();
     seen.push_back(line);
   }
-  EXPECT_EQ(events(seen), (std::vector<std::string>{
-                              "accounts:changed", "syncing Synchronisiere me@example.org ...",
-                              "done 2 neue Nachricht(en) in me@example.org", "mail:updated",
-                              "chat:updated"}));
+  // Between its start and its end it tells each folder as it begins, counted in the
+  // server's order, so the new account's user sees how far it came.
+  std::vector<std::string> shape;
+  std::vector<std::string> folders;
+  const std::string prefix = "syncing Synchronisiere me@example.org ... Ordner ";
+  for (const std::string& e : events(seen)) {
+    if (e.rfind(prefix, 0) != 0) {
+      shape.push_back(e);
+      continue;
+    }
+    const std::string place = std::to_string(folders.size() + 1) + " von 6: ";
+    EXPECT_EQ(e.substr(prefix.size(), place.size()), place) << e;
+    folders.push_back(e.substr(std::min(e.size(), prefix.size() + place.size())));
+    shape.push_back("folder");
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{
+                       "accounts:changed", "syncing Synchronisiere me@example.org ...", "folder",
+                       "folder", "folder", "folder", "folder", "folder",
+                       "done 2 neue Nachricht(en) in me@example.org", "mail:updated",
+                       "chat:updated"}));
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"Archive", "Drafts", "Junk", "Posteingang", "Sent",
+                                               "Trash"}));
 
-  // A pass without news, then the mail as the commands show it.
+  // A pass without news, then the mail as the commands show it; a run other than the
+  // first tells no folders.
   std::vector<json> answers;
   program.send({{"id", 2}, {"window", "main"}, {"cmd", "sync_account"}, {"args", {{"accountId", id}}}});
   EXPECT_EQ(events(until_answers(program, {2}, &answers)),
@@ -175,6 +195,8 @@ TEST(StdioSync, TheSchedulerSynchronisesAddedAccountsByItself) {
     phases.clear();
     mail_updates = 0;
     for (const std::string& e : events(seen)) {
+      // The first synchronisation's folder lines aside: only how each run began and ended.
+      if (e.find(" ... Ordner ") != std::string::npos) continue;
       if (e.rfind("syncing", 0) == 0 || e.rfind("done", 0) == 0) phases.push_back(e);
       if (e == "mail:updated") ++mail_updates;
     }

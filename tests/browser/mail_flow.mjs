@@ -92,11 +92,42 @@ try {
   await page.type('#add-account-form input[name="smtpHost"]', '127.0.0.1');
   await page.type('#add-account-form input[name="smtpPort"]', '587');
   await page.select('#add-account-form select[name="smtpTls"]', 'starttls');
+  // Every content the first synchronisation's notice is given is kept (the nodes put in,
+  // as they were put in): the run may be over before the test looks, but the page must
+  // have shown its course.
+  await page.evaluate(() => {
+    window.firstSyncSeen = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.type !== 'childList' || !r.target.matches?.('[data-first-sync]') || !r.addedNodes.length) continue;
+        const nodes = [...r.addedNodes];
+        const bar = nodes.find((n) => n.nodeName === 'PROGRESS');
+        window.firstSyncSeen.push(`${bar ? 'syncing' : 'end'}|${bar ? `${bar.getAttribute('value')}/${bar.getAttribute('max')}` : '-'}|${nodes.map((n) => n.textContent).join('')}`);
+      }
+    }).observe(document.body, { subtree: true, childList: true });
+  });
   await page.click('dialog.cv-modal button[data-action="add"]');
   await page.waitForFunction(() => !document.querySelector('#add-account-form') ||
     document.querySelector('#add-account-form .cv-error'), { timeout: 120000 });
   const addError = await page.$eval('#add-account-form .cv-error', (e) => e.textContent).catch(() => null);
   if (addError) throw new Error('adding the account failed: ' + addError);
+
+  // The first synchronisation showed a bar with the folder it was at, and ends with what
+  // the account now holds and the program's own line.
+  await page.waitForFunction(() => document.querySelector('[data-first-sync] .cv-first-sync-summary'), { timeout: 120000 })
+    .catch(async () => fail('no summary of the first synchronisation; the notice went ' + JSON.stringify(await page.evaluate(() => window.firstSyncSeen))));
+  await expectText(page, '[data-first-sync] .cv-first-sync-summary', `${user} ist eingerichtet: 1 Nachricht in 6 Ordnern.`, 'the summary');
+  await expectText(page, '[data-first-sync] .cv-first-sync-line', `1 neue Nachricht(en) in ${user}`, 'the program\'s line under the summary');
+  const course = await page.evaluate(() => window.firstSyncSeen);
+  const running = course.filter((c) => c.startsWith('syncing|'));
+  if (!running.some((c) => c.includes(`Erste Synchronisierung von ${user}`))) fail('the running notice has no heading: ' + JSON.stringify(course));
+  for (let i = 1; i <= 6; i += 1) {
+    if (!running.some((c) => c.startsWith(`syncing|${i - 1}/6|`) && c.includes(`Ordner ${i} von 6: `))) {
+      fail(`folder ${i} of 6 was not shown with its bar: ` + JSON.stringify(course));
+    }
+  }
+  await page.click('[data-first-sync] button.cv-icon');
+  await page.waitForFunction(() => !document.querySelector('[data-first-sync]'));
 
   // Its folders, with the inbox among them; the first synchronisation fills the inbox.
   // The list is drawn as folders arrive: the wait is on the ones it checks.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stop_token>
 
 #include "hook_desktop.h"
 #include "mail/folders.h"
@@ -299,6 +300,27 @@ TEST_F(PstMigrationTest, CancelLockAndOneAtATime) {
   EXPECT_EQ(locked->last_error.value_or(""), storage::kDbLockedText);
   EXPECT_EQ(column("SELECT count(*) FROM messages"), std::vector<std::string>{"30"});
   EXPECT_TRUE(load_archive_migration_state(*db_, id2).migrated.empty());
+  EXPECT_FALSE(pst_->migration_running.load());
+
+  // The caller's stop (the program quits) ends it as a cancel does: what was copied is
+  // stored and remembered, and no item counts as failed.
+  const std::string id3 = open({{folder_nid(1), kIpmSubtree, "Beenden"}}, items);
+  std::stop_source quit;
+  services_.transfer.stop = quit.get_token();
+  desktop_.progress.clear();
+  desktop_.on_progress = [&](const json& p) {
+    if (p["doneItems"] == 15) quit.request_stop();
+  };
+  auto stopped = migrate_pst_folder_tree(services_, tree(id3));
+  services_.transfer.stop = {};
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->phase, "cancelled");
+  EXPECT_EQ(stopped->done_items, 15u);
+  EXPECT_EQ(stopped->errors, 0u);
+  EXPECT_FALSE(stopped->last_error.has_value()) << *stopped->last_error;
+  EXPECT_EQ(phases().back(), "cancelled");
+  EXPECT_EQ(load_archive_migration_state(*db_, id3).migrated.size(), 15u);
+  EXPECT_EQ(column("SELECT count(*) FROM messages"), std::vector<std::string>{"45"});
   EXPECT_FALSE(pst_->migration_running.load());
 }
 

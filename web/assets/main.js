@@ -17,12 +17,14 @@ import {
   lockStore, composeOpened, composeClosed, storeLocked, storeChanged, lockNotes, dropLockNote, onWindowMessage, rollCall,
 } from './window_channel.js';
 import { folderBar, accountTools, demoButton, messageActions, showSnoozed, showOutbox } from './mail_tools.js';
+import { firstSyncProgress } from './first_sync.js';
 
 const kPageSize = 50;
 const state = {
   settings: null,
   encryption: null,
   accounts: [],
+  accountsRead: false,  // whether the account list has been read once
   folders: new Map(),  // account id -> folders
   folderId: null,      // null: every inbox
   sort: 'date_desc',
@@ -172,6 +174,7 @@ function showUnlock() {
 async function loadAccounts() {
   try {
     state.accounts = await call('list_accounts');
+    state.accountsRead = true;
   } catch (e) {
     clear(ui.side, errorLine(e));
     return;
@@ -549,6 +552,7 @@ function onMessage(m) {
       if (p.phase === 'error') setStatus(t('syncFailed', { account: account ? account.email : '', message: p.message || '' }));
       else if (p.phase === 'done' && syncing.size === 0) setStatus(t('ready'));
       else setStatus(t('syncing', { account: account ? account.email : '', message: p.message || p.phase || '' }));
+      firstSyncProgress(p, state.accountsRead ? state.accounts : null, ui.notices);
       break;
     }
     case 'mail:updated':

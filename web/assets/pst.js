@@ -4,7 +4,7 @@
 // tree, the whole archive or selected items into an account, with live progress,
 // cancelling and resuming.
 import { call } from './bridge.js';
-import { h, t, clear, errorLine, formatDate, formatSize } from './ui.js';
+import { h, t, clear, errorLine, formatDate, formatSize, formatCount } from './ui.js';
 import { isMounted } from './area_mount.js';
 
 const kPageSize = 50;
@@ -21,6 +21,8 @@ const state = {
   itemNid: null,
   lastMigration: null,  // { cmd, args } of the last migration started here, for resuming
   running: false,
+  progress: null,  // the last progress record of a migration started here, drawn again on a return
+  summary: null,   // the line that ended it
 };
 const ui = {};
 
@@ -314,28 +316,42 @@ async function loadTargetFolders() {
 
 function showProgress(p) {
   if (!p || (state.archiveId && p.archiveId && p.archiveId !== state.archiveId && !state.running)) return;
+  if (state.running) state.progress = p;
+  if (!ui.progress) return;
   const percent = p.totalItems > 0 ? Math.round((p.doneItems / p.totalItems) * 100) : (p.phase === 'done' ? 100 : 0);
   clear(ui.progress,
     h('progress', { max: 100, value: percent }),
     h('span', { 'data-phase': p.phase }, ' ', t('pst.phase.' + p.phase) === 'pst.phase.' + p.phase ? p.phase : t('pst.phase.' + p.phase),
-      ' · ', p.currentFolder || '', ' · ', t('pst.doneOf', { done: p.doneItems, total: p.totalItems })),
+      ' · ', p.currentFolder || '', ' · ', t('pst.doneOf', { done: formatCount(p.doneItems), total: formatCount(p.totalItems) })),
     h('div', { class: 'cv-muted', id: 'pst-counts' }, t('pst.counts', {
       emails: p.emails, contacts: p.contacts, events: p.events, tasks: p.tasks, notes: p.notes, skipped: p.skipped, errors: p.errors,
     })),
     p.lastError ? h('p', { class: 'cv-error' }, p.lastError) : null);
 }
 
+// How a migration ended, with the number of items it copied: "120 Elemente übertragen".
+function summaryLine(p) {
+  const copied = p ? ['emails', 'contacts', 'events', 'tasks', 'notes'].reduce((n, k) => n + (Number(p[k]) || 0), 0) : 0;
+  const cancelled = p && p.phase === 'cancelled';
+  const key = cancelled ? 'pst.cancelledCount' : 'pst.finishedCount';
+  return h('p', { class: 'cv-ok', id: 'pst-summary', 'data-phase': p ? p.phase : '' },
+    t(copied === 1 ? key + 'One' : key, { count: formatCount(copied) }));
+}
+
 async function migrate(cmd, args) {
   ui.migrationStatus.replaceChildren();
+  state.progress = null;
+  state.summary = null;
   state.lastMigration = { cmd, args };
   state.running = true;
   renderMigration();
   try {
     const result = await call(cmd, args);
     showProgress(result);
-    ui.migrationStatus.append(h('p', { class: 'cv-ok' }, result && result.phase === 'cancelled' ? t('pst.cancelled') : t('pst.finished')));
+    state.summary = summaryLine(result);
+    if (ui.migrationStatus) ui.migrationStatus.append(state.summary);
   } catch (e) {
-    note(ui.migrationStatus, e);
+    if (ui.migrationStatus) note(ui.migrationStatus, e);
   } finally {
     state.running = false;
     renderMigration();
@@ -411,6 +427,9 @@ function migrationPanel() {
     ui.folderLabel,
     h('div', { class: 'cv-actions' }, ui.migrateFolder, ui.migrateArchive, ui.migrateItems, ui.cancel, ui.resume),
     ui.progress, ui.migrationStatus);
+  // Back on the page: the migration started here as it stands, or how it ended.
+  if (state.progress) showProgress(state.progress);
+  if (state.summary && !state.running) ui.migrationStatus.append(state.summary);
   return ui.migration;
 }
 
@@ -449,7 +468,10 @@ export async function render(target) {
 }
 
 export function onEvent(m) {
-  if (onScreen && m.event === 'pst:migration-progress' && ui.progress) showProgress(m.payload);
+  if (m.event !== 'pst:migration-progress') return;
+  // Away from the page, a migration started here is only followed, to be drawn on a return.
+  if (onScreen) showProgress(m.payload);
+  else if (state.running && m.payload) state.progress = m.payload;
 }
 
 // Events reach every area, shown or not; this page's handlers look only while it is shown.

@@ -33,6 +33,8 @@ pst::PstMigrationServices migration_services(CommandContext& ctx) {
   services.transfer.vault = ctx.state.vault;
   services.transfer.sessions = ctx.state.sessions;
   services.transfer.imap_pool = ctx.state.imap_pool;
+  // Quitting ends a running migration as a cancel does, and ends its waits on a server.
+  services.transfer.stop = ctx.stop;
   services.pst = ctx.state.pst;
   services.desktop = &ctx.app;
   return services;
