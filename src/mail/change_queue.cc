@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/secret.h"
+#include "mail/folder_changes.h"
 #include "mail/message_changes.h"
 #include "runtime/sync.h"
 #include "storage/database.h"
@@ -18,6 +19,8 @@
 #include "storage/vault.h"
 #include "net/imap/messages.h"
 #include "net/imap/pool.h"
+#include "net/jmap/jmap_call.h"
+#include "net/jmap/jmap_email_set.h"
 
 namespace corvane::mail {
 namespace {
@@ -34,6 +37,12 @@ const char* kind_text(QueuedChangeKind kind) {
       return "delete";
     case QueuedChangeKind::kMove:
       return "move";
+    case QueuedChangeKind::kLabels:
+      return "labels";
+    case QueuedChangeKind::kFolderRead:
+      return "folder_read";
+    case QueuedChangeKind::kFolderEmpty:
+      return "folder_empty";
   }
   return "flags";
 }
@@ -42,6 +51,9 @@ std::optional<QueuedChangeKind> kind_from_text(std::string_view text) {
   if (text == "flags") return QueuedChangeKind::kFlags;
   if (text == "delete") return QueuedChangeKind::kDelete;
   if (text == "move") return QueuedChangeKind::kMove;
+  if (text == "labels") return QueuedChangeKind::kLabels;
+  if (text == "folder_read") return QueuedChangeKind::kFolderRead;
+  if (text == "folder_empty") return QueuedChangeKind::kFolderEmpty;
   return std::nullopt;
 }
 
@@ -54,8 +66,17 @@ std::string change_json(const QueuedChange& c) {
     out["targetRemoteId"] = c.target_remote_id;
     out["messageIdHeader"] = c.message_id_header;
   }
+  if (c.kind == QueuedChangeKind::kLabels) out["keywords"] = c.keywords;
+  if (c.kind == QueuedChangeKind::kFolderRead || c.kind == QueuedChangeKind::kFolderEmpty) {
+    out["emailIds"] = c.email_ids;
+  }
   return out.dump();
 }
+
+bool is_folder_wide(QueuedChangeKind kind) {
+  return kind == QueuedChangeKind::kFolderRead || kind == QueuedChangeKind::kFolderEmpty;
+}
+
 
 std::optional<bool> optional_bool(const json& j, const char* key) {
   auto it = j.find(key);
@@ -92,6 +113,14 @@ std::optional<QueuedChange> read_row(const Statement& stmt) {
   c.target_folder_id = text_of(details, "targetFolderId");
   c.target_remote_id = text_of(details, "targetRemoteId");
   c.message_id_header = text_of(details, "messageIdHeader");
+  if (auto it = details.find("keywords"); it != details.end() && it->is_object()) {
+    c.keywords = *it;
+  }
+  if (auto it = details.find("emailIds"); it != details.end() && it->is_array()) {
+    for (const json& id : *it) {
+      if (id.is_string()) c.email_ids.push_back(id.get<std::string>());
+    }
+  }
   c.attempts = static_cast<int>(stmt.column_int64(8));
   return c;
 }
@@ -122,6 +151,20 @@ Status remove_account_entries(storage::DbState& db, const std::string& account_i
     CV_ASSIGN_OR_RETURN(Statement stmt,
                         conn.prepare_cached("DELETE FROM mail_change_queue WHERE account_id = ?1"));
     stmt.bind_text(1, account_id);
+    return stmt.run();
+  });
+}
+
+// What is left of a folder-wide JMAP change after a batch went through: a retry goes on
+// from there.
+Status keep_remaining_ids(storage::DbState& db, QueuedChange& c, std::size_t done) {
+  c.email_ids.erase(c.email_ids.begin(),
+                    c.email_ids.begin() + static_cast<std::ptrdiff_t>(done));
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(Statement stmt,
+                        conn.prepare_cached("UPDATE mail_change_queue SET change_json = ?2 "
+                                            "WHERE seq = ?1"));
+    stmt.bind_int64(1, c.seq).bind_text(2, change_json(c));
     return stmt.run();
   });
 }
@@ -182,6 +225,15 @@ MoveEntryOutcome send_imap_change(const MailServices& services, const accounts::
                                                       change, stop);
         }));
   }
+  if (is_folder_wide(c.kind)) {
+    // The whole server mailbox, whatever its UIDs: no UIDVALIDITY to compare.
+    const bool empty = c.kind == QueuedChangeKind::kFolderEmpty;
+    return outcome_of(net::imap::imap_flag_whole_mailbox(*services.imap_pool, imap,
+                                                         c.folder_remote_id,
+                                                         empty ? "\\Deleted" : "\\Seen",
+                                                         empty, stop));
+  }
+  if (c.kind != QueuedChangeKind::kDelete) return {};  // labels of IMAP accounts stay local
   return outcome_of(with_stored_validity(
       *services.db, c.folder_id, [&](std::optional<std::uint32_t> validity) {
         return net::imap::imap_delete_message_checked(*services.imap_pool, imap,
@@ -190,13 +242,72 @@ MoveEntryOutcome send_imap_change(const MailServices& services, const accounts::
       }));
 }
 
+// A folder-wide change on JMAP: one Email/set per batch of ids, in order. What a batch
+// changed stays done when a later one fails in transport. As with the detached road
+// before, entries the server did not change (gone meanwhile) are no refusal of the whole;
+// a refused call is.
+MoveEntryOutcome send_jmap_folder_change(const MailServices& services,
+                                         const accounts::Account& account,
+                                         std::string_view password, QueuedChange c) {
+  const bool empty = c.kind == QueuedChangeKind::kFolderEmpty;
+  const char* call_id = empty ? "delb" : "mr0";
+  const net::AccountRef ref = account_ref(account);
+  while (!c.email_ids.empty()) {
+    const std::size_t n = std::min(c.email_ids.size(), kJmapIdsPerRequest);
+    const std::vector<std::string> batch(c.email_ids.begin(),
+                                         c.email_ids.begin() + static_cast<std::ptrdiff_t>(n));
+    json arguments;
+    if (empty) {
+      arguments = json{{"destroy", batch}};
+    } else {
+      json update = json::object();
+      for (const std::string& id : batch) update[id] = json{{"keywords/$seen", true}};
+      arguments = json{{"update", std::move(update)}};
+    }
+    Result<json> responses =
+        net::jmap::send_email_set(*services.sessions, ref, password, std::move(arguments), call_id);
+    if (!responses.ok()) return outcome_of(std::move(responses).error());
+    if (auto found = net::jmap::find_method_response(*responses, call_id);
+        found && found->first == "error") {
+      return outcome_of(Error::message("JMAP Email/set Fehler: " + found->second.dump(),
+                                       ErrorKind::kRefused));
+    }
+    advance_email_state(*services.db, account.id, *responses, call_id);
+    if (Status kept = keep_remaining_ids(*services.db, c, n); !kept.ok()) {
+      return {MoveEntryOutcome::Kind::kRetry, std::move(kept).error()};
+    }
+  }
+  return {};
+}
+
+MoveEntryOutcome send_jmap_change(const MailServices& services, const accounts::Account& account,
+                                  std::string_view password, const QueuedChange& c) {
+  switch (c.kind) {
+    case QueuedChangeKind::kFlags:
+      return outcome_of(
+          send_jmap_flags(services, account, password, c.remote_uid, c.seen, c.flagged));
+    case QueuedChangeKind::kDelete:
+      return outcome_of(
+          destroy_jmap_email(*services.sessions, *services.db, account, password, c.remote_uid));
+    case QueuedChangeKind::kLabels:
+      return outcome_of(send_jmap_keywords(services, account, password, c.remote_uid,
+                                           c.keywords, "lbl0"));
+    case QueuedChangeKind::kFolderRead:
+    case QueuedChangeKind::kFolderEmpty:
+      return send_jmap_folder_change(services, account, password, c);
+    case QueuedChangeKind::kMove:
+      break;
+  }
+  return {};
+}
+
 MoveEntryOutcome send_one(const MailServices& services, const accounts::Account& account,
                           std::string_view password, const QueuedChange& c,
                           std::stop_token stop) {
   if (c.kind == QueuedChangeKind::kMove) return send_queued_move(services, account, password, c);
   // A message with no server address any more (a move before it was settled without a
   // UID) has nothing the server could be told.
-  if (is_local_remote_id(c.remote_uid)) return {};
+  if (!is_folder_wide(c.kind) && is_local_remote_id(c.remote_uid)) return {};
   switch (account.kind) {
     case accounts::AccountKind::kImapSmtp:
       if (!services.imap_pool) return {};
@@ -204,12 +315,7 @@ MoveEntryOutcome send_one(const MailServices& services, const accounts::Account&
     case accounts::AccountKind::kCorvane:
     case accounts::AccountKind::kJmap:
       if (!services.sessions) return {};
-      if (c.kind == QueuedChangeKind::kFlags) {
-        return outcome_of(
-            send_jmap_flags(services, account, password, c.remote_uid, c.seen, c.flagged));
-      }
-      return outcome_of(
-          destroy_jmap_email(*services.sessions, *services.db, account, password, c.remote_uid));
+      return send_jmap_change(services, account, password, c);
     case accounts::AccountKind::kDemo:
       break;
   }
@@ -232,6 +338,15 @@ void report_refusal(const MailServices& services, const QueuedChange& c, const E
       break;
     case QueuedChangeKind::kMove:
       what = german ? "Verschieben" : "move";
+      break;
+    case QueuedChangeKind::kLabels:
+      what = german ? "Labels" : "labels";
+      break;
+    case QueuedChangeKind::kFolderRead:
+      what = german ? "Ordner gelesen" : "folder read";
+      break;
+    case QueuedChangeKind::kFolderEmpty:
+      what = german ? "Ordner leeren" : "emptying the folder";
       break;
   }
   const std::string why = error.text(german);
@@ -416,18 +531,48 @@ Result<bool> has_queued_move(storage::DbState& db, const std::string& message_id
   });
 }
 
+bool PendingHolds::keeps(const std::string& message_id) const {
+  return all_flags || message_ids.count(message_id) > 0;
+}
+
+bool PendingHolds::takes_away(std::string_view uid) const {
+  return all_uids || uids.count(std::string(uid)) > 0;
+}
+
 Result<PendingHolds> load_pending_holds(storage::DbState& db, const std::string& folder_id) {
   return db.with_connection([&](Connection& conn) -> Result<PendingHolds> {
     CV_ASSIGN_OR_RETURN(Statement stmt,
-                        conn.prepare_cached("SELECT message_id, kind, remote_uid FROM "
-                                            "mail_change_queue WHERE folder_id = ?1"));
+                        conn.prepare_cached(std::string("SELECT ") + kColumns +
+                                            " FROM mail_change_queue WHERE folder_id = ?1"));
     stmt.bind_text(1, folder_id);
     PendingHolds out;
     for (;;) {
       CV_ASSIGN_OR_RETURN(bool row, stmt.step());
       if (!row) break;
-      out.message_ids.emplace(stmt.column_text(0));
-      if (stmt.column_text(1) != "flags") out.uids.emplace(stmt.column_text(2));
+      std::optional<QueuedChange> c = read_row(stmt);
+      // A kind this version does not know still holds its message.
+      if (!c) {
+        out.message_ids.emplace(stmt.column_text(2));
+        continue;
+      }
+      switch (c->kind) {
+        case QueuedChangeKind::kFlags:
+        case QueuedChangeKind::kLabels:
+          out.message_ids.insert(c->message_id);
+          break;
+        case QueuedChangeKind::kDelete:
+        case QueuedChangeKind::kMove:
+          out.message_ids.insert(c->message_id);
+          out.uids.insert(c->remote_uid);
+          break;
+        case QueuedChangeKind::kFolderRead:
+          out.all_flags = true;
+          break;
+        case QueuedChangeKind::kFolderEmpty:
+          out.all_flags = true;
+          out.all_uids = true;
+          break;
+      }
     }
     return out;
   });
@@ -456,6 +601,27 @@ void start_change_sender(const MailServices& services, const std::string& accoun
   MailServices copy = services;
   spawn_mail_task(services, "change-sender",
                   [copy, account_id] { run_sender(copy, account_id); });
+}
+
+void resume_change_senders(const MailServices& services) {
+  Result<std::vector<std::string>> accounts =
+      services.db->with_connection([](Connection& conn) -> Result<std::vector<std::string>> {
+        CV_ASSIGN_OR_RETURN(Statement stmt,
+                            conn.prepare_cached("SELECT DISTINCT account_id FROM "
+                                                "mail_change_queue ORDER BY account_id"));
+        std::vector<std::string> out;
+        for (;;) {
+          CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+          if (!row) break;
+          out.emplace_back(stmt.column_text(0));
+        }
+        return out;
+      });
+  if (!accounts.ok()) {
+    spdlog::warn("the queued mail changes could not be looked up: {}", accounts.error().text());
+    return;
+  }
+  for (const std::string& account_id : *accounts) start_change_sender(services, account_id);
 }
 
 std::chrono::seconds change_retry_delay(int failures) {

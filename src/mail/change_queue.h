@@ -1,5 +1,6 @@
-// The queue of message changes that still have to reach the account's server: flag
-// changes, deletions and moves, one ordered list per account, kept in the table
+// The queue of mail changes that still have to reach the account's server: flag changes,
+// deletions, moves and labels of single messages, and the folder-wide changes (a folder
+// marked read, a folder emptied), one ordered list per account, kept in the table
 // mail_change_queue so that a change made while the link is down or offline mode is on
 // survives a restart.
 //
@@ -12,9 +13,10 @@
 // per failure, at most 15 min). The synchronisation sends the queue before it reads the
 // server, and leaves alone what a queued change still holds (see load_pending_holds).
 //
-// Offline mode stops the sender before it contacts anyone; the entries wait for the next
-// synchronisation pass. The entries of an account that is gone, of the demo account, or of
-// one without a password in the vault are dropped unsent (such changes stay local). Thread-safe; every function blocks.
+// Offline mode stops the sender before it contacts anyone; the entries wait until offline
+// mode is switched off (resume_change_senders) or the next synchronisation pass. The entries of an account that is gone, of the demo account, or of
+// one without a password in the vault are dropped unsent (such changes stay local).
+// Thread-safe; every function blocks.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +41,7 @@ class Connection;
 
 namespace corvane::mail {
 
-enum class QueuedChangeKind { kFlags, kDelete, kMove };
+enum class QueuedChangeKind { kFlags, kDelete, kMove, kLabels, kFolderRead, kFolderEmpty };
 
 struct QueuedChange {
   std::int64_t seq = 0;  // the queue's order (assigned when queued)
@@ -57,6 +60,12 @@ struct QueuedChange {
   std::string target_folder_id;
   std::string target_remote_id;
   std::string message_id_header;
+  // kLabels (JMAP accounts only; labels of other kinds stay local): the keyword patch
+  // from the labels before the change to those after it.
+  nlohmann::json keywords = nlohmann::json::object();
+  // kFolderRead and kFolderEmpty (message_id and remote_uid empty): on JMAP the e-mail ids
+  // still to change; IMAP changes the whole server mailbox.
+  std::vector<std::string> email_ids;
   int attempts = 0;
 };
 
@@ -77,10 +86,18 @@ Result<bool> has_queued_move(storage::DbState& db, const std::string& message_id
 // What the queue holds in one folder: the messages with a change on the way (the
 // synchronisation does not overwrite their flags nor remove them), and the server UIDs of
 // the folder that a queued deletion or move takes away (the synchronisation does not
-// fetch them again).
+// fetch them again). A queued folder-wide change holds the whole folder: marking it read
+// every message's flags, emptying it also every UID.
 struct PendingHolds {
   std::set<std::string> message_ids;
   std::set<std::string> uids;
+  bool all_flags = false;
+  bool all_uids = false;
+
+  // Whether the stored message keeps its local state.
+  bool keeps(const std::string& message_id) const;
+  // Whether the server UID is on its way out and is not fetched again.
+  bool takes_away(std::string_view uid) const;
 };
 Result<PendingHolds> load_pending_holds(storage::DbState& db, const std::string& folder_id);
 
@@ -94,6 +111,10 @@ Result<bool> send_queued_changes(const MailServices& services, const std::string
 // over the queue once more before it ends). The task retries with the back-off above
 // until the queue is empty, offline mode is on or the services' stop is requested.
 void start_change_sender(const MailServices& services, const std::string& account_id);
+
+// Starts the sender of every account with queued changes: offline mode was switched off,
+// and what waited for that goes now rather than with the next synchronisation pass.
+void resume_change_senders(const MailServices& services);
 
 // The pause before the next try after `failures` failed sends in a row (1, 2, ...).
 std::chrono::seconds change_retry_delay(int failures);

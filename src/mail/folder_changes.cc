@@ -2,12 +2,15 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "accounts/account_store.h"
 #include "accounts/imap_account.h"
 #include "core/random.h"
 #include "core/unicode.h"
+#include "mail/change_queue.h"
 #include "mail/folders.h"
+#include "mail/message_moves.h"
 #include "runtime/executor.h"
 #include "storage/blob_files.h"
 #include "net/imap/folders.h"
@@ -60,8 +63,25 @@ void remove_blob_files(storage::DbState& db, const std::vector<std::string>& pat
 struct FolderJob {
   MailFolder folder;
   std::vector<std::string> server_ids;
-  bool offline = false;
+  // The messages whose move into the folder still waits for the server: the folder-wide
+  // change on the server may come before them, so each gets a change of its own.
+  std::vector<std::string> moving_ids;
 };
+
+// The rows whose queued move into the folder is not settled yet (`unread_only`: of those
+// only the unread).
+Status note_moving_rows(Connection& conn, const std::string& folder_id, bool unread_only,
+                        FolderJob& job) {
+  CV_ASSIGN_OR_RETURN(job.moving_ids,
+                      collect_texts(conn,
+                                    unread_only
+                                        ? "SELECT id FROM messages WHERE folder_id = ?1 AND "
+                                          "is_read = 0 AND remote_uid = 'local-moving-' || id"
+                                        : "SELECT id FROM messages WHERE folder_id = ?1 AND "
+                                          "remote_uid = 'local-moving-' || id",
+                                    folder_id));
+  return ok_status();
+}
 
 Result<MailFolder> load_existing_folder(storage::DbState& db, const std::string& folder_id,
                                         const Error& missing) {
@@ -81,6 +101,7 @@ Result<FolderJob> mark_folder_read_locally(storage::DbState& db, const std::stri
                                           "SELECT remote_uid FROM messages WHERE folder_id = ?1 "
                                           "AND is_read = 0 AND remote_uid NOT LIKE 'local-%'",
                                           folder_id));
+                        CV_RETURN_IF_ERROR(note_moving_rows(conn, folder_id, true, job));
                         CV_ASSIGN_OR_RETURN(storage::Statement update,
                                             conn.prepare_cached(
                                                 "UPDATE messages SET is_read = 1 WHERE "
@@ -90,7 +111,6 @@ Result<FolderJob> mark_folder_read_locally(storage::DbState& db, const std::stri
                         return ids;
                       }));
   db.change_counter.fetch_add(1);
-  job.offline = offline_mode_on(db);
   return job;
 }
 
@@ -107,6 +127,7 @@ Result<FolderJob> empty_folder_locally(storage::DbState& db, const std::string& 
                                       "SELECT remote_uid FROM messages WHERE folder_id = ?1 AND "
                                       "remote_uid NOT LIKE 'local-%'",
                                       folder_id));
+    CV_RETURN_IF_ERROR(note_moving_rows(conn, folder_id, false, job));
     CV_ASSIGN_OR_RETURN(blobs, collect_texts(conn, kFolderBlobPaths, folder_id));
     CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
     for (const char* sql : {"DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM "
@@ -123,67 +144,61 @@ Result<FolderJob> empty_folder_locally(storage::DbState& db, const std::string& 
   CV_RETURN_IF_ERROR(step1);
   db.change_counter.fetch_add(1);
   remove_blob_files(db, blobs, encrypted);
-  job.offline = offline_mode_on(db);
   return job;
 }
 
-// The JMAP route of both folder-wide write-backs: one Email/set per batch of ids.
-Status jmap_batches(const MailServices& services, const accounts::Account& account,
-                    std::string_view password, const std::vector<std::string>& ids,
-                    const std::function<json(const std::vector<std::string>&)>& arguments,
-                    std::string_view call_id) {
-  if (ids.empty()) return ok_status();
-  const net::AccountRef ref = account_ref(account);
-  for (std::size_t at = 0; at < ids.size(); at += kJmapIdsPerRequest) {
-    std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                   ids.begin() + static_cast<std::ptrdiff_t>(
-                                                     std::min(ids.size(), at + kJmapIdsPerRequest)));
-    CV_ASSIGN_OR_RETURN(json responses, net::jmap::send_email_set(*services.sessions, ref, password,
-                                                             arguments(batch), call_id));
-    runtime::run_blocking([&] {
-      advance_email_state(*services.db, account.id, responses, call_id);
-    }).ok();
-  }
-  return ok_status();
+// The server's part goes into the account's queue of changes, also while offline mode is
+// on: one folder-wide entry, and one entry of its own for each message whose move into the
+// folder waits in the queue (the folder-wide one cannot name it yet). Returns the account
+// whose sender has work, if any.
+Result<std::optional<std::string>> queue_folder_change(storage::DbState& db, const FolderJob& job,
+                                                       bool empty) {
+  const bool due = !is_local_remote_id(job.folder.remote_id) &&
+                   (empty || !job.server_ids.empty() || !job.moving_ids.empty());
+  if (!due) return std::optional<std::string>();
+  CV_RETURN_IF_ERROR(db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+    QueuedChange c;
+    c.account_id = job.folder.account_id;
+    c.folder_id = job.folder.id;
+    c.folder_remote_id = job.folder.remote_id;
+    if (empty || !job.server_ids.empty()) {
+      c.kind = empty ? QueuedChangeKind::kFolderEmpty : QueuedChangeKind::kFolderRead;
+      c.email_ids = job.server_ids;
+      CV_RETURN_IF_ERROR(enqueue_change(conn, c));
+    }
+    for (const std::string& id : job.moving_ids) {
+      QueuedChange m;
+      m.account_id = job.folder.account_id;
+      m.message_id = id;
+      m.kind = empty ? QueuedChangeKind::kDelete : QueuedChangeKind::kFlags;
+      m.folder_id = job.folder.id;
+      m.folder_remote_id = job.folder.remote_id;
+      m.remote_uid = kMovingUidPrefix + id;
+      if (!empty) m.seen = true;
+      CV_RETURN_IF_ERROR(enqueue_change(conn, m));
+    }
+    return tx.commit();
+  }));
+  return std::optional<std::string>(job.folder.account_id);
 }
 
-Result<ojson> finish_folder_job(const MailServices& services, const FolderJob& job, bool empty) {
+Result<ojson> run_folder_job(const MailServices& services, const std::string& folder_id,
+                             bool empty) {
+  using Queued = std::pair<std::int64_t, std::optional<std::string>>;
+  CV_ASSIGN_OR_RETURN(Queued done, runtime::run_blocking([&]() -> Result<Queued> {
+                        CV_ASSIGN_OR_RETURN(FolderJob job,
+                                            empty ? empty_folder_locally(*services.db, folder_id)
+                                                  : mark_folder_read_locally(*services.db,
+                                                                             folder_id));
+                        const auto count = static_cast<std::int64_t>(job.server_ids.size());
+                        CV_ASSIGN_OR_RETURN(std::optional<std::string> account,
+                                            queue_folder_change(*services.db, job, empty));
+                        return Queued{count, std::move(account)};
+                      }));
   announce_mail_change(services, true);
-  const bool due = !job.offline && !is_local_remote_id(job.folder.remote_id) &&
-                   (empty || !job.server_ids.empty());
-  if (due) {
-    const std::string mailbox = job.folder.remote_id;
-    const std::vector<std::string> ids = job.server_ids;
-    ServerRoutes routes;
-    routes.imap = [services, mailbox, empty](const accounts::Account& account,
-                                              std::string_view) -> Status {
-      return net::imap::imap_flag_whole_mailbox(*services.imap_pool,
-                                                 accounts::imap_account(account), mailbox,
-                                                 empty ? "\\Deleted" : "\\Seen", empty);
-    };
-    routes.jmap = [services, ids, empty](const accounts::Account& account,
-                                         std::string_view password) -> Status {
-      if (empty) {
-        return jmap_batches(services, account, password, ids,
-                            [](const std::vector<std::string>& batch) {
-                              return json{{"destroy", batch}};
-                            },
-                            "delb");
-      }
-      return jmap_batches(services, account, password, ids,
-                          [](const std::vector<std::string>& batch) {
-                            json update = json::object();
-                            for (const std::string& id : batch) {
-                              update[id] = json{{"keywords/$seen", true}};
-                            }
-                            return json{{"update", std::move(update)}};
-                          },
-                          "mr0");
-    };
-    start_write_back(services, empty ? "emptying a folder" : "marking a folder read",
-                     job.folder.account_id, std::move(routes));
-  }
-  return ojson(static_cast<std::int64_t>(job.server_ids.size()));
+  if (done.second) start_change_sender(services, *done.second);
+  return ojson(done.first);
 }
 
 // A folder name as the user typed it: trimmed, 1 to 120 bytes, no NUL, LF or CR.
@@ -283,17 +298,11 @@ Status update_folder_row(storage::DbState& db, const MailFolder& folder, const c
 
 Result<ojson> mark_folder_all_read_command(const MailServices& services,
                                            const std::string& folder_id) {
-  CV_ASSIGN_OR_RETURN(FolderJob job, runtime::run_blocking([&] {
-                        return mark_folder_read_locally(*services.db, folder_id);
-                      }));
-  return finish_folder_job(services, job, false);
+  return run_folder_job(services, folder_id, false);
 }
 
 Result<ojson> empty_folder_command(const MailServices& services, const std::string& folder_id) {
-  CV_ASSIGN_OR_RETURN(FolderJob job, runtime::run_blocking([&] {
-                        return empty_folder_locally(*services.db, folder_id);
-                      }));
-  return finish_folder_job(services, job, true);
+  return run_folder_job(services, folder_id, true);
 }
 
 Result<ojson> create_folder_command(const MailServices& services, const std::string& account_id,

@@ -1,10 +1,11 @@
-// The folder commands: marking a whole folder read and emptying it (local first, then a
-// detached write-back on the whole server mailbox or the collected JMAP ids, 200 per
-// request), and creating, renaming, re-parenting and deleting user folders (server first,
-// then the local rows; a refusal leaves the rows as they were).
+// The folder commands: marking a whole folder read and emptying it (local first, then an
+// entry in the account's queue of changes, also while offline mode is on, that acts on the
+// whole server mailbox or on the collected JMAP ids, 200 per request), and creating,
+// renaming, re-parenting and deleting user folders (server first, then the local rows; a
+// refusal leaves the rows as they were).
 //
-// Offline mode, a folder whose remote id begins with "local-", the demo account and an
-// account without a vault password keep every change local. IMAP folder names are joined
+// A folder whose remote id begins with "local-", the demo account and an account without a
+// vault password keep every change local; offline mode keeps the folder changes local. IMAP folder names are joined
 // with the server's hierarchy delimiter; a renamed or moved IMAP folder's subfolders get
 // their new remote ids in the same transaction as the folder itself. Thread-safe.
 #pragma once

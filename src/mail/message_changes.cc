@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_store.h"
 #include "accounts/imap_account.h"
 #include "core/ascii.h"
 #include "core/json.h"
@@ -60,7 +61,6 @@ bool is_system_keyword(std::string_view keyword) {
 struct LabelJobResult {
   std::vector<std::string> previous;
   std::optional<std::pair<std::string, std::string>> account_and_uid;
-  bool offline = false;
 };
 
 std::vector<std::string> parse_label_list(std::string_view text) {
@@ -116,7 +116,6 @@ Result<LabelJobResult> replace_message_labels(storage::DbState& db, const std::s
   });
   CV_RETURN_IF_ERROR(written);
   db.change_counter.fetch_add(1);
-  result.offline = offline_mode_on(db);
   return result;
 }
 
@@ -327,25 +326,41 @@ json label_keyword_patch(const std::vector<std::string>& previous,
   return patch;
 }
 
+Status send_jmap_keywords(const MailServices& services, const accounts::Account& account,
+                          std::string_view password, const std::string& email_id,
+                          const json& patch, std::string_view call_id) {
+  return update_jmap_email(services, account, password, email_id, patch, call_id);
+}
+
 Result<ojson> set_message_labels_command(const MailServices& services,
                                          const std::string& message_id,
                                          const std::vector<std::string>& labels) {
-  CV_ASSIGN_OR_RETURN(LabelJobResult job, runtime::run_blocking([db = services.db, &message_id,
-                                                                 labels] {
-                        return replace_message_labels(*db, message_id, labels);
-                      }));
+  CV_ASSIGN_OR_RETURN(
+      std::optional<std::string> account_id,
+      runtime::run_blocking([db = services.db, &message_id,
+                             labels]() -> Result<std::optional<std::string>> {
+        auto location = find_message_location(*db, message_id);
+        CV_ASSIGN_OR_RETURN(LabelJobResult job, replace_message_labels(*db, message_id, labels));
+        if (!job.account_and_uid || !location.ok() || !*location ||
+            is_local_remote_id(job.account_and_uid->second)) {
+          return std::optional<std::string>();
+        }
+        // Labels reach only JMAP servers (as keywords); on other kinds they stay local.
+        CV_ASSIGN_OR_RETURN(std::optional<accounts::Account> account,
+                            accounts::load_account(*db, job.account_and_uid->first));
+        if (!account || (account->kind != accounts::AccountKind::kJmap &&
+                         account->kind != accounts::AccountKind::kCorvane)) {
+          return std::optional<std::string>();
+        }
+        QueuedChange c = change_at(message_id, **location, QueuedChangeKind::kLabels);
+        c.remote_uid = job.account_and_uid->second;
+        // The server gets the labels as they were stored, never the raw input.
+        c.keywords = label_keyword_patch(job.previous, normalize_labels(labels));
+        CV_RETURN_IF_ERROR(enqueue_change(*db, c));
+        return std::optional<std::string>(c.account_id);
+      }));
   announce_mail_change(services, false);
-  if (job.account_and_uid && !is_local_remote_id(job.account_and_uid->second) && !job.offline) {
-    // The server gets the labels as they were stored, never the raw input.
-    json patch = label_keyword_patch(job.previous, normalize_labels(labels));
-    const std::string email_id = job.account_and_uid->second;
-    ServerRoutes routes;
-    routes.jmap = [services, email_id, patch](const accounts::Account& account,
-                                              std::string_view password) -> Status {
-      return update_jmap_email(services, account, password, email_id, patch, "lbl0");
-    };
-    start_write_back(services, "message labels", job.account_and_uid->first, std::move(routes));
-  }
+  if (account_id) start_change_sender(services, *account_id);
   return ojson(nullptr);
 }
 

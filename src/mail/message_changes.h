@@ -1,10 +1,10 @@
-// The message commands whose server write-back runs detached: flags, deletion and labels.
-// Each changes the store at once on the blocking pool, announces "mail:updated" (with the
-// badge recount where the change can alter it), and hands the server's part on: flags and
-// deletions of a message with a server address (a remote uid that does not begin with
-// "local-", or the provisional uid of a queued move) go into the account's queue of
-// changes (mail/change_queue.h), also while offline mode is on; labels go to a detached
-// write-back. The window guards run before these (command table).
+// The message commands whose server part runs after they answered: flags, deletion and
+// labels. Each changes the store at once on the blocking pool, announces "mail:updated"
+// (with the badge recount where the change can alter it), and hands the server's part on:
+// flags and deletions of a message with a server address (a remote uid that does not begin
+// with "local-", or the provisional uid of a queued move), and labels of such a message of
+// a JMAP account, go into the account's queue of changes (mail/change_queue.h), also while
+// offline mode is on. The window guards run before these (command table).
 //
 // IMAP write-backs by UID first compare the folder's UIDVALIDITY stored by the
 // synchronisation with the one SELECT answers: on a mismatch nothing is written and the
@@ -53,6 +53,12 @@ void write_back_wake_ups(const MailServices& services, const std::vector<std::st
 Status send_jmap_flags(const MailServices& services, const accounts::Account& account,
                        std::string_view password, const std::string& email_id,
                        std::optional<bool> seen, std::optional<bool> flagged);
+
+// The JMAP write of a label change: `patch` (label_keyword_patch) as one Email/set update
+// of the e-mail under `call_id`, with the state advance; a refused entry fails.
+Status send_jmap_keywords(const MailServices& services, const accounts::Account& account,
+                          std::string_view password, const std::string& email_id,
+                          const nlohmann::json& patch, std::string_view call_id);
 
 // delete_message: removes the message locally (row, bodies, attachments and their files,
 // labels, full-text row), then on the server. Answers null.

@@ -78,20 +78,6 @@ Result<ServerOutcome> run_server_change(const MailServices& services,
   return ServerOutcome::kDone;
 }
 
-void start_write_back(const MailServices& services, std::string what, std::string account_id,
-                      ServerRoutes routes) {
-  MailServices copy = services;
-  spawn_mail_task(services, "write-back",
-             [copy, what = std::move(what), account_id = std::move(account_id),
-              routes = std::move(routes)] {
-               Result<ServerOutcome> done = run_server_change(copy, account_id, routes);
-               if (!done.ok()) {
-                 spdlog::warn("write-back of {} for account {} failed: {}", what, account_id,
-                              done.error().text());
-               }
-             });
-}
-
 std::optional<std::uint32_t> stored_uid_validity(storage::DbState& db,
                                                  const std::string& folder_id) {
   Result<std::optional<std::string>> text =

@@ -1,13 +1,13 @@
 // Carrying the user's changes of messages and folders to the account's server.
 //
-// Every change is made locally first. Then either a detached task writes it back
-// (start_write_back: flags, deletion, labels, folder-wide read and empty; its failure is
-// not reported to the user, only logged as one warning line, and the local change stays),
-// or the command waits for the server (run_server_change: moves and folder changes, which
-// undo or withhold the local change when the server refuses).
+// Every change is made locally first. Changes of messages (flags, deletion, moves, labels)
+// and the folder-wide ones (marking a folder read, emptying it) then go into the account's
+// queue of changes (mail/change_queue.h); folder changes, and a move made online with an
+// empty queue, wait for the server (run_server_change), which undoes or withholds the
+// local change when the server refuses. No write-back runs detached.
 //
-// Both load the account, pick the route by its kind (IMAP for "imap_smtp", JMAP for
-// "corvane" and "jmap", nothing for "demo") and read its password from the vault; no
+// run_server_change loads the account, picks the route by its kind (IMAP for "imap_smtp", JMAP for
+// "corvane" and "jmap", nothing for "demo") and reads its password from the vault; no
 // account row, no route for the kind, no password or an unreadable vault make the change
 // local only. No lock is held while a server is contacted. Thread-safe.
 #pragma once
@@ -90,11 +90,6 @@ enum class ServerOutcome {
 Result<ServerOutcome> run_server_change(const MailServices& services,
                                         const std::string& account_id,
                                         const ServerRoutes& routes);
-
-// The detached variant: run_server_change as a task of its own. A failure is logged as one
-// warning line naming `what` and the account id; nothing else hears of it.
-void start_write_back(const MailServices& services, std::string what, std::string account_id,
-                      ServerRoutes routes);
 
 // The protocol clients' view of an account.
 net::AccountRef account_ref(const accounts::Account& account);

@@ -336,7 +336,7 @@ Status follow_server_changes(storage::DbState& db, const std::string& account_id
   for (const auto& row : local) {
     std::optional<std::uint64_t> v = server_uid(row.first);
     // A row with a queued change stays as the user left it until the server has it.
-    if (!v || holds.message_ids.count(row.second.id) > 0) continue;
+    if (!v || holds.keeps(row.second.id)) continue;
     if (*v >= in_window.front()) {
       if (!std::binary_search(in_window.begin(), in_window.end(), *v)) {
         gone.push_back(row.second.id);
@@ -385,7 +385,7 @@ Status follow_server_changes(storage::DbState& db, const std::string& account_id
     std::vector<net::imap::ImapFlagEntry> updates;
     for (const net::imap::ImapFlagEntry& e : *changed) {
       auto it = local.find(e.uid);
-      if (it == local.end() || holds.message_ids.count(it->second.id) > 0) continue;
+      if (it == local.end() || holds.keeps(it->second.id)) continue;
       if (it->second.is_read != e.seen || it->second.is_flagged != e.flagged) updates.push_back(e);
     }
     if (!updates.empty()) CV_RETURN_IF_ERROR(apply_flag_updates(db, account_id, folder_id, updates));
@@ -460,11 +460,11 @@ Result<FolderPass> sync_folder(storage::DbState& db, storage::CredentialVault& v
   for (net::imap::ImapFlagEntry& e : *flags) {
     auto it = local->find(e.uid);
     if (it == local->end()) {
-      if (holds->uids.count(e.uid) == 0 &&
+      if (!holds->takes_away(e.uid) &&
           std::find(to_fetch.begin(), to_fetch.end(), e.uid) == to_fetch.end()) {
         to_fetch.push_back(e.uid);
       }
-    } else if (holds->message_ids.count(it->second.id) > 0) {
+    } else if (holds->keeps(it->second.id)) {
       continue;
     } else if (it->second.is_read != e.seen || it->second.is_flagged != e.flagged) {
       updates.push_back(e);

@@ -1,7 +1,8 @@
 // The JMAP routes of the mail commands against the scripted HTTPS server: the Email/set
 // and Mailbox/set requests they send, answers that refuse ("error", notUpdated,
 // notDestroyed, a missing answer) and keep the local state, the 200-id batches, the state
-// advance, and attachment downloads (offline, 401 renewal, the 50 MiB cap, one shared
+// advance, label changes waiting in the queue of changes for the end of offline mode, and
+// attachment downloads (offline, 401 renewal, the 50 MiB cap, one shared
 // transfer for concurrent loads).
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "event_log.h"
 #include "mail/attachments.h"
 #include "storage/database.h"
 #include "storage/vault.h"
@@ -90,7 +92,17 @@ class MailJmap : public ::testing::Test {
   CommandAnswer call(const std::string& command, const json& args) {
     return fx_.call("main", command, args);
   }
+  // Offline mode as the user switches it, through the settings.
+  void save_offline(bool offline) {
+    const json settings = {{"language", "de"},          {"theme", "light"},
+                           {"accent", "corvane"},       {"blockRemoteImages", true},
+                           {"syncIntervalSecs", 20u},   {"minimizeToTray", true},
+                           {"desktopNotifications", true}, {"offlineMode", offline}};
+    auto saved = call("save_settings", {{"settings", settings}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+  }
 
+  testing::EventLog events_;  // outlives the application that reports to it
   FakeHttpServer server_;
   AppFixture fx_;
 };
@@ -114,6 +126,35 @@ TEST_F(MailJmap, FlagAndLabelPatchesGoAsKeywordsAndAdvanceTheStoredState) {
   EXPECT_EQ(one("SELECT labels_json FROM messages WHERE id = 'm1'"), R"(["Work","$seen"])");
   ASSERT_TRUE(call("set_message_flags", {{"messageId", "m1"}}).ok);  // yardstick: no request
   EXPECT_EQ(one("SELECT value FROM kv_settings WHERE key = 'jmap_state:email:acc-j'"), "s2");
+}
+
+// Label changes made offline wait in the account's queue; switching offline mode off sends
+// them in the order they were made, each patch from the labels before it. A refused one is
+// reported as the synchronisation's errors are, and the local labels stay as set.
+TEST_F(MailJmap, LabelChangesWaitForTheEndOfOfflineModeAndGoInTheirOrder) {
+  fx_.shell().set_observer(&events_);
+  script({answer(200, R"({"methodResponses":[["Email/set",{"updated":{"e1":null}},"lbl0"]]})"),
+          answer(200, R"({"methodResponses":[["Email/set",{"notUpdated":{"e1":{"type":"tooManyKeywords"}}},"lbl0"]]})")});
+  save_offline(true);
+  ASSERT_TRUE(call("set_message_labels", {{"messageId", "m1"}, {"labels", {"Work"}}}).ok);
+  ASSERT_TRUE(call("set_message_labels", {{"messageId", "m1"}, {"labels", {"Home"}}}).ok);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM mail_change_queue WHERE kind = 'labels'"), "2");
+  EXPECT_TRUE(server_.requests_to("/api/").empty());
+
+  save_offline(false);
+  ASSERT_TRUE(server_.wait_for_requests("/api/", 2));
+  EXPECT_EQ(calls()[0], json::parse(R"([["Email/set",{"accountId":"A1","update":{"e1":)"
+                                    R"({"keywords/$label_Work":true}}},"lbl0"]])"));
+  EXPECT_EQ(calls()[1], json::parse(R"([["Email/set",{"accountId":"A1","update":{"e1":)"
+                                    R"({"keywords/$label_Home":true,"keywords/$label_Work":null}}},"lbl0"]])"));
+  ASSERT_TRUE(eventually([&] { return one("SELECT COUNT(*) FROM mail_change_queue") == "0"; }));
+  std::vector<std::string> errors;
+  for (const auto& p : events_.payloads_of("sync:progress")) {
+    if (p["phase"] == "error") errors.push_back(p["message"].get<std::string>());
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Änderung vom Server abgelehnt (Labels): ", 0), 0u) << errors[0];
+  EXPECT_EQ(one("SELECT labels_json FROM messages WHERE id = 'm1'"), R"(["Home"])");
 }
 
 TEST_F(MailJmap, FolderWideChangesGoInBatchesOf200AndAFailedBatchEndsTheTask) {

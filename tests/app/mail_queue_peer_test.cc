@@ -1,8 +1,9 @@
-// The queue of message changes against a real dovecot: changes made while the link drops
-// or offline mode is on answer at once, wait in the store (also over a restart), reach the
-// server once the link is back, in the order they were made, and the synchronisation never
-// takes them back meanwhile; a change the server refuses is reported and dropped. Retries
-// wait on the application's manual clock.
+// The queue of mail changes against a real dovecot: changes of messages and of whole
+// folders made while the link drops or offline mode is on answer at once, wait in the store
+// (also over a restart), reach the server once the link is back or offline mode is switched
+// off, in the order they were made, and the synchronisation never takes them back
+// meanwhile; a change the server refuses is reported and dropped. Retries wait on the
+// application's manual clock.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,6 +70,22 @@ class MailQueue : public ::testing::Test {
     clock_.advance(mail::change_retry_delay(failures));
   }
   app::CommandAnswer sync() { return srv_.call("sync_account", {{"accountId", MailServerFixture::kAccount}}); }
+  // Offline mode as the user switches it, through the settings.
+  void save_offline(bool offline) {
+    const json settings = {{"language", "de"},          {"theme", "light"},
+                           {"accent", "corvane"},       {"blockRemoteImages", true},
+                           {"syncIntervalSecs", 20u},   {"minimizeToTray", true},
+                           {"desktopNotifications", true}, {"offlineMode", offline}};
+    auto saved = srv_.call("save_settings", {{"settings", settings}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+  }
+  std::vector<std::string> refusals() {
+    std::vector<std::string> errors;
+    for (const auto& p : srv_.events().payloads_of("sync:progress")) {
+      if (p["phase"] == "error") errors.push_back(p["message"].get<std::string>());
+    }
+    return errors;
+  }
 
   runtime::ManualClock clock_;
   MailServerFixture srv_{{}, &clock_};
@@ -136,6 +153,67 @@ TEST_F(MailQueue, AWakeUpsUnreadMarkWaitsInTheQueueLikeAnyFlagChange) {
   EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm1'"), "0");
 }
 
+// Marking a folder read and emptying one wait through a dropped link like the changes of
+// single messages; the synchronisation meanwhile neither marks the messages unread again
+// nor brings the emptied ones back. Once sent they act on the whole server mailbox.
+TEST_F(MailQueue, FolderWideChangesWaitForTheLinkAndTheSynchronisationLeavesThemAlone) {
+  const std::string archived = srv_.append("Archive", mail("old@example.org"));
+  srv_.add_message("m3", "f-arch", archived, "<old@example.org>");
+  relay();
+  drop_at("STORE");
+  auto read = srv_.call("mark_folder_all_read", {{"folderId", "f-inbox"}});
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(read.value, 2);
+  auto emptied = srv_.call("empty_folder", {{"folderId", "f-arch"}});
+  ASSERT_TRUE(emptied.ok) << emptied.error;
+  EXPECT_EQ(emptied.value, 1);
+  ASSERT_TRUE(MailServerFixture::eventually([&] {
+    return srv_.one("SELECT attempts FROM mail_change_queue ORDER BY seq LIMIT 1") == "1";
+  }));
+  EXPECT_EQ(srv_.column("SELECT kind FROM mail_change_queue ORDER BY seq"),
+            (std::vector<std::string>{"folder_read", "folder_empty"}));
+
+  // A message that comes meanwhile is caught as well (the server's whole mailbox).
+  const std::string later = srv_.append("INBOX", mail("later@example.org"));
+  auto synced = sync();
+  ASSERT_TRUE(synced.ok) << synced.error;
+  EXPECT_EQ(srv_.column("SELECT is_read FROM messages WHERE folder_id = 'f-inbox' AND id IN "
+                        "('m1', 'm2')"),
+            (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE folder_id = 'f-arch'"), "0");
+  EXPECT_EQ(flags_of("INBOX", uid1_), "");
+  EXPECT_EQ(flags_of("Archive", archived), "");
+
+  link_back();
+  next_try(1);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  for (const std::string& uid : {uid1_, uid2_, later}) EXPECT_EQ(flags_of("INBOX", uid), "\\Seen");
+  EXPECT_TRUE(srv_.server_messages("Archive").empty());
+  EXPECT_TRUE(refusals().empty());
+  ASSERT_TRUE(sync().ok);
+  EXPECT_EQ(srv_.column("SELECT DISTINCT is_read FROM messages WHERE folder_id = 'f-inbox'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE folder_id = 'f-arch'"), "0");
+}
+
+// Switching offline mode off sends what waited for it at once: no synchronisation runs
+// (none is asked for, and the scheduler is off), yet the server gets the changes.
+TEST_F(MailQueue, SwitchingOfflineModeOffSendsTheQueueWithoutASynchronisation) {
+  save_offline(true);
+  ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m1"}, {"isFlagged", true}}).ok);
+  ASSERT_TRUE(srv_.call("mark_folder_all_read", {{"folderId", "f-inbox"}}).ok);
+  EXPECT_EQ(queued(), "2");
+  EXPECT_EQ(flags_of("INBOX", uid1_), "");
+
+  save_offline(false);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  EXPECT_TRUE(flags_of("INBOX", uid1_) == "\\Seen \\Flagged" ||
+              flags_of("INBOX", uid1_) == "\\Flagged \\Seen")
+      << flags_of("INBOX", uid1_);
+  EXPECT_EQ(flags_of("INBOX", uid2_), "\\Seen");
+  EXPECT_TRUE(srv_.events().payloads_of("sync:progress").empty());
+}
+
 TEST_F(MailQueue, QuickTogglesOfOneFlagEndInTheLastState) {
   for (bool last : {true, false}) {
     SCOPED_TRACE(last);
@@ -186,20 +264,23 @@ TEST_F(MailQueue, AnOfflineMoveSurvivesARestartAndLeavesNoDuplicate) {
 TEST_F(MailQueue, ARefusedChangeIsReportedAndDropped) {
   srv_.create_mailbox("Projects");
   srv_.add_folder("f-proj", "Projects");
+  srv_.create_mailbox("Old");
+  srv_.add_folder("f-old", "Old");
+  srv_.add_message("m3", "f-old", srv_.append("Old", mail("three@example.org")), "<three@example.org>");
   srv_.set_offline(true);
   ASSERT_TRUE(srv_.call("move_message_to_folder", {{"messageId", "m1"}, {"targetFolderId", "f-proj"}}).ok);
+  ASSERT_TRUE(srv_.call("mark_folder_all_read", {{"folderId", "f-old"}}).ok);
   ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m2"}, {"isFlagged", true}}).ok);
-  // The target goes on the server before the move can get there.
+  // The target and the folder go on the server before the changes can get there.
   srv_.peer().doveadm({"mailbox", "delete", "-u", srv_.peer().user(), "Projects"});
+  srv_.peer().doveadm({"mailbox", "delete", "-u", srv_.peer().user(), "Old"});
   srv_.set_offline(false);
   ASSERT_TRUE(sync().ok);
   EXPECT_EQ(queued(), "0");
-  std::vector<std::string> errors;
-  for (const auto& p : srv_.events().payloads_of("sync:progress")) {
-    if (p["phase"] == "error") errors.push_back(p["message"].get<std::string>());
-  }
-  ASSERT_EQ(errors.size(), 1u);
+  const std::vector<std::string> errors = refusals();
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].rfind("Änderung vom Server abgelehnt (Verschieben): ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1].rfind("Änderung vom Server abgelehnt (Ordner gelesen): ", 0), 0u) << errors[1];
   // The refused move is undone, the change behind it went through.
   EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm1'"),
             "f-inbox " + uid1_);

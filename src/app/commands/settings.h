@@ -27,11 +27,15 @@ struct SaveSettingsHooks {
   std::function<void()> refresh_tray;
   // Sends an event to every window; failures are the hook's to swallow. May be empty.
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
+  // Runs once the settings switched offline mode off (what waited for that can go now).
+  // May be empty.
+  std::function<void()> online_again;
 };
 
 // Body of the save_settings command, after the command layer decoded the argument and ran
 // its guards. Stores the settings and updates the DbState copies under one hold of the
-// slot mutex; then, with the mutex released: UI-language cache, tray, "settings:updated".
+// slot mutex; then, with the mutex released: UI-language cache, tray, "settings:updated",
+// and online_again when offline mode was on before (stored or cached) and is off now.
 // Returns JSON null. On failure nothing is stored, no copy changes, no event is sent.
 [[nodiscard]] Result<nlohmann::json> save_settings_command(storage::DbState& db,
                                                            const storage::AppSettings& settings,

@@ -282,12 +282,8 @@ Status imap_flag_whole_mailbox(ImapSessionPool& pool, const ImapAccount& account
   return pool.run(account, std::nullopt, [&](ImapSession& session) -> Status {
     CV_ASSIGN_OR_RETURN(ImapSelectInfo info, select_checked(session, mailbox, std::nullopt));
     if (info.exists == 0) return ok_status();
-    auto stored = imap_command(session, "STORE 1:* +FLAGS.SILENT (" + std::string(flag) + ")");
-    (void)stored;
-    if (expunge_too) {
-      auto expunged = imap_command(session, "EXPUNGE");
-      (void)expunged;
-    }
+    CV_RETURN_IF_ERROR(imap_command(session, "STORE 1:* +FLAGS.SILENT (" + std::string(flag) + ")"));
+    if (expunge_too) CV_RETURN_IF_ERROR(imap_command(session, "EXPUNGE"));
     return ok_status();
   }, stop);
 }

@@ -93,9 +93,10 @@ std::string imap_uid_set(std::vector<std::uint64_t> uids);
 Result<std::vector<std::uint64_t>> imap_existing_uids(ImapSession& session,
                                                       const std::vector<std::uint64_t>& uids);
 
-// Adds `flag` to every message of the mailbox ("STORE 1:*"), and with `expunge` sends
-// EXPUNGE after it. Nothing is sent after a SELECT that reports no message. The answers to
-// STORE and EXPUNGE are not examined; only a failed checkout or SELECT fails.
+// Adds `flag` to every message of the mailbox ("STORE 1:*"), also to those the caller
+// never saw, and with `expunge` sends EXPUNGE after it. Nothing is sent after a SELECT that
+// reports no message. A failed checkout or SELECT fails, and so does a STORE or EXPUNGE
+// that the server refuses or whose answer does not come.
 Status imap_flag_whole_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                std::string_view mailbox, std::string_view flag, bool expunge,
                                std::stop_token stop = {});
