@@ -446,6 +446,36 @@ TEST_F(StorePipelineTest, FilesStagedBeforeEncryptionWasSwitchedOnFailTheirBatch
   EXPECT_EQ(one("SELECT blob_path FROM attachments"), *files.begin());
 }
 
+// The files staged ahead for one batch share one sub-directory of the blob folder (one
+// directory sync per batch), and the next batch takes the next directory.
+TEST_F(StorePipelineTest, EachBatchsStagedFilesShareOneDirectory) {
+  StorePipelineOptions options;
+  options.batch_messages = 21;  // three files in each batch
+  options.fill_batches = true;
+  Seen seen;
+  StorePipeline pipeline(db(), options, collect(seen));
+  for (int i = 0; i < 63; ++i) {
+    ASSERT_TRUE(pipeline.submit([i]() -> Result<StoredMessage> { return record("inbox", i); }).ok());
+  }
+  ASSERT_TRUE(pipeline.finish().ok());
+  EXPECT_EQ(seen.batch_sizes, (std::vector<std::size_t>{21, 21, 21}));
+  std::map<int, std::set<std::string>> dirs;  // by batch
+  for (const std::string& row : column("SELECT m.remote_uid || ' ' || a.blob_path FROM messages m "
+                                       "JOIN attachments a ON a.message_id = m.id")) {
+    const int i = std::stoi(row.substr(0, row.find(' ')));
+    const std::string path = row.substr(row.find(' ') + 1);
+    ASSERT_EQ(path.find('/'), 2u) << path;
+    dirs[i / 21].insert(path.substr(0, 2));
+  }
+  ASSERT_EQ(dirs.size(), 3u);
+  std::set<std::string> all;
+  for (const auto& [batch, in_batch] : dirs) {
+    EXPECT_EQ(in_batch.size(), 1u) << "batch " << batch;
+    all.insert(in_batch.begin(), in_batch.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
+}
+
 // A bulk run stays in the write-ahead log but syncs every commit of it (a batch reported
 // stored survives a power cut) and checkpoints rarely; the last of several runs ends with
 // the log copied into the database and cut to nothing, and the store's own settings back,
