@@ -1,5 +1,6 @@
 #include "mail/store.h"
 
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -230,9 +231,7 @@ class RecordWriter {
     std::optional<int64_t> last_indexed;
     for (const auto& [rowid, row] : fts_pending_) {
       if (row.text) {
-        if (!last_indexed) {
-          CV_ASSIGN_OR_RETURN(last_indexed, last_indexed_rowid());
-        }
+        if (!last_indexed) last_indexed = last_indexed_rowid();
         if (rowid > *last_indexed) continue;
       }
       CV_ASSIGN_OR_RETURN(Statement * remove, cache_.get(kDeleteFtsSql));
@@ -379,11 +378,14 @@ class RecordWriter {
   }
 
   // The highest rowid the full-text index holds a row for (0 when none). Every indexed row
-  // has its entry in the index's table of document sizes, keyed by the rowid.
-  Result<int64_t> last_indexed_rowid() {
-    CV_ASSIGN_OR_RETURN(Statement * stmt, cache_.get(kLastIndexedRowidSql));
-    CV_ASSIGN_OR_RETURN(bool found, stmt->step());
-    return found ? stmt->column_int64(0) : 0;
+  // has its entry in the index's table of document sizes, keyed by the rowid. Should that
+  // table not answer, every rowid counts as possibly indexed, and every old row is deleted.
+  int64_t last_indexed_rowid() {
+    Result<Statement*> stmt = cache_.get(kLastIndexedRowidSql);
+    if (!stmt.ok()) return std::numeric_limits<int64_t>::max();
+    Result<bool> found = (*stmt)->step();
+    if (!found.ok()) return std::numeric_limits<int64_t>::max();
+    return *found ? (*stmt)->column_int64(0) : 0;
   }
 
   // The full-text row of a stored message, from the values now stored.
