@@ -6,7 +6,8 @@
 // when it is built, and serially in batches of 80 as the old callers did), and (b)
 // `notmuch new` indexes the maildir. Reported per run: messages per second and the ratio
 // to notmuch, bytes written per message (the child's write_bytes from /proc/self/io and its
-// cancelled bytes; for notmuch the block output count of its rusage), peak RSS.
+// cancelled bytes; for notmuch the block output count of its rusage) and against the final
+// store's size, peak RSS, and the load average before and after each run.
 //
 // Search: a second corpus (default 100,000 messages) is stored once by us and indexed once
 // by notmuch and kept; then the first page (50) of a common word, two common words and a
@@ -22,8 +23,8 @@
 //        "today", and reports ours against it)
 //        (--dates in-order: the same messages dated in file order, as a real mailbox is, in a
 //        maildir of their own; CORVANE_PIPELINE_BATCH, _CHECKPOINT,
-//        _THREADS, _PENDING, _JOURNAL=0 and _STAGE=0 override the pipeline's settings for
-//        experiments; the last two give the write-ahead log and attachments in memory)
+//        _THREADS, _PENDING, _JOURNAL=1 and _STAGE=0 override the pipeline's settings for
+//        experiments; the last two give a rollback journal and attachments in memory)
 // (DIR default /var/tmp/corvane-ingest-bench; it must be on a real disk, not tmpfs, for the
 // byte counts and syncs to mean anything). --search-messages 0 skips the search part.
 // notmuch comes from scripts/install-deps.sh; it is a benchmark baseline only.
@@ -460,9 +461,12 @@ void ingest_part(const fs::path& root, uint64_t count, int runs, bool with_notmu
       const uint64_t db_bytes = file_bytes(dir, [&](const fs::path& p) {
         return p.string().rfind(blobs.string(), 0) != 0;
       });
-      std::printf("  %-10s final store: database %.1f KB/msg, blob files %.1f KB/msg\n", "",
+      std::printf("  %-10s final store: database %.1f KB/msg, blob files %.1f KB/msg; written %.2fx "
+                  "the store\n", "",
                   static_cast<double>(db_bytes) / 1024.0 / static_cast<double>(count),
-                  static_cast<double>(blob_bytes) / 1024.0 / static_cast<double>(count));
+                  static_cast<double>(blob_bytes) / 1024.0 / static_cast<double>(count),
+                  static_cast<double>(r.write_bytes) /
+                      static_cast<double>(std::max<uint64_t>(1, db_bytes + blob_bytes)));
       ours.emplace_back(name, r);
     }
     if (!today.empty()) {

@@ -10,6 +10,11 @@
 // bytes per message (database file, WAL and attachment blob files) beside the size of
 // notmuch's index, and the bytes per message the program wrote during the import.
 //
+// --baseline PROGRAM also imports the same mailbox through another build of the program
+// (say main's, copied aside), and --runs R repeats the whole comparison R times with the
+// order of the sides alternating from run to run, so that a machine whose load changes
+// meanwhile favours neither; each line carries the load average at its end.
+//
 // --big-gb G (default 0, off) also imports a mailbox of about G GB made by repeating the
 // corpus, and reports its rate and peak RSS: memory has to stay bounded by one message and
 // one batch, whatever the file's size.
@@ -18,7 +23,7 @@
 // real mailbox is (the default, random, dates them at random over six years).
 //
 // Usage: mbox_import_bench [--messages N] [--dir DIR] [--notmuch 0] [--big-gb G]
-//        [--dates random|in-order]
+//        [--dates random|in-order] [--baseline PROGRAM] [--runs R]
 // (DIR default /var/tmp/corvane-mbox-bench, on a real disk). notmuch comes from
 // scripts/install-deps.sh; it is a benchmark baseline only.
 #include <fcntl.h>
@@ -27,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -132,7 +138,7 @@ fs::path data_dir(const fs::path& home) { return home / ".local/share/de.corvane
 // One run of the program with pipes; lines are read with a generous hang guard.
 class Program {
  public:
-  explicit Program(const fs::path& home) {
+  explicit Program(const fs::path& home, const fs::path& exe_path = program_path()) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
     pid_ = ::fork();
@@ -147,7 +153,7 @@ class Program {
       ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
       ::unsetenv("XDG_DATA_HOME");
       ::setenv("CORVANE_SYNC_SCHEDULER", "off", 1);
-      const std::string exe = program_path().string();
+      const std::string exe = exe_path.string();
       ::execl(exe.c_str(), exe.c_str(), "--stdio", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -233,12 +239,14 @@ struct ImportRun {
   long peak_rss_kb = 0;
   std::uint64_t db_bytes = 0;
   std::uint64_t written_bytes = 0;  // during the import
+  std::string load_after;
 };
 
-ImportRun import_through_program(const fs::path& home, const fs::path& mbox) {
+ImportRun import_through_program(const fs::path& home, const fs::path& mbox,
+                                 const fs::path& exe = program_path()) {
   prepare_home(home);
   ImportRun r;
-  Program program(home);
+  Program program(home, exe);
   if (program.next_line().value("shell", "") != "window-opened") die("no window");
   const std::uint64_t written_before = program.written_bytes();
   const auto start = Clock::now();
@@ -317,18 +325,34 @@ fs::path ensure_big_mbox(const fs::path& root, const Corpus& corpus, double giga
 
 }  // namespace
 
+void print_import(const char* name, const ImportRun& r, std::uint64_t messages, double nm_rate) {
+  const double rate = static_cast<double>(messages) / r.seconds;
+  const double n = static_cast<double>(messages);
+  std::printf("  %-13s %8.0f msgs/s  %7.1f s  peak RSS %6.1f MB  store %7.1f KB/msg  "
+              "written %7.1f KB/msg (%.2fx the store)  %.2fx notmuch  load %s\n",
+              name, rate, r.seconds, static_cast<double>(r.peak_rss_kb) / 1024.0,
+              static_cast<double>(r.db_bytes) / 1024.0 / n,
+              static_cast<double>(r.written_bytes) / 1024.0 / n,
+              r.db_bytes > 0 ? static_cast<double>(r.written_bytes) / static_cast<double>(r.db_bytes) : 0.0,
+              nm_rate > 0 ? rate / nm_rate : 0.0, r.load_after.c_str());
+}
+
 int main(int argc, char** argv) {
   std::uint64_t messages = 20000;
   fs::path root = "/var/tmp/corvane-mbox-bench";
   bool with_notmuch = true;
   double big_gb = 0;
   bool dates_in_order = false;
+  fs::path baseline;
+  int runs = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
     if (key == "--messages") messages = std::stoull(value);
     else if (key == "--dir") root = value;
     else if (key == "--notmuch") with_notmuch = value != "0";
     else if (key == "--big-gb") big_gb = std::stod(value);
+    else if (key == "--baseline") baseline = fs::absolute(value);
+    else if (key == "--runs") runs = std::max(1, std::stoi(value));
     else if (key == "--dates" && (value == "random" || value == "in-order")) dates_in_order = value == "in-order";
     else die("unknown option " + key);
   }
@@ -337,25 +361,51 @@ int main(int argc, char** argv) {
   std::printf("corpus: %llu messages, mbox %.1f MB, dates %s\n", static_cast<unsigned long long>(messages),
               static_cast<double>(corpus.bytes) / 1e6, dates_in_order ? "in file order" : "random");
   std::printf("load before: %s\n", load_text().c_str());
-  double nm_rate = 0;
-  if (with_notmuch) {
-    const NotmuchRun nm = run_notmuch_new(root, corpus.maildir);
-    nm_rate = static_cast<double>(messages) / nm.seconds;
-    std::printf("  notmuch new   %8.0f msgs/s  %7.1f s  peak RSS %6.1f MB  index %7.1f KB/msg\n", nm_rate,
-                nm.seconds, static_cast<double>(nm.maxrss_kb) / 1024.0,
-                static_cast<double>(nm.index_bytes) / 1024.0 / static_cast<double>(messages));
+  for (int run = 0; run < runs; ++run) {
+    std::printf("run %d\n", run + 1);
+    double nm_rate = 0;
+    std::string nm_line;
+    auto notmuch = [&] {
+      if (!with_notmuch) return;
+      const NotmuchRun nm = run_notmuch_new(root, corpus.maildir);
+      nm_rate = static_cast<double>(messages) / nm.seconds;
+      char line[256];
+      std::snprintf(line, sizeof line, "  %-13s %8.0f msgs/s  %7.1f s  peak RSS %6.1f MB  index %7.1f KB/msg  load %s\n",
+                    "notmuch new", nm_rate, nm.seconds, static_cast<double>(nm.maxrss_kb) / 1024.0,
+                    static_cast<double>(nm.index_bytes) / 1024.0 / static_cast<double>(messages),
+                    load_text().c_str());
+      nm_line = line;
+    };
+    std::vector<std::pair<std::string, ImportRun>> imports;
+    auto side = [&](const char* name, const fs::path& exe) {
+      ImportRun r = import_through_program(root / "home", corpus.mbox, exe);
+      if (r.stored != static_cast<std::int64_t>(messages)) {
+        die(std::string(name) + " stored " + std::to_string(r.stored) + " of " + std::to_string(messages));
+      }
+      r.load_after = load_text();
+      imports.emplace_back(name, r);
+    };
+    // The order turns round from run to run: notmuch, baseline, ours; then ours, baseline,
+    // notmuch.
+    if (run % 2 == 0) {
+      notmuch();
+      if (!baseline.empty()) side("baseline", baseline);
+      side("mbox import", program_path());
+    } else {
+      side("mbox import", program_path());
+      if (!baseline.empty()) side("baseline", baseline);
+      notmuch();
+    }
+    std::printf("%s", nm_line.c_str());
+    for (const auto& [name, r] : imports) print_import(name.c_str(), r, messages, nm_rate);
+    if (imports.size() == 2) {
+      const ImportRun& base = imports[0].first == "baseline" ? imports[0].second : imports[1].second;
+      const ImportRun& ours = imports[0].first == "baseline" ? imports[1].second : imports[0].second;
+      std::printf("  ours against the baseline: %.2fx the rate, %.2fx the bytes written\n",
+                  base.seconds / ours.seconds,
+                  static_cast<double>(ours.written_bytes) / static_cast<double>(std::max<std::uint64_t>(1, base.written_bytes)));
+    }
   }
-  const ImportRun ours = import_through_program(root / "home", corpus.mbox);
-  if (ours.stored != static_cast<std::int64_t>(messages)) {
-    die("stored " + std::to_string(ours.stored) + " of " + std::to_string(messages));
-  }
-  const double rate = static_cast<double>(messages) / ours.seconds;
-  std::printf("  mbox import   %8.0f msgs/s  %7.1f s  peak RSS %6.1f MB  db %7.1f KB/msg  "
-              "written %7.1f KB/msg  ratio to notmuch %.2fx\n",
-              rate, ours.seconds, static_cast<double>(ours.peak_rss_kb) / 1024.0,
-              static_cast<double>(ours.db_bytes) / 1024.0 / static_cast<double>(messages),
-              static_cast<double>(ours.written_bytes) / 1024.0 / static_cast<double>(messages),
-              nm_rate > 0 ? rate / nm_rate : 0.0);
   std::printf("load after: %s\n", load_text().c_str());
   if (big_gb > 0) {
     const fs::path big = ensure_big_mbox(root, corpus, big_gb);

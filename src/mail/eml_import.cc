@@ -92,6 +92,7 @@ std::optional<StoredMessage> imported_record(const ImportContext& context, std::
   // random one sent every insert of an import to another page of both, which each batch's
   // commit then wrote again (and journalled).
   m.remote_uid = "local-imp-" + new_uuid_v7();
+  m.new_row = true;  // the uid was made just now: no row can hold it
   m.labels = {kImportLabel};
   m.is_read = true;
   m.is_flagged = false;

@@ -1,5 +1,6 @@
 #include "mail/store.h"
 
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -99,6 +100,7 @@ constexpr const char* kFtsSourceSql =
     "LEFT JOIN message_bodies b ON b.message_id = m.id\n"
     "WHERE m.id = ?1";
 constexpr const char* kAttachmentNamesSql = "SELECT file_name FROM attachments WHERE message_id = ?1";
+constexpr const char* kLastIndexedRowidSql = "SELECT MAX(id) FROM messages_fts_v3_docsize";
 constexpr const char* kDeleteFtsSql = "DELETE FROM messages_fts_v3 WHERE rowid = ?1";
 constexpr const char* kInsertFtsSql =
     "INSERT INTO messages_fts_v3 (rowid, subject, from_name, from_addr, to_addrs, text_body, "
@@ -139,15 +141,40 @@ struct ExistingRow {
   }
 };
 
+// The columns of a full-text row.
+struct FtsText {
+  std::string subject, from_name, from_addr, to_addrs, text_body, attachment_names;
+};
+
+// A full-text row to write: for a new row its text, made from the record; for a stored row
+// only its id, and the text is read back once the batch's rows are written.
+struct FtsRow {
+  std::string id;
+  std::optional<FtsText> text;
+
+  static FtsRow of(const StoredMessage& m, const std::vector<PreparedAttachment>& atts) {
+    FtsText text{m.subject, m.from_name, m.from_addr, m.to_addrs, m.text_body, ""};
+    for (std::size_t i = 0; i < atts.size(); ++i) {
+      if (i > 0) text.attachment_names += ' ';
+      text.attachment_names += atts[i].source->file_name;
+    }
+    return FtsRow{"", std::move(text)};
+  }
+};
+
 // Writes one record inside the batch transaction. REQUIRES: the slot mutex is held.
 class RecordWriter {
  public:
   RecordWriter(Connection& conn, std::vector<std::string>& old_blobs)
-      : cache_(conn), old_blobs_(old_blobs) {}
+      : conn_(conn), cache_(conn), old_blobs_(old_blobs) {}
 
   Result<StoreResult> write(const StoredMessage& m, const std::vector<PreparedAttachment>& atts) {
-    CV_ASSIGN_OR_RETURN(std::string kind, account_kind(m.account_id));
-    CV_ASSIGN_OR_RETURN(std::optional<ExistingRow> existing, find_existing(m, kind));
+    // A uid its producer made just now cannot be stored yet: no lookup needed.
+    std::optional<ExistingRow> existing;
+    if (!m.new_row) {
+      CV_ASSIGN_OR_RETURN(std::string kind, account_kind(m.account_id));
+      CV_ASSIGN_OR_RETURN(existing, find_existing(m, kind));
+    }
     // A new message's id grows with time, so its rows are appended to the id indexes of
     // messages, message_bodies, attachments and message_labels instead of landing on a
     // random page each; a batch then dirties a few index pages, not most of them.
@@ -165,6 +192,8 @@ class RecordWriter {
     CV_ASSIGN_OR_RETURN(std::string labels_json, labels_to_json(m.labels));
 
     CV_RETURN_IF_ERROR(upsert_row(result.message_id, m, labels_json));
+    // The upsert inserted the row when it is new (its id is fresh), so this is its rowid.
+    const int64_t rowid = result.is_new ? conn_.last_insert_rowid() : 0;
     bool has_body_data = !m.text_body.empty() || !m.html_body.empty() ||
                          !m.raw_headers.empty() || m.zugferd || m.crypto_info ||
                          badges_json.size() > 2;
@@ -172,30 +201,49 @@ class RecordWriter {
       CV_RETURN_IF_ERROR(upsert_bodies(result.message_id, m, badges_json, zugferd_json,
                                        crypto_json));
     }
-    if (!atts.empty()) CV_RETURN_IF_ERROR(replace_attachments(result.message_id, atts));
+    if (!atts.empty()) {
+      if (!result.is_new) CV_RETURN_IF_ERROR(remove_attachments(result.message_id));
+      CV_RETURN_IF_ERROR(insert_attachments(result.message_id, atts));
+    }
     CV_RETURN_IF_ERROR(add_labels(result.message_id, m.labels));
-    // A record without body text (a header refresh) may still change the subject; the row
-    // must follow it too, or a search keeps matching the old words.
-    if (result.is_new || !m.text_body.empty() || !atts.empty() ||
-        existing->changes_subject(m)) {
+    if (result.is_new) {
+      // A new row holds exactly the record's values, so its full-text row is made from
+      // the record instead of being read back.
+      fts_pending_.insert_or_assign(rowid, FtsRow::of(m, atts));
+    } else if (!m.text_body.empty() || !atts.empty() || existing->changes_subject(m)) {
+      // A record without body text (a header refresh) may still change the subject; the
+      // row must follow it too, or a search keeps matching the old words.
       CV_RETURN_IF_ERROR(note_fts_rewrite(result.message_id));
     }
     return result;
   }
 
-  // Writes the full-text rows noted for the batch, from the values stored now. They come
-  // after every other row of the batch, because the index writes its pending terms out as
-  // a new segment whenever a later statement of the transaction opens a savepoint (the
-  // message upsert does); so the batch's terms reach the disk as one segment. First every
-  // old row goes (also for new messages: a rowid may be reused after a deletion that left
-  // its index row behind, and the old words must not match the new message), then the
-  // rows are inserted in ascending rowid order, which the index can append without a flush.
+  // Writes the full-text rows noted for the batch: a new row's from its record, a stored
+  // row's from the values stored now. They come after every other row of the batch,
+  // because the index writes its pending terms out as a new segment whenever a later
+  // statement of the transaction opens a savepoint (the message upsert does); so the
+  // batch's terms reach the disk as one segment. First every old row goes: a stored row's,
+  // and also a new row's whose rowid may be reused after a deletion that left its index
+  // row behind (the old words must not match the new message); a rowid above every row of
+  // the index cannot have one. Then the rows are inserted in ascending rowid order, which
+  // the index can append without a flush.
   Status write_fts_rows() {
-    for (const auto& [rowid, id] : fts_pending_) {
+    std::optional<int64_t> last_indexed;
+    for (const auto& [rowid, row] : fts_pending_) {
+      if (row.text) {
+        if (!last_indexed) last_indexed = last_indexed_rowid();
+        if (rowid > *last_indexed) continue;
+      }
       CV_ASSIGN_OR_RETURN(Statement * remove, cache_.get(kDeleteFtsSql));
       CV_RETURN_IF_ERROR(remove->bind_int64(1, rowid).run());
     }
-    for (const auto& [rowid, id] : fts_pending_) CV_RETURN_IF_ERROR(insert_fts(rowid, id));
+    for (const auto& [rowid, row] : fts_pending_) {
+      if (row.text) {
+        CV_RETURN_IF_ERROR(insert_fts(rowid, *row.text));
+      } else {
+        CV_RETURN_IF_ERROR(insert_stored_fts(rowid, row.id));
+      }
+    }
     fts_pending_.clear();
     return ok_status();
   }
@@ -279,7 +327,9 @@ class RecordWriter {
     return stmt->run();
   }
 
-  Status replace_attachments(const std::string& id, const std::vector<PreparedAttachment>& atts) {
+  // The stored attachments of a row whose record brings new ones go; their files after
+  // the commit.
+  Status remove_attachments(const std::string& id) {
     CV_ASSIGN_OR_RETURN(Statement * old_paths, cache_.get(kOldBlobPathsSql));
     old_paths->bind_text(1, id);
     while (true) {
@@ -288,7 +338,10 @@ class RecordWriter {
       old_blobs_.emplace_back(old_paths->column_text(0));
     }
     CV_ASSIGN_OR_RETURN(Statement * remove, cache_.get(kDeleteAttachmentsSql));
-    CV_RETURN_IF_ERROR(remove->bind_text(1, id).run());
+    return remove->bind_text(1, id).run();
+  }
+
+  Status insert_attachments(const std::string& id, const std::vector<PreparedAttachment>& atts) {
     for (const PreparedAttachment& a : atts) {
       CV_ASSIGN_OR_RETURN(Statement * insert, cache_.get(kInsertAttachmentSql));
       insert->bind_text(1, a.id)
@@ -320,12 +373,23 @@ class RecordWriter {
     stmt->bind_text(1, id);
     CV_ASSIGN_OR_RETURN(bool found, stmt->step());
     if (!found) return Error::message("stored message row vanished");
-    fts_pending_.insert_or_assign(stmt->column_int64(0), id);
+    fts_pending_.insert_or_assign(stmt->column_int64(0), FtsRow{id, std::nullopt});
     return ok_status();
   }
 
-  // The full-text row is written from the values now stored, not from the record.
-  Status insert_fts(int64_t rowid, const std::string& id) {
+  // The highest rowid the full-text index holds a row for (0 when none). Every indexed row
+  // has its entry in the index's table of document sizes, keyed by the rowid. Should that
+  // table not answer, every rowid counts as possibly indexed, and every old row is deleted.
+  int64_t last_indexed_rowid() {
+    Result<Statement*> stmt = cache_.get(kLastIndexedRowidSql);
+    if (!stmt.ok()) return std::numeric_limits<int64_t>::max();
+    Result<bool> found = (*stmt)->step();
+    if (!found.ok()) return std::numeric_limits<int64_t>::max();
+    return *found ? (*stmt)->column_int64(0) : 0;
+  }
+
+  // The full-text row of a stored message, from the values now stored.
+  Status insert_stored_fts(int64_t rowid, const std::string& id) {
     CV_ASSIGN_OR_RETURN(Statement * source, cache_.get(kFtsSourceSql));
     source->bind_text(1, id);
     CV_ASSIGN_OR_RETURN(bool found, source->step());
@@ -334,31 +398,38 @@ class RecordWriter {
     }
     CV_ASSIGN_OR_RETURN(Statement * names, cache_.get(kAttachmentNamesSql));
     names->bind_text(1, id);
-    std::string joined;
+    FtsText text{std::string(source->column_text(1)), std::string(source->column_text(2)),
+                 std::string(source->column_text(3)), std::string(source->column_text(4)),
+                 std::string(source->column_text(5)), ""};
     bool first = true;
     while (true) {
       CV_ASSIGN_OR_RETURN(bool row, names->step());
       if (!row) break;
-      if (!first) joined += ' ';
-      joined += names->column_text(0);
+      if (!first) text.attachment_names += ' ';
+      text.attachment_names += names->column_text(0);
       first = false;
     }
+    return insert_fts(rowid, text);
+  }
+
+  Status insert_fts(int64_t rowid, const FtsText& text) {
     CV_ASSIGN_OR_RETURN(Statement * insert, cache_.get(kInsertFtsSql));
     insert->bind_int64(1, rowid)
-        .bind_text(2, source->column_text(1))
-        .bind_text(3, source->column_text(2))
-        .bind_text(4, source->column_text(3))
-        .bind_text(5, source->column_text(4))
-        .bind_text(6, source->column_text(5))
-        .bind_text(7, joined);
+        .bind_text(2, text.subject)
+        .bind_text(3, text.from_name)
+        .bind_text(4, text.from_addr)
+        .bind_text(5, text.to_addrs)
+        .bind_text(6, text.text_body)
+        .bind_text(7, text.attachment_names);
     return insert->run();
   }
 
+  Connection& conn_;
   StatementCache cache_;
   std::vector<std::string>& old_blobs_;
   std::map<std::string, std::string> kinds_;
-  // Messages whose full-text row is rewritten at the end of the batch, by rowid.
-  std::map<int64_t, std::string> fts_pending_;
+  // Messages whose full-text row is written at the end of the batch, by rowid.
+  std::map<int64_t, FtsRow> fts_pending_;
 };
 
 Result<Noted> note_slot(DbState& db) {
@@ -370,6 +441,25 @@ Result<Noted> note_slot(DbState& db) {
     if (slot.encrypted) noted.blob_key = storage::derive_blob_subkey(slot.data_key->bytes());
     return noted;
   });
+}
+
+// The first byte of an attachment id (storage/blob_files.h: its first two hex digits name
+// the sub-directory of the blob file). The files of one batch share it, so that the batch
+// syncs one directory; batches pick theirs at random, which spreads the files over all
+// 256 directories.
+std::uint8_t random_directory() {
+  std::uint8_t byte = 0;
+  random_bytes(std::span<std::uint8_t>(&byte, 1));
+  return byte;
+}
+
+// A random (version 4) id whose first byte is `directory`.
+std::string attachment_id_in(std::uint8_t directory) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = new_uuid_v4();
+  id[0] = kHex[directory >> 4];
+  id[1] = kHex[directory & 0xf];
+  return id;
 }
 
 void remove_all(AttachmentBlobs& blobs, const DbState& db, const std::vector<std::string>& paths,
@@ -408,15 +498,16 @@ Result<StagingKey> note_staging_key(DbState& db) {
 }
 
 Result<StagedAttachments> stage_attachments(DbState& db, StoredMessage& m, const StagingKey& key,
-                                            AttachmentBlobs& blobs) {
+                                            AttachmentBlobs& blobs,
+                                            std::optional<std::uint8_t> blob_directory) {
+  const std::uint8_t directory = blob_directory ? *blob_directory : random_directory();
   StagedAttachments staged{key.stamp, {}};
   std::optional<storage::KeyView> view;
   if (key.blob_key) view = key.blob_key->view();
   for (std::size_t k = 0; k < m.attachments.size(); ++k) {
     const StoredAttachment& a = m.attachments[k];
     if (a.content.empty()) continue;
-    // Random, not time-ordered, as in store_messages: the id picks the sub-directory.
-    std::string id = new_uuid_v4();
+    std::string id = attachment_id_in(directory);
     Result<storage::StagedBlobFile> file = blobs.stage(db.blob_dir, id, a.content, view);
     if (!file.ok()) {
       discard_staged(blobs, staged, false);
@@ -471,6 +562,7 @@ Result<std::vector<StoreResult>> store_messages(
   // transaction that refers to them begins, so no committed row points at a missing or
   // half-written file.
   std::vector<std::vector<PreparedAttachment>> prepared(batch.size());
+  const std::uint8_t directory = random_directory();
   std::vector<BlobWrite> writes;
   std::vector<std::pair<size_t, size_t>> written_entries;
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -489,9 +581,7 @@ Result<std::vector<StoreResult>> store_messages(
         prepared[i].push_back(std::move(entry));
         continue;
       }
-      // Random, not time-ordered: the id's first two hex digits pick the blob file's
-      // sub-directory, which spreads the files over all of them.
-      PreparedAttachment entry{new_uuid_v4(), &a, "", a.size_bytes};
+      PreparedAttachment entry{attachment_id_in(directory), &a, "", a.size_bytes};
       if (!a.content.empty()) {
         writes.push_back({entry.id, a.content});
         written_entries.emplace_back(i, prepared[i].size());

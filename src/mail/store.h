@@ -31,7 +31,8 @@ inline constexpr const char* kEncryptionChangedText =
     "Verschlüsselungsstatus hat sich während der Synchronisation geändert.";
 
 // Writes a batch of messages in one transaction: rows, bodies, attachments (bytes into new
-// blob files written before the transaction, without the mutex), labels and full-text rows.
+// blob files written before the transaction, without the mutex, all in one sub-directory
+// of the blob folder), labels and full-text rows.
 // Returns one (id, is-new) pair per record in input order. An empty batch returns at once.
 //
 // Failures: the locked-store text; kEncryptionChangedText when the connection was replaced
@@ -69,8 +70,13 @@ Result<StagingKey> note_staging_key(storage::DbState& db);
 // Writes the files of `m`'s attachments that have content ahead of its batch and empties
 // their content (size_bytes keeps their length). All or nothing: on failure no file is
 // left and `m` is unchanged. Takes no mutex; thread-safe when `blobs` is.
+//
+// `blob_directory` is the first byte of the attachments' ids, which names the sub-directory
+// of their files: a caller that gives every record of a batch the same one has one
+// directory to sync for the batch. Without it the byte is random.
 Result<StagedAttachments> stage_attachments(storage::DbState& db, StoredMessage& m,
-                                            const StagingKey& key, AttachmentBlobs& blobs);
+                                            const StagingKey& key, AttachmentBlobs& blobs,
+                                            std::optional<std::uint8_t> blob_directory = std::nullopt);
 // Removes staged files that never reached store_messages; `overwrite` as for
 // storage::discard_staged_blob.
 void discard_staged(AttachmentBlobs& blobs, const StagedAttachments& staged, bool overwrite);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/mutex.h"
+#include "core/random.h"
 #include "storage/bulk_writes.h"
 
 namespace corvane::mail {
@@ -29,6 +30,7 @@ StorePipeline::StorePipeline(storage::DbState& db, StorePipelineOptions options,
     storage::begin_bulk_writes(db_, options_.wal_autocheckpoint_pages, options_.rollback_journal);
   }
   options_.stage_attachments = options_.stage_attachments && blobs_.stages_ahead();
+  random_bytes(std::span<std::uint8_t>(&first_blob_directory_, 1));
   renew_staging_key();
   for (int i = 0; i < options_.worker_threads; ++i) workers_.emplace_back([this] { worker_loop(); });
   store_thread_ = std::thread([this] { store_loop(); });
@@ -132,7 +134,9 @@ void StorePipeline::worker_loop() {
       // A record whose files cannot be written ahead keeps its bytes; its batch writes
       // them, and fails as it would have if that fails again.
       if (key && made->ok()) {
-        Result<StagedAttachments> written = stage_attachments(db_, **made, *key, blobs_);
+        const auto directory = static_cast<std::uint8_t>(
+            first_blob_directory_ + sequence / options_.batch_messages);
+        Result<StagedAttachments> written = stage_attachments(db_, **made, *key, blobs_, directory);
         if (written.ok()) staged = std::move(written).value();
       }
     }

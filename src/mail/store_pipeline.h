@@ -6,8 +6,8 @@
 // Every batch is one store_messages call, so each keeps its rules: one transaction, all or
 // nothing, blob files synced before the commit. What the pipeline adds is the overlap of
 // making records with storing them, larger batches than a caller would form by hand,
-// attachment bytes that wait for their batch in files rather than in memory, and a
-// rollback journal while a bulk run writes.
+// attachment bytes that wait for their batch in files rather than in memory, and the bulk
+// settings of the store (storage/bulk_writes.h) while a run writes.
 //
 // Thread-safety: submit() and finish() may be called from one producer thread at a time;
 // jobs run on the worker threads and the batch callback on the store thread. Neither may
@@ -50,13 +50,13 @@ struct StorePipelineOptions {
   // Jobs submitted and not yet stored; submit() waits while this many are pending. A little
   // above one batch, so that the workers make the next batch while one is stored.
   std::size_t max_pending = 1100;
-  // Whether this is a bulk run: while it runs the plain store writes through a rollback
-  // journal (storage/bulk_writes.h), or, should that be refused, checkpoints its WAL every
-  // this many pages instead of SQLite's 1000. 0 leaves the store's settings alone (for a
-  // pipeline of one batch, which has nothing to gain from switching).
+  // Whether this is a bulk run: while it runs the plain store syncs each commit of its
+  // write-ahead log and checkpoints the log every this many pages instead of SQLite's
+  // 1000, and at the end (storage/bulk_writes.h). 0 leaves the store's settings alone (for
+  // a pipeline of one batch, which has nothing to gain from switching).
   int wal_autocheckpoint_pages = 16384;
-  // false keeps a bulk run in the write-ahead log (for comparing the two).
-  bool rollback_journal = true;
+  // true writes a bulk run through a rollback journal instead (for comparing the two).
+  bool rollback_journal = false;
   // A made record's attachment bytes go at once to their blob files (under temporary
   // names; the batch syncs and renames them, or removes them when it fails) instead of
   // waiting for the batch in memory. Only with a blob writer that stages ahead.
@@ -138,6 +138,10 @@ class StorePipeline {
   std::shared_ptr<const StagingKey> staging_key_ GUARDED_BY(mutex_);
   bool finished_ = false;
   Status final_status_;
+  // The blob sub-directory of the first batch's attachment files; each further batch of
+  // batch_messages jobs takes the next, so that a batch's files share one directory (a
+  // batch that failed jobs shifted may span two). Set before the threads start.
+  std::uint8_t first_blob_directory_ = 0;
 
   std::vector<std::thread> workers_;
   std::thread store_thread_;

@@ -62,6 +62,10 @@ struct StoredMessage {
   bool is_flagged = false;
   // The source's mark; a non-empty attachments list counts as true. Never falls to false.
   bool has_attachments = false;
+  // Set by a producer that made remote_uid itself just now (an import's "local-imp-" ids):
+  // no row can hold it yet, so the store inserts the record without looking for one. A
+  // row that does hold it fails the batch on the folder's unique uids.
+  bool new_row = false;
 };
 
 }  // namespace corvane::mail

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,34 +40,110 @@ constexpr std::size_t kChunkHeaderSize = 17;
 // instead of one per file and directory.
 constexpr std::size_t kParallelSyncs = 16;
 
-// Runs step(0) .. step(count - 1) on up to kParallelSyncs threads and returns the failure
-// of the lowest index that failed (no step starts after a failure), or success.
+// The threads that run the syncs side by side: started once, when first needed, and kept
+// for the life of the process, instead of a dozen threads made and joined per batch.
+class SyncThreads {
+ public:
+  static SyncThreads& shared() {
+    static SyncThreads threads;
+    return threads;
+  }
+
+  ~SyncThreads() {
+    {
+      MutexLock lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Runs `task` on one of the threads, starting another while fewer than `kParallelSyncs
+  // - 1` exist and all are busy.
+  void post(std::function<void()> task) {
+    MutexLock lock(mutex_);
+    queue_.push_back(std::move(task));
+    if (idle_ < queue_.size() && threads_.size() + 1 < kParallelSyncs) {
+      threads_.emplace_back([this] { loop(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  SyncThreads() = default;
+
+  void loop() {
+    UniqueLock lock(mutex_);
+    while (true) {
+      ++idle_;
+      wake_.wait(lock, [&] {
+        mutex_.assert_held();
+        return stopping_ || !queue_.empty();
+      });
+      --idle_;
+      if (queue_.empty()) return;  // stopping
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  Mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+};
+
+// Runs step(0) .. step(count - 1) on the calling thread and up to kParallelSyncs - 1 of the
+// sync threads, and returns the failure of the lowest index that failed (no step starts
+// after a failure), or success. Returns once every helper it asked for has finished.
 Status run_side_by_side(std::size_t count, const std::function<Status(std::size_t)>& step) {
   if (count <= 1) return count == 1 ? step(0) : ok_status();
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  Mutex mutex;
-  // Under `mutex` (a local: the analysis checks members and globals only).
-  std::optional<std::pair<std::size_t, Error>> first_failure;
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    Mutex mutex;
+    std::condition_variable_any done;
+    std::size_t running GUARDED_BY(mutex) = 0;
+    std::optional<std::pair<std::size_t, Error>> first_failure GUARDED_BY(mutex);
+  } shared;
   auto work = [&] {
-    while (!failed.load()) {
-      const std::size_t i = next.fetch_add(1);
+    while (!shared.failed.load()) {
+      const std::size_t i = shared.next.fetch_add(1);
       if (i >= count) return;
       Status s = step(i);
       if (!s.ok()) {
-        MutexLock lock(mutex);
-        if (!first_failure || i < first_failure->first) first_failure.emplace(i, s.error());
-        failed = true;
+        MutexLock lock(shared.mutex);
+        if (!shared.first_failure || i < shared.first_failure->first) {
+          shared.first_failure.emplace(i, s.error());
+        }
+        shared.failed = true;
       }
     }
   };
-  std::vector<std::thread> threads;
   const std::size_t helpers = std::min(count, kParallelSyncs) - 1;
-  threads.reserve(helpers);
-  for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  {
+    MutexLock lock(shared.mutex);
+    shared.running = helpers;
+  }
+  for (std::size_t t = 0; t < helpers; ++t) {
+    SyncThreads::shared().post([&] {
+      work();
+      MutexLock lock(shared.mutex);
+      if (--shared.running == 0) shared.done.notify_all();
+    });
+  }
   work();
-  for (std::thread& t : threads) t.join();
-  if (first_failure) return std::move(first_failure->second);
+  UniqueLock lock(shared.mutex);
+  shared.done.wait(lock, [&] {
+    shared.mutex.assert_held();
+    return shared.running == 0;
+  });
+  if (shared.first_failure) return std::move(shared.first_failure->second);
   return ok_status();
 }
 

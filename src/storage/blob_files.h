@@ -90,13 +90,15 @@ void discard_staged_blob(const StagedBlobFile& staged, bool overwrite);
 // one sync per file and one per directory instead of a file and a directory sync each:
 // add() writes each file under a temporary name beside its final place, commit() syncs
 // every file, renames each into place and then syncs each directory that received a name
-// once. Until commit() succeeds no file stands under its final name; a failed commit(),
+// once (a batch whose ids share their first hex digits, as the mail store's do, has one
+// directory to sync). Until commit() succeeds no file stands under its final name; a failed commit(),
 // abandon() and the destructor of an uncommitted batch remove every file of the batch,
 // temporary or renamed, so a failure leaves nothing behind. After a successful commit()
 // the files are durable and belong to the caller (remove them with remove_blob_file).
 //
-// Not thread-safe: one batch is written by one thread. commit() runs the syncs on a few
-// threads of its own at once, so the fault hook may be called from several threads.
+// Not thread-safe: one batch is written by one thread. commit() runs the syncs side by side
+// on the calling thread and a few threads kept for the process's batches, so the fault
+// hook may be called from several threads.
 class BlobBatchWriter {
  public:
   // The steps at which a test may make the writer fail: before writing the n-th file,

@@ -45,13 +45,29 @@ bool switch_to_rollback_journal(Connection& conn) {
   return false;
 }
 
+// Keeps a plain connection in WAL mode with a synced commit; true when it is in WAL mode.
+bool sync_wal_commits(Connection& conn) {
+  Result<std::string> mode = pragma_value(conn, "journal_mode");
+  if (!mode.ok() || *mode != "wal") return false;
+  return conn.exec("PRAGMA synchronous = FULL;").ok();
+}
+
+// Copies the whole log into the database file and cuts the log to nothing. Only the one
+// connection of the process reads this store, so the checkpoint is never held up by a
+// reader; should it fail, the log stays and the next checkpoint takes it.
+void checkpoint_and_truncate(Connection& conn) {
+  Status done = conn.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  if (!done.ok()) spdlog::warn("checkpoint after bulk writes failed: {}", done.error().text());
+}
+
 // Bulk writers by store; an entry lives while at least one runs.
 // Lock order: registry_mutex, then the slot mutex.
 struct BulkState {
   int writers = 0;
-  // The connection the first writer switched to the rollback journal, by its stamp, and
-  // its page cache setting before.
+  // The connection the first writer switched, by its stamp: to synced commits in its log,
+  // or to the rollback journal, with its page cache setting before.
   std::optional<SlotStamp> switched;
+  bool rollback_journal = false;
   std::string cache_size;
 };
 
@@ -68,10 +84,15 @@ void begin_bulk_writes(DbState& db, int checkpoint_pages, bool rollback_journal)
     if (!slot.connection) return;
     Connection& conn = *slot.connection;
     if (checkpoint_pages > 0) (void)set_autocheckpoint(conn, checkpoint_pages);
-    if (!rollback_journal || slot.encrypted) return;
+    if (slot.encrypted) return;
+    if (!rollback_journal) {
+      if (sync_wal_commits(conn)) state.switched = slot.stamp();
+      return;
+    }
     Result<std::string> cache = pragma_value(conn, "cache_size");
     if (!cache.ok() || !switch_to_rollback_journal(conn)) return;
     state.switched = slot.stamp();
+    state.rollback_journal = true;
     state.cache_size = *cache;
     (void)conn.exec("PRAGMA cache_size = -" + std::to_string(kBulkCacheKib) + ";");
   });
@@ -81,15 +102,19 @@ void end_bulk_writes(DbState& db) {
   MutexLock lock(registry_mutex);
   auto it = registry.find(&db);
   if (it == registry.end() || --it->second.writers > 0) return;
-  const std::optional<SlotStamp> switched = it->second.switched;
-  const std::string cache_size = it->second.cache_size;
+  const BulkState state = it->second;
   registry.erase(it);
   db.with_slot([&](DbSlot& slot) {
     if (!slot.connection) return;
     Connection& conn = *slot.connection;
     (void)set_autocheckpoint(conn, kDefaultWalAutocheckpointPages);
-    if (!switched || !slot.unchanged_since(*switched)) return;
-    (void)conn.exec("PRAGMA cache_size = " + cache_size + ";");
+    if (!state.switched || !slot.unchanged_since(*state.switched)) return;
+    if (!state.rollback_journal) {
+      checkpoint_and_truncate(conn);
+      (void)conn.exec("PRAGMA synchronous = NORMAL;");
+      return;
+    }
+    (void)conn.exec("PRAGMA cache_size = " + state.cache_size + ";");
     Result<std::string> now = set_journal_mode(conn, "WAL");
     if (now.ok() && *now == "wal") {
       (void)conn.exec("PRAGMA synchronous = NORMAL;");

@@ -446,17 +446,46 @@ TEST_F(StorePipelineTest, FilesStagedBeforeEncryptionWasSwitchedOnFailTheirBatch
   EXPECT_EQ(one("SELECT blob_path FROM attachments"), *files.begin());
 }
 
-// A bulk run writes through a rollback journal with full syncs and a smaller page cache,
-// so that the pages it appends reach the disk once instead of through the log and again
-// at the checkpoint;
-// the last of several runs gives the log back, also when its batch failed. A pipeline of
-// one batch leaves the log alone.
-TEST_F(StorePipelineTest, BulkRunsWriteThroughARollbackJournalUntilTheLastOneEnds) {
+// The files staged ahead for one batch share one sub-directory of the blob folder (one
+// directory sync per batch), and the next batch takes the next directory.
+TEST_F(StorePipelineTest, EachBatchsStagedFilesShareOneDirectory) {
+  StorePipelineOptions options;
+  options.batch_messages = 21;  // three files in each batch
+  options.fill_batches = true;
+  Seen seen;
+  StorePipeline pipeline(db(), options, collect(seen));
+  for (int i = 0; i < 63; ++i) {
+    ASSERT_TRUE(pipeline.submit([i]() -> Result<StoredMessage> { return record("inbox", i); }).ok());
+  }
+  ASSERT_TRUE(pipeline.finish().ok());
+  EXPECT_EQ(seen.batch_sizes, (std::vector<std::size_t>{21, 21, 21}));
+  std::map<int, std::set<std::string>> dirs;  // by batch
+  for (const std::string& row : column("SELECT m.remote_uid || ' ' || a.blob_path FROM messages m "
+                                       "JOIN attachments a ON a.message_id = m.id")) {
+    const int i = std::stoi(row.substr(0, row.find(' ')));
+    const std::string path = row.substr(row.find(' ') + 1);
+    ASSERT_EQ(path.find('/'), 2u) << path;
+    dirs[i / 21].insert(path.substr(0, 2));
+  }
+  ASSERT_EQ(dirs.size(), 3u);
+  std::set<std::string> all;
+  for (const auto& [batch, in_batch] : dirs) {
+    EXPECT_EQ(in_batch.size(), 1u) << "batch " << batch;
+    all.insert(in_batch.begin(), in_batch.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
+}
+
+// A bulk run stays in the write-ahead log but syncs every commit of it (a batch reported
+// stored survives a power cut) and checkpoints rarely; the last of several runs ends with
+// the log copied into the database and cut to nothing, and the store's own settings back,
+// also when its batch failed. A pipeline of one batch leaves the settings alone.
+TEST_F(StorePipelineTest, BulkRunsSyncEveryCommitAndLeaveNoLogBehind) {
   auto modes = [this] {
-    return one("PRAGMA journal_mode") + "/" + one("PRAGMA synchronous") + "/" +
-           one("PRAGMA cache_size");
+    return one("PRAGMA journal_mode") + "/" + one("PRAGMA synchronous") + "/" + autocheckpoint();
   };
-  ASSERT_EQ(modes(), "wal/1/-32000");
+  const std::filesystem::path log = db().plain_db_path.string() + "-wal";
+  ASSERT_EQ(modes(), "wal/1/1000");
   std::vector<std::string> during;
   StorePipelineOptions options;
   options.batch_messages = 5;
@@ -469,7 +498,8 @@ TEST_F(StorePipelineTest, BulkRunsWriteThroughARollbackJournalUntilTheLastOneEnd
   }
   ASSERT_TRUE(first->finish().ok());
   first.reset();
-  EXPECT_EQ(modes(), "delete/2/-8192");  // the second run still writes
+  EXPECT_EQ(modes(), "wal/2/16384");  // the second run still writes
+  EXPECT_GT(std::filesystem::file_size(log), 0u);
   // Record 12 names a folder that does not exist: the second run's batch fails.
   for (int i = 10; i < 15; ++i) {
     ASSERT_TRUE(second.submit([i]() -> Result<StoredMessage> {
@@ -477,9 +507,9 @@ TEST_F(StorePipelineTest, BulkRunsWriteThroughARollbackJournalUntilTheLastOneEnd
     }).ok());
   }
   EXPECT_FALSE(second.finish().ok());
-  EXPECT_EQ(during, std::vector<std::string>(3, "delete/2/-8192"));
-  EXPECT_EQ(modes(), "wal/1/-32000");
-  EXPECT_EQ(autocheckpoint(), "1000");
+  EXPECT_EQ(during, std::vector<std::string>(3, "wal/2/16384"));
+  EXPECT_EQ(modes(), "wal/1/1000");
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
   EXPECT_EQ(one("SELECT count(*) FROM messages"), "10");
   EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
 
@@ -488,7 +518,27 @@ TEST_F(StorePipelineTest, BulkRunsWriteThroughARollbackJournalUntilTheLastOneEnd
   StorePipeline one_batch(db(), options, note);
   ASSERT_TRUE(one_batch.submit([]() -> Result<StoredMessage> { return record("inbox", 20); }).ok());
   ASSERT_TRUE(one_batch.finish().ok());
-  EXPECT_EQ(during, std::vector<std::string>{"wal/1/-32000"});
+  EXPECT_EQ(during, std::vector<std::string>{"wal/1/1000"});
+  EXPECT_EQ(modes(), "wal/1/1000");
+}
+
+// The rollback journal, kept for comparisons, still gives the log back at the end.
+TEST_F(StorePipelineTest, ARunThroughTheRollbackJournalGivesTheLogBack) {
+  auto modes = [this] {
+    return one("PRAGMA journal_mode") + "/" + one("PRAGMA synchronous") + "/" +
+           one("PRAGMA cache_size");
+  };
+  std::vector<std::string> during;
+  StorePipelineOptions options;
+  options.batch_messages = 5;
+  options.fill_batches = true;
+  options.rollback_journal = true;
+  StorePipeline run(db(), options, [&](std::span<const PipelineOutcome>) { during.push_back(modes()); });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(run.submit([i]() -> Result<StoredMessage> { return record("inbox", i); }).ok());
+  }
+  ASSERT_TRUE(run.finish().ok());
+  EXPECT_EQ(during, std::vector<std::string>{"delete/2/-8192"});
   EXPECT_EQ(modes(), "wal/1/-32000");
 }
 

@@ -444,6 +444,17 @@ TEST_F(StoreMessagesTest, ReStoringReplacesTheFullTextRow) {
          t.store_one(b);
          ASSERT_EQ(t.one("SELECT rowid FROM messages"), rowid);
        }},
+      {"the same, the new row stored without looking",
+       [](StoreMessagesTest& t, StoredMessage& a, StoredMessage& b) {
+         a.new_row = true;
+         t.store_one(a);
+         std::string rowid = t.one("SELECT rowid FROM messages");
+         t.exec("DELETE FROM messages");
+         b.remote_uid = "other";
+         b.new_row = true;
+         t.store_one(b);
+         ASSERT_EQ(t.one("SELECT rowid FROM messages"), rowid);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -656,6 +667,90 @@ TEST_F(StoreMessagesTest, BatchIndexEqualsIndexingEachRecordOnItsOwn) {
   EXPECT_EQ(batched.at("text_body:theta"), std::set<std::string>{"jmap/j-inbox/n2"});
   EXPECT_EQ(batched.at("text_body:alpha"), std::set<std::string>{"imap/i-inbox/m1"});
   EXPECT_EQ(batched.at("text_body:eta"), std::set<std::string>{"jmap/j-other/m4"});
+}
+
+// Records known to be new (an import's own uids) skip the lookups and get their index row
+// from the record: what is stored must be what the lookup path stores for the same batch,
+// rows, bodies, attachments, labels and index alike, also behind rows already stored.
+TEST_F(StoreMessagesTest, RowsKnownToBeNewAreStoredAsTheLookupPathStoresThem) {
+  struct OtherStore : StoreMessagesTest {
+    void TestBody() override {}
+  };
+  OtherStore looked_up;
+  looked_up.SetUp();
+  std::vector<StoredMessage> batch;
+  for (int i = 0; i < 12; ++i) {
+    StoredMessage m = message(i % 2 ? "imap" : "jmap", i % 2 ? "i-inbox" : "j-inbox",
+                              "local-imp-" + std::to_string(i));
+    m.subject = "Rechnung Nummer " + std::to_string(i);
+    m.from_name = i % 3 ? "Anna Ängström" : "";
+    m.text_body = i % 4 ? "Grüße aus Köln, Teil " + std::to_string(i) : "";
+    m.labels = {"Importiert", i % 2 ? "Arbeit" : " Arbeit "};
+    if (i % 3 == 0) {
+      m.attachments = {attachment("beleg" + std::to_string(i) + ".pdf", "pdf"),
+                       attachment("fern.bin", "", 77), attachment("notiz.txt", "txt")};
+    }
+    batch.push_back(m);
+  }
+  const StoredMessage earlier = message("imap", "i-inbox", "schon-da");
+  store_one(earlier);
+  looked_up.store_one(earlier);
+  for (StoredMessage& m : batch) m.new_row = true;
+  auto fresh = store_messages(db(), batch);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  for (StoredMessage& m : batch) m.new_row = false;
+  ASSERT_TRUE(store_messages(looked_up.db(), batch).ok());
+  for (const StoreResult& r : *fresh) EXPECT_TRUE(r.is_new);
+
+  const auto batched = index_content(*this);
+  EXPECT_EQ(batched, index_content(looked_up));
+  EXPECT_TRUE(batched.contains("attachment_names:notiz"));
+  EXPECT_TRUE(batched.contains("from_name:angstrom"));
+  const char* rows =
+      "SELECT group_concat(r, char(10)) FROM (SELECT m.account_id || '|' || m.folder_id || '|' || "
+      "m.remote_uid || '|' || m.subject || '|' || m.from_name || '|' || m.to_addrs || '|' || "
+      "m.snippet || '|' || m.labels_json || '|' || m.has_attachments || '|' || b.text_body || '|' || "
+      "(SELECT group_concat(a.file_name || ':' || a.size_bytes || ':' || (length(a.blob_path) > 0), ',') "
+      "FROM attachments a WHERE a.message_id = m.id) || '|' || "
+      "(SELECT group_concat(l.label, ',') FROM message_labels l WHERE l.message_id = m.id) AS r "
+      "FROM messages m JOIN message_bodies b ON b.message_id = m.id ORDER BY m.remote_uid)";
+  EXPECT_EQ(one(rows), looked_up.one(rows));
+  EXPECT_EQ(count("attachments WHERE length(blob_path) > 0"), "8");
+
+  // A record that claims to be new but whose uid is stored fails its batch whole.
+  StoredMessage again = batch[1];
+  again.new_row = true;
+  StoredMessage other = message("imap", "i-inbox", "local-imp-neu");
+  other.new_row = true;
+  other.attachments = {attachment("neu.txt", "neu")};
+  const std::set<std::string> files = blob_files();
+  EXPECT_FALSE(store_messages(db(), {other, again}).ok());
+  EXPECT_EQ(count("messages"), "13");
+  EXPECT_EQ(blob_files(), files);
+}
+
+// A batch's attachment files land in one sub-directory of the blob folder, so that it has
+// one directory to sync.
+TEST_F(StoreMessagesTest, ABatchsFilesShareOneDirectory) {
+  std::set<std::string> dirs_before;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<StoredMessage> batch;
+    for (int i = 0; i < 6; ++i) {
+      StoredMessage m = message("imap", "i-inbox", "d" + std::to_string(round * 10 + i));
+      m.attachments = {attachment("a.bin", "eins"), attachment("b.bin", "zwei")};
+      batch.push_back(m);
+    }
+    const std::set<std::string> before = blob_files();
+    ASSERT_TRUE(store_messages(db(), batch).ok());
+    std::set<std::string> dirs;
+    for (const std::string& f : blob_files()) {
+      if (before.contains(f)) continue;
+      ASSERT_EQ(f.find('/'), 2u) << f;
+      dirs.insert(f.substr(0, 2));
+    }
+    EXPECT_EQ(dirs.size(), 1u);
+  }
+  EXPECT_EQ(count("attachments WHERE length(blob_path) > 0"), "36");
 }
 
 TEST_F(StoreMessagesTest, WritePathStatementsAreCompiledOncePerConnection) {

@@ -1,5 +1,5 @@
 // A process killed (SIGKILL) again and again: during large write transactions on the
-// plain store (also while it writes in bulk, through a rollback journal) and on the
+// plain store (also while it writes in bulk, syncing each commit of its log) and on the
 // encrypted store, and during enabling, password changes and disabling. After every kill
 // the store must open (in the state before or after the step), pass SQLite's integrity
 // check, be back in its write-ahead log when plain, hold every transaction whose commit
@@ -144,8 +144,9 @@ TEST(EncryptionKill, DISABLED_Child) {
   if (m == "write") {
     write_forever(store, dir);
   } else if (m == "bulk-write") {
-    // As a store pipeline runs: on the plain store through a rollback journal; with a
-    // page cache smaller than a transaction, so that pages also spill to the file early.
+    // As a store pipeline runs: on the plain store with synced commits and rare
+    // checkpoints of its log; with a page cache smaller than a transaction, so that pages
+    // also spill to the log before the commit.
     begin_bulk_writes(*store.db, 16384);
     (void)store.db->with_connection([](Connection& c) { return c.exec("PRAGMA cache_size = 20;"); });
     write_forever(store, dir);
