@@ -121,6 +121,8 @@ const date::time_zone* find_zone(std::string_view tzid) {
 
 }  // namespace
 
+const date::time_zone* detail::find_time_zone(std::string_view tzid) { return find_zone(tzid); }
+
 std::optional<std::int64_t> detail::parse_duration(std::string_view text) {
   std::string_view t = unicode::trim_whitespace(text);
   int sign = 1;
@@ -210,6 +212,11 @@ std::vector<std::string> json_texts(const std::optional<std::string>& json_text)
   return out;
 }
 
+// A series repeats by its rule or by its added dates (RDATE alone makes one too).
+bool is_series(const CalendarEvent& e) {
+  return (e.rrule && !unicode::trim_whitespace(*e.rrule).empty()) || !json_texts(e.rdates_json).empty();
+}
+
 struct Override {
   std::string recurrence_id, start, end, title, location;
 };
@@ -286,7 +293,16 @@ std::string shifted_line(std::string_view l, seconds delta, const date::time_zon
   while (true) {
     const std::size_t comma = rest.find(',');
     if (!first) out.push_back(',');
-    out += shifted_value(rest.substr(0, comma), delta, zone);
+    // A period ("start/end" or "start/duration") moves both its ends; a duration stays.
+    const std::string_view part = rest.substr(0, comma);
+    const std::size_t slash = part.find('/');
+    out += shifted_value(part.substr(0, slash), delta, zone);
+    if (slash != std::string_view::npos) {
+      const std::string_view tail = unicode::trim_whitespace(part.substr(slash + 1));
+      const bool duration = !tail.empty() && (tail[0] == 'P' || tail[0] == 'p' || tail[0] == '+' ||
+                                              tail[0] == '-');
+      out += "/" + (duration ? std::string(tail) : shifted_value(tail, delta, zone));
+    }
     first = false;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -395,15 +411,16 @@ std::optional<std::vector<std::string>> vevent_lines(const CalendarEvent& e, Sys
   out.push_back("BEGIN:VEVENT");
   out.push_back("UID:" + ics_uid_for(e));
   out.insert(out.end(), managed->begin(), managed->end());
-  // A series carries its exceptions: the occurrences left out, then (after the master)
-  // one VEVENT per changed occurrence, both in the times of the master's start.
-  const bool series = e.rrule && !unicode::trim_whitespace(*e.rrule).empty();
+  // A series carries its exceptions: the occurrences left out and added, then (after the
+  // master) one VEVENT per changed occurrence, all in the times of the master's start.
+  const bool series = is_series(e);
   auto instant = [&](std::string_view name, const std::string& stored) {
     return e.all_day ? std::string(name) + ";VALUE=DATE:" + ics_date(stored, now)
                      : std::string(name) + ":" + ics_datetime_utc(stored, now);
   };
   if (series) {
     for (const std::string& x : json_texts(e.exdates_json)) out.push_back(instant("EXDATE", x));
+    for (const std::string& x : json_texts(e.rdates_json)) out.push_back(instant("RDATE", x));
   }
   if (e.reminder_minutes) alarm_lines(out, *e.reminder_minutes);
   out.push_back("END:VEVENT");
@@ -661,18 +678,6 @@ std::string ics_uid_for(const CalendarEvent& e) {
   return without_breaks(e.id) + "@" + kUidDomain;
 }
 
-std::string write_ics_calendar(const std::vector<CalendarEvent>& events, SysNanos now) {
-  std::string out;
-  calendar_head(out);
-  for (const CalendarEvent& e : events) {
-    // Never empty when not strict: unreadable times fall back to `now`.
-    const std::optional<std::vector<std::string>> lines = vevent_lines(e, now, false);
-    for (const std::string& l : *lines) line(out, l);
-  }
-  line(out, "END:VCALENDAR");
-  return out;
-}
-
 std::string user_zone_name() {
   try {
     return std::string(date::current_zone()->name());
@@ -742,7 +747,82 @@ std::vector<std::string> vtimezone_lines(const date::time_zone* zone, std::chron
   return out;
 }
 
+// The zone a timed series is written in: its own, else the one `fallback` names; none
+// for single and all-day events, unknown zones, zones that are UTC all year and times
+// the zone cannot show.
+const date::time_zone* writing_zone(const CalendarEvent& e, std::string_view fallback,
+                                    SysNanos now) {
+  if (!is_series(e) || e.all_day) return nullptr;
+  const date::time_zone* zone = e.time_zone ? find_zone(*e.time_zone) : nullptr;
+  if (zone == nullptr && !fallback.empty()) zone = find_zone(fallback);
+  if (zone == nullptr) return nullptr;
+  // UTC needs no zone of its own.
+  const std::chrono::sys_seconds t = std::chrono::floor<std::chrono::seconds>(now);
+  if (zone->get_info(t).offset == seconds(0) &&
+      zone->get_info(t + std::chrono::days(183)).offset == seconds(0)) {
+    return nullptr;
+  }
+  if (!parse_stored(e.start_utc) || !local_basic(e.start_utc, zone) ||
+      !local_basic(e.end_utc, zone)) {
+    return nullptr;
+  }
+  return zone;
+}
+
+// Every UTC time of a series' lines (its starts, ends and exceptions, those of its
+// overrides too) as wall-clock time of the zone, with its TZID.
+void write_in_zone(std::vector<std::string>& lines, const date::time_zone* zone) {
+  const std::string tzid(zone->name());
+  for (std::string& l : lines) {
+    const std::string name = upper_name(l);
+    if (name != "DTSTART" && name != "DTEND" && name != "EXDATE" && name != "RDATE" &&
+        name != "RECURRENCE-ID") {
+      continue;
+    }
+    const std::string_view value = std::string_view(l).substr(l.find(':') + 1);
+    if (value.size() != 16 || value.back() != 'Z') continue;
+    const std::optional<std::chrono::sys_seconds> t = digits_time(digits_of(value));
+    if (!t) continue;
+    if (std::optional<std::string> local = local_basic(rfc3339_z(*t), zone)) {
+      l = name + ";TZID=" + tzid + ":" + *local;
+    }
+  }
+}
+
 }  // namespace
+
+std::string write_ics_calendar(const std::vector<CalendarEvent>& events, SysNanos now,
+                               std::string_view zone_name) {
+  std::vector<std::vector<std::string>> bodies;
+  // One VTIMEZONE per zone, of the rules in the year of its earliest series.
+  std::vector<std::pair<const date::time_zone*, std::chrono::sys_seconds>> zones;
+  for (const CalendarEvent& e : events) {
+    // Never empty when not strict: unreadable times fall back to `now`.
+    std::vector<std::string> lines = *vevent_lines(e, now, false);
+    if (const date::time_zone* zone = writing_zone(e, zone_name, now)) {
+      write_in_zone(lines, zone);
+      const std::chrono::sys_seconds start = *parse_stored(e.start_utc);
+      auto known = std::find_if(zones.begin(), zones.end(),
+                                [&](const auto& z) { return z.first == zone; });
+      if (known == zones.end()) {
+        zones.emplace_back(zone, start);
+      } else if (start < known->second) {
+        known->second = start;
+      }
+    }
+    bodies.push_back(std::move(lines));
+  }
+  std::string out;
+  calendar_head(out);
+  for (const auto& [zone, at] : zones) {
+    for (const std::string& l : vtimezone_lines(zone, at)) line(out, l);
+  }
+  for (const std::vector<std::string>& lines : bodies) {
+    for (const std::string& l : lines) line(out, l);
+  }
+  line(out, "END:VCALENDAR");
+  return out;
+}
 
 std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event, SysNanos now,
                                                    std::string_view zone_name) {
@@ -750,38 +830,9 @@ std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event, S
   if (!lines) return std::nullopt;
   std::string out;
   calendar_head(out);
-  const bool series = event.rrule && !unicode::trim_whitespace(*event.rrule).empty();
-  const date::time_zone* zone = nullptr;
-  if (series && !event.all_day && !zone_name.empty()) {
-    zone = find_zone(zone_name);
-    // UTC needs no zone of its own.
-    if (zone != nullptr && zone->get_info(std::chrono::floor<std::chrono::seconds>(now)).offset ==
-                               std::chrono::seconds(0) &&
-        zone->get_info(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::days(183))
-                .offset == std::chrono::seconds(0)) {
-      zone = nullptr;
-    }
-  }
-  if (zone != nullptr) {
-    const std::optional<std::chrono::sys_seconds> start = parse_stored(event.start_utc);
-    if (start && local_basic(event.start_utc, zone) && local_basic(event.end_utc, zone)) {
-      for (const std::string& l : vtimezone_lines(zone, *start)) line(out, l);
-      const std::string tzid(zone->name());
-      // Every time of the series (its exceptions too) as wall-clock time of the zone.
-      for (std::string& l : *lines) {
-        const std::string name = upper_name(l);
-        if (name != "DTSTART" && name != "DTEND" && name != "EXDATE" && name != "RECURRENCE-ID") {
-          continue;
-        }
-        const std::string_view value = std::string_view(l).substr(l.find(':') + 1);
-        if (value.size() != 16 || value.back() != 'Z') continue;
-        const std::optional<std::chrono::sys_seconds> t = digits_time(digits_of(value));
-        if (!t) continue;
-        if (std::optional<std::string> local = local_basic(rfc3339_z(*t), zone)) {
-          l = name + ";TZID=" + tzid + ":" + *local;
-        }
-      }
-    }
+  if (const date::time_zone* zone = writing_zone(event, zone_name, now)) {
+    for (const std::string& l : vtimezone_lines(zone, *parse_stored(event.start_utc))) line(out, l);
+    write_in_zone(*lines, zone);
   }
   for (const std::string& l : *lines) line(out, l);
   line(out, "END:VCALENDAR");
@@ -790,12 +841,20 @@ std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event, S
 
 void shift_series_exceptions(CalendarEvent& edit, const CalendarEvent& before,
                              std::string_view zone_name) {
-  if (!edit.rrule || unicode::trim_whitespace(*edit.rrule).empty()) return;
-  if (edit.exdates_json != before.exdates_json || edit.overrides_json != before.overrides_json) return;
+  if (!is_series(edit)) return;
+  if (edit.exdates_json != before.exdates_json || edit.overrides_json != before.overrides_json ||
+      edit.rdates_json != before.rdates_json) {
+    return;
+  }
   const std::optional<std::chrono::sys_seconds> from = parse_stored(before.start_utc);
   const std::optional<std::chrono::sys_seconds> to = parse_stored(edit.start_utc);
   if (!from || !to || *from == *to) return;
-  const date::time_zone* zone = zone_name.empty() || edit.all_day ? nullptr : find_zone(zone_name);
+  // A series written in a zone of its own repeats, and so moves, in that zone.
+  const date::time_zone* zone = nullptr;
+  if (!edit.all_day) {
+    if (edit.time_zone) zone = find_zone(*edit.time_zone);
+    if (zone == nullptr && !zone_name.empty()) zone = find_zone(zone_name);
+  }
   seconds delta = *to - *from;
   if (zone != nullptr) {
     try {
@@ -807,6 +866,11 @@ void shift_series_exceptions(CalendarEvent& edit, const CalendarEvent& before,
     std::vector<std::string> moved;
     for (const std::string& x : json_texts(edit.exdates_json)) moved.push_back(shifted_stored(x, delta, zone));
     edit.exdates_json = nlohmann::json(moved).dump();
+  }
+  if (edit.rdates_json) {
+    std::vector<std::string> moved;
+    for (const std::string& x : json_texts(edit.rdates_json)) moved.push_back(shifted_stored(x, delta, zone));
+    edit.rdates_json = nlohmann::json(moved).dump();
   }
   if (edit.overrides_json) {
     std::vector<Override> moved = overrides_of(edit.overrides_json);
@@ -911,7 +975,7 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
       const std::string name = upper_name(l);
       if (name == "BEGIN") ++depth;
       if (name == "END" && depth > 0) --depth;
-      if (depth == 0 && name == "RRULE") has_rule = true;
+      if (depth == 0 && (name == "RRULE" || name == "RDATE")) has_rule = true;
       if (depth != 0 || (name != "DTSTART" && name != "DTEND")) continue;
       if (std::optional<detail::ContentLine> c = detail::split_content_line(l)) {
         (name == "DTSTART" ? start_tz : end_tz) = c->param("TZID").value_or(std::string());
@@ -1013,7 +1077,7 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
     }
     if (depth == 0 && name == "DTSTAMP") continue;
     if (depth == 0 && field_of(name) != 0 && (fields & field_of(name)) != 0) continue;
-    if (depth == 0 && name == "EXDATE" && shift != seconds(0)) {
+    if (depth == 0 && (name == "EXDATE" || name == "RDATE") && shift != seconds(0)) {
       body.push_back(shifted(j));
       continue;
     }
@@ -1073,7 +1137,8 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     bool date_flag = false, has_recurrence_id = false, is_private = false, alarm_seen = false,
          cancelled = false;
     std::string recurrence_id;  // as UTC
-    std::vector<std::string> categories, exdates;
+    std::vector<std::string> categories, exdates, rdates;
+    std::string zone;  // the IANA zone DTSTART names
     std::optional<std::int32_t> reminder;
   };
   struct Read {
@@ -1125,7 +1190,11 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       if (!s.organizer.empty()) e.organizer = s.organizer;
       e.reminder_minutes = s.reminder;
       e.is_private = s.is_private;
-      if (!s.exdates.empty() && e.rrule) e.exdates_json = nlohmann::json(s.exdates).dump();
+      if (!s.rdates.empty()) e.rdates_json = nlohmann::json(s.rdates).dump();
+      if (!s.exdates.empty() && (e.rrule || e.rdates_json)) {
+        e.exdates_json = nlohmann::json(s.exdates).dump();
+      }
+      if (!e.all_day && !s.zone.empty()) e.time_zone = s.zone;
       read.push_back(Read{std::move(e), s.uid, s.has_recurrence_id, s.recurrence_id, s.cancelled});
       continue;
     }
@@ -1158,6 +1227,10 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       s.date_flag = v && ascii::iequals(*v, "DATE");
       s.dtstart_tz = c->param("TZID").value_or(std::string());
       s.dtstart = std::string(unicode::trim_whitespace(value));
+      const date::time_zone* zone = s.dtstart_tz.empty() ? nullptr : find_zone(s.dtstart_tz);
+      s.zone = zone != nullptr && !s.dtstart.ends_with('Z') && !s.dtstart.ends_with('z')
+                   ? std::string(zone->name())
+                   : std::string();
     } else if (name == "DTEND") {
       s.dtend_tz = c->param("TZID").value_or(std::string());
       s.dtend = std::string(unicode::trim_whitespace(value));
@@ -1185,6 +1258,14 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
         const std::string_view v = unicode::trim_whitespace(part);
         if (digits_of(v).size() < 8) continue;
         s.exdates.push_back(ics_datetime_to_utc(v, tz.empty() ? user_zone : std::string_view(tz), now));
+      }
+    } else if (name == "RDATE") {
+      // Dates, date-times or periods, whose start counts; read like EXDATE.
+      const std::string tz = c->param("TZID").value_or(std::string());
+      for (const std::string& part : split_unescaped_commas(value)) {
+        const std::string_view v = unicode::trim_whitespace(std::string_view(part).substr(0, part.find('/')));
+        if (digits_of(v).size() < 8) continue;
+        s.rdates.push_back(ics_datetime_to_utc(v, tz.empty() ? user_zone : std::string_view(tz), now));
       }
     } else if (name == "CATEGORIES") {
       for (const std::string& part : split_unescaped_commas(value)) {
@@ -1222,9 +1303,10 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       if (auto m = masters.find(r.uid); m != masters.end()) {
         const CalendarEvent& master = read[m->second].event;
         // A cancelled occurrence is one left out, as some clients write an EXDATE.
-        if (master.rrule && r.cancelled) {
+        const bool series = master.rrule || master.rdates_json;
+        if (series && r.cancelled) {
           cancelled[m->second].push_back(r.recurrence_id);
-        } else if (master.rrule) {
+        } else if (series) {
           attached[m->second].push_back(Override{r.recurrence_id, r.event.start_utc, r.event.end_utc,
                                                  r.event.title.empty() ? master.title : r.event.title,
                                                  r.event.location});

@@ -4,18 +4,19 @@
 // The writer puts out one VCALENDAR with one VEVENT per event: UID, DTSTAMP, the start
 // and end (UTC date-times, or VALUE=DATE dates for all-day events), SUMMARY and, when the
 // record holds them, LOCATION, DESCRIPTION, RRULE, CATEGORIES, URL, CLASS:PRIVATE and a
-// display alarm for reminderMinutes; a series also its EXDATEs and, after it, one VEVENT
-// with RECURRENCE-ID per override. Lines end in CR LF and are never folded. An event
+// display alarm for reminderMinutes; a series also its EXDATEs and RDATEs and, after it,
+// one VEVENT with RECURRENCE-ID per override. Lines end in CR LF and are never folded. An event
 // read from a server keeps its UID: the id "ics-<account>-<UID>" is written back as UID.
 //
 // The reader takes the VEVENTs of any text (LF or CR LF, folded lines). Only properties
 // of the VEVENT itself count (never those of a VALARM inside it). Times become UTC:
 // a "Z" time as it is, a TZID naming an IANA zone of the system's tzdata (or a Windows
 // zone name, through CLDR's table) through that zone, a floating time as the user's local
-// time, an unknown zone as if it were UTC, a date as 09:00 UTC of its day. The end is
+// time, an unknown zone as if it were UTC, a date as 09:00 UTC of its day; the IANA zone
+// a timed DTSTART names is kept as timeZone. The end is
 // DTEND, else DTSTART plus DURATION, else the start. A recurring master and its
-// RECURRENCE-ID overrides share a UID: the master is the event kept, with its EXDATEs in
-// exdatesJson (with the occurrences a STATUS:CANCELLED override cancels) and its other
+// RECURRENCE-ID overrides share a UID: the master is the event kept, with its RDATEs (the
+// start of a period) in rdatesJson, its EXDATEs in exdatesJson (with the occurrences a STATUS:CANCELLED override cancels) and its other
 // overrides (which may leave the title to it) in overridesJson; an
 // override without its master in the same text is kept in its place.
 //
@@ -31,6 +32,10 @@
 
 #include "core/time.h"
 #include "groupware/calendar_events.h"
+
+namespace date {
+class time_zone;
+}
 
 namespace corvane::groupware {
 
@@ -63,11 +68,14 @@ std::string ics_datetime_to_utc(std::string_view value, std::string_view tzid, S
 // else the id (line breaks removed) + "@" + kUidDomain.
 std::string ics_uid_for(const CalendarEvent& event);
 
-std::string write_ics_calendar(const std::vector<CalendarEvent>& events,
-                               SysNanos now = current_time());
-
 // The IANA name of the user's zone (the system's), or "" when it cannot be told.
 std::string user_zone_name();
+
+// A timed series is written in its own zone (timeZone), else in the zone `zone` names,
+// as write_ics_event_for_dav does; the file then holds one VTIMEZONE per zone used.
+std::string write_ics_calendar(const std::vector<CalendarEvent>& events,
+                               SysNanos now = current_time(),
+                               std::string_view zone = user_zone_name());
 
 // The VCALENDAR of one event for a CalDAV PUT; nothing when its start or end cannot be
 // read (no RFC 3339 time and fewer than 8 digits), so that no time is invented remotely.
@@ -143,6 +151,9 @@ std::optional<ContentLine> split_content_line(std::string_view line);
 // "[+-]P[nW][nD][T[nH][nM][nS]]" in seconds (iCalendar and JSCalendar durations);
 // nothing when the text is no duration.
 std::optional<std::int64_t> parse_duration(std::string_view text);
+// The zone a TZID names: an IANA name of the system's tzdata (also behind vendor prefixes
+// such as "/mozilla.org/20050126_1/Europe/Berlin") or a Windows zone name; null for none.
+const date::time_zone* find_time_zone(std::string_view tzid);
 }  // namespace detail
 
 }  // namespace corvane::groupware

@@ -10,6 +10,7 @@
 #include "groupware/event_changes.h"
 #include "groupware/file_exchange.h"
 #include "groupware/notes.h"
+#include "groupware/occurrences.h"
 #include "groupware/tasks.h"
 
 namespace corvane::app {
@@ -28,7 +29,14 @@ ojson count_or_null(const std::optional<std::size_t>& count) {
 
 }  // namespace
 
-Result<ojson> list_events_body(CommandContext& ctx) { return groupware::list_events(ctx.state.db); }
+// With a span (from and to), the events that occur in it, each with its occurrences
+// there; without one, every event as stored.
+Result<ojson> list_events_body(CommandContext& ctx) {
+  const std::optional<std::string> from = opt_text_arg(ctx.args, "from");
+  const std::optional<std::string> to = opt_text_arg(ctx.args, "to");
+  if (!from && !to) return groupware::list_events(ctx.state.db);
+  return groupware::list_events_between(ctx.state.db, from.value_or(""), to.value_or(""));
+}
 
 Status check_event_arg(const nlohmann::json& value) {
   CV_RETURN_IF_ERROR(groupware::calendar_event_from_json(value));
