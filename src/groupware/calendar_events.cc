@@ -149,8 +149,10 @@ Result<CalendarEvent> calendar_event_from_row(const Statement& row) {
   return e;
 }
 
-Status upsert_calendar_event(storage::DbState& db, const CalendarEvent& e) {
-  return db.with_connection([&](Connection& conn) -> Status {
+namespace {
+
+Status upsert_event_on(Connection& conn, const CalendarEvent& e) {
+  {
     std::string row_id = e.id;
     if (e.remote_href && !e.remote_href->empty()) {
       CV_ASSIGN_OR_RETURN(Statement find,
@@ -184,6 +186,20 @@ Status upsert_calendar_event(storage::DbState& db, const CalendarEvent& e) {
     bind_optional_text(stmt, 22, e.rdates_json);
     bind_optional_text(stmt, 23, e.time_zone);
     return stmt.run();
+  }
+}
+
+}  // namespace
+
+Status upsert_calendar_event(storage::DbState& db, const CalendarEvent& e) {
+  return db.with_connection([&](Connection& conn) { return upsert_event_on(conn, e); });
+}
+
+Status upsert_calendar_events(storage::DbState& db, const std::vector<CalendarEvent>& events) {
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+    for (const CalendarEvent& e : events) CV_RETURN_IF_ERROR(upsert_event_on(conn, e));
+    return tx.commit();
   });
 }
 

@@ -82,6 +82,9 @@ nlohmann::ordered_json calendar_event_to_json(const CalendarEvent& event);
 // of the same (account, href) pair is updated instead, keeping that row's id. An update
 // never changes account_id, and a null remote href keeps the stored one.
 [[nodiscard]] Status upsert_calendar_event(storage::DbState& db, const CalendarEvent& event);
+// upsert_calendar_event of each, in one transaction: all of them or, on a failure, none.
+[[nodiscard]] Status upsert_calendar_events(storage::DbState& db,
+                                            const std::vector<CalendarEvent>& events);
 
 // Every event of every account, by start_utc text (ties in no defined order). The first
 // row that cannot be read fails the whole query.

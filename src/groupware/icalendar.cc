@@ -48,10 +48,7 @@ std::string rfc3339_z(std::chrono::sys_seconds t) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-void line(std::string& out, std::string_view text) {
-  out.append(text);
-  out.append("\r\n");
-}
+void line(std::string& out, std::string_view text) { append_content_line(out, text); }
 
 std::string without_breaks(std::string_view text) {
   std::string out;
@@ -577,6 +574,22 @@ std::vector<std::string> unfold_content_lines(std::string_view text) {
     }
   }
   return lines;
+}
+
+void append_content_line(std::string& out, std::string_view text) {
+  // Lines of at most 75 octets, the line break not counted; a continuation line begins
+  // with a space, and no piece ends inside the bytes of one UTF-8 character.
+  std::size_t limit = kMaxContentLineOctets;
+  while (text.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    out.append(text.substr(0, cut));
+    out.append("\r\n ");
+    text.remove_prefix(cut);
+    limit = kMaxContentLineOctets - 1;
+  }
+  out.append(text);
+  out.append("\r\n");
 }
 
 std::string unescape_content_value(std::string_view value) {
@@ -1128,9 +1141,35 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
   return out;
 }
 
+namespace {
+
+// Whether a DATE or DATE-TIME value names a real day and time: "YYYYMMDD" or
+// "YYYYMMDDTHHMMSS" with an optional "Z" (dashes and colons of the extended form
+// allowed), the month, day, hour, minute and second in their ranges.
+bool valid_ics_time(std::string_view value) {
+  std::string v;
+  for (char c : unicode::trim_whitespace(value)) {
+    if (c != '-' && c != ':') v.push_back(ascii::upper(c));
+  }
+  if (v.ends_with('Z') && v.size() == 16) v.pop_back();
+  const bool date = v.size() == 8;
+  if (!date && (v.size() != 15 || v[8] != 'T')) return false;
+  const std::string d = date ? v : v.substr(0, 8) + v.substr(9);
+  if (!std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return digits_time(date ? d + "000000" : d).has_value();
+}
+
+// Values in a comma-separated list, counted without splitting it.
+std::size_t value_count(std::string_view value) {
+  return static_cast<std::size_t>(std::count(value.begin(), value.end(), ',')) + 1;
+}
+
+}  // namespace
+
 std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_view account_id,
                                             std::string_view color, SysNanos now,
-                                            std::string_view user_zone) {
+                                            std::string_view user_zone, std::size_t* skipped) {
+  std::size_t refused = 0;
   struct Slots {
     std::string uid, dtstart, dtstart_tz, dtend, dtend_tz, duration, summary, location,
         description, rrule, url, organizer;
@@ -1140,6 +1179,8 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     std::vector<std::string> categories, exdates, rdates;
     std::string zone;  // the IANA zone DTSTART names
     std::optional<std::int32_t> reminder;
+    bool invalid = false;  // a time no calendar has, or more values than an event may hold
+    std::size_t series_dates = 0;
   };
   struct Read {
     CalendarEvent event;
@@ -1155,6 +1196,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
   for (const std::string& raw : unfold_content_lines(text)) {
     const std::string_view l = unicode::trim_whitespace(raw);
     if (is_begin(l, "VEVENT")) {
+      if (inside) ++refused;  // the one before never ended
       s = Slots{};
       nested.clear();
       inside = true;
@@ -1165,7 +1207,10 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       inside = false;
       nested.clear();
       // An override may leave the title to its master.
-      if ((s.summary.empty() && !s.has_recurrence_id) || s.dtstart.empty()) continue;
+      if ((s.summary.empty() && !s.has_recurrence_id) || s.dtstart.empty() || s.invalid) {
+        ++refused;
+        continue;
+      }
       CalendarEvent e;
       e.id = s.uid.empty() ? new_uuid_v4() : "ics-" + std::string(account_id) + "-" + s.uid;
       e.account_id = std::string(account_id);
@@ -1223,6 +1268,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     if (name == "UID") {
       s.uid = std::string(unicode::trim_whitespace(value));
     } else if (name == "DTSTART") {
+      if (!valid_ics_time(value)) s.invalid = true;
       const std::optional<std::string> v = c->param("VALUE");
       s.date_flag = v && ascii::iequals(*v, "DATE");
       s.dtstart_tz = c->param("TZID").value_or(std::string());
@@ -1232,6 +1278,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
                    ? std::string(zone->name())
                    : std::string();
     } else if (name == "DTEND") {
+      if (!valid_ics_time(value)) s.invalid = true;
       s.dtend_tz = c->param("TZID").value_or(std::string());
       s.dtend = std::string(unicode::trim_whitespace(value));
     } else if (name == "DURATION") {
@@ -1248,11 +1295,17 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     } else if (name == "RRULE") {
       s.rrule = std::string(unicode::trim_whitespace(value));
     } else if (name == "RECURRENCE-ID") {
+      if (!valid_ics_time(value)) s.invalid = true;
       s.has_recurrence_id = true;
       const std::string tz = c->param("TZID").value_or(std::string());
       s.recurrence_id = ics_datetime_to_utc(value, tz.empty() ? user_zone : std::string_view(tz), now);
     } else if (name == "EXDATE") {
       // Read like the start: in the zone the line names, a floating time as the user's.
+      s.series_dates += value_count(value);
+      if (s.series_dates > kMaxSeriesDates) {
+        s.invalid = true;
+        continue;
+      }
       const std::string tz = c->param("TZID").value_or(std::string());
       for (const std::string& part : split_unescaped_commas(value)) {
         const std::string_view v = unicode::trim_whitespace(part);
@@ -1261,6 +1314,11 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       }
     } else if (name == "RDATE") {
       // Dates, date-times or periods, whose start counts; read like EXDATE.
+      s.series_dates += value_count(value);
+      if (s.series_dates > kMaxSeriesDates) {
+        s.invalid = true;
+        continue;
+      }
       const std::string tz = c->param("TZID").value_or(std::string());
       for (const std::string& part : split_unescaped_commas(value)) {
         const std::string_view v = unicode::trim_whitespace(std::string_view(part).substr(0, part.find('/')));
@@ -1268,6 +1326,10 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
         s.rdates.push_back(ics_datetime_to_utc(v, tz.empty() ? user_zone : std::string_view(tz), now));
       }
     } else if (name == "CATEGORIES") {
+      if (s.categories.size() + value_count(value) > kMaxEventCategories) {
+        s.invalid = true;
+        continue;
+      }
       for (const std::string& part : split_unescaped_commas(value)) {
         std::string cat(unicode::trim_whitespace(unescape_content_value(part)));
         if (!cat.empty()) s.categories.push_back(std::move(cat));
@@ -1287,6 +1349,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       s.organizer = std::move(who);
     }
   }
+  if (inside) ++refused;  // cut off inside an event
   // Overrides of a series whose master is in the same text go into the master's record:
   // the row of the series is the master with its RRULE and its exceptions.
   std::unordered_map<std::string, std::size_t> masters;
@@ -1314,10 +1377,21 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
         continue;
       }
     }
-    if (r.event.title.empty()) continue;  // an override without its master or title
+    if (r.event.title.empty()) {  // an override without its master or title
+      ++refused;
+      continue;
+    }
     kept.push_back(i);
   }
   for (std::size_t i : kept) {
+    // A series with more changed or cancelled occurrences than any calendar keeps is
+    // refused whole rather than kept in part.
+    const std::size_t changes = (attached.contains(i) ? attached[i].size() : 0) +
+                                (cancelled.contains(i) ? cancelled[i].size() : 0);
+    if (changes > kMaxSeriesOverrides) {
+      ++refused;
+      continue;
+    }
     CalendarEvent e = read[i].event;
     if (auto a = attached.find(i); a != attached.end()) e.overrides_json = overrides_json(a->second);
     if (auto c = cancelled.find(i); c != cancelled.end()) {
@@ -1327,6 +1401,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     }
     out.push_back(std::move(e));
   }
+  if (skipped) *skipped = refused;
   return out;
 }
 

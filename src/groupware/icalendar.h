@@ -5,7 +5,8 @@
 // and end (UTC date-times, or VALUE=DATE dates for all-day events), SUMMARY and, when the
 // record holds them, LOCATION, DESCRIPTION, RRULE, CATEGORIES, URL, CLASS:PRIVATE and a
 // display alarm for reminderMinutes; a series also its EXDATEs and RDATEs and, after it,
-// one VEVENT with RECURRENCE-ID per override. Lines end in CR LF and are never folded. An event
+// one VEVENT with RECURRENCE-ID per override. Lines end in CR LF and are folded at 75
+// octets (the merge of a server's item writes its lines folded the same way). An event
 // read from a server keeps its UID: the id "ics-<account>-<UID>" is written back as UID.
 //
 // The reader takes the VEVENTs of any text (LF or CR LF, folded lines). Only properties
@@ -50,6 +51,12 @@ std::vector<std::string> unfold_content_lines(std::string_view text);
 // Backslash sequences: \n and \N a line break, \, \; and \\ the character; any other
 // backslash stays as it is.
 std::string unescape_content_value(std::string_view value);
+// Content lines are written folded at this many octets.
+inline constexpr std::size_t kMaxContentLineOctets = 75;
+// The line with CR LF, folded into pieces of at most kMaxContentLineOctets octets (the
+// continuation lines beginning with a space, which counts), never inside a UTF-8
+// character.
+void append_content_line(std::string& out, std::string_view text);
 // Backslash, semicolon and comma escaped, CR dropped, LF as \n.
 std::string ics_escape(std::string_view text);
 
@@ -131,11 +138,22 @@ std::optional<std::string> merge_ics_event(std::string_view server_text,
                                            SysNanos now = current_time(),
                                            unsigned fields = kAllEventFields);
 
+// Limits of one event read: its categories, its EXDATE and RDATE values, and the changed
+// or cancelled occurrences (RECURRENCE-ID) of one series.
+inline constexpr std::size_t kMaxEventCategories = 1000;
+inline constexpr std::size_t kMaxSeriesDates = 10000;
+inline constexpr std::size_t kMaxSeriesOverrides = 1000;
+
 // The events with SUMMARY and DTSTART, in the order of their END:VEVENT lines; ids are
 // "ics-<account>-<UID>" (a new UUID without UID), colour as given, no remote href.
+// Refused, and counted in `skipped` when given: an event without SUMMARY (an override
+// may leave it to its master) or DTSTART; one whose DTSTART, DTEND or RECURRENCE-ID is no
+// real date or time ("20260230", "tomorrow"); one cut off before its END:VEVENT; one
+// over a limit above.
 std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_view account_id,
                                             std::string_view color, SysNanos now = current_time(),
-                                            std::string_view user_zone = user_zone_name());
+                                            std::string_view user_zone = user_zone_name(),
+                                            std::size_t* skipped = nullptr);
 
 namespace detail {
 

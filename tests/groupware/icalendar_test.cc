@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/unicode.h"
+
 namespace corvane::groupware {
 namespace {
 
@@ -532,6 +534,62 @@ TEST(MergeIcs, ReplacesOnlyManagedPropertiesOfTheMaster) {
             "SUMMARY:Override stays\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   EXPECT_FALSE(merge_ics_event("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", e, kNow));
   EXPECT_FALSE(merge_ics_event(server, timed("x", "later", "2024-07-01T10:00:00Z"), kNow));
+}
+
+}  // namespace
+}  // namespace corvane::groupware
+
+namespace corvane::groupware {
+namespace {
+
+// Written lines are folded at 75 octets, never inside a UTF-8 character, and read back
+// whole; short lines stay as they are.
+TEST(ContentLines, FoldedAt75OctetsOnWrite) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::size_t pieces;
+  };
+  const std::vector<Case> cases = {
+      {"short", "SUMMARY:kurz", 1},
+      {"exactly 75 octets", "SUMMARY:" + std::string(67, 'a'), 1},
+      {"76 octets", "SUMMARY:" + std::string(68, 'a'), 2},
+      {"umlauts across every boundary", "DESCRIPTION:" + [] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "ä";
+         return s;
+       }(), 3},
+      {"four-octet characters", "SUMMARY:" + [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "😀";
+         return s;
+       }(), 3},
+      {"a long photo", "PHOTO;ENCODING=b;TYPE=JPEG:" + std::string(1000, 'Q'), 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    append_content_line(out, c.line);
+    ASSERT_TRUE(out.ends_with("\r\n"));
+    std::size_t pieces = 0, at = 0;
+    while (at < out.size()) {
+      const std::size_t end = out.find("\r\n", at);
+      const std::string piece = out.substr(at, end - at);
+      EXPECT_LE(piece.size(), kMaxContentLineOctets) << piece;
+      EXPECT_TRUE(unicode::is_valid_utf8(piece)) << piece;
+      if (pieces > 0) EXPECT_EQ(piece[0], ' ');
+      ++pieces;
+      at = end + 2;
+    }
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(unfold_content_lines(out), std::vector<std::string>({c.line}));
+  }
+  // A whole calendar with a long title reads back with it.
+  CalendarEvent e = timed("long", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z");
+  e.title = std::string(50, 'x') + "äöü, und noch viel mehr Text, der über die Zeile hinausgeht";
+  const std::string written = write_ics_calendar({e}, kNow, "UTC");
+  EXPECT_NE(written.find("\r\n "), std::string::npos);
+  EXPECT_EQ(parse_ics_events(written, "a1", "", kNow, "UTC").at(0).title, e.title);
 }
 
 }  // namespace

@@ -109,11 +109,11 @@ Result<ojson> list_contact_photo_map_body(CommandContext& ctx) {
 }
 
 Result<ojson> pick_and_import_ics_body(CommandContext& ctx) {
-  CV_ASSIGN_OR_RETURN(std::optional<std::size_t> n,
-                      groupware::pick_and_import_ics(ctx.app, *ctx.state.db,
-                                                     storage::is_german_ui(*ctx.state.db),
+  const bool german = storage::is_german_ui(*ctx.state.db);
+  CV_ASSIGN_OR_RETURN(std::optional<groupware::ImportOutcome> outcome,
+                      groupware::pick_and_import_ics(ctx.app, *ctx.state.db, german,
                                                      arg_text(ctx.args, "accountId")));
-  return count_or_null(n);
+  return outcome ? groupware::import_answer(*outcome, german) : ojson(nullptr);
 }
 
 Result<ojson> pick_and_export_ics_body(CommandContext& ctx) {
@@ -124,11 +124,11 @@ Result<ojson> pick_and_export_ics_body(CommandContext& ctx) {
 }
 
 Result<ojson> pick_and_import_vcf_body(CommandContext& ctx) {
-  CV_ASSIGN_OR_RETURN(std::optional<std::size_t> n,
-                      groupware::pick_and_import_vcf(ctx.app, *ctx.state.db,
-                                                     storage::is_german_ui(*ctx.state.db),
+  const bool german = storage::is_german_ui(*ctx.state.db);
+  CV_ASSIGN_OR_RETURN(std::optional<groupware::ImportOutcome> outcome,
+                      groupware::pick_and_import_vcf(ctx.app, *ctx.state.db, german,
                                                      arg_text(ctx.args, "accountId")));
-  return count_or_null(n);
+  return outcome ? groupware::import_answer(*outcome, german) : ojson(nullptr);
 }
 
 Result<ojson> pick_and_export_vcf_body(CommandContext& ctx) {
