@@ -13,40 +13,16 @@
 #include "core/ascii.h"
 #include "core/random.h"
 #include "core/unicode.h"
+#include "groupware/ics_internal.h"
 #include "mail/outgoing/addresses.h"
 
 namespace corvane::groupware {
+
+using namespace detail;
+
 namespace {
 
 using std::chrono::seconds;
-
-std::string digits_of(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') out.push_back(c);
-  }
-  return out;
-}
-
-std::string basic_datetime(SysNanos t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss hms(std::chrono::floor<seconds>(t - day));
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-}
-
-std::string basic_date(SysNanos t) { return basic_datetime(t).substr(0, 8); }
-
-std::string rfc3339_z(std::chrono::sys_seconds t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss hms(t - day);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-}
 
 void line(std::string& out, std::string_view text) { append_content_line(out, text); }
 
@@ -56,69 +32,7 @@ std::string without_breaks(std::string_view text) {
   return out;
 }
 
-// The IANA zone a TZID names: as written, or its tail after vendor prefixes such as
-// "/mozilla.org/20050126_1/Europe/Berlin". Null when the system's tzdata has none.
-// Windows zone names as Outlook and Exchange write them, with the IANA zone CLDR's
-// table gives them for their main territory.
-const char* windows_zone(std::string_view name) {
-  static const std::vector<std::pair<std::string_view, const char*>> kZones = {
-      {"W. Europe Standard Time", "Europe/Berlin"},
-      {"Romance Standard Time", "Europe/Paris"},
-      {"Central Europe Standard Time", "Europe/Budapest"},
-      {"Central European Standard Time", "Europe/Warsaw"},
-      {"GMT Standard Time", "Europe/London"},
-      {"Greenwich Standard Time", "Atlantic/Reykjavik"},
-      {"E. Europe Standard Time", "Europe/Chisinau"},
-      {"FLE Standard Time", "Europe/Kiev"},
-      {"GTB Standard Time", "Europe/Bucharest"},
-      {"Russian Standard Time", "Europe/Moscow"},
-      {"Turkey Standard Time", "Europe/Istanbul"},
-      {"Israel Standard Time", "Asia/Jerusalem"},
-      {"Eastern Standard Time", "America/New_York"},
-      {"Central Standard Time", "America/Chicago"},
-      {"Mountain Standard Time", "America/Denver"},
-      {"US Mountain Standard Time", "America/Phoenix"},
-      {"Pacific Standard Time", "America/Los_Angeles"},
-      {"Alaskan Standard Time", "America/Anchorage"},
-      {"Hawaiian Standard Time", "Pacific/Honolulu"},
-      {"Atlantic Standard Time", "America/Halifax"},
-      {"E. South America Standard Time", "America/Sao_Paulo"},
-      {"India Standard Time", "Asia/Calcutta"},
-      {"China Standard Time", "Asia/Shanghai"},
-      {"Tokyo Standard Time", "Asia/Tokyo"},
-      {"Korea Standard Time", "Asia/Seoul"},
-      {"Singapore Standard Time", "Asia/Singapore"},
-      {"Arabian Standard Time", "Asia/Dubai"},
-      {"South Africa Standard Time", "Africa/Johannesburg"},
-      {"AUS Eastern Standard Time", "Australia/Sydney"},
-      {"New Zealand Standard Time", "Pacific/Auckland"},
-      {"UTC", "Etc/UTC"},
-      {"Coordinated Universal Time", "Etc/UTC"},
-  };
-  for (const auto& [windows, iana] : kZones) {
-    if (ascii::iequals(windows, name)) return iana;
-  }
-  return nullptr;
-}
-
-const date::time_zone* find_zone(std::string_view tzid) {
-  std::string name(unicode::trim_whitespace(tzid));
-  if (const char* iana = windows_zone(name)) name = iana;
-  while (!name.empty()) {
-    try {
-      return date::locate_zone(name);
-    } catch (const std::exception&) {
-    }
-    const std::size_t slash = name.find('/');
-    if (slash == std::string::npos) break;
-    name.erase(0, slash + 1);
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-const date::time_zone* detail::find_time_zone(std::string_view tzid) { return find_zone(tzid); }
 
 std::optional<std::int64_t> detail::parse_duration(std::string_view text) {
   std::string_view t = unicode::trim_whitespace(text);
@@ -163,150 +77,6 @@ std::optional<std::int64_t> detail::parse_duration(std::string_view text) {
 
 namespace {
 using detail::parse_duration;
-
-// A 14-digit local or UTC date-time as a UTC time point; nothing when out of range.
-std::optional<std::chrono::sys_seconds> digits_time(const std::string& d) {
-  const int y = std::stoi(d.substr(0, 4));
-  const unsigned mo = static_cast<unsigned>(std::stoi(d.substr(4, 2)));
-  const unsigned da = static_cast<unsigned>(std::stoi(d.substr(6, 2)));
-  const int h = std::stoi(d.substr(8, 2)), mi = std::stoi(d.substr(10, 2)),
-            s = std::stoi(d.substr(12, 2));
-  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
-                                        std::chrono::day(da)};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-         seconds(s);
-}
-
-std::optional<std::chrono::sys_seconds> parse_stored(std::string_view stored) {
-  Result<SysNanos> t = parse_rfc3339(stored);
-  if (!t.ok()) return std::nullopt;
-  return std::chrono::floor<seconds>(*t);
-}
-
-// The stored UTC time as the wall-clock time of the zone: "YYYYMMDDTHHMMSS".
-std::optional<std::string> local_basic(std::string_view stored, const date::time_zone* zone) {
-  const std::optional<std::chrono::sys_seconds> t = parse_stored(stored);
-  if (!t || zone == nullptr) return std::nullopt;
-  try {
-    const date::local_seconds local = zone->to_local(*t);
-    return basic_datetime(SysNanos(local.time_since_epoch())).substr(0, 15);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-
-// The texts of a JSON array of strings (none for anything else).
-std::vector<std::string> json_texts(const std::optional<std::string>& json_text) {
-  std::vector<std::string> out;
-  if (!json_text) return out;
-  nlohmann::json parsed = nlohmann::json::parse(*json_text, nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const auto& v : parsed) {
-    if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-// A series repeats by its rule or by its added dates (RDATE alone makes one too).
-bool is_series(const CalendarEvent& e) {
-  return (e.rrule && !unicode::trim_whitespace(*e.rrule).empty()) || !json_texts(e.rdates_json).empty();
-}
-
-struct Override {
-  std::string recurrence_id, start, end, title, location;
-};
-
-std::string member_text(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<Override> overrides_of(const std::optional<std::string>& json_text) {
-  std::vector<Override> out;
-  if (!json_text) return out;
-  nlohmann::json parsed = nlohmann::json::parse(*json_text, nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const auto& v : parsed) {
-    if (!v.is_object()) continue;
-    Override o{member_text(v, "recurrenceId"), member_text(v, "startUtc"), member_text(v, "endUtc"),
-               member_text(v, "title"), member_text(v, "location")};
-    if (!o.recurrence_id.empty() && !o.start.empty()) out.push_back(std::move(o));
-  }
-  return out;
-}
-
-std::string overrides_json(const std::vector<Override>& overrides) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const Override& o : overrides) {
-    out.push_back({{"recurrenceId", o.recurrence_id}, {"startUtc", o.start}, {"endUtc", o.end},
-                   {"title", o.title}, {"location", o.location}});
-  }
-  return out.dump();
-}
-
-// A stored UTC time moved by `delta` of wall-clock time in `zone` (UTC without one), so
-// that a series moved by an hour keeps its exceptions at the same local times across
-// daylight saving changes. Unreadable times stay as they are.
-std::string shifted_stored(const std::string& stored, seconds delta, const date::time_zone* zone) {
-  const std::optional<std::chrono::sys_seconds> t = parse_stored(stored);
-  if (!t) return stored;
-  if (zone == nullptr) return rfc3339_z(*t + delta);
-  try {
-    return rfc3339_z(zone->to_sys(zone->to_local(*t) + delta, date::choose::earliest));
-  } catch (const std::exception&) {
-    return rfc3339_z(*t + delta);
-  }
-}
-
-// One iCalendar date or date-time value moved by `delta` of wall-clock time: a date by
-// whole days, a local time by its digits, a UTC time through the wall clock of `zone`.
-std::string shifted_value(std::string_view value, seconds delta, const date::time_zone* zone) {
-  const std::string_view v = unicode::trim_whitespace(value);
-  const std::string d = digits_of(v);
-  if (d.size() == 8) {
-    const std::optional<std::chrono::sys_seconds> day = digits_time(d + "000000");
-    if (!day) return std::string(v);
-    return basic_datetime(SysNanos(
-               (*day + std::chrono::floor<std::chrono::days>(delta)).time_since_epoch()))
-        .substr(0, 8);
-  }
-  if (d.size() < 14) return std::string(v);
-  const std::optional<std::chrono::sys_seconds> t = digits_time(d.substr(0, 14));
-  if (!t) return std::string(v);
-  const bool utc = v.back() == 'Z' || v.back() == 'z';
-  if (!utc) return basic_datetime(SysNanos((*t + delta).time_since_epoch())).substr(0, 15);
-  return digits_of(shifted_stored(rfc3339_z(*t), delta, zone)).insert(8, "T") + "Z";
-}
-
-// A whole content line with each of its comma-separated values moved.
-std::string shifted_line(std::string_view l, seconds delta, const date::time_zone* zone) {
-  std::optional<detail::ContentLine> c = detail::split_content_line(l);
-  if (!c) return std::string(l);
-  std::string out(l.substr(0, l.size() - c->value.size()));
-  std::string_view rest = c->value;
-  bool first = true;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    if (!first) out.push_back(',');
-    // A period ("start/end" or "start/duration") moves both its ends; a duration stays.
-    const std::string_view part = rest.substr(0, comma);
-    const std::size_t slash = part.find('/');
-    out += shifted_value(part.substr(0, slash), delta, zone);
-    if (slash != std::string_view::npos) {
-      const std::string_view tail = unicode::trim_whitespace(part.substr(slash + 1));
-      const bool duration = !tail.empty() && (tail[0] == 'P' || tail[0] == 'p' || tail[0] == '+' ||
-                                              tail[0] == '-');
-      out += "/" + (duration ? std::string(tail) : shifted_value(tail, delta, zone));
-    }
-    first = false;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 
 // One DTSTART/DTEND line of the writer. `strict`: nothing for a time we cannot read.
 std::optional<std::string> time_line(std::string_view name, std::string_view stored,
@@ -663,7 +433,7 @@ std::string ics_datetime_to_utc(std::string_view value, std::string_view tzid, S
     const std::string_view v = unicode::trim_whitespace(value);
     const bool utc = !v.empty() && (v.back() == 'Z' || v.back() == 'z');
     if (!utc && !tzid.empty()) {
-      if (const date::time_zone* zone = find_zone(tzid)) {
+      if (const date::time_zone* zone = find_time_zone(tzid)) {
         if (std::optional<std::chrono::sys_seconds> wall = digits_time(d)) {
           const date::local_seconds local{wall->time_since_epoch()};
           try {
@@ -691,74 +461,7 @@ std::string ics_uid_for(const CalendarEvent& e) {
   return without_breaks(e.id) + "@" + kUidDomain;
 }
 
-std::string user_zone_name() {
-  try {
-    return std::string(date::current_zone()->name());
-  } catch (const std::exception&) {
-    return std::string();
-  }
-}
-
 namespace {
-
-std::string utc_offset(std::chrono::seconds offset) {
-  const char sign = offset.count() < 0 ? '-' : '+';
-  const std::int64_t s = offset.count() < 0 ? -offset.count() : offset.count();
-  return fmt::format("{}{:02}{:02}", sign, s / 3600, (s % 3600) / 60);
-}
-
-// A VTIMEZONE of the zone's rules in the year of `at`: one STANDARD or DAYLIGHT part per
-// change in that year, each repeating yearly on the same weekday of its month (the last
-// one when it falls in the month's last seven days), or one STANDARD for a zone without
-// changes.
-std::vector<std::string> vtimezone_lines(const date::time_zone* zone, std::chrono::sys_seconds at) {
-  using namespace std::chrono;
-  const year y = year_month_day(floor<days>(at)).year();
-  const sys_seconds from{sys_days(y / January / 1)};
-  const sys_seconds to{sys_days((y + years(1)) / January / 1)};
-  std::vector<std::string> out = {"BEGIN:VTIMEZONE", "TZID:" + std::string(zone->name())};
-  date::sys_info info = zone->get_info(from);
-  bool any = false;
-  while (info.end < to) {
-    const date::sys_info next = zone->get_info(info.end);
-    const local_seconds onset{(info.end + info.offset).time_since_epoch()};
-    const local_days day = floor<days>(onset);
-    const year_month_day ymd{sys_days(day.time_since_epoch())};
-    const weekday wd{sys_days(day.time_since_epoch())};
-    const unsigned d = static_cast<unsigned>(ymd.day());
-    const unsigned last = static_cast<unsigned>((ymd.year() / ymd.month() / std::chrono::last).day());
-    const int nth = d + 7 > last ? -1 : static_cast<int>((d - 1) / 7 + 1);
-    static const char* kDays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
-    const std::string part = next.save != minutes(0) ? "DAYLIGHT" : "STANDARD";
-    out.push_back("BEGIN:" + part);
-    out.push_back("TZOFFSETFROM:" + utc_offset(info.offset));
-    out.push_back("TZOFFSETTO:" + utc_offset(next.offset));
-    if (!next.abbrev.empty()) out.push_back("TZNAME:" + next.abbrev);
-    // The rule as if it had held since 1970, as calendar clients write it, so that a
-    // reader knows the offset on either side of the first change of the year too.
-    const sys_days first =
-        nth > 0 ? sys_days(year_month_weekday(year(1970) / ymd.month() / wd[static_cast<unsigned>(nth)]))
-                : sys_days(year_month_weekday_last(year(1970) / ymd.month() / wd[std::chrono::last]));
-    const seconds time_of_day = onset - floor<days>(onset);
-    out.push_back("DTSTART:" +
-                  basic_datetime(SysNanos(first.time_since_epoch() + time_of_day)).substr(0, 15));
-    out.push_back(fmt::format("RRULE:FREQ=YEARLY;BYMONTH={};BYDAY={}{}",
-                              static_cast<unsigned>(ymd.month()), nth, kDays[wd.c_encoding()]));
-    out.push_back("END:" + part);
-    any = true;
-    info = next;
-  }
-  if (!any) {
-    out.push_back("BEGIN:STANDARD");
-    out.push_back("TZOFFSETFROM:" + utc_offset(info.offset));
-    out.push_back("TZOFFSETTO:" + utc_offset(info.offset));
-    if (!info.abbrev.empty()) out.push_back("TZNAME:" + info.abbrev);
-    out.push_back("DTSTART:19700101T000000");
-    out.push_back("END:STANDARD");
-  }
-  out.push_back("END:VTIMEZONE");
-  return out;
-}
 
 // The zone a timed series is written in: its own, else the one `fallback` names; none
 // for single and all-day events, unknown zones, zones that are UTC all year and times
@@ -766,8 +469,8 @@ std::vector<std::string> vtimezone_lines(const date::time_zone* zone, std::chron
 const date::time_zone* writing_zone(const CalendarEvent& e, std::string_view fallback,
                                     SysNanos now) {
   if (!is_series(e) || e.all_day) return nullptr;
-  const date::time_zone* zone = e.time_zone ? find_zone(*e.time_zone) : nullptr;
-  if (zone == nullptr && !fallback.empty()) zone = find_zone(fallback);
+  const date::time_zone* zone = e.time_zone ? find_time_zone(*e.time_zone) : nullptr;
+  if (zone == nullptr && !fallback.empty()) zone = find_time_zone(fallback);
   if (zone == nullptr) return nullptr;
   // UTC needs no zone of its own.
   const std::chrono::sys_seconds t = std::chrono::floor<std::chrono::seconds>(now);
@@ -850,50 +553,6 @@ std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event, S
   for (const std::string& l : *lines) line(out, l);
   line(out, "END:VCALENDAR");
   return out;
-}
-
-void shift_series_exceptions(CalendarEvent& edit, const CalendarEvent& before,
-                             std::string_view zone_name) {
-  if (!is_series(edit)) return;
-  if (edit.exdates_json != before.exdates_json || edit.overrides_json != before.overrides_json ||
-      edit.rdates_json != before.rdates_json) {
-    return;
-  }
-  const std::optional<std::chrono::sys_seconds> from = parse_stored(before.start_utc);
-  const std::optional<std::chrono::sys_seconds> to = parse_stored(edit.start_utc);
-  if (!from || !to || *from == *to) return;
-  // A series written in a zone of its own repeats, and so moves, in that zone.
-  const date::time_zone* zone = nullptr;
-  if (!edit.all_day) {
-    if (edit.time_zone) zone = find_zone(*edit.time_zone);
-    if (zone == nullptr && !zone_name.empty()) zone = find_zone(zone_name);
-  }
-  seconds delta = *to - *from;
-  if (zone != nullptr) {
-    try {
-      delta = zone->to_local(*to) - zone->to_local(*from);
-    } catch (const std::exception&) {
-    }
-  }
-  if (edit.exdates_json) {
-    std::vector<std::string> moved;
-    for (const std::string& x : json_texts(edit.exdates_json)) moved.push_back(shifted_stored(x, delta, zone));
-    edit.exdates_json = nlohmann::json(moved).dump();
-  }
-  if (edit.rdates_json) {
-    std::vector<std::string> moved;
-    for (const std::string& x : json_texts(edit.rdates_json)) moved.push_back(shifted_stored(x, delta, zone));
-    edit.rdates_json = nlohmann::json(moved).dump();
-  }
-  if (edit.overrides_json) {
-    std::vector<Override> moved = overrides_of(edit.overrides_json);
-    for (Override& o : moved) {
-      o.recurrence_id = shifted_stored(o.recurrence_id, delta, zone);
-      o.start = shifted_stored(o.start, delta, zone);
-      if (!o.end.empty()) o.end = shifted_stored(o.end, delta, zone);
-    }
-    edit.overrides_json = overrides_json(moved);
-  }
 }
 
 unsigned changed_event_fields(const CalendarEvent& base, const CalendarEvent& edit) {
@@ -1000,7 +659,7 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
   // A moved series takes its exceptions along: EXDATE and the overrides' RECURRENCE-ID,
   // DTSTART and DTEND move by the same wall-clock time as its start, so that none of them
   // is left pointing at an occurrence the rule no longer makes.
-  const date::time_zone* series_zone = start_tz.empty() ? nullptr : find_zone(start_tz);
+  const date::time_zone* series_zone = start_tz.empty() ? nullptr : find_time_zone(start_tz);
   seconds shift{0};
   if ((fields & kEventTime) != 0 && has_rule) {
     const std::string old_digits = digits_of(start_value);
@@ -1050,7 +709,7 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
     if (f != 0 && (fields & f) == 0) continue;
     if (f == kEventTime && !event.all_day && (name == "DTSTART" || name == "DTEND")) {
       const std::string& tzid = name == "DTSTART" ? start_tz : end_tz;
-      const date::time_zone* zone = tzid.empty() ? nullptr : find_zone(tzid);
+      const date::time_zone* zone = tzid.empty() ? nullptr : find_time_zone(tzid);
       if (std::optional<std::string> local = local_basic(
               name == "DTSTART" ? event.start_utc : event.end_utc, zone)) {
         const bool quote = tzid.find_first_of(":;,") != std::string::npos;
@@ -1273,7 +932,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       s.date_flag = v && ascii::iequals(*v, "DATE");
       s.dtstart_tz = c->param("TZID").value_or(std::string());
       s.dtstart = std::string(unicode::trim_whitespace(value));
-      const date::time_zone* zone = s.dtstart_tz.empty() ? nullptr : find_zone(s.dtstart_tz);
+      const date::time_zone* zone = s.dtstart_tz.empty() ? nullptr : find_time_zone(s.dtstart_tz);
       s.zone = zone != nullptr && !s.dtstart.ends_with('Z') && !s.dtstart.ends_with('z')
                    ? std::string(zone->name())
                    : std::string();
