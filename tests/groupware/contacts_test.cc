@@ -67,7 +67,7 @@ TEST(ContactJson, DefaultsAndRefusals) {
   }
 }
 
-TEST_F(ContactsTest, SearchFoldsAsciiOnlyAndKeepsLikeWildcards) {
+TEST_F(ContactsTest, SearchFoldsAllLettersAndKeepsLikeWildcards) {
   Contact anna = contact("1", "a1", "Anna Berg");
   anna.email = "ANNA@Example.org";
   Contact oe = contact("2", "a2", "Öztürk");
