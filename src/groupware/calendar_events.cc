@@ -20,19 +20,21 @@ constexpr const char* kColumnNames[] = {
     "location",     "start_utc",       "end_utc",          "all_day",   "color",
     "calendar_slug", "rrule",          "attendees_json",   "categories_json",
     "reminder_minutes", "show_as",     "organizer",        "url",       "is_private",
-    "exdates_json", "overrides_json"};
+    "exdates_json", "overrides_json", "rdates_json", "time_zone"};
 
 constexpr const char* kSelectColumns =
     "SELECT id, account_id, remote_href, title, description, location, start_utc, end_utc, "
     "all_day, color, calendar_slug, rrule, attendees_json, categories_json, reminder_minutes, "
-    "show_as, organizer, url, is_private, exdates_json, overrides_json FROM calendar_events";
+    "show_as, organizer, url, is_private, exdates_json, overrides_json, rdates_json, time_zone "
+    "FROM calendar_events";
 
 constexpr const char* kUpsert =
     "INSERT INTO calendar_events (id, account_id, remote_href, title, description, location, "
     "start_utc, end_utc, all_day, color, calendar_slug, rrule, attendees_json, categories_json, "
-    "reminder_minutes, show_as, organizer, url, is_private, exdates_json, overrides_json) "
+    "reminder_minutes, show_as, organizer, url, is_private, exdates_json, overrides_json, "
+    "rdates_json, time_zone) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
-    "?20, ?21) "
+    "?20, ?21, ?22, ?23) "
     "ON CONFLICT(id) DO UPDATE SET "
     "remote_href = COALESCE(excluded.remote_href, calendar_events.remote_href), "
     "title = excluded.title, description = excluded.description, "
@@ -42,7 +44,8 @@ constexpr const char* kUpsert =
     "attendees_json = excluded.attendees_json, categories_json = excluded.categories_json, "
     "reminder_minutes = excluded.reminder_minutes, show_as = excluded.show_as, "
     "organizer = excluded.organizer, url = excluded.url, is_private = excluded.is_private, "
-    "exdates_json = excluded.exdates_json, overrides_json = excluded.overrides_json";
+    "exdates_json = excluded.exdates_json, overrides_json = excluded.overrides_json, "
+    "rdates_json = excluded.rdates_json, time_zone = excluded.time_zone";
 
 Result<std::vector<CalendarEvent>> read_all(Statement& stmt) {
   std::vector<CalendarEvent> out;
@@ -81,6 +84,8 @@ nlohmann::ordered_json calendar_event_to_json(const CalendarEvent& e) {
   out["isPrivate"] = e.is_private;
   out["exdatesJson"] = optional_json(e.exdates_json);
   out["overridesJson"] = optional_json(e.overrides_json);
+  out["rdatesJson"] = optional_json(e.rdates_json);
+  out["timeZone"] = optional_json(e.time_zone);
   return out;
 }
 
@@ -108,6 +113,8 @@ Result<CalendarEvent> calendar_event_from_json(const nlohmann::json& o) {
   CV_ASSIGN_OR_RETURN(e.is_private, detail::bool_field_or_false(o, "isPrivate"));
   CV_ASSIGN_OR_RETURN(e.exdates_json, json::optional_string(o, "exdatesJson"));
   CV_ASSIGN_OR_RETURN(e.overrides_json, json::optional_string(o, "overridesJson"));
+  CV_ASSIGN_OR_RETURN(e.rdates_json, json::optional_string(o, "rdatesJson"));
+  CV_ASSIGN_OR_RETURN(e.time_zone, json::optional_string(o, "timeZone"));
   return e;
 }
 
@@ -137,11 +144,15 @@ Result<CalendarEvent> calendar_event_from_row(const Statement& row) {
   e.is_private = is_private.ok() && *is_private;
   CV_ASSIGN_OR_RETURN(e.exdates_json, r.optional_text(19));
   CV_ASSIGN_OR_RETURN(e.overrides_json, r.optional_text(20));
+  CV_ASSIGN_OR_RETURN(e.rdates_json, r.optional_text(21));
+  CV_ASSIGN_OR_RETURN(e.time_zone, r.optional_text(22));
   return e;
 }
 
-Status upsert_calendar_event(storage::DbState& db, const CalendarEvent& e) {
-  return db.with_connection([&](Connection& conn) -> Status {
+namespace {
+
+Status upsert_event_on(Connection& conn, const CalendarEvent& e) {
+  {
     std::string row_id = e.id;
     if (e.remote_href && !e.remote_href->empty()) {
       CV_ASSIGN_OR_RETURN(Statement find,
@@ -172,7 +183,23 @@ Status upsert_calendar_event(storage::DbState& db, const CalendarEvent& e) {
     stmt.bind_int64(19, e.is_private ? 1 : 0);
     bind_optional_text(stmt, 20, e.exdates_json);
     bind_optional_text(stmt, 21, e.overrides_json);
+    bind_optional_text(stmt, 22, e.rdates_json);
+    bind_optional_text(stmt, 23, e.time_zone);
     return stmt.run();
+  }
+}
+
+}  // namespace
+
+Status upsert_calendar_event(storage::DbState& db, const CalendarEvent& e) {
+  return db.with_connection([&](Connection& conn) { return upsert_event_on(conn, e); });
+}
+
+Status upsert_calendar_events(storage::DbState& db, const std::vector<CalendarEvent>& events) {
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+    for (const CalendarEvent& e : events) CV_RETURN_IF_ERROR(upsert_event_on(conn, e));
+    return tx.commit();
   });
 }
 

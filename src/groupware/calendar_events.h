@@ -51,14 +51,21 @@ struct CalendarEvent {
   // JSON array of objects {"recurrenceId", "startUtc", "endUtc", "title", "location"}
   // (RFC 3339 UTC times): the occurrence that would start at recurrenceId is this one.
   std::optional<std::string> overrides_json;
+  // The occurrences a series adds beyond its rule (RDATE), as a JSON array of RFC 3339 UTC
+  // starts; each lasts as long as the series' first one.
+  std::optional<std::string> rdates_json;
+  // The IANA zone the event's times were written in by its source (its DTSTART's TZID), so
+  // that a series repeats at the same wall-clock time of that zone and is written back in
+  // it; absent for UTC and floating times, which follow the user's zone.
+  std::optional<std::string> time_zone;
 
   friend bool operator==(const CalendarEvent&, const CalendarEvent&) = default;
 };
 
-// All 21 keys in field order (id, accountId, remoteHref, title, description, location,
+// All 23 keys in field order (id, accountId, remoteHref, title, description, location,
 // startUtc, endUtc, allDay, color, calendarSlug, rrule, attendeesJson, categoriesJson,
-// reminderMinutes, showAs, organizer, url, isPrivate, exdatesJson, overridesJson); absent
-// values as null.
+// reminderMinutes, showAs, organizer, url, isPrivate, exdatesJson, overridesJson,
+// rdatesJson, timeZone); absent values as null.
 nlohmann::ordered_json calendar_event_to_json(const CalendarEvent& event);
 
 // Reads an incoming object: id, accountId, title, startUtc and endUtc required; a missing
@@ -67,7 +74,7 @@ nlohmann::ordered_json calendar_event_to_json(const CalendarEvent& event);
 // reminderMinutes outside 32 bits fails, naming the key. Unknown keys are ignored.
 [[nodiscard]] Result<CalendarEvent> calendar_event_from_json(const nlohmann::json& object);
 
-// The 21 columns of a SELECT in field order. all_day must be an integer (a failure
+// The 23 columns of a SELECT in field order. all_day must be an integer (a failure
 // otherwise); an is_private that is no integer reads as false.
 [[nodiscard]] Result<CalendarEvent> calendar_event_from_row(const storage::Statement& row);
 
@@ -75,6 +82,9 @@ nlohmann::ordered_json calendar_event_to_json(const CalendarEvent& event);
 // of the same (account, href) pair is updated instead, keeping that row's id. An update
 // never changes account_id, and a null remote href keeps the stored one.
 [[nodiscard]] Status upsert_calendar_event(storage::DbState& db, const CalendarEvent& event);
+// upsert_calendar_event of each, in one transaction: all of them or, on a failure, none.
+[[nodiscard]] Status upsert_calendar_events(storage::DbState& db,
+                                            const std::vector<CalendarEvent>& events);
 
 // Every event of every account, by start_utc text (ties in no defined order). The first
 // row that cannot be read fails the whole query.

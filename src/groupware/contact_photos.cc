@@ -26,7 +26,7 @@ Error size_error() {
 
 // The address as a map key: trimmed, ASCII letters lower-cased.
 std::string address_key(std::string_view address) {
-  return detail::fold_search_text(address);
+  return detail::fold_ascii_search_text(address);
 }
 
 }  // namespace

@@ -43,9 +43,11 @@ constexpr const char* kUpsert =
     "categories_json = excluded.categories_json, photo_data_url = excluded.photo_data_url";
 
 constexpr const char* kSearch =
-    " FROM contacts WHERE (?1 = '' OR lower(display_name) LIKE ?2 OR lower(email) LIKE ?2 "
-    "OR lower(organization) LIKE ?2 OR lower(department) LIKE ?2 OR lower(phone) LIKE ?2 "
-    "OR lower(COALESCE(emails_json, '')) LIKE ?2 OR lower(COALESCE(categories_json, '')) LIKE ?2) "
+    " FROM contacts WHERE (?1 = '' OR unicode_lower(display_name) LIKE ?2 "
+    "OR unicode_lower(email) LIKE ?2 OR unicode_lower(organization) LIKE ?2 "
+    "OR unicode_lower(department) LIKE ?2 OR unicode_lower(phone) LIKE ?2 "
+    "OR unicode_lower(COALESCE(emails_json, '')) LIKE ?2 "
+    "OR unicode_lower(COALESCE(categories_json, '')) LIKE ?2) "
     "ORDER BY display_name COLLATE NOCASE ASC";
 
 }  // namespace
@@ -126,8 +128,10 @@ Result<Contact> contact_from_row(const Statement& row) {
   return c;
 }
 
-Status upsert_contact(storage::DbState& db, const Contact& c) {
-  return db.with_connection([&](Connection& conn) -> Status {
+namespace {
+
+Status upsert_contact_on(Connection& conn, const Contact& c) {
+  {
     std::string row_id = c.id;
     if (c.remote_href && !c.remote_href->empty()) {
       CV_ASSIGN_OR_RETURN(Statement find,
@@ -157,6 +161,20 @@ Status upsert_contact(storage::DbState& db, const Contact& c) {
     bind_optional_text(stmt, 18, c.categories_json);
     bind_optional_text(stmt, 19, photo);
     return stmt.run();
+  }
+}
+
+}  // namespace
+
+Status upsert_contact(storage::DbState& db, const Contact& c) {
+  return db.with_connection([&](Connection& conn) { return upsert_contact_on(conn, c); });
+}
+
+Status upsert_contacts(storage::DbState& db, const std::vector<Contact>& contacts) {
+  return db.with_connection([&](Connection& conn) -> Status {
+    CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+    for (const Contact& c : contacts) CV_RETURN_IF_ERROR(upsert_contact_on(conn, c));
+    return tx.commit();
   });
 }
 

@@ -64,6 +64,8 @@ nlohmann::ordered_json contact_to_json(const Contact& contact);
 // of only white space is stored as NULL. An update never changes account_id, a null
 // remote href keeps the stored one, every other null field clears its column.
 [[nodiscard]] Status upsert_contact(storage::DbState& db, const Contact& contact);
+// upsert_contact of each, in one transaction: all of them or, on a failure, none.
+[[nodiscard]] Status upsert_contacts(storage::DbState& db, const std::vector<Contact>& contacts);
 
 [[nodiscard]] Result<std::optional<Contact>> load_contact(storage::DbState& db,
                                                           std::string_view id);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/unicode.h"
 #include "groupware/calendar_events.h"
 #include "groupware/contacts.h"
@@ -74,26 +76,52 @@ Result<std::optional<std::filesystem::path>> pick_target(runtime::DesktopService
 
 }  // namespace
 
-Result<std::optional<std::size_t>> pick_and_import_ics(runtime::DesktopServices& desktop,
-                                                       storage::DbState& db, bool german,
-                                                       std::string_view account_id,
-                                                       platform::FileSystem& fs) {
+Result<std::optional<ImportOutcome>> pick_and_import_ics(runtime::DesktopServices& desktop,
+                                                         storage::DbState& db, bool german,
+                                                         std::string_view account_id,
+                                                         platform::FileSystem& fs) {
   CV_ASSIGN_OR_RETURN(std::optional<std::string> text, pick_text(desktop, kIcs, german, fs));
-  if (!text) return std::optional<std::size_t>();
-  const std::vector<CalendarEvent> events = parse_ics_events(*text, account_id, kDefaultEventColor);
-  for (const CalendarEvent& e : events) CV_RETURN_IF_ERROR(upsert_calendar_event(db, e));
-  return std::optional<std::size_t>(events.size());
+  if (!text) return std::optional<ImportOutcome>();
+  ImportOutcome outcome;
+  const std::vector<CalendarEvent> events =
+      parse_ics_events(*text, account_id, kDefaultEventColor, current_time(), user_zone_name(),
+                       &outcome.skipped);
+  CV_RETURN_IF_ERROR(upsert_calendar_events(db, events));
+  outcome.imported = events.size();
+  return std::optional<ImportOutcome>(outcome);
 }
 
-Result<std::optional<std::size_t>> pick_and_import_vcf(runtime::DesktopServices& desktop,
-                                                       storage::DbState& db, bool german,
-                                                       std::string_view account_id,
-                                                       platform::FileSystem& fs) {
+Result<std::optional<ImportOutcome>> pick_and_import_vcf(runtime::DesktopServices& desktop,
+                                                         storage::DbState& db, bool german,
+                                                         std::string_view account_id,
+                                                         platform::FileSystem& fs) {
   CV_ASSIGN_OR_RETURN(std::optional<std::string> text, pick_text(desktop, kVcf, german, fs));
-  if (!text) return std::optional<std::size_t>();
-  const std::vector<Contact> contacts = parse_vcards(*text, account_id);
-  for (const Contact& c : contacts) CV_RETURN_IF_ERROR(upsert_contact(db, c));
-  return std::optional<std::size_t>(contacts.size());
+  if (!text) return std::optional<ImportOutcome>();
+  VcardReadCounts counts;
+  const std::vector<Contact> contacts = parse_vcards(*text, account_id, &counts);
+  CV_RETURN_IF_ERROR(upsert_contacts(db, contacts));
+  return std::optional<ImportOutcome>(
+      ImportOutcome{contacts.size(), counts.skipped, counts.photos_left_out});
+}
+
+nlohmann::ordered_json import_answer(const ImportOutcome& outcome, bool german) {
+  if (outcome.skipped == 0 && outcome.photos_left_out == 0) {
+    return nlohmann::ordered_json(outcome.imported);
+  }
+  std::string text = german ? fmt::format("{} importiert, {} übersprungen (ungültig oder unvollständig)",
+                                          outcome.imported, outcome.skipped)
+                            : fmt::format("{} imported, {} skipped (invalid or incomplete)",
+                                          outcome.imported, outcome.skipped);
+  if (outcome.photos_left_out > 0) {
+    text += german ? fmt::format("; {} Foto(s) über 4 MB nicht übernommen", outcome.photos_left_out)
+                   : fmt::format("; {} photo(s) over 4 MB left out", outcome.photos_left_out);
+  }
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["imported"] = outcome.imported;
+  answer["skipped"] = outcome.skipped;
+  answer["photosLeftOut"] = outcome.photos_left_out;
+  answer["text"] = std::move(text);
+  return answer;
 }
 
 Result<std::optional<std::size_t>> pick_and_export_ics(runtime::DesktopServices& desktop,

@@ -13,110 +13,23 @@
 #include "core/ascii.h"
 #include "core/random.h"
 #include "core/unicode.h"
+#include "groupware/ics_internal.h"
 #include "mail/outgoing/addresses.h"
 
 namespace corvane::groupware {
+
+using namespace detail;
+
 namespace {
 
 using std::chrono::seconds;
 
-std::string digits_of(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') out.push_back(c);
-  }
-  return out;
-}
-
-std::string basic_datetime(SysNanos t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss hms(std::chrono::floor<seconds>(t - day));
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-}
-
-std::string basic_date(SysNanos t) { return basic_datetime(t).substr(0, 8); }
-
-std::string rfc3339_z(std::chrono::sys_seconds t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss hms(t - day);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-}
-
-void line(std::string& out, std::string_view text) {
-  out.append(text);
-  out.append("\r\n");
-}
+void line(std::string& out, std::string_view text) { append_content_line(out, text); }
 
 std::string without_breaks(std::string_view text) {
   std::string out;
   mail::strip_line_breaks(out, text);
   return out;
-}
-
-// The IANA zone a TZID names: as written, or its tail after vendor prefixes such as
-// "/mozilla.org/20050126_1/Europe/Berlin". Null when the system's tzdata has none.
-// Windows zone names as Outlook and Exchange write them, with the IANA zone CLDR's
-// table gives them for their main territory.
-const char* windows_zone(std::string_view name) {
-  static const std::vector<std::pair<std::string_view, const char*>> kZones = {
-      {"W. Europe Standard Time", "Europe/Berlin"},
-      {"Romance Standard Time", "Europe/Paris"},
-      {"Central Europe Standard Time", "Europe/Budapest"},
-      {"Central European Standard Time", "Europe/Warsaw"},
-      {"GMT Standard Time", "Europe/London"},
-      {"Greenwich Standard Time", "Atlantic/Reykjavik"},
-      {"E. Europe Standard Time", "Europe/Chisinau"},
-      {"FLE Standard Time", "Europe/Kiev"},
-      {"GTB Standard Time", "Europe/Bucharest"},
-      {"Russian Standard Time", "Europe/Moscow"},
-      {"Turkey Standard Time", "Europe/Istanbul"},
-      {"Israel Standard Time", "Asia/Jerusalem"},
-      {"Eastern Standard Time", "America/New_York"},
-      {"Central Standard Time", "America/Chicago"},
-      {"Mountain Standard Time", "America/Denver"},
-      {"US Mountain Standard Time", "America/Phoenix"},
-      {"Pacific Standard Time", "America/Los_Angeles"},
-      {"Alaskan Standard Time", "America/Anchorage"},
-      {"Hawaiian Standard Time", "Pacific/Honolulu"},
-      {"Atlantic Standard Time", "America/Halifax"},
-      {"E. South America Standard Time", "America/Sao_Paulo"},
-      {"India Standard Time", "Asia/Calcutta"},
-      {"China Standard Time", "Asia/Shanghai"},
-      {"Tokyo Standard Time", "Asia/Tokyo"},
-      {"Korea Standard Time", "Asia/Seoul"},
-      {"Singapore Standard Time", "Asia/Singapore"},
-      {"Arabian Standard Time", "Asia/Dubai"},
-      {"South Africa Standard Time", "Africa/Johannesburg"},
-      {"AUS Eastern Standard Time", "Australia/Sydney"},
-      {"New Zealand Standard Time", "Pacific/Auckland"},
-      {"UTC", "Etc/UTC"},
-      {"Coordinated Universal Time", "Etc/UTC"},
-  };
-  for (const auto& [windows, iana] : kZones) {
-    if (ascii::iequals(windows, name)) return iana;
-  }
-  return nullptr;
-}
-
-const date::time_zone* find_zone(std::string_view tzid) {
-  std::string name(unicode::trim_whitespace(tzid));
-  if (const char* iana = windows_zone(name)) name = iana;
-  while (!name.empty()) {
-    try {
-      return date::locate_zone(name);
-    } catch (const std::exception&) {
-    }
-    const std::size_t slash = name.find('/');
-    if (slash == std::string::npos) break;
-    name.erase(0, slash + 1);
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -164,136 +77,6 @@ std::optional<std::int64_t> detail::parse_duration(std::string_view text) {
 
 namespace {
 using detail::parse_duration;
-
-// A 14-digit local or UTC date-time as a UTC time point; nothing when out of range.
-std::optional<std::chrono::sys_seconds> digits_time(const std::string& d) {
-  const int y = std::stoi(d.substr(0, 4));
-  const unsigned mo = static_cast<unsigned>(std::stoi(d.substr(4, 2)));
-  const unsigned da = static_cast<unsigned>(std::stoi(d.substr(6, 2)));
-  const int h = std::stoi(d.substr(8, 2)), mi = std::stoi(d.substr(10, 2)),
-            s = std::stoi(d.substr(12, 2));
-  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
-                                        std::chrono::day(da)};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-         seconds(s);
-}
-
-std::optional<std::chrono::sys_seconds> parse_stored(std::string_view stored) {
-  Result<SysNanos> t = parse_rfc3339(stored);
-  if (!t.ok()) return std::nullopt;
-  return std::chrono::floor<seconds>(*t);
-}
-
-// The stored UTC time as the wall-clock time of the zone: "YYYYMMDDTHHMMSS".
-std::optional<std::string> local_basic(std::string_view stored, const date::time_zone* zone) {
-  const std::optional<std::chrono::sys_seconds> t = parse_stored(stored);
-  if (!t || zone == nullptr) return std::nullopt;
-  try {
-    const date::local_seconds local = zone->to_local(*t);
-    return basic_datetime(SysNanos(local.time_since_epoch())).substr(0, 15);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-
-// The texts of a JSON array of strings (none for anything else).
-std::vector<std::string> json_texts(const std::optional<std::string>& json_text) {
-  std::vector<std::string> out;
-  if (!json_text) return out;
-  nlohmann::json parsed = nlohmann::json::parse(*json_text, nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const auto& v : parsed) {
-    if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-struct Override {
-  std::string recurrence_id, start, end, title, location;
-};
-
-std::string member_text(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<Override> overrides_of(const std::optional<std::string>& json_text) {
-  std::vector<Override> out;
-  if (!json_text) return out;
-  nlohmann::json parsed = nlohmann::json::parse(*json_text, nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const auto& v : parsed) {
-    if (!v.is_object()) continue;
-    Override o{member_text(v, "recurrenceId"), member_text(v, "startUtc"), member_text(v, "endUtc"),
-               member_text(v, "title"), member_text(v, "location")};
-    if (!o.recurrence_id.empty() && !o.start.empty()) out.push_back(std::move(o));
-  }
-  return out;
-}
-
-std::string overrides_json(const std::vector<Override>& overrides) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const Override& o : overrides) {
-    out.push_back({{"recurrenceId", o.recurrence_id}, {"startUtc", o.start}, {"endUtc", o.end},
-                   {"title", o.title}, {"location", o.location}});
-  }
-  return out.dump();
-}
-
-// A stored UTC time moved by `delta` of wall-clock time in `zone` (UTC without one), so
-// that a series moved by an hour keeps its exceptions at the same local times across
-// daylight saving changes. Unreadable times stay as they are.
-std::string shifted_stored(const std::string& stored, seconds delta, const date::time_zone* zone) {
-  const std::optional<std::chrono::sys_seconds> t = parse_stored(stored);
-  if (!t) return stored;
-  if (zone == nullptr) return rfc3339_z(*t + delta);
-  try {
-    return rfc3339_z(zone->to_sys(zone->to_local(*t) + delta, date::choose::earliest));
-  } catch (const std::exception&) {
-    return rfc3339_z(*t + delta);
-  }
-}
-
-// One iCalendar date or date-time value moved by `delta` of wall-clock time: a date by
-// whole days, a local time by its digits, a UTC time through the wall clock of `zone`.
-std::string shifted_value(std::string_view value, seconds delta, const date::time_zone* zone) {
-  const std::string_view v = unicode::trim_whitespace(value);
-  const std::string d = digits_of(v);
-  if (d.size() == 8) {
-    const std::optional<std::chrono::sys_seconds> day = digits_time(d + "000000");
-    if (!day) return std::string(v);
-    return basic_datetime(SysNanos(
-               (*day + std::chrono::floor<std::chrono::days>(delta)).time_since_epoch()))
-        .substr(0, 8);
-  }
-  if (d.size() < 14) return std::string(v);
-  const std::optional<std::chrono::sys_seconds> t = digits_time(d.substr(0, 14));
-  if (!t) return std::string(v);
-  const bool utc = v.back() == 'Z' || v.back() == 'z';
-  if (!utc) return basic_datetime(SysNanos((*t + delta).time_since_epoch())).substr(0, 15);
-  return digits_of(shifted_stored(rfc3339_z(*t), delta, zone)).insert(8, "T") + "Z";
-}
-
-// A whole content line with each of its comma-separated values moved.
-std::string shifted_line(std::string_view l, seconds delta, const date::time_zone* zone) {
-  std::optional<detail::ContentLine> c = detail::split_content_line(l);
-  if (!c) return std::string(l);
-  std::string out(l.substr(0, l.size() - c->value.size()));
-  std::string_view rest = c->value;
-  bool first = true;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    if (!first) out.push_back(',');
-    out += shifted_value(rest.substr(0, comma), delta, zone);
-    first = false;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 
 // One DTSTART/DTEND line of the writer. `strict`: nothing for a time we cannot read.
 std::optional<std::string> time_line(std::string_view name, std::string_view stored,
@@ -395,15 +178,16 @@ std::optional<std::vector<std::string>> vevent_lines(const CalendarEvent& e, Sys
   out.push_back("BEGIN:VEVENT");
   out.push_back("UID:" + ics_uid_for(e));
   out.insert(out.end(), managed->begin(), managed->end());
-  // A series carries its exceptions: the occurrences left out, then (after the master)
-  // one VEVENT per changed occurrence, both in the times of the master's start.
-  const bool series = e.rrule && !unicode::trim_whitespace(*e.rrule).empty();
+  // A series carries its exceptions: the occurrences left out and added, then (after the
+  // master) one VEVENT per changed occurrence, all in the times of the master's start.
+  const bool series = is_series(e);
   auto instant = [&](std::string_view name, const std::string& stored) {
     return e.all_day ? std::string(name) + ";VALUE=DATE:" + ics_date(stored, now)
                      : std::string(name) + ":" + ics_datetime_utc(stored, now);
   };
   if (series) {
     for (const std::string& x : json_texts(e.exdates_json)) out.push_back(instant("EXDATE", x));
+    for (const std::string& x : json_texts(e.rdates_json)) out.push_back(instant("RDATE", x));
   }
   if (e.reminder_minutes) alarm_lines(out, *e.reminder_minutes);
   out.push_back("END:VEVENT");
@@ -562,6 +346,22 @@ std::vector<std::string> unfold_content_lines(std::string_view text) {
   return lines;
 }
 
+void append_content_line(std::string& out, std::string_view text) {
+  // Lines of at most 75 octets, the line break not counted; a continuation line begins
+  // with a space, and no piece ends inside the bytes of one UTF-8 character.
+  std::size_t limit = kMaxContentLineOctets;
+  while (text.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    out.append(text.substr(0, cut));
+    out.append("\r\n ");
+    text.remove_prefix(cut);
+    limit = kMaxContentLineOctets - 1;
+  }
+  out.append(text);
+  out.append("\r\n");
+}
+
 std::string unescape_content_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -633,7 +433,7 @@ std::string ics_datetime_to_utc(std::string_view value, std::string_view tzid, S
     const std::string_view v = unicode::trim_whitespace(value);
     const bool utc = !v.empty() && (v.back() == 'Z' || v.back() == 'z');
     if (!utc && !tzid.empty()) {
-      if (const date::time_zone* zone = find_zone(tzid)) {
+      if (const date::time_zone* zone = find_time_zone(tzid)) {
         if (std::optional<std::chrono::sys_seconds> wall = digits_time(d)) {
           const date::local_seconds local{wall->time_since_epoch()};
           try {
@@ -661,88 +461,84 @@ std::string ics_uid_for(const CalendarEvent& e) {
   return without_breaks(e.id) + "@" + kUidDomain;
 }
 
-std::string write_ics_calendar(const std::vector<CalendarEvent>& events, SysNanos now) {
-  std::string out;
-  calendar_head(out);
+namespace {
+
+// The zone a timed series is written in: its own, else the one `fallback` names; none
+// for single and all-day events, unknown zones, zones that are UTC all year and times
+// the zone cannot show.
+const date::time_zone* writing_zone(const CalendarEvent& e, std::string_view fallback,
+                                    SysNanos now) {
+  if (!is_series(e) || e.all_day) return nullptr;
+  const date::time_zone* zone = e.time_zone ? find_time_zone(*e.time_zone) : nullptr;
+  if (zone == nullptr && !fallback.empty()) zone = find_time_zone(fallback);
+  if (zone == nullptr) return nullptr;
+  // UTC needs no zone of its own.
+  const std::chrono::sys_seconds t = std::chrono::floor<std::chrono::seconds>(now);
+  if (zone->get_info(t).offset == seconds(0) &&
+      zone->get_info(t + std::chrono::days(183)).offset == seconds(0)) {
+    return nullptr;
+  }
+  if (!parse_stored(e.start_utc) || !local_basic(e.start_utc, zone) ||
+      !local_basic(e.end_utc, zone)) {
+    return nullptr;
+  }
+  return zone;
+}
+
+// Every UTC time of a series' lines (its starts, ends and exceptions, those of its
+// overrides too) as wall-clock time of the zone, with its TZID.
+void write_in_zone(std::vector<std::string>& lines, const date::time_zone* zone) {
+  const std::string tzid(zone->name());
+  for (std::string& l : lines) {
+    const std::string name = upper_name(l);
+    if (name != "DTSTART" && name != "DTEND" && name != "EXDATE" && name != "RDATE" &&
+        name != "RECURRENCE-ID") {
+      continue;
+    }
+    const std::string_view value = std::string_view(l).substr(l.find(':') + 1);
+    if (value.size() != 16 || value.back() != 'Z') continue;
+    const std::optional<std::chrono::sys_seconds> t = digits_time(digits_of(value));
+    if (!t) continue;
+    if (std::optional<std::string> local = local_basic(rfc3339_z(*t), zone)) {
+      l = name + ";TZID=" + tzid + ":" + *local;
+    }
+  }
+}
+
+}  // namespace
+
+std::string write_ics_calendar(const std::vector<CalendarEvent>& events, SysNanos now,
+                               std::string_view zone_name) {
+  std::vector<std::vector<std::string>> bodies;
+  // One VTIMEZONE per zone, of the rules in the year of its earliest series.
+  std::vector<std::pair<const date::time_zone*, std::chrono::sys_seconds>> zones;
   for (const CalendarEvent& e : events) {
     // Never empty when not strict: unreadable times fall back to `now`.
-    const std::optional<std::vector<std::string>> lines = vevent_lines(e, now, false);
-    for (const std::string& l : *lines) line(out, l);
+    std::vector<std::string> lines = *vevent_lines(e, now, false);
+    if (const date::time_zone* zone = writing_zone(e, zone_name, now)) {
+      write_in_zone(lines, zone);
+      const std::chrono::sys_seconds start = *parse_stored(e.start_utc);
+      auto known = std::find_if(zones.begin(), zones.end(),
+                                [&](const auto& z) { return z.first == zone; });
+      if (known == zones.end()) {
+        zones.emplace_back(zone, start);
+      } else if (start < known->second) {
+        known->second = start;
+      }
+    }
+    bodies.push_back(std::move(lines));
+  }
+  std::string out;
+  calendar_head(out);
+  for (const auto& [zone, at] : zones) {
+    for (const std::string& l : vtimezone_lines(zone, at)) line(out, l);
+  }
+  for (const std::vector<std::string>& lines : bodies) {
+    for (const std::string& l : lines) line(out, l);
   }
   line(out, "END:VCALENDAR");
   return out;
 }
-
-std::string user_zone_name() {
-  try {
-    return std::string(date::current_zone()->name());
-  } catch (const std::exception&) {
-    return std::string();
-  }
-}
-
-namespace {
-
-std::string utc_offset(std::chrono::seconds offset) {
-  const char sign = offset.count() < 0 ? '-' : '+';
-  const std::int64_t s = offset.count() < 0 ? -offset.count() : offset.count();
-  return fmt::format("{}{:02}{:02}", sign, s / 3600, (s % 3600) / 60);
-}
-
-// A VTIMEZONE of the zone's rules in the year of `at`: one STANDARD or DAYLIGHT part per
-// change in that year, each repeating yearly on the same weekday of its month (the last
-// one when it falls in the month's last seven days), or one STANDARD for a zone without
-// changes.
-std::vector<std::string> vtimezone_lines(const date::time_zone* zone, std::chrono::sys_seconds at) {
-  using namespace std::chrono;
-  const year y = year_month_day(floor<days>(at)).year();
-  const sys_seconds from{sys_days(y / January / 1)};
-  const sys_seconds to{sys_days((y + years(1)) / January / 1)};
-  std::vector<std::string> out = {"BEGIN:VTIMEZONE", "TZID:" + std::string(zone->name())};
-  date::sys_info info = zone->get_info(from);
-  bool any = false;
-  while (info.end < to) {
-    const date::sys_info next = zone->get_info(info.end);
-    const local_seconds onset{(info.end + info.offset).time_since_epoch()};
-    const local_days day = floor<days>(onset);
-    const year_month_day ymd{sys_days(day.time_since_epoch())};
-    const weekday wd{sys_days(day.time_since_epoch())};
-    const unsigned d = static_cast<unsigned>(ymd.day());
-    const unsigned last = static_cast<unsigned>((ymd.year() / ymd.month() / std::chrono::last).day());
-    const int nth = d + 7 > last ? -1 : static_cast<int>((d - 1) / 7 + 1);
-    static const char* kDays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
-    const std::string part = next.save != minutes(0) ? "DAYLIGHT" : "STANDARD";
-    out.push_back("BEGIN:" + part);
-    out.push_back("TZOFFSETFROM:" + utc_offset(info.offset));
-    out.push_back("TZOFFSETTO:" + utc_offset(next.offset));
-    if (!next.abbrev.empty()) out.push_back("TZNAME:" + next.abbrev);
-    // The rule as if it had held since 1970, as calendar clients write it, so that a
-    // reader knows the offset on either side of the first change of the year too.
-    const sys_days first =
-        nth > 0 ? sys_days(year_month_weekday(year(1970) / ymd.month() / wd[static_cast<unsigned>(nth)]))
-                : sys_days(year_month_weekday_last(year(1970) / ymd.month() / wd[std::chrono::last]));
-    const seconds time_of_day = onset - floor<days>(onset);
-    out.push_back("DTSTART:" +
-                  basic_datetime(SysNanos(first.time_since_epoch() + time_of_day)).substr(0, 15));
-    out.push_back(fmt::format("RRULE:FREQ=YEARLY;BYMONTH={};BYDAY={}{}",
-                              static_cast<unsigned>(ymd.month()), nth, kDays[wd.c_encoding()]));
-    out.push_back("END:" + part);
-    any = true;
-    info = next;
-  }
-  if (!any) {
-    out.push_back("BEGIN:STANDARD");
-    out.push_back("TZOFFSETFROM:" + utc_offset(info.offset));
-    out.push_back("TZOFFSETTO:" + utc_offset(info.offset));
-    if (!info.abbrev.empty()) out.push_back("TZNAME:" + info.abbrev);
-    out.push_back("DTSTART:19700101T000000");
-    out.push_back("END:STANDARD");
-  }
-  out.push_back("END:VTIMEZONE");
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event, SysNanos now,
                                                    std::string_view zone_name) {
@@ -750,73 +546,13 @@ std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event, S
   if (!lines) return std::nullopt;
   std::string out;
   calendar_head(out);
-  const bool series = event.rrule && !unicode::trim_whitespace(*event.rrule).empty();
-  const date::time_zone* zone = nullptr;
-  if (series && !event.all_day && !zone_name.empty()) {
-    zone = find_zone(zone_name);
-    // UTC needs no zone of its own.
-    if (zone != nullptr && zone->get_info(std::chrono::floor<std::chrono::seconds>(now)).offset ==
-                               std::chrono::seconds(0) &&
-        zone->get_info(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::days(183))
-                .offset == std::chrono::seconds(0)) {
-      zone = nullptr;
-    }
-  }
-  if (zone != nullptr) {
-    const std::optional<std::chrono::sys_seconds> start = parse_stored(event.start_utc);
-    if (start && local_basic(event.start_utc, zone) && local_basic(event.end_utc, zone)) {
-      for (const std::string& l : vtimezone_lines(zone, *start)) line(out, l);
-      const std::string tzid(zone->name());
-      // Every time of the series (its exceptions too) as wall-clock time of the zone.
-      for (std::string& l : *lines) {
-        const std::string name = upper_name(l);
-        if (name != "DTSTART" && name != "DTEND" && name != "EXDATE" && name != "RECURRENCE-ID") {
-          continue;
-        }
-        const std::string_view value = std::string_view(l).substr(l.find(':') + 1);
-        if (value.size() != 16 || value.back() != 'Z') continue;
-        const std::optional<std::chrono::sys_seconds> t = digits_time(digits_of(value));
-        if (!t) continue;
-        if (std::optional<std::string> local = local_basic(rfc3339_z(*t), zone)) {
-          l = name + ";TZID=" + tzid + ":" + *local;
-        }
-      }
-    }
+  if (const date::time_zone* zone = writing_zone(event, zone_name, now)) {
+    for (const std::string& l : vtimezone_lines(zone, *parse_stored(event.start_utc))) line(out, l);
+    write_in_zone(*lines, zone);
   }
   for (const std::string& l : *lines) line(out, l);
   line(out, "END:VCALENDAR");
   return out;
-}
-
-void shift_series_exceptions(CalendarEvent& edit, const CalendarEvent& before,
-                             std::string_view zone_name) {
-  if (!edit.rrule || unicode::trim_whitespace(*edit.rrule).empty()) return;
-  if (edit.exdates_json != before.exdates_json || edit.overrides_json != before.overrides_json) return;
-  const std::optional<std::chrono::sys_seconds> from = parse_stored(before.start_utc);
-  const std::optional<std::chrono::sys_seconds> to = parse_stored(edit.start_utc);
-  if (!from || !to || *from == *to) return;
-  const date::time_zone* zone = zone_name.empty() || edit.all_day ? nullptr : find_zone(zone_name);
-  seconds delta = *to - *from;
-  if (zone != nullptr) {
-    try {
-      delta = zone->to_local(*to) - zone->to_local(*from);
-    } catch (const std::exception&) {
-    }
-  }
-  if (edit.exdates_json) {
-    std::vector<std::string> moved;
-    for (const std::string& x : json_texts(edit.exdates_json)) moved.push_back(shifted_stored(x, delta, zone));
-    edit.exdates_json = nlohmann::json(moved).dump();
-  }
-  if (edit.overrides_json) {
-    std::vector<Override> moved = overrides_of(edit.overrides_json);
-    for (Override& o : moved) {
-      o.recurrence_id = shifted_stored(o.recurrence_id, delta, zone);
-      o.start = shifted_stored(o.start, delta, zone);
-      if (!o.end.empty()) o.end = shifted_stored(o.end, delta, zone);
-    }
-    edit.overrides_json = overrides_json(moved);
-  }
 }
 
 unsigned changed_event_fields(const CalendarEvent& base, const CalendarEvent& edit) {
@@ -911,7 +647,7 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
       const std::string name = upper_name(l);
       if (name == "BEGIN") ++depth;
       if (name == "END" && depth > 0) --depth;
-      if (depth == 0 && name == "RRULE") has_rule = true;
+      if (depth == 0 && (name == "RRULE" || name == "RDATE")) has_rule = true;
       if (depth != 0 || (name != "DTSTART" && name != "DTEND")) continue;
       if (std::optional<detail::ContentLine> c = detail::split_content_line(l)) {
         (name == "DTSTART" ? start_tz : end_tz) = c->param("TZID").value_or(std::string());
@@ -923,7 +659,7 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
   // A moved series takes its exceptions along: EXDATE and the overrides' RECURRENCE-ID,
   // DTSTART and DTEND move by the same wall-clock time as its start, so that none of them
   // is left pointing at an occurrence the rule no longer makes.
-  const date::time_zone* series_zone = start_tz.empty() ? nullptr : find_zone(start_tz);
+  const date::time_zone* series_zone = start_tz.empty() ? nullptr : find_time_zone(start_tz);
   seconds shift{0};
   if ((fields & kEventTime) != 0 && has_rule) {
     const std::string old_digits = digits_of(start_value);
@@ -973,7 +709,7 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
     if (f != 0 && (fields & f) == 0) continue;
     if (f == kEventTime && !event.all_day && (name == "DTSTART" || name == "DTEND")) {
       const std::string& tzid = name == "DTSTART" ? start_tz : end_tz;
-      const date::time_zone* zone = tzid.empty() ? nullptr : find_zone(tzid);
+      const date::time_zone* zone = tzid.empty() ? nullptr : find_time_zone(tzid);
       if (std::optional<std::string> local = local_basic(
               name == "DTSTART" ? event.start_utc : event.end_utc, zone)) {
         const bool quote = tzid.find_first_of(":;,") != std::string::npos;
@@ -1013,7 +749,7 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
     }
     if (depth == 0 && name == "DTSTAMP") continue;
     if (depth == 0 && field_of(name) != 0 && (fields & field_of(name)) != 0) continue;
-    if (depth == 0 && name == "EXDATE" && shift != seconds(0)) {
+    if (depth == 0 && (name == "EXDATE" || name == "RDATE") && shift != seconds(0)) {
       body.push_back(shifted(j));
       continue;
     }
@@ -1064,17 +800,46 @@ std::optional<std::string> merge_ics_event(std::string_view server_text, const C
   return out;
 }
 
+namespace {
+
+// Whether a DATE or DATE-TIME value names a real day and time: "YYYYMMDD" or
+// "YYYYMMDDTHHMMSS" with an optional "Z" (dashes and colons of the extended form
+// allowed), the month, day, hour, minute and second in their ranges.
+bool valid_ics_time(std::string_view value) {
+  std::string v;
+  for (char c : unicode::trim_whitespace(value)) {
+    if (c != '-' && c != ':') v.push_back(ascii::upper(c));
+  }
+  if (v.ends_with('Z') && v.size() == 16) v.pop_back();
+  const bool date = v.size() == 8;
+  if (!date && (v.size() != 15 || v[8] != 'T')) return false;
+  const std::string d = date ? v : v.substr(0, 8) + v.substr(9);
+  if (!std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return digits_time(date ? d + "000000" : d).has_value();
+}
+
+// Values in a comma-separated list, counted without splitting it.
+std::size_t value_count(std::string_view value) {
+  return static_cast<std::size_t>(std::count(value.begin(), value.end(), ',')) + 1;
+}
+
+}  // namespace
+
 std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_view account_id,
                                             std::string_view color, SysNanos now,
-                                            std::string_view user_zone) {
+                                            std::string_view user_zone, std::size_t* skipped) {
+  std::size_t refused = 0;
   struct Slots {
     std::string uid, dtstart, dtstart_tz, dtend, dtend_tz, duration, summary, location,
         description, rrule, url, organizer;
     bool date_flag = false, has_recurrence_id = false, is_private = false, alarm_seen = false,
          cancelled = false;
     std::string recurrence_id;  // as UTC
-    std::vector<std::string> categories, exdates;
+    std::vector<std::string> categories, exdates, rdates;
+    std::string zone;  // the IANA zone DTSTART names
     std::optional<std::int32_t> reminder;
+    bool invalid = false;  // a time no calendar has, or more values than an event may hold
+    std::size_t series_dates = 0;
   };
   struct Read {
     CalendarEvent event;
@@ -1090,6 +855,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
   for (const std::string& raw : unfold_content_lines(text)) {
     const std::string_view l = unicode::trim_whitespace(raw);
     if (is_begin(l, "VEVENT")) {
+      if (inside) ++refused;  // the one before never ended
       s = Slots{};
       nested.clear();
       inside = true;
@@ -1100,7 +866,10 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       inside = false;
       nested.clear();
       // An override may leave the title to its master.
-      if ((s.summary.empty() && !s.has_recurrence_id) || s.dtstart.empty()) continue;
+      if ((s.summary.empty() && !s.has_recurrence_id) || s.dtstart.empty() || s.invalid) {
+        ++refused;
+        continue;
+      }
       CalendarEvent e;
       e.id = s.uid.empty() ? new_uuid_v4() : "ics-" + std::string(account_id) + "-" + s.uid;
       e.account_id = std::string(account_id);
@@ -1125,7 +894,11 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       if (!s.organizer.empty()) e.organizer = s.organizer;
       e.reminder_minutes = s.reminder;
       e.is_private = s.is_private;
-      if (!s.exdates.empty() && e.rrule) e.exdates_json = nlohmann::json(s.exdates).dump();
+      if (!s.rdates.empty()) e.rdates_json = nlohmann::json(s.rdates).dump();
+      if (!s.exdates.empty() && (e.rrule || e.rdates_json)) {
+        e.exdates_json = nlohmann::json(s.exdates).dump();
+      }
+      if (!e.all_day && !s.zone.empty()) e.time_zone = s.zone;
       read.push_back(Read{std::move(e), s.uid, s.has_recurrence_id, s.recurrence_id, s.cancelled});
       continue;
     }
@@ -1154,11 +927,17 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     if (name == "UID") {
       s.uid = std::string(unicode::trim_whitespace(value));
     } else if (name == "DTSTART") {
+      if (!valid_ics_time(value)) s.invalid = true;
       const std::optional<std::string> v = c->param("VALUE");
       s.date_flag = v && ascii::iequals(*v, "DATE");
       s.dtstart_tz = c->param("TZID").value_or(std::string());
       s.dtstart = std::string(unicode::trim_whitespace(value));
+      const date::time_zone* zone = s.dtstart_tz.empty() ? nullptr : find_time_zone(s.dtstart_tz);
+      s.zone = zone != nullptr && !s.dtstart.ends_with('Z') && !s.dtstart.ends_with('z')
+                   ? std::string(zone->name())
+                   : std::string();
     } else if (name == "DTEND") {
+      if (!valid_ics_time(value)) s.invalid = true;
       s.dtend_tz = c->param("TZID").value_or(std::string());
       s.dtend = std::string(unicode::trim_whitespace(value));
     } else if (name == "DURATION") {
@@ -1175,18 +954,41 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     } else if (name == "RRULE") {
       s.rrule = std::string(unicode::trim_whitespace(value));
     } else if (name == "RECURRENCE-ID") {
+      if (!valid_ics_time(value)) s.invalid = true;
       s.has_recurrence_id = true;
       const std::string tz = c->param("TZID").value_or(std::string());
       s.recurrence_id = ics_datetime_to_utc(value, tz.empty() ? user_zone : std::string_view(tz), now);
     } else if (name == "EXDATE") {
       // Read like the start: in the zone the line names, a floating time as the user's.
+      s.series_dates += value_count(value);
+      if (s.series_dates > kMaxSeriesDates) {
+        s.invalid = true;
+        continue;
+      }
       const std::string tz = c->param("TZID").value_or(std::string());
       for (const std::string& part : split_unescaped_commas(value)) {
         const std::string_view v = unicode::trim_whitespace(part);
         if (digits_of(v).size() < 8) continue;
         s.exdates.push_back(ics_datetime_to_utc(v, tz.empty() ? user_zone : std::string_view(tz), now));
       }
+    } else if (name == "RDATE") {
+      // Dates, date-times or periods, whose start counts; read like EXDATE.
+      s.series_dates += value_count(value);
+      if (s.series_dates > kMaxSeriesDates) {
+        s.invalid = true;
+        continue;
+      }
+      const std::string tz = c->param("TZID").value_or(std::string());
+      for (const std::string& part : split_unescaped_commas(value)) {
+        const std::string_view v = unicode::trim_whitespace(std::string_view(part).substr(0, part.find('/')));
+        if (digits_of(v).size() < 8) continue;
+        s.rdates.push_back(ics_datetime_to_utc(v, tz.empty() ? user_zone : std::string_view(tz), now));
+      }
     } else if (name == "CATEGORIES") {
+      if (s.categories.size() + value_count(value) > kMaxEventCategories) {
+        s.invalid = true;
+        continue;
+      }
       for (const std::string& part : split_unescaped_commas(value)) {
         std::string cat(unicode::trim_whitespace(unescape_content_value(part)));
         if (!cat.empty()) s.categories.push_back(std::move(cat));
@@ -1206,6 +1008,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       s.organizer = std::move(who);
     }
   }
+  if (inside) ++refused;  // cut off inside an event
   // Overrides of a series whose master is in the same text go into the master's record:
   // the row of the series is the master with its RRULE and its exceptions.
   std::unordered_map<std::string, std::size_t> masters;
@@ -1222,9 +1025,10 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       if (auto m = masters.find(r.uid); m != masters.end()) {
         const CalendarEvent& master = read[m->second].event;
         // A cancelled occurrence is one left out, as some clients write an EXDATE.
-        if (master.rrule && r.cancelled) {
+        const bool series = master.rrule || master.rdates_json;
+        if (series && r.cancelled) {
           cancelled[m->second].push_back(r.recurrence_id);
-        } else if (master.rrule) {
+        } else if (series) {
           attached[m->second].push_back(Override{r.recurrence_id, r.event.start_utc, r.event.end_utc,
                                                  r.event.title.empty() ? master.title : r.event.title,
                                                  r.event.location});
@@ -1232,10 +1036,21 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
         continue;
       }
     }
-    if (r.event.title.empty()) continue;  // an override without its master or title
+    if (r.event.title.empty()) {  // an override without its master or title
+      ++refused;
+      continue;
+    }
     kept.push_back(i);
   }
   for (std::size_t i : kept) {
+    // A series with more changed or cancelled occurrences than any calendar keeps is
+    // refused whole rather than kept in part.
+    const std::size_t changes = (attached.contains(i) ? attached[i].size() : 0) +
+                                (cancelled.contains(i) ? cancelled[i].size() : 0);
+    if (changes > kMaxSeriesOverrides) {
+      ++refused;
+      continue;
+    }
     CalendarEvent e = read[i].event;
     if (auto a = attached.find(i); a != attached.end()) e.overrides_json = overrides_json(a->second);
     if (auto c = cancelled.find(i); c != cancelled.end()) {
@@ -1245,6 +1060,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
     }
     out.push_back(std::move(e));
   }
+  if (skipped) *skipped = refused;
   return out;
 }
 

@@ -4,18 +4,20 @@
 // The writer puts out one VCALENDAR with one VEVENT per event: UID, DTSTAMP, the start
 // and end (UTC date-times, or VALUE=DATE dates for all-day events), SUMMARY and, when the
 // record holds them, LOCATION, DESCRIPTION, RRULE, CATEGORIES, URL, CLASS:PRIVATE and a
-// display alarm for reminderMinutes; a series also its EXDATEs and, after it, one VEVENT
-// with RECURRENCE-ID per override. Lines end in CR LF and are never folded. An event
+// display alarm for reminderMinutes; a series also its EXDATEs and RDATEs and, after it,
+// one VEVENT with RECURRENCE-ID per override. Lines end in CR LF and are folded at 75
+// octets (the merge of a server's item writes its lines folded the same way). An event
 // read from a server keeps its UID: the id "ics-<account>-<UID>" is written back as UID.
 //
 // The reader takes the VEVENTs of any text (LF or CR LF, folded lines). Only properties
 // of the VEVENT itself count (never those of a VALARM inside it). Times become UTC:
 // a "Z" time as it is, a TZID naming an IANA zone of the system's tzdata (or a Windows
 // zone name, through CLDR's table) through that zone, a floating time as the user's local
-// time, an unknown zone as if it were UTC, a date as 09:00 UTC of its day. The end is
+// time, an unknown zone as if it were UTC, a date as 09:00 UTC of its day; the IANA zone
+// a timed DTSTART names is kept as timeZone. The end is
 // DTEND, else DTSTART plus DURATION, else the start. A recurring master and its
-// RECURRENCE-ID overrides share a UID: the master is the event kept, with its EXDATEs in
-// exdatesJson (with the occurrences a STATUS:CANCELLED override cancels) and its other
+// RECURRENCE-ID overrides share a UID: the master is the event kept, with its RDATEs (the
+// start of a period) in rdatesJson, its EXDATEs in exdatesJson (with the occurrences a STATUS:CANCELLED override cancels) and its other
 // overrides (which may leave the title to it) in overridesJson; an
 // override without its master in the same text is kept in its place.
 //
@@ -32,6 +34,10 @@
 #include "core/time.h"
 #include "groupware/calendar_events.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace corvane::groupware {
 
 // The domain after "@" in UIDs of events made here.
@@ -45,6 +51,12 @@ std::vector<std::string> unfold_content_lines(std::string_view text);
 // Backslash sequences: \n and \N a line break, \, \; and \\ the character; any other
 // backslash stays as it is.
 std::string unescape_content_value(std::string_view value);
+// Content lines are written folded at this many octets.
+inline constexpr std::size_t kMaxContentLineOctets = 75;
+// The line with CR LF, folded into pieces of at most kMaxContentLineOctets octets (the
+// continuation lines beginning with a space, which counts), never inside a UTF-8
+// character.
+void append_content_line(std::string& out, std::string_view text);
 // Backslash, semicolon and comma escaped, CR dropped, LF as \n.
 std::string ics_escape(std::string_view text);
 
@@ -63,11 +75,14 @@ std::string ics_datetime_to_utc(std::string_view value, std::string_view tzid, S
 // else the id (line breaks removed) + "@" + kUidDomain.
 std::string ics_uid_for(const CalendarEvent& event);
 
-std::string write_ics_calendar(const std::vector<CalendarEvent>& events,
-                               SysNanos now = current_time());
-
 // The IANA name of the user's zone (the system's), or "" when it cannot be told.
 std::string user_zone_name();
+
+// A timed series is written in its own zone (timeZone), else in the zone `zone` names,
+// as write_ics_event_for_dav does; the file then holds one VTIMEZONE per zone used.
+std::string write_ics_calendar(const std::vector<CalendarEvent>& events,
+                               SysNanos now = current_time(),
+                               std::string_view zone = user_zone_name());
 
 // The VCALENDAR of one event for a CalDAV PUT; nothing when its start or end cannot be
 // read (no RFC 3339 time and fewer than 8 digits), so that no time is invented remotely.
@@ -123,11 +138,22 @@ std::optional<std::string> merge_ics_event(std::string_view server_text,
                                            SysNanos now = current_time(),
                                            unsigned fields = kAllEventFields);
 
+// Limits of one event read: its categories, its EXDATE and RDATE values, and the changed
+// or cancelled occurrences (RECURRENCE-ID) of one series.
+inline constexpr std::size_t kMaxEventCategories = 1000;
+inline constexpr std::size_t kMaxSeriesDates = 10000;
+inline constexpr std::size_t kMaxSeriesOverrides = 1000;
+
 // The events with SUMMARY and DTSTART, in the order of their END:VEVENT lines; ids are
 // "ics-<account>-<UID>" (a new UUID without UID), colour as given, no remote href.
+// Refused, and counted in `skipped` when given: an event without SUMMARY (an override
+// may leave it to its master) or DTSTART; one whose DTSTART, DTEND or RECURRENCE-ID is no
+// real date or time ("20260230", "tomorrow"); one cut off before its END:VEVENT; one
+// over a limit above.
 std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_view account_id,
                                             std::string_view color, SysNanos now = current_time(),
-                                            std::string_view user_zone = user_zone_name());
+                                            std::string_view user_zone = user_zone_name(),
+                                            std::size_t* skipped = nullptr);
 
 namespace detail {
 
@@ -143,6 +169,9 @@ std::optional<ContentLine> split_content_line(std::string_view line);
 // "[+-]P[nW][nD][T[nH][nM][nS]]" in seconds (iCalendar and JSCalendar durations);
 // nothing when the text is no duration.
 std::optional<std::int64_t> parse_duration(std::string_view text);
+// The zone a TZID names: an IANA name of the system's tzdata (also behind vendor prefixes
+// such as "/mozilla.org/20050126_1/Europe/Berlin") or a Windows zone name; null for none.
+const date::time_zone* find_time_zone(std::string_view tzid);
 }  // namespace detail
 
 }  // namespace corvane::groupware

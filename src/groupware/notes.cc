@@ -92,7 +92,7 @@ Result<std::optional<NoteItem>> load_note(storage::DbState& db, std::string_view
 
 Result<std::vector<NoteItem>> query_notes(storage::DbState& db,
                                           std::optional<std::string_view> query) {
-  const std::string folded = detail::fold_search_text(query.value_or(std::string_view()));
+  const std::string folded = detail::fold_ascii_search_text(query.value_or(std::string_view()));
   const std::string pattern = detail::like_pattern(folded);
   return db.with_connection([&](Connection& conn) -> Result<std::vector<NoteItem>> {
     CV_ASSIGN_OR_RETURN(Statement stmt,

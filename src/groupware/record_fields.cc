@@ -96,6 +96,10 @@ void bind_optional_text(storage::Statement& stmt, int index,
 }
 
 std::string fold_search_text(std::string_view query) {
+  return unicode::to_lower(unicode::trim_whitespace(query));
+}
+
+std::string fold_ascii_search_text(std::string_view query) {
   return ascii::lower(unicode::trim_whitespace(query));
 }
 

@@ -53,10 +53,13 @@ inline nlohmann::ordered_json optional_json(const std::optional<std::string>& va
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-// The search text of the list commands: white space removed at both ends and the ASCII
-// letters lower-cased, as the database's lower() folds the stored side. Folding other
-// letters too would make a query such as "Übersicht" never find its own stored spelling.
+// The search text of the contact search: white space removed at both ends and lower-cased
+// by the full Unicode rules, as the store's unicode_lower() folds the stored side.
 std::string fold_search_text(std::string_view query);
+// The search text of lists whose stored side the database's lower() folds (ASCII letters
+// only): white space removed and the ASCII letters lower-cased, so that a query such as
+// "Übersicht" still finds its own stored spelling.
+std::string fold_ascii_search_text(std::string_view query);
 // "%" + text + "%": percent signs and underscores in the text keep their LIKE meaning.
 std::string like_pattern(std::string_view folded);
 

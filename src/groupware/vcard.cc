@@ -15,9 +15,17 @@ namespace {
 
 using detail::ContentLine;
 
+// Lines are folded at 75 octets, except the quoted-printable ones of vCard 2.1 cards kept
+// from a server: those break with a trailing "=" of their own, and their readers take a
+// folded piece as a line of its own.
 void line(std::string& out, std::string_view text) {
-  out.append(text);
-  out.append("\r\n");
+  const std::string head = ascii::upper(text.substr(0, text.find(':')));
+  if (head.find("QUOTED-PRINTABLE") != std::string::npos) {
+    out.append(text);
+    out.append("\r\n");
+    return;
+  }
+  append_content_line(out, text);
 }
 
 std::string without_breaks(std::string_view text) {
@@ -364,19 +372,33 @@ std::string decode_quoted_printable(const ContentLine& c) {
 
 }  // namespace
 
-std::vector<Contact> parse_vcards(std::string_view text, std::string_view account_id) {
+namespace {
+
+// The bytes of the image a photo data URL carries, from the length of its Base64 text.
+std::size_t photo_bytes(const std::string& data_url) {
+  const std::size_t comma = data_url.find(',');
+  const std::size_t chars = comma == std::string::npos ? data_url.size() : data_url.size() - comma - 1;
+  return chars / 4 * 3;
+}
+
+}  // namespace
+
+std::vector<Contact> parse_vcards(std::string_view text, std::string_view account_id,
+                                  VcardReadCounts* counts) {
   struct Slots {
     std::string uid, fn, email, tel, org, title, note;
     nlohmann::json emails = nlohmann::json::array(), phones = nlohmann::json::array();
     std::optional<std::string> photo;
-    bool group = false;
+    bool group = false, photo_too_large = false, too_many = false;
   };
+  VcardReadCounts tally;
   std::vector<Contact> out;
   bool inside = false;
   Slots s;
   for (const std::string& raw : join_soft_breaks(unfold_content_lines(text))) {
     const std::string_view l = unicode::trim_whitespace(raw);
     if (ascii::iequals(l, "BEGIN:VCARD")) {
+      if (inside) ++tally.skipped;  // the one before never ended
       s = Slots{};
       inside = true;
       continue;
@@ -385,7 +407,12 @@ std::vector<Contact> parse_vcards(std::string_view text, std::string_view accoun
       if (!inside) continue;
       inside = false;
       // A group (a list of members) is no person; we keep no groups.
-      if (s.group || (s.fn.empty() && s.email.empty())) continue;
+      if (s.group) continue;
+      if ((s.fn.empty() && s.email.empty()) || s.too_many) {
+        ++tally.skipped;
+        continue;
+      }
+      if (s.photo_too_large) ++tally.photos_left_out;
       Contact c;
       c.id = s.uid.empty() ? new_uuid_v4() : "vcf-" + std::string(account_id) + "-" + s.uid;
       c.account_id = std::string(account_id);
@@ -415,6 +442,9 @@ std::vector<Contact> parse_vcards(std::string_view text, std::string_view accoun
       s.fn = unescape_content_value(value);
     } else if (name == "UID") {
       s.uid = std::string(unicode::trim_whitespace(value));
+    } else if ((name == "EMAIL" || name == "TEL") &&
+               s.emails.size() + s.phones.size() >= kMaxCardValues) {
+      s.too_many = true;
     } else if (name == "EMAIL") {
       std::string v(unicode::trim_whitespace(value));
       if (s.email.empty()) s.email = v;
@@ -432,9 +462,18 @@ std::vector<Contact> parse_vcards(std::string_view text, std::string_view accoun
     } else if (name == "NOTE") {
       s.note = unescape_content_value(value);
     } else if (name == "PHOTO") {
-      if (!s.photo) s.photo = read_photo(*c);
+      // Photos are held to the limit of a photo chosen here; the card comes without.
+      if (!s.photo && !s.photo_too_large) {
+        s.photo = read_photo(*c);
+        if (s.photo && photo_bytes(*s.photo) > kMaxPhotoBytes) {
+          s.photo.reset();
+          s.photo_too_large = true;
+        }
+      }
     }
   }
+  if (inside) ++tally.skipped;  // cut off inside a card
+  if (counts) *counts = tally;
   return out;
 }
 

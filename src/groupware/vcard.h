@@ -1,6 +1,7 @@
 // The vCard text codec of contacts.
 //
-// The writer puts out one vCard 3.0 card per contact (lines end in CR LF, never folded):
+// The writer puts out one vCard 3.0 card per contact (lines end in CR LF, folded at 75
+// octets):
 // UID (a contact read from a server keeps its UID: "vcf-<account>-<UID>" is written back
 // as UID), FN, N (derived from the display name: the last word the family name, the rest
 // the given names), one EMAIL per address and one TEL per number (the typed lists
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "groupware/contact_photos.h"
 #include "groupware/contacts.h"
 #include "groupware/icalendar.h"
 
@@ -56,9 +58,21 @@ std::optional<std::string> merge_vcard(std::string_view server_text, const Conta
                                        unsigned fields = kAllContactFields,
                                        SysNanos now = current_time());
 
+// At most this many EMAIL and TEL values in one card.
+inline constexpr std::size_t kMaxCardValues = 1000;
+
+// What a read left out: cards refused (no FN and no EMAIL, cut off before END:VCARD,
+// more than kMaxCardValues addresses and numbers), and photos over kMaxPhotoBytes (the
+// limit of a photo chosen here), whose cards are read without them.
+struct VcardReadCounts {
+  std::size_t skipped = 0;
+  std::size_t photos_left_out = 0;
+};
+
 // The cards with an FN or an EMAIL, in the order of their END:VCARD lines; ids are
 // "vcf-<account>-<UID>" (a new UUID without UID), no remote href; the display name is
-// the FN, else the address.
-std::vector<Contact> parse_vcards(std::string_view text, std::string_view account_id);
+// the FN, else the address. `counts`, when given, learns what was left out.
+std::vector<Contact> parse_vcards(std::string_view text, std::string_view account_id,
+                                  VcardReadCounts* counts = nullptr);
 
 }  // namespace corvane::groupware

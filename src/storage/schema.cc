@@ -291,6 +291,9 @@ constexpr LaterColumn kLaterColumns[] = {
     {"calendar_events", "exdates_json", "ALTER TABLE calendar_events ADD COLUMN exdates_json TEXT"},
     {"calendar_events", "overrides_json",
      "ALTER TABLE calendar_events ADD COLUMN overrides_json TEXT"},
+    // The occurrences a series adds (RDATE), and the zone its times were written in.
+    {"calendar_events", "rdates_json", "ALTER TABLE calendar_events ADD COLUMN rdates_json TEXT"},
+    {"calendar_events", "time_zone", "ALTER TABLE calendar_events ADD COLUMN time_zone TEXT"},
 };
 
 // Tables added since the current schema version was first written. They are created on

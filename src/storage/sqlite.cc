@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/secret.h"
+#include "core/unicode.h"
 
 namespace corvane::storage {
 
@@ -235,6 +236,25 @@ std::span<const std::uint8_t> Statement::column_blob(int col) const {
 
 // ---- Connection
 
+namespace {
+
+// unicode_lower(text): the text lower-cased by the full Unicode rules, for searches that
+// must find "Müller" from "MÜLLER" (the built-in lower() folds ASCII only). NULL stays
+// NULL; other values are read as text.
+void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const unsigned char* text = sqlite3_value_text(args[0]);
+  const int size = sqlite3_value_bytes(args[0]);
+  const std::string lower = unicode::to_lower(
+      std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)));
+  sqlite3_result_text64(ctx, lower.data(), lower.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags,
                                     const char* vfs) {
   ensure_sqlite_configured();
@@ -246,6 +266,14 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
     return error;
   }
   sqlite3_extended_result_codes(db, 1);
+  rc = sqlite3_create_function_v2(db, "unicode_lower", 1,
+                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                  unicode_lower_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = sqlite_error(db, rc);
+    sqlite3_close_v2(db);
+    return error;
+  }
   return Connection(db);
 }
 

@@ -236,8 +236,12 @@ Result<std::size_t> refresh_caldav_events(storage::DbState& db, const accounts::
   std::size_t stored = 0;
   for (const CollectionItem& item : c.items) {
     if (deleted.contains(item.href)) continue;
-    for (groupware::CalendarEvent& e :
-         groupware::parse_ics_events(item.data, account.id, account.color, now)) {
+    std::size_t refused = 0;
+    std::vector<groupware::CalendarEvent> events = groupware::parse_ics_events(
+        item.data, account.id, account.color, now, groupware::user_zone_name(), &refused);
+    // An item no reader could take (impossible dates, cut off) is said, not hidden.
+    if (refused > 0) spdlog::warn("{} event(s) of {} could not be read", refused, item.href);
+    for (groupware::CalendarEvent& e : events) {
       if (store_item(db, groupware::DavTable::kEvents, e, item, groupware::upsert_calendar_event)) {
         ++stored;
       }
@@ -259,7 +263,13 @@ Result<std::size_t> refresh_carddav_contacts(storage::DbState& db,
   std::size_t stored = 0;
   for (const CollectionItem& item : c.items) {
     if (deleted.contains(item.href)) continue;
-    for (groupware::Contact& contact : groupware::parse_vcards(item.data, account.id)) {
+    groupware::VcardReadCounts counts;
+    std::vector<groupware::Contact> contacts = groupware::parse_vcards(item.data, account.id, &counts);
+    if (counts.skipped > 0) spdlog::warn("{} card(s) of {} could not be read", counts.skipped, item.href);
+    if (counts.photos_left_out > 0) {
+      spdlog::warn("The photo of {} is over the limit and left out", item.href);
+    }
+    for (groupware::Contact& contact : contacts) {
       if (store_item(db, groupware::DavTable::kContacts, contact, item, groupware::upsert_contact)) {
         ++stored;
       }

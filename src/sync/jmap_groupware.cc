@@ -221,6 +221,8 @@ std::optional<groupware::CalendarEvent> jmap_event_record(const json& entry,
     rule = &*one;
   }
   if (rule) e.rrule = rule_text(*rule, zone);
+  // A timed series repeats at the wall-clock time of its own zone.
+  if (rule && !by_days && !zone.empty()) e.time_zone = zone;
   auto overrides = entry.find("recurrenceOverrides");
   if (!e.rrule || overrides == entry.end() || !overrides->is_object()) return e;
   json exdates = json::array(), changed = json::array();

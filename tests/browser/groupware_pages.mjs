@@ -107,9 +107,18 @@ try {
 
   // A series shows on each of its days and no further, without its excluded day, and
   // with its changed occurrence in place of the one it replaces.
+  // The page draws a day once the backend's occurrences for it have come.
+  const shownDay = () => page.$eval('#calendar-grid', (g) => g.dataset.day || '').catch(() => '');
+  let before = await shownDay();
   await tap(page, '#calendar-view-day');
+  await page.waitForFunction((b) => document.querySelector('#calendar-grid')?.dataset.day
+    && document.querySelector('#calendar-grid').dataset.day !== b, {}, before);
   const want = ['Tägliches Standup', '', 'Standup verlegt', 'Tägliches Standup', ''];
   for (let day = 0; day < want.length; day += 1) {
+    if (day > 0) {
+      await page.waitForFunction((b) => document.querySelector('#calendar-grid')?.dataset.day !== b, {}, before);
+    }
+    before = await shownDay();
     const titles = await page.$$eval('#calendar-grid .cv-event-title', (els) => els.map((e) => e.textContent)
       .filter((t) => t.includes('Standup')).map((t) => t.replace(/^↻ /, '')));
     check(titles.join('|') === want[day], `day ${day} of the series shows [${titles.join('|')}]`);

@@ -56,7 +56,8 @@ TEST_F(CalendarEventsTest, MinimalJsonIsStoredWithDefaultsAndListedWithEveryKey)
             R"("endUtc":"2024-01-01T11:00:00+00:00","allDay":false,"color":"",)"
             R"("calendarSlug":null,"rrule":null,"attendeesJson":null,"categoriesJson":null,)"
             R"("reminderMinutes":null,"showAs":null,"organizer":null,"url":null,)"
-            R"("isPrivate":false,"exdatesJson":null,"overridesJson":null}])");
+            R"("isPrivate":false,"exdatesJson":null,"overridesJson":null,"rdatesJson":null,)"
+            R"("timeZone":null}])");
 }
 
 TEST_F(CalendarEventsTest, FullRecordRoundTripsThroughStoreAndJson) {
@@ -76,6 +77,8 @@ TEST_F(CalendarEventsTest, FullRecordRoundTripsThroughStoreAndJson) {
   e.is_private = true;
   e.exdates_json = R"(["2024-01-08T10:00:00Z"])";
   e.overrides_json = R"([{"recurrenceId":"2024-01-15T10:00:00Z","startUtc":"2024-01-15T12:00:00Z"}])";
+  e.rdates_json = R"(["2024-01-20T10:00:00Z"])";
+  e.time_zone = "Europe/Berlin";
   upsert(e);
   auto loaded = load_calendar_event(*db_, "e1");
   ASSERT_TRUE(loaded.ok() && loaded->has_value());

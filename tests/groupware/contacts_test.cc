@@ -67,7 +67,7 @@ TEST(ContactJson, DefaultsAndRefusals) {
   }
 }
 
-TEST_F(ContactsTest, SearchFoldsAsciiOnlyAndKeepsLikeWildcards) {
+TEST_F(ContactsTest, SearchFoldsAllLettersAndKeepsLikeWildcards) {
   Contact anna = contact("1", "a1", "Anna Berg");
   anna.email = "ANNA@Example.org";
   Contact oe = contact("2", "a2", "Öztürk");
@@ -93,11 +93,12 @@ TEST_F(ContactsTest, SearchFoldsAsciiOnlyAndKeepsLikeWildcards) {
        {"abc", "Anna Berg", "Phoned", "Tagged", "Öztürk", "özil"}},
       {"blanks list all", " \t ", {"abc", "Anna Berg", "Phoned", "Tagged", "Öztürk", "özil"}},
       {"ASCII letters fold both ways", "  ANNA@example ", {"Anna Berg"}},
-      // The query is folded like the stored side: a capital umlaut finds its own spelling.
-      {"capital umlaut finds itself", "Öz", {"Öztürk"}},
-      {"small umlaut finds itself", "öz", {"özil"}},
+      // Both sides fold by the full Unicode rules: umlauts find each other in any case.
+      {"capital umlaut finds both spellings", "Öz", {"Öztürk", "özil"}},
+      {"small umlaut finds both spellings", "öz", {"Öztürk", "özil"}},
       {"umlaut inside another column", "MüLLER", {"abc"}},
-      {"a capital umlaut does not find the small one", "MÜLLER", {}},
+      {"capitals find the small letters stored", "MÜLLER & SÖHNE", {"abc"}},
+      {"a name in capitals finds its stored spelling", "ÖZTÜRK", {"Öztürk"}},
       {"underscore matches one character", "a_c", {"abc"}},
       {"percent alone matches all", "%", {"abc", "Anna Berg", "Phoned", "Tagged", "Öztürk", "özil"}},
       {"emails JSON text is searched", "work", {"Tagged"}},

@@ -15,6 +15,7 @@
 #include "groupware/dav_sync_state.h"
 #include "groupware/event_changes.h"
 #include "groupware/icalendar.h"
+#include "groupware/occurrences.h"
 #include "groupware_fixture.h"
 #include "net/dav/dav_client.h"
 #include "platform/keychain.h"
@@ -377,10 +378,14 @@ TEST_F(DavSyncTest, SeriesExceptionsAreKeptMovedAndExported) {
             R"x("startUtc":"2026-03-16T13:00:00Z","title":"Jour fixe (verlegt)"}])x");
   EXPECT_EQ(row.reminder_minutes, 10);
 
-  // The export holds the series with its exceptions (written in UTC).
-  EXPECT_EQ(expand_with_exceptions(run, write_ics_calendar({row}), "UTC"),
-            "1 1 1 03-02@09:00 03-16@13:00* 03-23@09:00 03-30@09:00 04-06@09:00 04-13@09:00 "
-            "04-20@09:00 04-27@09:00 05-04@09:00\n");
+  // The export holds the series with its exceptions, in its own zone whatever the user's
+  // is, so that it keeps its wall-clock time after the change to summer time.
+  const std::string exported = write_ics_calendar({row}, current_time(), "America/New_York");
+  EXPECT_NE(exported.find("DTSTART;TZID=Europe/Berlin:20260302T100000\r\n"), std::string::npos)
+      << exported;
+  EXPECT_EQ(expand_with_exceptions(run, exported, "Europe/Berlin"),
+            "1 1 1 03-02@10:00 03-16@14:00* 03-23@10:00 03-30@10:00 04-06@10:00 04-13@10:00 "
+            "04-20@10:00 04-27@10:00 05-04@10:00\n");
 
   // Moved a day and an hour later: the exceptions follow in Berlin time.
   CalendarEvent moved = row;
@@ -408,6 +413,109 @@ TEST_F(DavSyncTest, SeriesExceptionsAreKeptMovedAndExported) {
   ASSERT_TRUE(refresh().empty());
   EXPECT_FALSE(stored_event(row.id).reminder_minutes.has_value());
   EXPECT_EQ(stored_event(row.id).exdates_json, R"(["2026-03-10T10:00:00Z"])");
+}
+
+// Every occurrence in 2026 of each series in the text, as dateutil's recurrence set makes
+// it from the server's own text (RRULE, RDATE and EXDATE in the master's zone, overrides
+// by their RECURRENCE-ID, marked "*" at their own start), in UTC, one line per series.
+std::string independent_occurrences(const PythonRun& python, const std::string& text) {
+  return python(
+      "import sys, icalendar, zoneinfo, datetime\n"
+      "from dateutil.rrule import rrulestr, rruleset\n"
+      "c = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+      "U = datetime.timezone.utc\n"
+      "evs = c.walk('VEVENT')\n"
+      "for m in [e for e in evs if 'RECURRENCE-ID' not in e]:\n"
+      "  s = m['DTSTART'].dt\n"
+      "  Z = zoneinfo.ZoneInfo(str(s.tzinfo)) if s.tzinfo and str(s.tzinfo) != 'UTC' else U\n"
+      "  wall = lambda d: d.astimezone(Z).replace(tzinfo=None)\n"
+      "  r = rruleset()\n"
+      "  r.rrule(rrulestr(m['RRULE'].to_ical().decode(), dtstart=wall(s)))\n"
+      "  vals = lambda k: [d.dt for x in (m.get(k) if isinstance(m.get(k), list) else [m[k]] if k in m else []) for d in x.dts]\n"
+      "  for d in vals('RDATE'): r.rdate(wall(d))\n"
+      "  for d in vals('EXDATE'): r.exdate(wall(d))\n"
+      "  uid = str(m['UID'])\n"
+      "  ov = {wall(e['RECURRENCE-ID'].dt): e for e in evs if 'RECURRENCE-ID' in e and str(e['UID']) == uid}\n"
+      "  utc = lambda d: d.replace(tzinfo=Z).astimezone(U) if d.tzinfo is None else d.astimezone(U)\n"
+      "  out = sorted((utc(ov[o]['DTSTART'].dt), '*') if o in ov else (utc(o), '') for o in r\n"
+      "               if datetime.datetime(2026, 1, 1) <= o < datetime.datetime(2027, 1, 1))\n"
+      "  print(uid, ' '.join(d.strftime('%m-%d@%H:%M') + k for d, k in out))\n",
+      text);
+}
+
+// Our expansion of the stored row in the same form.
+std::string our_occurrences(const CalendarEvent& e) {
+  std::string out = e.id.starts_with("ics-a1-") ? e.id.substr(7) : e.id;
+  const auto from = std::chrono::floor<std::chrono::seconds>(*parse_rfc3339("2026-01-01T00:00:00Z"));
+  const auto to = std::chrono::floor<std::chrono::seconds>(*parse_rfc3339("2027-01-01T00:00:00Z"));
+  std::string sep = " ";
+  for (const Occurrence& o : event_occurrences(e, from, to, "UTC")) {
+    const std::string t =
+        format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(o.start));
+    out += sep + t.substr(5, 5) + "@" + t.substr(11, 5) + (o.recurrence_id ? "*" : "");
+  }
+  return out + "\n";
+}
+
+// Series with added dates, as other clients write them, are read with them; the backend's
+// expansion of the rows (which the calendar page shows) agrees with dateutil's reading of
+// what the server holds, before and after our edits, which keep the added dates and move
+// them with a moved series.
+TEST_F(DavSyncTest, AddedDatesAreKeptAndOccurrencesAgreeWithAnIndependentReader) {
+  auto run = [this](const std::string& code, const std::string& text) { return python(code, text); };
+  const std::string weekly = radicale_.calendar_url() + "weekly.ics";
+  put(weekly, replaced(kSeries, "EXDATE;TZID=Europe/Berlin:20260309T100000\r\n",
+                       "EXDATE;TZID=Europe/Berlin:20260309T100000\r\n"
+                       "RDATE;TZID=Europe/Berlin:20260325T150000,20260401T150000\r\n"),
+      "text/calendar");
+  const std::string monthly = radicale_.calendar_url() + "monthly.ics";
+  put(monthly,
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other Client//EN\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:America/New_York\r\n"
+      "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\nTZNAME:EDT\r\n"
+      "DTSTART:19700308T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\r\nEND:DAYLIGHT\r\n"
+      "BEGIN:STANDARD\r\nTZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\nTZNAME:EST\r\n"
+      "DTSTART:19701101T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\r\nEND:STANDARD\r\n"
+      "END:VTIMEZONE\r\nBEGIN:VEVENT\r\n"
+      "UID:monthly-1\r\nDTSTAMP:20260101T000000Z\r\n"
+      "DTSTART;TZID=America/New_York:20260130T170000\r\nDTEND;TZID=America/New_York:20260130T180000\r\n"
+      "RRULE:FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;COUNT=6\r\n"
+      "RDATE:20260415T210000Z\r\nEXDATE;TZID=America/New_York:20260529T170000\r\n"
+      "SUMMARY:Monatsabschluss\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+      "text/calendar");
+  ASSERT_TRUE(refresh().empty());
+  CalendarEvent row = stored_event("ics-a1-weekly-1");
+  EXPECT_EQ(row.rdates_json, R"(["2026-03-25T14:00:00Z","2026-04-01T13:00:00Z"])");
+  EXPECT_EQ(row.time_zone, "Europe/Berlin");
+  const CalendarEvent month_row = stored_event("ics-a1-monthly-1");
+  EXPECT_EQ(our_occurrences(row) + our_occurrences(month_row),
+            independent_occurrences(run, get(weekly)) + independent_occurrences(run, get(monthly)));
+  EXPECT_NE(our_occurrences(month_row).find("03-31@21:00 04-15@21:00 04-30@21:00 06-30@21:00"),
+            std::string::npos) << our_occurrences(month_row);
+
+  // A new title leaves the added dates as the server had them.
+  row.title = "Jour fixe neu";
+  RemoteOutcome outcome;
+  ASSERT_TRUE(save_event(services(), row, &outcome).ok());
+  EXPECT_FALSE(outcome.pending) << outcome.error.value_or("");
+  EXPECT_NE(get(weekly).find("RDATE;TZID=Europe/Berlin:20260325T150000,20260401T150000\r\n"),
+            std::string::npos) << get(weekly);
+  // Moved an hour later, they move with it, here and there.
+  row = stored_event(row.id);
+  row.start_utc = "2026-03-02T10:00:00Z";
+  row.end_utc = "2026-03-02T11:00:00Z";
+  ASSERT_TRUE(save_event(services(), row, &outcome).ok());
+  EXPECT_FALSE(outcome.pending) << outcome.error.value_or("");
+  EXPECT_NE(get(weekly).find("RDATE;TZID=Europe/Berlin:20260325T160000,20260401T160000\r\n"),
+            std::string::npos) << get(weekly);
+  EXPECT_EQ(stored_event(row.id).rdates_json, R"(["2026-03-25T15:00:00Z","2026-04-01T14:00:00Z"])");
+  ASSERT_TRUE(refresh().empty());
+  EXPECT_EQ(our_occurrences(stored_event(row.id)), independent_occurrences(run, get(weekly)));
+  // The export keeps them too, in the series' zone.
+  const std::string exported = write_ics_calendar({stored_event(row.id)}, current_time(), "UTC");
+  EXPECT_NE(exported.find("RDATE;TZID=Europe/Berlin:20260325T160000\r\n"), std::string::npos)
+      << exported;
+  EXPECT_EQ(independent_occurrences(run, exported), independent_occurrences(run, get(weekly)));
 }
 
 // The server root, the principal or the collection itself, as discovery or the user gave

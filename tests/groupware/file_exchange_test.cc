@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "groupware/calendar_events.h"
+#include "groupware/contact_photos.h"
+#include "groupware/icalendar.h"
 #include "groupware/contacts.h"
 #include "groupware_fixture.h"
 #include "support/recording_desktop.h"
@@ -24,6 +28,12 @@ const std::string kTwoEvents =
     "BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240501T080000Z\r\nSUMMARY:With UID\r\nEND:VEVENT\r\n"
     "BEGIN:VEVENT\r\nDTSTART:20240502T080000Z\r\nSUMMARY:Without UID\r\nEND:VEVENT\r\n"
     "END:VCALENDAR\r\n";
+
+// The number of records an import stored; nothing for a cancelled one.
+std::optional<std::size_t> imported(const Result<std::optional<ImportOutcome>>& r) {
+  if (!r.ok() || !r->has_value()) return std::nullopt;
+  return (*r)->imported;
+}
 
 class FileExchangeTest : public testing::GroupwareStoreTest {
  protected:
@@ -51,7 +61,7 @@ TEST_F(FileExchangeTest, IcsImportCountsParsedEventsAndUpdatesByUid) {
     answer(one(path));
     auto n = pick_and_import_ics(desktop_, *db_, false, "a1");
     ASSERT_TRUE(n.ok()) << n.error().text();
-    EXPECT_EQ(*n, std::optional<std::size_t>(2));
+    EXPECT_EQ(imported(n), std::optional<std::size_t>(2));
   }
   // The event with a UID is updated, the one without is added again.
   EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events"), 3);
@@ -70,7 +80,7 @@ TEST_F(FileExchangeTest, IcsImportCountsParsedEventsAndUpdatesByUid) {
   answer(one(file("empty.ics", "not a calendar")));
   auto none = pick_and_import_ics(desktop_, *db_, true, "a1");
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*none, std::optional<std::size_t>(0));
+  EXPECT_EQ(imported(none), std::optional<std::size_t>(0));
   EXPECT_EQ(desktop_.dialogs()[2].title, "Kalender (.ics) importieren");
   auto cancelled = pick_and_import_ics(desktop_, *db_, false, "a1");
   ASSERT_TRUE(cancelled.ok());
@@ -82,7 +92,7 @@ TEST_F(FileExchangeTest, ImportRefusals) {
   answer(one(file("limit.vcf", at_limit)));
   auto accepted = pick_and_import_vcf(desktop_, *db_, false, "a1");
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
-  EXPECT_EQ(*accepted, std::optional<std::size_t>(0));
+  EXPECT_EQ(imported(accepted), std::optional<std::size_t>(0));
 
   struct Case {
     std::string name;
@@ -121,12 +131,12 @@ TEST_F(FileExchangeTest, ByteOrderMarkDoesNotHideTheFirstItem) {
                              "BEGIN:VCARD\r\nUID:2\r\nFN:Second\r\nEND:VCARD\r\n")));
   auto n = pick_and_import_vcf(desktop_, *db_, false, "a1");
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, std::optional<std::size_t>(2));
+  EXPECT_EQ(imported(n), std::optional<std::size_t>(2));
   answer(one(file("bom.ics", "\xEF\xBB\xBF" "BEGIN:VEVENT\nUID:e\nDTSTART:20240501\nSUMMARY:S\n"
                              "END:VEVENT\n")));
   auto e = pick_and_import_ics(desktop_, *db_, false, "a1");
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(*e, std::optional<std::size_t>(1));
+  EXPECT_EQ(imported(e), std::optional<std::size_t>(1));
 }
 
 TEST_F(FileExchangeTest, ContactsExportedFromOneAccountImportIntoAnother) {
@@ -154,7 +164,7 @@ TEST_F(FileExchangeTest, ContactsExportedFromOneAccountImportIntoAnother) {
     answer(one(target));
     auto read_back = pick_and_import_vcf(desktop_, *db_, false, "a2");
     ASSERT_TRUE(read_back.ok());
-    EXPECT_EQ(*read_back, std::optional<std::size_t>(2));
+    EXPECT_EQ(imported(read_back), std::optional<std::size_t>(2));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE account_id = 'a2'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE id IN ('vcf-a2-c-1', 'vcf-a2-c-2')"), 2);
@@ -245,6 +255,104 @@ TEST_F(FileExchangeTest, ExportsLeaveTheChosenFolderAsItWas) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "docs-link"));
   }
   ::umask(old_umask);
+}
+
+}  // namespace
+}  // namespace corvane::groupware
+
+namespace corvane::groupware {
+namespace {
+
+// What the readers cannot take is counted, and the answer says so; the rest is stored in
+// one go.
+TEST_F(FileExchangeTest, UnreadableItemsAreCountedNotDropped) {
+  auto event = [](const std::string& uid, const std::string& start) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART:" + start + "\r\nSUMMARY:" + uid + "\r\nEND:VEVENT\r\n";
+  };
+  std::string many_categories = "CATEGORIES:a";
+  for (std::size_t i = 0; i < kMaxEventCategories; ++i) many_categories += ",c";
+  std::string overrides;
+  for (std::size_t i = 0; i <= kMaxSeriesOverrides; ++i) {
+    overrides += "BEGIN:VEVENT\r\nUID:crowded\r\nRECURRENCE-ID:2026" +
+                 fmt::format("{:04}", 101 + i % 28 + (i / 28 % 12) * 100) + "T090000Z\r\n"
+                 "DTSTART:20260101T100000Z\r\nEND:VEVENT\r\n";
+  }
+  struct Case {
+    std::string name, text;
+    std::size_t imported, skipped;
+  };
+  const std::vector<Case> cases = {
+      {"all good", "BEGIN:VCALENDAR\r\n" + event("a", "20260301T090000Z") + event("b", "20260302") +
+                       "END:VCALENDAR\r\n", 2, 0},
+      {"impossible times and words",
+       event("ok", "20260301T090000Z") + event("month13", "20261340T256199Z") +
+           event("feb30", "20260230") + event("words", "tomorrow") +
+           "BEGIN:VEVENT\r\nUID:end\r\nDTSTART:20260301T090000Z\r\nDTEND:20260399T100000Z\r\n"
+           "SUMMARY:end\r\nEND:VEVENT\r\n",
+       1, 4},
+      {"cut off in the middle", event("ok", "20260301T090000Z") +
+                                    "BEGIN:VEVENT\r\nUID:cut\r\nDTSTART:20260301T090000Z\r\nSUMM",
+       1, 1},
+      {"unfinished before the next one",
+       "BEGIN:VEVENT\r\nUID:open\r\nDTSTART:20260301T090000Z\r\n" + event("next", "20260302T090000Z"), 1, 1},
+      {"no title", "BEGIN:VEVENT\r\nUID:t\r\nDTSTART:20260301T090000Z\r\nEND:VEVENT\r\n", 0, 1},
+      {"too many categories",
+       "BEGIN:VEVENT\r\nUID:cats\r\nDTSTART:20260301T090000Z\r\nSUMMARY:c\r\n" + many_categories +
+           "\r\nEND:VEVENT\r\n" + event("ok", "20260301T090000Z"),
+       1, 1},
+      {"too many changed occurrences",
+       "BEGIN:VEVENT\r\nUID:crowded\r\nDTSTART:20260101T090000Z\r\nRRULE:FREQ=DAILY\r\n"
+       "SUMMARY:voll\r\nEND:VEVENT\r\n" + overrides,
+       0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM calendar_events");
+    answer(one(file("in.ics", c.text)));
+    auto r = pick_and_import_ics(desktop_, *db_, true, "a1");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->imported, c.imported);
+    EXPECT_EQ((*r)->skipped, c.skipped);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_events"), static_cast<std::int64_t>(c.imported));
+  }
+  EXPECT_EQ(import_answer({3, 0, 0}, true), nlohmann::ordered_json(3));
+  EXPECT_EQ(import_answer({3, 2, 0}, true).dump(),
+            R"({"imported":3,"skipped":2,"photosLeftOut":0,)"
+            R"x("text":"3 importiert, 2 übersprungen (ungültig oder unvollständig)"})x");
+  EXPECT_EQ(import_answer({1, 0, 1}, false)["text"],
+            "1 imported, 0 skipped (invalid or incomplete); 1 photo(s) over 4 MB left out");
+}
+
+// Cards: cut-off and nameless ones are counted; a photo over the picker's 4 MB leaves
+// its card without it; groups are no people and stay out uncounted.
+TEST_F(FileExchangeTest, CardsOverTheLimitsAreCounted) {
+  const std::string big_photo(kMaxPhotoBytes / 3 * 4 + 8, 'A');
+  const std::string text =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:1\r\nFN:Ok\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:2\r\nFN:Foto\r\nPHOTO;ENCODING=b;TYPE=JPEG:" + big_photo +
+      "\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:3\r\nNOTE:niemand\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:4\r\nKIND:group\r\nFN:Team\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:5\r\nFN:Abgeschnitten\r\n";
+  answer(one(file("in.vcf", text)));
+  auto r = pick_and_import_vcf(desktop_, *db_, false, "a1");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->imported, 2u);
+  EXPECT_EQ((*r)->skipped, 2u);
+  EXPECT_EQ((*r)->photos_left_out, 1u);
+  EXPECT_EQ(value("SELECT display_name || '/' || COALESCE(photo_data_url, '-') FROM contacts "
+                  "WHERE id = 'vcf-a1-2'"),
+            "Foto/-");
+  // A photo at the limit is kept.
+  const std::string fits(kMaxPhotoBytes / 3 * 4, 'A');
+  answer(one(file("fits.vcf", "BEGIN:VCARD\r\nUID:6\r\nFN:Passt\r\nPHOTO;ENCODING=b;TYPE=PNG:" +
+                                  fits + "\r\nEND:VCARD\r\n")));
+  auto kept = pick_and_import_vcf(desktop_, *db_, false, "a1");
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+  EXPECT_EQ((*kept)->photos_left_out, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts WHERE id = 'vcf-a1-6' AND photo_data_url IS NOT NULL"), 1);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/unicode.h"
+
 namespace corvane::groupware {
 namespace {
 
@@ -254,6 +256,8 @@ TEST(SeriesExceptions, ReadWrittenAndReadBack) {
       "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=Europe/Berlin:20260302T100000\r\n"
       "DTEND;TZID=Europe/Berlin:20260302T110000\r\nRRULE:FREQ=WEEKLY;COUNT=8\r\nSUMMARY:Weekly\r\n"
       "EXDATE;TZID=Europe/Berlin:20260309T100000,20260406T100000\r\nEXDATE:20260413T080000Z\r\n"
+      "RDATE;TZID=Europe/Berlin:20260325T150000\r\n"
+      "RDATE;VALUE=PERIOD:20260327T140000Z/20260327T150000Z,20260328T140000Z/PT1H\r\n"
       "END:VEVENT\r\n"
       "BEGIN:VEVENT\r\nUID:w\r\nRECURRENCE-ID;TZID=Europe/Berlin:20260316T100000\r\n"
       "DTSTART;TZID=Europe/Berlin:20260316T120000\r\nDTEND;TZID=Europe/Berlin:20260316T130000\r\n"
@@ -270,15 +274,34 @@ TEST(SeriesExceptions, ReadWrittenAndReadBack) {
   EXPECT_EQ(events[0].overrides_json,
             R"([{"endUtc":"2026-03-16T12:00:00Z","location":"Garten","recurrenceId":"2026-03-16T09:00:00Z",)"
             R"("startUtc":"2026-03-16T11:00:00Z","title":"Weekly"}])");
+  EXPECT_EQ(events[0].rdates_json,
+            R"(["2026-03-25T14:00:00Z","2026-03-27T14:00:00Z","2026-03-28T14:00:00Z"])");
+  EXPECT_EQ(events[0].time_zone, "Europe/Berlin");
   EXPECT_EQ(events[1].exdates_json, R"(["2026-03-03T09:00:00Z"])");
+  EXPECT_FALSE(events[1].time_zone);  // day events have no zone
 
-  const std::string written = write_ics_calendar(events, kNow);
-  EXPECT_NE(written.find("EXDATE:20260309T090000Z\r\nEXDATE:20260406T080000Z\r\n"
-                         "EXDATE:20260413T080000Z\r\nEXDATE:20260420T080000Z\r\n"),
+  // The export writes the zoned series in its zone, with that zone's VTIMEZONE before it,
+  // whatever the user's zone is.
+  const std::string written = write_ics_calendar(events, kNow, "America/New_York");
+  EXPECT_NE(written.find("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("TZID:America/New_York"), std::string::npos) << written;
+  EXPECT_LT(written.find("END:VTIMEZONE"), written.find("BEGIN:VEVENT"));
+  EXPECT_NE(written.find("DTSTART;TZID=Europe/Berlin:20260302T100000\r\n"
+                         "DTEND;TZID=Europe/Berlin:20260302T110000\r\n"),
             std::string::npos)
       << written;
-  EXPECT_NE(written.find("RECURRENCE-ID:20260316T090000Z\r\nDTSTAMP:20300102T030405Z\r\n"
-                         "DTSTART:20260316T110000Z\r\nDTEND:20260316T120000Z\r\nSUMMARY:Weekly\r\n"
+  EXPECT_NE(written.find("EXDATE;TZID=Europe/Berlin:20260309T100000\r\n"
+                         "EXDATE;TZID=Europe/Berlin:20260406T100000\r\n"
+                         "EXDATE;TZID=Europe/Berlin:20260413T100000\r\n"
+                         "EXDATE;TZID=Europe/Berlin:20260420T100000\r\n"
+                         "RDATE;TZID=Europe/Berlin:20260325T150000\r\n"
+                         "RDATE;TZID=Europe/Berlin:20260327T150000\r\n"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("RECURRENCE-ID;TZID=Europe/Berlin:20260316T100000\r\n"
+                         "DTSTAMP:20300102T030405Z\r\n"
+                         "DTSTART;TZID=Europe/Berlin:20260316T120000\r\n"
+                         "DTEND;TZID=Europe/Berlin:20260316T130000\r\nSUMMARY:Weekly\r\n"
                          "LOCATION:Garten\r\n"),
             std::string::npos)
       << written;
@@ -288,7 +311,18 @@ TEST(SeriesExceptions, ReadWrittenAndReadBack) {
   for (std::size_t i = 0; i < back.size(); ++i) {
     EXPECT_EQ(back[i].exdates_json, events[i].exdates_json);
     EXPECT_EQ(back[i].overrides_json, events[i].overrides_json);
+    EXPECT_EQ(back[i].rdates_json, events[i].rdates_json);
+    EXPECT_EQ(back[i].time_zone, events[i].time_zone);
   }
+  // A series without a zone of its own is written in the user's; single events in UTC.
+  CalendarEvent floating = events[0];
+  floating.time_zone.reset();
+  CalendarEvent single = timed("s", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z");
+  single.time_zone = "Europe/Berlin";
+  const std::string users = write_ics_calendar({floating, single}, kNow, "America/New_York");
+  EXPECT_NE(users.find("DTSTART;TZID=America/New_York:20260302T040000\r\n"), std::string::npos) << users;
+  EXPECT_NE(users.find("DTSTART:20260302T090000Z\r\n"), std::string::npos) << users;
+  EXPECT_EQ(users.find("TZID:Europe/Berlin"), std::string::npos) << users;
   // A new series anchored in a zone carries its exceptions in that zone too.
   std::optional<std::string> dav = write_ics_event_for_dav(events[0], kNow, "Europe/Berlin");
   ASSERT_TRUE(dav);
@@ -316,19 +350,23 @@ TEST(SeriesExceptions, MoveWithTheSeries) {
        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:m\r\nDTSTART;TZID=Europe/Berlin:20260302T100000\r\n"
        "DTEND;TZID=Europe/Berlin:20260302T110000\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:S\r\n"
        "EXDATE;TZID=Europe/Berlin:20260309T100000,20260406T100000\r\nEXDATE:20260413T080000Z\r\n"
+       "RDATE;TZID=Europe/Berlin:20260325T150000\r\n"
        "END:VEVENT\r\n" + override_ + "END:VCALENDAR\r\n",
        "2026-03-02T10:00:00Z", "2026-03-02T11:00:00Z", false,
        {"DTSTART;TZID=Europe/Berlin:20260302T110000",
         "EXDATE;TZID=Europe/Berlin:20260309T110000,20260406T110000", "EXDATE:20260413T090000Z",
+        "RDATE;TZID=Europe/Berlin:20260325T160000",
         "RECURRENCE-ID;TZID=Europe/Berlin:20260316T110000",
         "DTSTART;TZID=Europe/Berlin:20260316T150000"}},
       {"UTC, a day earlier",
        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:m\r\nDTSTART:20260302T090000Z\r\n"
-       "RRULE:FREQ=WEEKLY\r\nSUMMARY:S\r\nEXDATE:20260309T090000Z\r\nEND:VEVENT\r\n"
+       "RRULE:FREQ=WEEKLY\r\nSUMMARY:S\r\nEXDATE:20260309T090000Z\r\n"
+       "RDATE;VALUE=PERIOD:20260311T120000Z/PT1H,20260312T120000Z/20260312T130000Z\r\nEND:VEVENT\r\n"
        "BEGIN:VEVENT\r\nUID:m\r\nRECURRENCE-ID:20260316T090000Z\r\nDTSTART:20260316T130000Z\r\n"
        "END:VEVENT\r\nEND:VCALENDAR\r\n",
        "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z", false,
-       {"EXDATE:20260308T090000Z", "RECURRENCE-ID:20260315T090000Z", "DTSTART:20260315T130000Z"}},
+       {"EXDATE:20260308T090000Z", "RECURRENCE-ID:20260315T090000Z", "DTSTART:20260315T130000Z",
+        "RDATE;VALUE=PERIOD:20260310T120000Z/PT1H,20260311T120000Z/20260311T130000Z"}},
       {"dates, two days later",
        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:m\r\nDTSTART;VALUE=DATE:20260302\r\n"
        "RRULE:FREQ=WEEKLY\r\nSUMMARY:S\r\nEXDATE;VALUE=DATE:20260309\r\nEND:VEVENT\r\n"
@@ -356,6 +394,7 @@ TEST(SeriesExceptions, MoveWithTheSeries) {
     const CalendarEvent reread = parse_ics_events(*merged, "a", "", kNow, "Europe/Berlin").at(0);
     EXPECT_EQ(local.exdates_json, reread.exdates_json);
     EXPECT_EQ(local.overrides_json, reread.overrides_json);
+    EXPECT_EQ(local.rdates_json, reread.rdates_json);
   }
   // A title edit moves nothing; an edit that brings its own exceptions keeps them.
   const std::string server = cases[1].server;
@@ -495,6 +534,62 @@ TEST(MergeIcs, ReplacesOnlyManagedPropertiesOfTheMaster) {
             "SUMMARY:Override stays\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   EXPECT_FALSE(merge_ics_event("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", e, kNow));
   EXPECT_FALSE(merge_ics_event(server, timed("x", "later", "2024-07-01T10:00:00Z"), kNow));
+}
+
+}  // namespace
+}  // namespace corvane::groupware
+
+namespace corvane::groupware {
+namespace {
+
+// Written lines are folded at 75 octets, never inside a UTF-8 character, and read back
+// whole; short lines stay as they are.
+TEST(ContentLines, FoldedAt75OctetsOnWrite) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::size_t pieces;
+  };
+  const std::vector<Case> cases = {
+      {"short", "SUMMARY:kurz", 1},
+      {"exactly 75 octets", "SUMMARY:" + std::string(67, 'a'), 1},
+      {"76 octets", "SUMMARY:" + std::string(68, 'a'), 2},
+      {"umlauts across every boundary", "DESCRIPTION:" + [] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "ä";
+         return s;
+       }(), 3},
+      {"four-octet characters", "SUMMARY:" + [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "😀";
+         return s;
+       }(), 3},
+      {"a long photo", "PHOTO;ENCODING=b;TYPE=JPEG:" + std::string(1000, 'Q'), 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    append_content_line(out, c.line);
+    ASSERT_TRUE(out.ends_with("\r\n"));
+    std::size_t pieces = 0, at = 0;
+    while (at < out.size()) {
+      const std::size_t end = out.find("\r\n", at);
+      const std::string piece = out.substr(at, end - at);
+      EXPECT_LE(piece.size(), kMaxContentLineOctets) << piece;
+      EXPECT_TRUE(unicode::is_valid_utf8(piece)) << piece;
+      if (pieces > 0) EXPECT_EQ(piece[0], ' ');
+      ++pieces;
+      at = end + 2;
+    }
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(unfold_content_lines(out), std::vector<std::string>({c.line}));
+  }
+  // A whole calendar with a long title reads back with it.
+  CalendarEvent e = timed("long", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z");
+  e.title = std::string(50, 'x') + "äöü, und noch viel mehr Text, der über die Zeile hinausgeht";
+  const std::string written = write_ics_calendar({e}, kNow, "UTC");
+  EXPECT_NE(written.find("\r\n "), std::string::npos);
+  EXPECT_EQ(parse_ics_events(written, "a1", "", kNow, "UTC").at(0).title, e.title);
 }
 
 }  // namespace

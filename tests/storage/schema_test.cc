@@ -162,7 +162,8 @@ TEST(MigrateSchema, TablesHaveTheirAddedColumns) {
       {"calendar_events",
        {"color", "calendar_slug", "rrule", "attendees_json", "categories_json",
         "reminder_minutes", "show_as", "organizer", "url", "is_private", "remote_etag",
-        "remote_base", "sync_pending", "sync_error", "exdates_json", "overrides_json"}},
+        "remote_base", "sync_pending", "sync_error", "exdates_json", "overrides_json",
+        "rdates_json", "time_zone"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);

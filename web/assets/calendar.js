@@ -32,127 +32,27 @@ function plusDays(d, n) {
   return x;
 }
 
-const kMaxOccurrences = 5000;
-const kWeekdays = ['SU', 'MO', 'TU', 'WE', 'TH', 'FR', 'SA'];
-
 function localDate(key) {
   const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(key));
   return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : new Date(NaN);
 }
 
-// The span of one event as local instants. All-day events are dates (their end is the day
-// after the last one); a timed event without a later end is shown at its start.
-function span(e) {
-  if (e.allDay) {
-    const start = localDate(e.startUtc);
-    let end = localDate(e.endUtc);
-    if (!(end > start)) end = plusDays(start, 1);
-    return { start, end };
-  }
-  const start = new Date(e.startUtc);
-  let end = new Date(e.endUtc);
-  if (!(end > start)) end = new Date(start.getTime() + 1);
-  return { start, end };
-}
-
-// The rule's parts (FREQ, INTERVAL, COUNT, UNTIL, BYDAY), or null for none we can show.
-function parseRule(text) {
-  if (!text) return null;
-  const rule = {};
-  for (const part of String(text).replace(/^RRULE:/i, '').split(';')) {
-    const [k, v] = part.split('=');
-    if (k && v !== undefined) rule[k.trim().toUpperCase()] = v.trim().toUpperCase();
-  }
-  if (!['DAILY', 'WEEKLY', 'MONTHLY', 'YEARLY'].includes(rule.FREQ)) return null;
-  const interval = Number(rule.INTERVAL || 1);
-  const until = rule.UNTIL ? /^(\d{4})(\d{2})(\d{2})(T(\d{2})(\d{2})(\d{2})Z?)?$/.exec(rule.UNTIL) : null;
-  return {
-    freq: rule.FREQ,
-    interval: Number.isInteger(interval) && interval > 0 ? interval : 1,
-    count: rule.COUNT && /^\d+$/.test(rule.COUNT) ? Number(rule.COUNT) : Infinity,
-    until: until ? (until[4] ? new Date(Date.UTC(+until[1], until[2] - 1, +until[3], +until[5], +until[6], +until[7]))
-      : new Date(Number(until[1]), Number(until[2]) - 1, Number(until[3]), 23, 59, 59)) : null,
-    byDay: rule.BYDAY ? rule.BYDAY.split(',').map((d) => kWeekdays.indexOf(d.slice(-2))).filter((d) => d >= 0) : [],
-  };
-}
-
-// The starts of a series in local time, in order, from its first start on; stops after
-// `to`, at the rule's count or end, or after a bounded number of steps.
-function* seriesStarts(first, rule, to) {
-  let n = 0;
-  const emit = (d) => d >= first && (!rule.until || d <= rule.until);
-  for (let k = 0; k < kMaxOccurrences; k += 1) {
-    let batch;
-    if (rule.freq === 'DAILY') {
-      batch = [plusDays(first, k * rule.interval)];
-    } else if (rule.freq === 'WEEKLY') {
-      const weekStart = plusDays(startOfWeek(first), 7 * k * rule.interval);
-      const days = rule.byDay.length ? rule.byDay : [first.getDay()];
-      batch = days.map((wd) => {
-        const d = plusDays(weekStart, (wd + 6) % 7);
-        d.setHours(first.getHours(), first.getMinutes(), first.getSeconds(), first.getMilliseconds());
-        return d;
-      }).sort((a, b) => a - b);
-    } else {
-      const d = new Date(first);
-      if (rule.freq === 'MONTHLY') d.setMonth(first.getMonth() + k * rule.interval, 1);
-      else d.setFullYear(first.getFullYear() + k * rule.interval, first.getMonth(), 1);
-      const last = new Date(d.getFullYear(), d.getMonth() + 1, 0).getDate();
-      // A month without the day (the 31st, 29 February) has no occurrence.
-      if (first.getDate() > last) { batch = []; } else { d.setDate(first.getDate()); batch = [d]; }
-    }
-    for (const d of batch) {
-      if (d > to || (rule.until && d > rule.until)) return;
-      if (!emit(d)) continue;
-      yield d;
-      n += 1;
-      if (n >= rule.count) return;
-    }
-  }
-}
-
-function jsonList(text) {
-  try {
-    const v = JSON.parse(text || '[]');
-    return Array.isArray(v) ? v : [];
-  } catch {
-    return [];
-  }
-}
-
-// The instants of a series' exceptions, as the series' own starts are: all-day ones as
-// local days.
-function seriesInstant(e, text) {
+// An occurrence's time as a local instant: all-day ones as the local day of their date.
+function instantOf(e, text) {
   return e.allDay ? localDate(text) : new Date(text);
 }
 
-// Every occurrence of the events that touches [from, to): {event, start, end}. A series
-// leaves out its EXDATEs and shows each override in place of the occurrence it replaces.
-function occurrences(from, to) {
+// The occurrences the backend expanded for the shown days, as {event, start, end, title};
+// a changed occurrence carries its own title.
+function shownOccurrences(events) {
   const out = [];
-  for (const e of state.events) {
-    const { start, end } = span(e);
-    if (Number.isNaN(start.getTime())) continue;
-    const rule = parseRule(e.rrule);
-    const length = end - start;
-    if (!rule) {
-      if (start < to && end > from) out.push({ event: e, start, end });
-      continue;
-    }
-    const overrides = jsonList(e.overridesJson).filter((o) => o && o.recurrenceId && o.startUtc);
-    const skipped = new Set([...jsonList(e.exdatesJson), ...overrides.map((o) => o.recurrenceId)]
-      .map((x) => seriesInstant(e, x).getTime()));
-    for (const s of seriesStarts(start, rule, to)) {
-      if (skipped.has(s.getTime())) continue;
-      const stop = new Date(s.getTime() + length);
-      if (s < to && stop > from) out.push({ event: e, start: s, end: stop });
-    }
-    for (const o of overrides) {
-      const s = seriesInstant(e, o.startUtc);
-      let stop = o.endUtc ? seriesInstant(e, o.endUtc) : new Date(s.getTime() + length);
-      if (!(stop > s)) stop = e.allDay ? plusDays(s, 1) : new Date(s.getTime() + 1);
-      if (Number.isNaN(s.getTime()) || !(s < to && stop > from)) continue;
-      out.push({ event: e, start: s, end: stop, title: o.title || e.title });
+  for (const e of events) {
+    for (const o of e.occurrences || []) {
+      const start = instantOf(e, o.startUtc);
+      let end = instantOf(e, o.endUtc);
+      if (Number.isNaN(start.getTime())) continue;
+      if (!(end > start)) end = e.allDay ? plusDays(start, 1) : new Date(start.getTime() + 1);
+      out.push({ event: e, start, end, title: o.title || e.title });
     }
   }
   return out.sort((a, b) => a.start - b.start);
@@ -203,7 +103,7 @@ function dayCell(day, { inMonth = true, withTime = false } = {}) {
     'data-day': dayKey(day),
     ondblclick: (ev) => { if (ev.target === ev.currentTarget) newEvent(day); },
   },
-  h('button', { type: 'button', class: 'cv-day-number', title: t('calendar.showDay'), onclick: () => { state.view = 'day'; state.cursor = day; render(); } }, String(day.getDate())),
+  h('button', { type: 'button', class: 'cv-day-number', title: t('calendar.showDay'), onclick: () => { state.view = 'day'; state.cursor = day; load(); } }, String(day.getDate())),
   eventsOn(day).map((o) => eventChip(o, withTime)));
 }
 
@@ -240,37 +140,43 @@ function move(step) {
   if (state.view === 'month') d.setMonth(d.getMonth() + step, 1);
   else d.setDate(d.getDate() + (state.view === 'week' ? 7 : 1) * step);
   state.cursor = d;
-  render();
+  load();
+}
+
+// The first shown day and the number of days of the view.
+function shownDays() {
+  if (state.view === 'month') {
+    return { from: startOfWeek(new Date(state.cursor.getFullYear(), state.cursor.getMonth(), 1)), days: 42 };
+  }
+  if (state.view === 'week') return { from: startOfWeek(state.cursor), days: 7 };
+  return { from: startOfDay(state.cursor), days: 1 };
 }
 
 function render() {
   if (!state.root) return;
   ui.title.textContent = heading();
   for (const b of ui.views) b.classList.toggle('cv-selected', b.dataset.view === state.view);
-  let from;
-  let days;
-  if (state.view === 'month') {
-    from = startOfWeek(new Date(state.cursor.getFullYear(), state.cursor.getMonth(), 1));
-    days = 42;
-  } else if (state.view === 'week') {
-    from = startOfWeek(state.cursor);
-    days = 7;
-  } else {
-    from = startOfDay(state.cursor);
-    days = 1;
-  }
-  state.shown = occurrences(from, plusDays(from, days));
   const view = state.view === 'month' ? monthView() : state.view === 'week' ? weekView() : dayView();
   clear(ui.body, view);
 }
 
+// The events of the shown days with their occurrences there, as the backend expands
+// them; a day more on either side, so that day events are found in every zone. Only the
+// answer to the latest request is drawn.
+let loads = 0;
 async function load() {
+  const mine = ++loads;
+  const { from, days } = shownDays();
+  let events;
   try {
-    state.events = await call('list_events');
+    events = await call('list_events', { from: plusDays(from, -1).toISOString(), to: plusDays(from, days + 1).toISOString() });
   } catch (e) {
-    state.events = [];
+    events = [];
     ui.status.error(e);
   }
+  if (mine !== loads) return;
+  state.events = events;
+  state.shown = shownOccurrences(events);
   render();
 }
 
@@ -431,7 +337,10 @@ async function importIcs() {
   try {
     const n = await call('pick_and_import_ics', { accountId });
     if (n === null) return;
-    ui.status.ok(t('calendar.imported', { count: n }));
+    // Items the program could not read are counted, and the answer then carries its own
+    // summary of what was left out.
+    if (typeof n === 'object') ui.status.error(n.text);
+    else ui.status.ok(t('calendar.imported', { count: n }));
   } catch (e) {
     ui.status.error(e);
   }
@@ -453,12 +362,12 @@ function mount(root, app) {
   state.root = root;
   ui.title = h('h2', { class: 'cv-area-title', id: 'calendar-title' });
   ui.status = statusLine('calendar-status');
-  ui.views = ['month', 'week', 'day'].map((v) => h('button', { type: 'button', 'data-view': v, id: 'calendar-view-' + v, onclick: () => { state.view = v; render(); } }, t('calendar.' + v)));
+  ui.views = ['month', 'week', 'day'].map((v) => h('button', { type: 'button', 'data-view': v, id: 'calendar-view-' + v, onclick: () => { state.view = v; load(); } }, t('calendar.' + v)));
   ui.body = h('div', { class: 'cv-cal-body' });
   clear(root, h('section', { class: 'cv-area-page', id: 'calendar' },
     h('div', { class: 'cv-toolbar' },
       h('button', { type: 'button', id: 'calendar-prev', 'aria-label': t('previous'), onclick: () => move(-1) }, '‹'),
-      h('button', { type: 'button', id: 'calendar-today', onclick: () => { state.cursor = new Date(); render(); } }, t('calendar.today')),
+      h('button', { type: 'button', id: 'calendar-today', onclick: () => { state.cursor = new Date(); load(); } }, t('calendar.today')),
       h('button', { type: 'button', id: 'calendar-next', 'aria-label': t('next'), onclick: () => move(1) }, '›'),
       ui.title, h('span', { class: 'cv-views' }, ui.views),
       h('button', { type: 'button', id: 'calendar-new', class: 'cv-primary', onclick: () => newEvent() }, t('calendar.newEvent')),

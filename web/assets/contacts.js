@@ -162,7 +162,10 @@ async function importVcf() {
   try {
     const n = await call('pick_and_import_vcf', { accountId });
     if (n === null) return;
-    ui.status.ok(t('contacts.imported', { count: n }));
+    // Items the program could not read are counted, and the answer then carries its own
+    // summary of what was left out.
+    if (typeof n === 'object') ui.status.error(n.text);
+    else ui.status.ok(t('contacts.imported', { count: n }));
   } catch (e) {
     ui.status.error(e);
   }

@@ -10,6 +10,7 @@
 #include "groupware/event_changes.h"
 #include "groupware/file_exchange.h"
 #include "groupware/notes.h"
+#include "groupware/occurrences.h"
 #include "groupware/tasks.h"
 
 namespace corvane::app {
@@ -28,7 +29,14 @@ ojson count_or_null(const std::optional<std::size_t>& count) {
 
 }  // namespace
 
-Result<ojson> list_events_body(CommandContext& ctx) { return groupware::list_events(ctx.state.db); }
+// With a span (from and to), the events that occur in it, each with its occurrences
+// there; without one, every event as stored.
+Result<ojson> list_events_body(CommandContext& ctx) {
+  const std::optional<std::string> from = opt_text_arg(ctx.args, "from");
+  const std::optional<std::string> to = opt_text_arg(ctx.args, "to");
+  if (!from && !to) return groupware::list_events(ctx.state.db);
+  return groupware::list_events_between(ctx.state.db, from.value_or(""), to.value_or(""));
+}
 
 Status check_event_arg(const nlohmann::json& value) {
   CV_RETURN_IF_ERROR(groupware::calendar_event_from_json(value));
@@ -101,11 +109,11 @@ Result<ojson> list_contact_photo_map_body(CommandContext& ctx) {
 }
 
 Result<ojson> pick_and_import_ics_body(CommandContext& ctx) {
-  CV_ASSIGN_OR_RETURN(std::optional<std::size_t> n,
-                      groupware::pick_and_import_ics(ctx.app, *ctx.state.db,
-                                                     storage::is_german_ui(*ctx.state.db),
+  const bool german = storage::is_german_ui(*ctx.state.db);
+  CV_ASSIGN_OR_RETURN(std::optional<groupware::ImportOutcome> outcome,
+                      groupware::pick_and_import_ics(ctx.app, *ctx.state.db, german,
                                                      arg_text(ctx.args, "accountId")));
-  return count_or_null(n);
+  return outcome ? groupware::import_answer(*outcome, german) : ojson(nullptr);
 }
 
 Result<ojson> pick_and_export_ics_body(CommandContext& ctx) {
@@ -116,11 +124,11 @@ Result<ojson> pick_and_export_ics_body(CommandContext& ctx) {
 }
 
 Result<ojson> pick_and_import_vcf_body(CommandContext& ctx) {
-  CV_ASSIGN_OR_RETURN(std::optional<std::size_t> n,
-                      groupware::pick_and_import_vcf(ctx.app, *ctx.state.db,
-                                                     storage::is_german_ui(*ctx.state.db),
+  const bool german = storage::is_german_ui(*ctx.state.db);
+  CV_ASSIGN_OR_RETURN(std::optional<groupware::ImportOutcome> outcome,
+                      groupware::pick_and_import_vcf(ctx.app, *ctx.state.db, german,
                                                      arg_text(ctx.args, "accountId")));
-  return count_or_null(n);
+  return outcome ? groupware::import_answer(*outcome, german) : ojson(nullptr);
 }
 
 Result<ojson> pick_and_export_vcf_body(CommandContext& ctx) {
