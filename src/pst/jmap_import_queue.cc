@@ -35,24 +35,40 @@ PstJmapImportQueue::PstJmapImportQueue(net::http::HttpSessionPool& sessions,
       secret_(std::move(secret)),
       noting_(std::move(noting)),
       on_done_(std::move(on_done)),
-      may_send_(std::move(may_send)),
-      uploader_([this](std::stop_token stop) { upload_loop(std::move(stop)); }) {}
+      may_send_(std::move(may_send)) {}
 
 // Messages still held are dropped unsent; the owner noted none of them as on its way, as
 // only an Email/import call can create them.
-PstJmapImportQueue::~PstJmapImportQueue() {
+PstJmapImportQueue::~PstJmapImportQueue() { stop_uploaders(); }
+
+void PstJmapImportQueue::start_uploaders() {
+  if (!uploaders_.empty()) return;
+  std::size_t count = kImportUploaders;
+  auto session = net::jmap::get_jmap_session(sessions_, account_, secret_.view());
+  if (session.ok() && session->max_concurrent_upload) {
+    count = std::clamp<std::size_t>(static_cast<std::size_t>(*session->max_concurrent_upload), 1,
+                                    kImportUploaders);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    uploaders_.emplace_back([this] { upload_loop(stop_uploads_.get_token()); });
+  }
+}
+
+void PstJmapImportQueue::stop_uploaders() {
   {
     MutexLock lock(mu_);
     stopping_ = true;
   }
   changed_.notify_all();
-  uploader_.request_stop();
-  if (uploader_.joinable()) uploader_.join();
+  stop_uploads_.request_stop();
+  for (std::jthread& t : uploaders_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void PstJmapImportQueue::upload_loop(std::stop_token stop) {
   // A quit ends the upload in progress as well as the wait for the next one.
-  std::stop_callback on_quit(account_.stop, [this] { uploader_.request_stop(); });
+  std::stop_callback on_quit(account_.stop, [this] { stop_uploads_.request_stop(); });
   net::AccountRef ref = account_;
   ref.stop = stop;
   std::optional<net::jmap::JmapSession> session;
@@ -64,7 +80,7 @@ void PstJmapImportQueue::upload_loop(std::stop_token stop) {
         mu_.assert_held();
         return stopping_ || !to_upload_.empty();
       });
-      if (stopping_ || stop.stop_requested() || to_upload_.empty()) {
+      if (stopping_ || stop.stop_requested()) {
         // What is left fails unsent (a quit): the owner's waits end on it.
         for (PstAppendEntry& left : to_upload_) {
           left.eml = std::string();
@@ -76,6 +92,7 @@ void PstJmapImportQueue::upload_loop(std::stop_token stop) {
         changed_.notify_all();
         return;
       }
+      if (to_upload_.empty()) continue;  // another upload thread took it
       entry = std::move(to_upload_.front());
       to_upload_.pop_front();
       ++uploading_;
@@ -152,6 +169,7 @@ std::size_t PstJmapImportQueue::batch_size() {
 
 void PstJmapImportQueue::add(PstAppendEntry entry) {
   if (dropped_) return;
+  start_uploaders();
   held_messages_ += 1;
   entry.record.size_bytes = static_cast<std::int64_t>(entry.eml.size());
   held_bytes_ += held_of(entry.record);
@@ -206,8 +224,7 @@ void PstJmapImportQueue::drop_everything() {
     uploaded_.clear();
   }
   changed_.notify_all();
-  uploader_.request_stop();
-  if (uploader_.joinable()) uploader_.join();
+  stop_uploaders();
   {
     MutexLock lock(mu_);
     uploaded_.clear();

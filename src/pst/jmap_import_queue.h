@@ -1,7 +1,8 @@
 // The migration's road for messages that go to a JMAP account by Email/import.
 //
-// A thread of the queue's own uploads each message as a blob, in the order they came,
-// while the owner converts the next items and imports what is uploaded: several e-mails
+// Threads of the queue's own (as many as the server's maxConcurrentUpload allows, at most
+// 4) upload the messages as blobs, taken in the order they came, while the owner converts
+// the next items and imports what is uploaded: several e-mails
 // go in one Email/import call (at most the server's maxObjectsInSet, and never more than
 // 50), so the server's work per call is paid once per batch, and the next blobs go up
 // while a batch is imported. A call goes out when a batch is full, when the messages held
@@ -44,6 +45,7 @@ namespace corvane::pst {
 inline constexpr std::size_t kImportBatchMessages = 50;
 inline constexpr std::size_t kImportHeldMessages = 100;
 inline constexpr std::uint64_t kImportHeldBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kImportUploaders = 4;
 
 class PstJmapImportQueue final : public PstSendQueue {
  public:
@@ -66,6 +68,8 @@ class PstJmapImportQueue final : public PstSendQueue {
   };
 
   void upload_loop(std::stop_token stop);
+  void start_uploaders();
+  void stop_uploaders();
   // Takes the finished uploads (a failed one is done at once); with `wait`, first waits
   // for one when none has finished and one is still to come. False when none was to come.
   bool take_uploaded(bool wait);
@@ -97,8 +101,9 @@ class PstJmapImportQueue final : public PstSendQueue {
   std::deque<Uploaded> uploaded_ GUARDED_BY(mu_);
   std::size_t uploading_ GUARDED_BY(mu_) = 0;  // taken by the thread, not yet in uploaded_
   bool stopping_ GUARDED_BY(mu_) = false;
-  bool uploader_done_ GUARDED_BY(mu_) = false;  // the thread has ended
-  std::jthread uploader_;  // last: started once everything above is built
+  bool uploader_done_ GUARDED_BY(mu_) = false;  // an upload thread ended on a stop
+  std::stop_source stop_uploads_;
+  std::vector<std::jthread> uploaders_;  // started with the first message
 };
 
 }  // namespace corvane::pst

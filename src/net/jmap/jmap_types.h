@@ -60,6 +60,8 @@ struct JmapSession {
   std::optional<std::uint64_t> max_objects_in_get;
   // Its maxObjectsInSet likewise: the most e-mails one Email/import may carry.
   std::optional<std::uint64_t> max_objects_in_set;
+  // Its maxConcurrentUpload likewise.
+  std::optional<std::uint64_t> max_concurrent_upload;
 };
 
 }  // namespace corvane::net::jmap
