@@ -17,6 +17,7 @@ e-mail of its call. The server's answers are relayed as they come. Ends on SIGTE
 """
 import json
 import os
+import select
 import signal
 import socket
 import ssl
@@ -40,55 +41,6 @@ def note(line):
     with LOG_LOCK:
         with open(os.path.join(STATE, "imports"), "a") as f:
             f.write(line + "\n")
-
-
-def pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    for s in (src, dst):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
-class Reader:
-    def __init__(self, sock):
-        self.sock = sock
-        self.buf = b""
-
-    def fill(self):
-        data = self.sock.recv(65536)
-        if not data:
-            raise EOFError
-        self.buf += data
-
-    def head(self):
-        while b"\r\n\r\n" not in self.buf:
-            self.fill()
-        end = self.buf.index(b"\r\n\r\n") + 4
-        head, self.buf = self.buf[:end], self.buf[end:]
-        return head
-
-    def body(self, n, forward):
-        # Forwarded in pieces: a large upload is not held whole.
-        seen = b""
-        while n > 0:
-            if not self.buf:
-                self.fill()
-            piece, self.buf = self.buf[:n], self.buf[n:]
-            n -= len(piece)
-            if forward is not None:
-                forward(piece)
-            if len(seen) < 1 << 20:
-                seen += piece[: (1 << 20) - len(seen)]
-        return seen
 
 
 def content_length(head):
@@ -124,38 +76,90 @@ def with_length(head, n):
     return b"\r\n".join(out)
 
 
-def serve(client):
-    upstream = None
-    try:
-        ctx = ssl.create_default_context(cafile=CA)
-        raw = socket.create_connection(("127.0.0.1", UPSTREAM))
-        upstream = ctx.wrap_socket(raw, server_hostname="localhost")
-        threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
-        reader = Reader(client)
+class Requests:
+    """The client's bytes cut into requests: what goes on to the server, and whether the
+    link is to be dropped."""
+
+    def __init__(self):
+        self.buf = b""
+        self.head = None
+        self.left = 0        # body bytes still to come
+        self.whole = False   # an API call: its body is judged once it is complete
+
+    def feed(self, data):
+        self.buf += data
+        out = []
         while True:
-            head = reader.head()
-            n = content_length(head)
-            api_call = head.startswith(b"POST ") and b"message/rfc822" not in head.lower()
-            if not api_call:
-                upstream.sendall(head)
-                reader.body(n, upstream.sendall)
+            if self.head is None:
+                if b"\r\n\r\n" not in self.buf:
+                    return out, False
+                end = self.buf.index(b"\r\n\r\n") + 4
+                head, self.buf = self.buf[:end], self.buf[end:]
+                self.left = content_length(head)
+                self.whole = head.startswith(b"POST ") and b"message/rfc822" not in head.lower()
+                if self.whole:
+                    self.head = head
+                else:
+                    out.append(head)
+                    self.head = b""
+            if not self.whole:
+                # Passed on in pieces: a large upload is not held whole.
+                piece, self.buf = self.buf[: self.left], self.buf[self.left:]
+                self.left -= len(piece)
+                if piece:
+                    out.append(piece)
+                if self.left > 0:
+                    return out, False
+                self.head = None
                 continue
-            # API calls are small: read whole, then judged and forwarded or dropped.
-            body = reader.body(n, None)
+            if len(self.buf) < self.left:
+                return out, False
+            body, self.buf = self.buf[: self.left], self.buf[self.left:]
+            head, self.head = self.head, None
             if b'"Email/import"' in body:
                 count = body.count(b'"blobId"')
                 m = mode()
                 if m == "drop-imports":
                     note("dropped %d" % count)
-                    break
+                    return out, True
                 if m.startswith("spoil "):
                     body = spoil(body, int(m.split()[1]))
                     head = with_length(head, len(body))
                 with LOG_LOCK:
                     IMPORTED[0] += count
                 note("%d" % count)
-            upstream.sendall(head + body)
-    except (OSError, EOFError, ValueError):
+            out.append(head + body)
+
+
+def serve(client):
+    # One thread per link moves the bytes both ways: an SSL socket is never read and
+    # written by two threads at once.
+    upstream = None
+    try:
+        ctx = ssl.create_default_context(cafile=CA)
+        raw = socket.create_connection(("127.0.0.1", UPSTREAM))
+        upstream = ctx.wrap_socket(raw, server_hostname="localhost")
+        requests = Requests()
+        done = False
+        while not done:
+            ready = [s for s in (client, upstream) if s.pending() > 0]
+            if not ready:
+                ready, _, _ = select.select([client, upstream], [], [])
+            for s in ready:
+                data = s.recv(65536)
+                if not data:
+                    done = True
+                    break
+                if s is upstream:
+                    client.sendall(data)
+                    continue
+                pieces, drop = requests.feed(data)
+                for piece in pieces:
+                    upstream.sendall(piece)
+                if drop:
+                    done = True
+                    break
+    except (OSError, ValueError):
         pass
     for s in (client, upstream):
         if s is None:
