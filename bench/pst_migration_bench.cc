@@ -17,8 +17,15 @@
 // Second figure: the peak RSS (VmHWM) of a process that migrates one item carrying a
 // 128 MiB attachment (the largest item the reader takes), and the VmHWM it had before.
 //
+// With --jmap N instead: N items of the same shape into a Cyrus JMAP account
+// (tests/support/cyrus_peer.h), in one process: first the road of one upload and one
+// Email/import per message (transfer_pst_item item by item, as copies into JMAP went
+// before the import queue), then the migration driver with its import queue (blobs
+// uploaded ahead, several e-mails per call). Reported: items/s of both, their ratio and
+// the machine load.
+//
 // Usage: pst_migration_bench [--items N] [--dir DIR] [--mbsync-fsync 0] [--mbsync-pipeline D]
-//                            [--skip-big 1]
+//                            [--skip-big 1] [--jmap N]
 // (DIR default /var/tmp/corvane-pst-migration-bench, removed at the end; D sets mbsync's
 // PipelineDepth, its own default otherwise;
 // CORVANE_PST_BENCH_WRAP runs our side under a profiler, see run_ours.) Needs root
@@ -52,6 +59,11 @@
 #include "storage/schema.h"
 #include "storage/vault.h"
 #include "storage/vault_source.h"
+#include "net/jmap/jmap_call.h"
+#include "net/jmap/jmap_email_set.h"
+#include "platform/memory_keychain.h"
+#include "runtime/clock.h"
+#include "support/cyrus_peer.h"
 #include "support/dovecot_peer.h"
 #include "net/imap/pool.h"
 #include "synthetic_pst.h"
@@ -237,8 +249,10 @@ void add_mail(SyntheticPst& pst, std::uint32_t nid, std::uint32_t parent, std::u
 }
 
 // The store, the root folder, the IPM subtree and the folders; `items` mail items dealt to
-// the folders, or one item with `big` attachment bytes in the first folder.
-void write_archive(const fs::path& path, std::uint64_t items, std::size_t big = 0) {
+// the folders, or one item with `big` attachment bytes in the first folder. `first` is the
+// index of the first item: archives with other indexes hold other messages.
+void write_archive(const fs::path& path, std::uint64_t items, std::size_t big = 0,
+                   std::uint64_t first = 0) {
   SyntheticPst pst(path);
   pst.node(0x21, pst.block(heap_with_props({{0x3001, 0x1F, utf16("Archiv")},
                                             {0x35E0, 0x102, entry_id(kIpmSubtree)}})), 0, 0);
@@ -254,7 +268,7 @@ void write_archive(const fs::path& path, std::uint64_t items, std::size_t big = 
     add_mail(pst, message_nid(0), folders()[0].nid, 0, &one);
   } else {
     for (std::uint64_t i = 0; i < items; ++i) {
-      add_mail(pst, message_nid(static_cast<std::uint32_t>(i)), folders()[folder_of(i)].nid, i);
+      add_mail(pst, message_nid(static_cast<std::uint32_t>(i)), folders()[folder_of(i)].nid, first + i);
     }
   }
   pst.finish();
@@ -465,6 +479,98 @@ MbsyncResult run_mbsync(const testing::DovecotPeer& peer, const fs::path& dir, b
   return r;
 }
 
+// The JMAP comparison (--jmap N), both roads in this process against one Cyrus.
+int run_jmap(const fs::path& dir, std::uint64_t items) {
+  // Two archives of messages of the same shape but not the same bytes: Cyrus refuses an
+  // import of a message the account holds already.
+  const fs::path one_path = dir / "jmap-one.pst";
+  const fs::path archive_path = dir / "jmap.pst";
+  write_archive(one_path, items, 0, items);
+  write_archive(archive_path, items);
+  testing::CyrusPeer cyrus;
+  if (!cyrus.started()) die("Cyrus did not start");
+  storage::DbPaths paths = storage::DbPaths::in(dir);
+  auto conn = storage::open_plain_database(paths.plain_db_path);
+  if (!conn.ok() || !storage::migrate_schema(*conn).ok()) die("store");
+  std::shared_ptr<storage::DbState> db = storage::DbState::create_plain(paths, std::move(conn).value(), 0);
+  auto vault = storage::CredentialVault::open_local({dir, std::make_shared<platform::MemoryKeychain>(), "bench"});
+  if (!vault.ok()) die("vault");
+  accounts::Account account;
+  account.id = "bench-jmap";
+  account.kind = accounts::AccountKind::kJmap;
+  account.display_name = "Bench";
+  account.email = "alice@example.test";
+  account.username = cyrus.user();
+  account.server_url = cyrus.https_base();
+  account.color = "#000000";
+  if (!accounts::insert_account(*db, account).ok()) die("account");
+  if (!storage::vault_set_secret(**vault, account.id, cyrus.password()).ok()) die("secret");
+  auto pool = net::http::HttpSessionPool::create(runtime::system_clock(),
+                                                 net::http::TestTransport{cyrus.ca_file(), {}});
+  if (!pool.ok()) die("no HTTP pool");
+  std::shared_ptr<net::http::HttpSessionPool> sessions = std::move(pool).value();
+  net::AccountRef ref{account.id, "jmap", account.email, cyrus.https_base(), cyrus.user(), {}};
+  auto inbox = net::jmap::jmap_call(
+      *sessions, ref, cyrus.password(), net::jmap::mail_capabilities(),
+      nlohmann::json::array({nlohmann::json::array(
+          {"Mailbox/query", {{"accountId", cyrus.user()}, {"filter", {{"role", "inbox"}}}}, "q"})}));
+  if (!inbox.ok()) die("Mailbox/query: " + inbox.error().text());
+  const std::string inbox_id = inbox->method_responses[0][1]["ids"][0];
+
+  auto state = std::make_shared<pst::PstState>();
+  auto info = pst::open_pst_archive(*state, *db, archive_path);
+  if (!info.ok()) die("open: " + info.error().text());
+  auto archive = pst::open_pst_archive_file(one_path);
+  if (!archive.ok()) die("archive: " + archive.error().text());
+  std::printf("PST copy into Cyrus JMAP, N = %llu, load before: %s\n",
+              static_cast<unsigned long long>(items), load_text().c_str());
+  std::fflush(stdout);
+
+  CountingDesktop desktop;
+  pst::PstMigrationServices services;
+  services.transfer.db = db;
+  services.transfer.vault = *vault;
+  services.transfer.sessions = sessions;
+  services.pst = state;
+  services.desktop = &desktop;
+  const SecretString secret(cyrus.password());
+  std::uint64_t one_ok = 0, one_failed = 0;
+  auto start = Clock::now();
+  for (const pst::PstFolderInfo& f : (*archive)->folders) {
+    for (std::uint32_t nid : pst::list_pst_folder_messages(**archive, f.nid)) {
+      pst::PstTransferRequest request;
+      request.nid = nid;
+      request.folder_item_kind = "mail";
+      request.target = {"bench-inbox", inbox_id};
+      auto sent = pst::transfer_pst_item(services.transfer, *archive, {&account, &secret, false}, request);
+      ++(sent.ok() ? one_ok : one_failed);
+    }
+  }
+  const double one_secs = seconds_since(start);
+  const std::string load_one = load_text();
+
+  pst::PstFolderTreeRequest request;
+  request.archive_id = info->id;
+  request.target_account_id = account.id;
+  start = Clock::now();
+  auto done = pst::migrate_pst_folder_tree(services, request);
+  const double ours_secs = seconds_since(start);
+  if (!done.ok()) die("migration: " + done.error().text());
+  if (done->last_error) std::fprintf(stderr, "last error: %s\n", done->last_error->c_str());
+  const double one_rate = static_cast<double>(one_ok) / one_secs;
+  const double our_rate = static_cast<double>(done->emails) / ours_secs;
+  std::printf("one upload and one Email/import per item: %llu copied (%llu errors) in %.2f s = %.0f items/s, "
+              "load after %s\n",
+              static_cast<unsigned long long>(one_ok), static_cast<unsigned long long>(one_failed), one_secs,
+              one_rate, load_one.c_str());
+  std::printf("ours (uploads ahead, batched Email/import): %llu copied (%llu errors) in %.2f s = %.0f items/s, "
+              "load after %s\n",
+              static_cast<unsigned long long>(done->emails), static_cast<unsigned long long>(done->errors),
+              ours_secs, our_rate, load_text().c_str());
+  std::printf("ratio ours/one by one: %.2f\n", our_rate / one_rate);
+  return 0;
+}
+
 }  // namespace
 
 static int run(int argc, char** argv) {
@@ -475,6 +581,7 @@ static int run(int argc, char** argv) {
   bool mbsync_fsync = true;
   int mbsync_pipeline = 0;  // 0: mbsync's own default
   bool big = true;
+  std::uint64_t jmap_items = 0;
   fs::path dir = "/var/tmp/corvane-pst-migration-bench";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -488,12 +595,19 @@ static int run(int argc, char** argv) {
       big = std::string(argv[i + 1]) == "0";
     } else if (flag == "--dir") {
       dir = argv[i + 1];
+    } else if (flag == "--jmap") {
+      jmap_items = std::stoull(argv[i + 1]);
     } else {
       die("unknown flag " + flag);
     }
   }
   fs::remove_all(dir);
   fs::create_directories(dir);
+  if (jmap_items > 0) {
+    const int status = run_jmap(dir, jmap_items);
+    fs::remove_all(dir);
+    return status;
+  }
   const fs::path archive = dir / "archiv.pst";
   auto t0 = Clock::now();
   write_archive(archive, items);

@@ -33,12 +33,15 @@ Result<std::string> pst_attachment_file_name(PstState& state, std::string_view a
   return listing.summaries[index].file_name;
 }
 
-Result<std::string> read_pst_attachment_content(PstState& state, std::string_view archive_id,
-                                                std::uint32_t item_nid, std::uint64_t index) {
+Result<PstAttachmentContent> open_pst_attachment_content(PstState& state,
+                                                          std::string_view archive_id,
+                                                          std::uint32_t item_nid,
+                                                          std::uint64_t index) {
   CV_ASSIGN_OR_RETURN(std::shared_ptr<const PstArchive> archive, find_open_archive(state, archive_id));
   CV_ASSIGN_OR_RETURN(PstItem item, open_pst_item(*archive, item_nid));
   std::optional<PstListedAttachment> found = find_listed_pst_attachment(item, index);
   if (!found) return index_error(index);
+  PstAttachmentContent content;
   if (found->is_embedded_message) {
     auto node = open_pst_embedded_message(found->properties);
     if (!node.ok() || !*node) return Error::message("Eingebettete Nachricht konnte nicht gelesen werden.");
@@ -47,11 +50,41 @@ Result<std::string> read_pst_attachment_content(PstState& state, std::string_vie
     nested->code_page = item.code_page;
     nested->properties.code_page = item.code_page;
     PstAttachmentBudget budget{kPstAttachmentByteBudget, archive->reader->limits().max_attachments};
-    return pst_message_to_eml(*nested, 1, budget).eml;
+    content.message = pst_message_to_eml(*nested, 1, budget).eml;
+    return content;
   }
-  auto bytes = pst_item_bytes(found->properties, 0x3701);
-  if (!bytes) return Error::message("Anhangdaten nicht lesbar.");
-  return std::string(bytes->begin(), bytes->end());
+  if (found->properties.props.count(0x3701) == 0) return Error::message("Anhangdaten nicht lesbar.");
+  content.data = std::move(found->properties);
+  return content;
+}
+
+Status write_pst_attachment_content(const PstAttachmentContent& content,
+                                    const platform::ByteSink& sink) {
+  if (content.message) return sink(*content.message);
+  // The file's blocks go to the sink as they are read; a failure of the sink (the file)
+  // is its own, one of the archive means the data cannot be read.
+  std::optional<Error> sink_error;
+  auto streamed = stream_pst_item_bytes(*content.data, 0x3701, [&](ByteView piece) -> Status {
+    Status written = sink(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    if (!written.ok()) sink_error = written.error();
+    return written;
+  });
+  if (sink_error) return *sink_error;
+  if (!streamed.ok() || !*streamed) return Error::message("Anhangdaten nicht lesbar.");
+  return ok_status();
+}
+
+Result<std::string> read_pst_attachment_content(PstState& state, std::string_view archive_id,
+                                                std::uint32_t item_nid, std::uint64_t index) {
+  CV_ASSIGN_OR_RETURN(PstAttachmentContent content,
+                      open_pst_attachment_content(state, archive_id, item_nid, index));
+  if (content.message) return std::move(*content.message);
+  std::string out;
+  CV_RETURN_IF_ERROR(write_pst_attachment_content(content, [&](std::string_view piece) -> Status {
+    out.append(piece);
+    return ok_status();
+  }));
+  return out;
 }
 
 Status write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
@@ -73,8 +106,10 @@ Result<std::optional<std::string>> pick_and_save_pst_attachment(PstState& state,
   CV_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> target,
                       groupware::ask_for_one_path(desktop, dialog, groupware::invalid_save_path_error()));
   if (!target) return std::optional<std::string>();
-  CV_ASSIGN_OR_RETURN(std::string content, read_pst_attachment_content(state, archive_id, item_nid, index));
-  CV_RETURN_IF_ERROR(platform::replace_user_file(*target, content));
+  CV_ASSIGN_OR_RETURN(PstAttachmentContent content,
+                      open_pst_attachment_content(state, archive_id, item_nid, index));
+  CV_RETURN_IF_ERROR(platform::replace_user_file(
+      *target, [&](const platform::ByteSink& sink) { return write_pst_attachment_content(content, sink); }));
   return std::optional<std::string>(target->string());
 }
 

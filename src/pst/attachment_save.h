@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_replace.h"
+#include "pst/ltp.h"
 #include "pst/registry.h"
 #include "runtime/desktop_services.h"
 
@@ -21,6 +23,23 @@ namespace corvane::pst {
 // Bereichs.".
 [[nodiscard]] Result<std::string> pst_attachment_file_name(PstState& state, std::string_view archive_id,
                                                            std::uint32_t item_nid, std::uint64_t index);
+
+// What listed attachment `index` holds, found before anything is written: an attached
+// message written as EML, or the attachment's own property context, whose data is read
+// only as it goes to the file.
+struct PstAttachmentContent {
+  std::optional<std::string> message;
+  std::optional<PstPropertyContext> data;
+};
+[[nodiscard]] Result<PstAttachmentContent> open_pst_attachment_content(PstState& state,
+                                                                       std::string_view archive_id,
+                                                                       std::uint32_t item_nid,
+                                                                       std::uint64_t index);
+// Hands the content to `sink`: the data block by block as the archive holds it, so a large
+// attachment is never held whole. "Anhangdaten nicht lesbar." when the data cannot be read
+// (possibly after some blocks went out); an error of `sink` is returned as it is.
+[[nodiscard]] Status write_pst_attachment_content(const PstAttachmentContent& content,
+                                                  const platform::ByteSink& sink);
 
 // The bytes of listed attachment `index` (an attached message as EML).
 [[nodiscard]] Result<std::string> read_pst_attachment_content(PstState& state, std::string_view archive_id,

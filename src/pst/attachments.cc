@@ -300,14 +300,14 @@ std::vector<PstAttachment> read_pst_attachments(const PstItem& item, std::uint32
       return true;
     }
     if (pst_attachment_data_type(pc) != kPtBinary) return true;
-    auto data = pst_item_bytes(pc, kAttachData);
+    auto data = pst_item_data(pc, kAttachData);
     if (!data || budget.bytes_left < data->size()) return true;
     budget.count_left -= 1;
     budget.bytes_left -= data->size();
     PstAttachment a;
     a.file_name = sanitize_attachment_file_name(name);
     a.mime_type = data_mime_type(pc, a.file_name);
-    a.data = to_text(*data);
+    a.data = std::move(*data);
     a.content_id = cid;
     a.is_inline = hidden || cid.has_value();
     out.push_back(std::move(a));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace corvane::pst {
@@ -9,9 +10,9 @@ namespace {
 
 struct TreeWalk {
   const PstReader& reader;
+  const PstDataBlockSink& sink;
   std::unordered_set<std::uint64_t> seen;
   std::uint64_t total = 0;
-  std::vector<Bytes> blocks;
 
   Status visit(std::uint64_t bid, std::uint32_t max_level) {
     if (!seen.insert(bid & ~1ull).second) {
@@ -27,8 +28,7 @@ struct TreeWalk {
       if (total > reader.limits().max_item_bytes) {
         return pst_error("Element überschreitet das Größenlimit.");
       }
-      blocks.push_back(std::move(block));
-      return ok_status();
+      return sink(std::move(block));
     }
     if (block.size() <= 7 || block[0] != 1) return pst_error("Ungültiger XBLOCK.");
     const std::uint32_t level = block[1];
@@ -52,11 +52,29 @@ struct TreeWalk {
 
 }  // namespace
 
+Status for_each_pst_data_block(const PstReader& reader, std::uint64_t bid,
+                               const PstDataBlockSink& sink) {
+  if (bid == 0) return ok_status();
+  TreeWalk walk{reader, sink, {}, 0};
+  return walk.visit(bid, 2);
+}
+
+std::uint64_t pst_data_tree_size_hint(const PstReader& reader, std::uint64_t bid) {
+  if (bid == 0) return 0;
+  auto block = read_pst_block(reader, bid);
+  if (!block.ok()) return 0;
+  if ((bid & 2) == 0) return block->size();
+  if (block->size() <= 7 || (*block)[0] != 1) return 0;
+  return std::min<std::uint64_t>(le32(&(*block)[4]), reader.limits().max_item_bytes);
+}
+
 Result<std::vector<Bytes>> read_pst_data_tree(const PstReader& reader, std::uint64_t bid) {
-  if (bid == 0) return std::vector<Bytes>();
-  TreeWalk walk{reader, {}, 0, {}};
-  CV_RETURN_IF_ERROR(walk.visit(bid, 2));
-  return std::move(walk.blocks);
+  std::vector<Bytes> blocks;
+  CV_RETURN_IF_ERROR(for_each_pst_data_block(reader, bid, [&](Bytes block) -> Status {
+    blocks.push_back(std::move(block));
+    return ok_status();
+  }));
+  return blocks;
 }
 
 Status parse_pst_subnode_block(const PstReader& reader, std::uint64_t bid,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_set>
@@ -17,6 +18,19 @@ namespace corvane::pst {
 // The node's data blocks in tree order (BID 0: none).
 [[nodiscard]] Result<std::vector<Bytes>> read_pst_data_tree(const PstReader& reader,
                                                             std::uint64_t bid);
+
+// The same blocks handed to `sink` one at a time as they are read, so that a value of many
+// megabytes never has to be held whole. The tree's checks run as the walk goes: a damaged
+// tree fails after the blocks before the damage were handed on. An error of `sink` ends
+// the walk with that error.
+using PstDataBlockSink = std::function<Status(Bytes block)>;
+[[nodiscard]] Status for_each_pst_data_block(const PstReader& reader, std::uint64_t bid,
+                                             const PstDataBlockSink& sink);
+
+// The byte count the tree states for itself (a single block's size, an XBLOCK's total,
+// at most the item limit), for reserving room before the blocks are read; 0 when the top
+// block cannot be read. Only a hint: a damaged tree may hold less or fail.
+std::uint64_t pst_data_tree_size_hint(const PstReader& reader, std::uint64_t bid);
 
 // The handle of subnode `nid` of `node`, nothing when it has no such subnode. The first
 // call on a handle (or a copy) builds its subnode map and keeps it; a failed build is

@@ -44,6 +44,7 @@
 #include "mail/stored_message.h"
 #include "net/imap/append.h"
 #include "net/imap/pool.h"
+#include "pst/send_queue.h"
 
 namespace corvane::pst {
 
@@ -52,20 +53,6 @@ inline constexpr std::uint64_t kAppendGroupBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kAppendGroupsInFlight = 2;
 inline constexpr std::size_t kAppendInFlightMessages = 100;
 inline constexpr std::uint64_t kAppendInFlightBytes = 16 * 1024 * 1024;
-
-struct PstAppendEntry {
-  std::uint32_t nid = 0;
-  std::string mailbox;          // the target folder's server name
-  mail::StoredMessage record;   // folder_id and flags used; remote_uid the local id
-  std::string eml;              // the bytes to append; emptied once answered
-};
-
-struct PstAppendDone {
-  PstAppendEntry entry;  // on success remote_uid is the server's UID where APPENDUID named it
-  Status outcome;        // the APPEND texts of sync/imap/append.h, or the checkout's
-  // A failure after bytes of the message went out: the server may hold it all the same.
-  bool may_be_on_server = false;
-};
 
 // The flags and the date-time a migrated message is appended with: its own date (RFC 3339,
 // as the PST's date rule gives it), so that the server and every client that sorts by
@@ -81,27 +68,23 @@ Result<net::imap::ImapAppendResult> append_one_over_imap(
     const net::imap::ImapAppendFlags& flags, std::string_view eml, std::string_view mailbox,
     std::stop_token stop, bool* may_be_on_server = nullptr);
 
-class PstImapAppendQueue {
+class PstImapAppendQueue final : public PstSendQueue {
  public:
-  using Noting = std::function<void(const std::vector<PstAppendEntry>&)>;
-  using Done = std::function<void(PstAppendDone)>;
-  using MaySend = std::function<bool()>;
-
   PstImapAppendQueue(net::imap::ImapSessionPool& pool, net::imap::ImapAccount account,
                      std::stop_token stop, Noting noting, Done on_done, MaySend may_send);
-  ~PstImapAppendQueue();
+  ~PstImapAppendQueue() override;
   PstImapAppendQueue(const PstImapAppendQueue&) = delete;
   PstImapAppendQueue& operator=(const PstImapAppendQueue&) = delete;
 
   // Takes one message; may send it and earlier ones.
-  void add(PstAppendEntry entry);
+  void add(PstAppendEntry entry) override;
   // Sends what waits, awaits every answer and gives the session back.
-  void finish();
+  void finish() override;
   // Sends nothing more: drops what waits, awaits the answers of what is in flight (a
   // refused command is not sent again) and gives the session back.
-  void stop_sending();
+  void stop_sending() override;
   // Whether `may_send` has ever said no (and messages were dropped for it).
-  bool dropped() const { return dropped_; }
+  bool dropped() const override { return dropped_; }
 
  private:
   enum class Mode { kUnknown, kOneByOne, kPipelined, kMulti };

@@ -101,23 +101,32 @@ Result<ByteView> pst_heap_alloc(const PstHeap& heap, std::uint32_t hid) {
   return ByteView(page).subspan(start, end - start);
 }
 
-Result<Bytes> read_pst_hnid_value(const PstHeap& heap, std::uint32_t hnid) {
-  if (hnid == 0) return Bytes();
+Status stream_pst_hnid_value(const PstHeap& heap, std::uint32_t hnid,
+                             const std::function<void(std::uint64_t)>& size_hint,
+                             const PstValueSink& sink) {
+  if (hnid == 0) return ok_status();
   if ((hnid & 0x1F) == 0) {
     CV_ASSIGN_OR_RETURN(ByteView alloc, pst_heap_alloc(heap, hnid));
-    return Bytes(alloc.begin(), alloc.end());
+    if (size_hint) size_hint(alloc.size());
+    return sink(alloc);
   }
   CV_ASSIGN_OR_RETURN(auto sub, load_pst_subnodes(heap.node, hnid));
   if (!sub) return pst_error(fmt::format("Subknoten 0x{:X} fehlt.", hnid));
-  CV_ASSIGN_OR_RETURN(std::vector<Bytes> blocks, read_pst_data_tree(*sub->reader, sub->data_bid));
-  if (blocks.empty()) return Bytes();
-  if (blocks.size() == 1) return std::move(blocks.front());
-  std::uint64_t total = 0;
-  for (const Bytes& b : blocks) total += b.size();
-  if (total > heap.node.reader->limits().max_item_bytes) return pst_error("PST-Element ist zu groß.");
+  if (size_hint) size_hint(pst_data_tree_size_hint(*sub->reader, sub->data_bid));
+  return for_each_pst_data_block(*sub->reader, sub->data_bid,
+                                 [&](Bytes block) { return sink(ByteView(block)); });
+}
+
+Result<Bytes> read_pst_hnid_value(const PstHeap& heap, std::uint32_t hnid) {
+  // Reserved from the tree's own size, so that a value of many blocks is held once rather
+  // than as its blocks and their concatenation.
   Bytes out;
-  out.reserve(static_cast<std::size_t>(total));
-  for (const Bytes& b : blocks) out.insert(out.end(), b.begin(), b.end());
+  CV_RETURN_IF_ERROR(stream_pst_hnid_value(
+      heap, hnid, [&](std::uint64_t n) { out.reserve(static_cast<std::size_t>(n)); },
+      [&](ByteView piece) -> Status {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return ok_status();
+      }));
   return out;
 }
 
@@ -309,6 +318,42 @@ std::optional<Bytes> pst_item_bytes(const PstPropertyContext& pc, std::uint16_t 
   auto v = pst_item_raw_property(pc, id);
   if (!v) return std::nullopt;
   return std::move(v->bytes);
+}
+
+namespace {
+
+// The entry of a property whose value is a byte string (binary, object or string types).
+const PstPropEntry* byte_string_entry(const PstPropertyContext& pc, std::uint16_t id) {
+  auto it = pc.props.find(id);
+  if (it == pc.props.end()) return nullptr;
+  const std::uint16_t t = it->second.type;
+  if (t != kPtBinary && t != kPtObject && t != kPtString8 && t != kPtUnicode) return nullptr;
+  if (pst_prop_type_size(t) != 0) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> pst_item_data(const PstPropertyContext& pc, std::uint16_t id) {
+  const PstPropEntry* e = byte_string_entry(pc, id);
+  if (!e) return std::nullopt;
+  std::string out;
+  Status read = stream_pst_hnid_value(
+      pc.heap, e->value, [&](std::uint64_t n) { out.reserve(static_cast<std::size_t>(n)); },
+      [&](ByteView piece) -> Status {
+        out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return ok_status();
+      });
+  if (!read.ok()) return std::nullopt;
+  return out;
+}
+
+Result<bool> stream_pst_item_bytes(const PstPropertyContext& pc, std::uint16_t id,
+                                   const PstValueSink& sink) {
+  const PstPropEntry* e = byte_string_entry(pc, id);
+  if (!e) return false;
+  CV_RETURN_IF_ERROR(stream_pst_hnid_value(pc.heap, e->value, nullptr, sink));
+  return true;
 }
 
 std::optional<std::int32_t> pst_value_int(const PstPropValue& v) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,13 @@ struct PstHeap {
 // The bytes of one allocation (empty for HID 0); the view lives as long as the heap.
 [[nodiscard]] Result<ByteView> pst_heap_alloc(const PstHeap& heap, std::uint32_t hid);
 [[nodiscard]] Result<Bytes> read_pst_hnid_value(const PstHeap& heap, std::uint32_t hnid);
+// The same value handed on piece by piece (one heap allocation, or each block of the
+// subnode's data tree as it is read); `size_hint` (optional) first gets the size the
+// value states for itself. A failure may come after pieces were handed on.
+using PstValueSink = std::function<Status(ByteView piece)>;
+[[nodiscard]] Status stream_pst_hnid_value(const PstHeap& heap, std::uint32_t hnid,
+                                           const std::function<void(std::uint64_t)>& size_hint,
+                                           const PstValueSink& sink);
 
 struct PstBthRecord {
   ByteView key;
@@ -134,6 +142,14 @@ std::vector<PstTableRow> read_pst_table_rows(const PstTableContext& table,
 std::optional<PstPropValue> pst_item_raw_property(const PstPropertyContext& pc,
                                                   std::uint16_t id);
 std::optional<Bytes> pst_item_bytes(const PstPropertyContext& pc, std::uint16_t id);
+// pst_item_bytes as text bytes, read into one buffer of the stated size (the data of a
+// large attachment is held once).
+std::optional<std::string> pst_item_data(const PstPropertyContext& pc, std::uint16_t id);
+// The value of a byte-string property handed to `sink` block by block, never held whole:
+// false when the property is absent or of another type; a read error (or the sink's) may
+// come after some blocks were handed on.
+[[nodiscard]] Result<bool> stream_pst_item_bytes(const PstPropertyContext& pc, std::uint16_t id,
+                                                 const PstValueSink& sink);
 std::optional<std::int32_t> pst_value_int(const PstPropValue& value);
 std::optional<std::int32_t> pst_item_int(const PstPropertyContext& pc, std::uint16_t id);
 std::optional<bool> pst_item_bool(const PstPropertyContext& pc, std::uint16_t id);

@@ -317,13 +317,44 @@ std::string address_list_header(std::string_view header, const std::vector<PstPa
   return fold_header(fmt::format("{}: {}", header, value));
 }
 
+// Encoded a thousand lines at a time (57 bytes make one line of 76 characters), so that
+// the Base64 of a large attachment goes into the message text without a second copy of
+// the whole encoding beside it.
 void append_base64_lines(std::string& out, std::string_view data) {
-  if (data.empty()) return;
-  const std::string b64 = base64_encode(data);
-  for (std::size_t i = 0; i < b64.size(); i += 76) {
-    out.append(b64, i, 76);
-    out += "\r\n";
+  constexpr std::size_t kChunk = 57 * 1024;
+  for (std::size_t at = 0; at < data.size(); at += kChunk) {
+    const std::string b64 = base64_encode(data.substr(at, kChunk));
+    for (std::size_t i = 0; i < b64.size(); i += 76) {
+      out.append(b64, i, 76);
+      out += "\r\n";
+    }
   }
+}
+
+// mail::crlf_lines appended; a nested message whose lines end in CRLF already (as our own
+// writer makes them) is appended as it is, without a copy of it beside the text.
+void append_crlf_lines(std::string& out, std::string_view bytes) {
+  bool crlf_only = true;
+  for (std::size_t i = 0; i < bytes.size() && crlf_only; ++i) {
+    if (bytes[i] == '\r') {
+      crlf_only = i + 1 < bytes.size() && bytes[i + 1] == '\n';
+      ++i;
+    } else if (bytes[i] == '\n') {
+      crlf_only = false;
+    }
+  }
+  if (!crlf_only) {
+    out += mail::crlf_lines(bytes);
+    return;
+  }
+  out.append(bytes);
+  if (!bytes.empty() && !bytes.ends_with("\r\n")) out += "\r\n";
+}
+
+// The length append_base64_lines adds for `n` bytes.
+std::size_t base64_lines_size(std::size_t n) {
+  const std::size_t chars = (n + 2) / 3 * 4;
+  return chars + (chars + 75) / 76 * 2;
 }
 
 constexpr std::string_view kTextPartHeader =
@@ -356,7 +387,7 @@ void write_attachment_part(std::string& out, const PstAttachment& a, bool relate
   }
   out += "\r\n";
   if (encoding == mail::PartEncoding::kEightBit) {
-    out += mail::crlf_lines(a.data);
+    append_crlf_lines(out, a.data);
   } else {
     append_base64_lines(out, a.data);
   }
@@ -583,7 +614,15 @@ PstMessage pst_message_to_eml(const PstItem& item, std::uint32_t depth, PstAttac
   m.attachments = read_pst_attachments(item, depth, budget);
 
   std::string& out = m.eml;
-  out.reserve(4096);
+  // Room for the whole text at once: grown by doubling, a message of large attachments
+  // would for a moment need its old and its new buffer side by side.
+  std::size_t room = 8192 + base64_lines_size(m.body_text.size()) +
+                     base64_lines_size(m.body_html.size());
+  for (const PstAttachment& a : m.attachments) {
+    room += 1024 + a.file_name.size() * 4 +
+            (a.is_embedded_message ? a.data.size() + a.data.size() / 32 : base64_lines_size(a.data.size()));
+  }
+  out.reserve(room);
   const CopiedHeaders copied = copy_transport_headers(item);
   out += copied.text;
   if (!copied.from) {

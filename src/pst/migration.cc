@@ -14,6 +14,7 @@
 #include "mail/folders.h"
 #include "mail/write_back.h"
 #include "pst/imap_append_queue.h"
+#include "pst/jmap_import_queue.h"
 #include "runtime/executor.h"
 #include "storage/settings.h"
 #include "storage/vault.h"
@@ -60,15 +61,22 @@ class MigrationRun {
         offline_(offline),
         tree_(tree),
         hide_(hide) {
+    // Nothing more goes out once the store is locked or a cancel was asked for, also for
+    // items that were taken before.
+    auto noting = [this](const std::vector<PstAppendEntry>& entries) { note_on_the_way(entries); };
+    auto done = [this](PstAppendDone d) { take(std::move(d)); };
+    auto may_send = [this] { return !db_.locked.load() && !cancel_asked(); };
     if (may_reach_server() && account_.kind == AccountKind::kImapSmtp &&
         services_.transfer.imap_pool) {
-      // Nothing more goes out once the store is locked or a cancel was asked for, also
-      // for items that were taken before.
-      queue_.emplace(
+      queue_ = std::make_unique<PstImapAppendQueue>(
           *services_.transfer.imap_pool, accounts::imap_account(account_), services_.transfer.stop,
-          [this](const std::vector<PstAppendEntry>& entries) { note_on_the_way(entries); },
-          [this](PstAppendDone done) { take(std::move(done)); },
-          [this] { return !db_.locked.load() && !cancel_asked(); });
+          noting, done, may_send);
+    } else if (may_reach_server() && services_.transfer.sessions &&
+               (account_.kind == AccountKind::kCorvane || account_.kind == AccountKind::kJmap)) {
+      net::AccountRef ref = mail::account_ref(account_);
+      ref.stop = services_.transfer.stop;
+      queue_ = std::make_unique<PstJmapImportQueue>(*services_.transfer.sessions, std::move(ref),
+                                                    secret_->clone(), noting, done, may_send);
     }
   }
   // The queue calls back into this object.
@@ -129,7 +137,7 @@ class MigrationRun {
     // this run's first batch is stored; only then is it sent again.
     request.send_if_not_found = looked_before || batch_stored_;
     // The queue notes its messages itself, just before they go out.
-    request.defer_imap_append = noted && queue_.has_value();
+    request.defer_imap_append = noted && queue_ != nullptr;
     if (noted && !request.defer_imap_append && !request.already_sent) {
       note_pending({nid, target.id, target.remote_id, ""});
       write_journal();
@@ -405,7 +413,7 @@ class MigrationRun {
   PstSentJournal journal_;
   bool journal_written_ = false;  // the record may hold entries on disk
   bool journal_changed_ = false;  // answers taken since the record was last written
-  std::optional<PstImapAppendQueue> queue_;  // IMAP accounts the run may reach
+  std::unique_ptr<PstSendQueue> queue_;  // IMAP and JMAP accounts the run may reach
   struct NotFoundYet {
     std::uint32_t nid;
     std::string folder_kind;

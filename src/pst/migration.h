@@ -11,10 +11,11 @@
 // ("cancelled", the lock text as lastError) and nothing more goes to the server.
 //
 // Items are converted and handed on one after the other, in plan order. Mail for an IMAP
-// account goes through the append queue (pst/imap_append_queue.h), which sends it while
-// the next items are converted; such an item counts as done (and in the progress) when
-// the server has answered for it, and every message of a folder is answered before the
-// next folder begins. The queue asks before each command whether the store is still
+// account goes through the append queue (pst/imap_append_queue.h), mail for a JMAP account
+// through the import queue (pst/jmap_import_queue.h: blobs uploaded ahead, several e-mails
+// per Email/import), which send it while the next items are converted; such an item
+// counts as done (and in the progress) when the server has answered for it, and every
+// message of a folder is answered before the next folder begins. The queue asks before each command whether the store is still
 // unlocked and no cancel was asked for, so that nothing goes out after either; what is
 // in flight then is awaited. The sent record ("pst_mig_sent:" + archive id) notes every
 // message before its bytes go out, so a killed run looks for those on the server first

@@ -34,15 +34,17 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 }
 
 // Email/import of the message into the mailbox; the created e-mail's id.
+// The message text goes into the upload (taken over, not copied).
 Result<std::string> import_over_jmap(const PstTransferServices& services,
                                      const accounts::Account& account, std::string_view secret,
-                                     const PstMessage& message, std::string_view mailbox_id) {
+                                     PstMessage& message, std::string_view mailbox_id) {
   const net::AccountRef ref = mail::account_ref(account);
   CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
                       net::jmap::get_jmap_session(*services.sessions, ref, secret));
   if (session.upload_url.empty()) return Error::message(kNoUploadUrlText, ErrorKind::kRefused);
-  CV_ASSIGN_OR_RETURN(std::string blob_id, net::jmap::upload_jmap_blob(*services.sessions, ref, secret,
-                                                                  session, message.eml));
+  CV_ASSIGN_OR_RETURN(std::string blob_id,
+                      net::jmap::upload_jmap_blob_owned(*services.sessions, ref, secret, session,
+                                                        std::move(message.eml)));
   std::optional<std::string> received_at;
   if (!unicode::trim_whitespace(message.date_utc).empty()) {
     // JMAP takes a UTCDate ("Z"); a time it cannot read is sent as it is and left to the
@@ -116,16 +118,31 @@ PstTransferOutcome not_on_server_yet() {
   return out;
 }
 
+// The message handed back for the run's queue: its text and its record under the local id.
+PstTransferOutcome deferred(PstMessage message, const accounts::Account& account,
+                            const PstMailTarget& folder, std::string remote_uid,
+                            std::int64_t eml_size) {
+  PstTransferOutcome out;
+  out.kind = PstTransferOutcome::Kind::kAppendDeferred;
+  out.eml = std::move(message.eml);
+  out.message = pst_stored_message(std::move(message), account.id, folder.folder_id,
+                                   std::move(remote_uid));
+  out.message.size_bytes = eml_size;
+  out.mailbox = folder.remote_id;
+  return out;
+}
+
 Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
                                             const PstArchive& archive,
                                             const PstTransferAccount& target,
                                             const PstTransferRequest& request,
                                             PstMessage message) {
   const accounts::Account& account = *target.account;
+  const auto eml_size = static_cast<std::int64_t>(message.eml.size());
   if (request.already_sent) {
     PstTransferOutcome out;
     out.kind = PstTransferOutcome::Kind::kQueuedMessage;
-    out.message = pst_stored_message(message, account.id, request.already_sent->first.folder_id,
+    out.message = pst_stored_message(std::move(message), account.id, request.already_sent->first.folder_id,
                                      request.already_sent->second);
     return out;
   }
@@ -152,6 +169,8 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
         remote_uid = *found;
       } else if (request.maybe_sent && !request.send_if_not_found) {
         return not_on_server_yet();
+      } else if (request.defer_imap_append) {
+        return deferred(std::move(message), account, folder, std::move(remote_uid), eml_size);
       } else {
         CV_ASSIGN_OR_RETURN(remote_uid, import_over_jmap(services, account, target.secret->view(),
                                                          message, folder.remote_id));
@@ -169,13 +188,7 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
       } else if (request.maybe_sent && !request.send_if_not_found) {
         return not_on_server_yet();
       } else if (request.defer_imap_append) {
-        PstTransferOutcome out;
-        out.kind = PstTransferOutcome::Kind::kAppendDeferred;
-        out.message = pst_stored_message(message, account.id, folder.folder_id,
-                                         std::move(remote_uid));
-        out.eml = std::move(message.eml);
-        out.mailbox = folder.remote_id;
-        return out;
+        return deferred(std::move(message), account, folder, std::move(remote_uid), eml_size);
       } else {
         CV_ASSIGN_OR_RETURN(
             net::imap::ImapAppendResult appended,
@@ -192,7 +205,8 @@ Result<PstTransferOutcome> transfer_message(const PstTransferServices& services,
   PstTransferOutcome out;
   out.kind = PstTransferOutcome::Kind::kQueuedMessage;
   out.sent_to_server = !local_only;
-  out.message = pst_stored_message(message, account.id, folder.folder_id, std::move(remote_uid));
+  out.message = pst_stored_message(std::move(message), account.id, folder.folder_id, std::move(remote_uid));
+  out.message.size_bytes = eml_size;
   return out;
 }
 
@@ -278,7 +292,7 @@ std::string pst_snippet(std::string_view text) {
   return joined;
 }
 
-mail::StoredMessage pst_stored_message(const PstMessage& m, std::string_view account_id,
+mail::StoredMessage pst_stored_message(PstMessage m, std::string_view account_id,
                                        std::string_view folder_id, std::string remote_uid) {
   mail::StoredMessage s;
   s.account_id = std::string(account_id);
@@ -291,25 +305,25 @@ mail::StoredMessage pst_stored_message(const PstMessage& m, std::string_view acc
   s.to_addrs = m.to;
   s.cc_addrs = m.cc;
   s.snippet = pst_snippet(m.body_text);
-  s.text_body = m.body_text;
-  s.html_body = m.body_html;
+  s.text_body = std::move(m.body_text);
+  s.html_body = std::move(m.body_html);
   s.auth_badges = mail::default_auth_badges();
   s.labels = {"PST-Import"};
   s.received_at_utc = m.date_utc;
-  for (const PstAttachment& a : m.attachments) {
+  s.has_attachments = !m.attachments.empty();
+  for (PstAttachment& a : m.attachments) {
     mail::StoredAttachment out;
-    out.file_name = a.file_name;
-    out.content_type = a.mime_type;
-    out.content = a.data;
-    out.content_id = a.content_id;
-    out.is_inline = a.is_inline;
+    out.file_name = std::move(a.file_name);
+    out.content_type = std::move(a.mime_type);
     out.size_bytes = static_cast<std::int64_t>(a.data.size());
+    out.content = std::move(a.data);
+    out.content_id = std::move(a.content_id);
+    out.is_inline = a.is_inline;
     s.attachments.push_back(std::move(out));
   }
   s.size_bytes = static_cast<std::int64_t>(m.eml.size());
   s.is_read = m.is_read;
   s.is_flagged = m.is_flagged;
-  s.has_attachments = !m.attachments.empty();
   return s;
 }
 
@@ -365,6 +379,65 @@ Result<std::string> read_email_import_answer(const nlohmann::json& method_respon
     }
   }
   return Error::message("JMAP Email/import fehlgeschlagen: " + reason, ErrorKind::kRefused);
+}
+
+nlohmann::json email_import_batch_call(std::string_view mail_account_id,
+                                       const std::vector<PstImportEmail>& emails) {
+  nlohmann::json created = nlohmann::json::object();
+  for (std::size_t i = 0; i < emails.size(); ++i) {
+    const PstImportEmail& e = emails[i];
+    nlohmann::json one = email_import_call(mail_account_id, e.blob_id, e.mailbox_id, e.seen,
+                                           e.flagged, e.received_at)[1]["emails"]["imp0"];
+    created["imp" + std::to_string(i)] = std::move(one);
+  }
+  nlohmann::json args = nlohmann::json::object();
+  args["accountId"] = mail_account_id;
+  args["emails"] = std::move(created);
+  return nlohmann::json::array({"Email/import", args, "imp_call"});
+}
+
+PstImportAnswers read_email_import_answers(const nlohmann::json& method_responses,
+                                           std::size_t count) {
+  PstImportAnswers out;
+  auto found = net::jmap::find_method_response(method_responses, "imp_call");
+  if (!found) {
+    out.whole = Error::message("JMAP Email/import Antwort fehlt", ErrorKind::kRefused);
+    return out;
+  }
+  const nlohmann::json& args = found->second;
+  if (found->first != "Email/import" || !args.is_object()) {
+    out.whole = Error::message("JMAP Email/import fehlgeschlagen: " + args.dump(), ErrorKind::kRefused);
+    out.refused_whole = true;
+    return out;
+  }
+  auto section = [&](const char* key) -> const nlohmann::json* {
+    auto it = args.find(key);
+    return it != args.end() && it->is_object() ? &*it : nullptr;
+  };
+  const nlohmann::json* created = section("created");
+  const nlohmann::json* not_created = section("notCreated");
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string key = "imp" + std::to_string(i);
+    PstImportAnswer a;
+    if (created) {
+      auto it = created->find(key);
+      if (it != created->end() && it->is_object()) {
+        auto id = it->find("id");
+        if (id != it->end() && id->is_string()) a.id = id->get<std::string>();
+      }
+    }
+    if (!a.id) {
+      auto refused = not_created ? not_created->find(key) : nlohmann::json::const_iterator();
+      if (not_created && refused != not_created->end()) {
+        a.error = Error::message("JMAP Email/import fehlgeschlagen: " + refused->dump(), ErrorKind::kRefused);
+      } else {
+        a.error = Error::message("JMAP Email/import fehlgeschlagen: Unbekannter Fehler", ErrorKind::kRefused);
+        a.may_be_on_server = true;
+      }
+    }
+    out.items.push_back(std::move(a));
+  }
+  return out;
 }
 
 Result<PstTransferOutcome> transfer_pst_item(const PstTransferServices& services,

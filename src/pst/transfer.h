@@ -10,8 +10,9 @@
 // local tables at once: a new item (POST), or an update (PUT) of the copy an interrupted
 // earlier run made, when the request names it. Nothing is written to the archive.
 //
-// A message bound for IMAP APPEND may instead be handed back unsent (defer_imap_append):
-// the migration's append queue (pst/imap_append_queue.h) sends it together with others.
+// A message bound for IMAP APPEND or JMAP Email/import may instead be handed back unsent
+// (defer_imap_append): the migration's queue (pst/imap_append_queue.h,
+// pst/jmap_import_queue.h) sends it together with others.
 //
 // Blocking; call from a task. One transfer uses one pooled IMAP session at a time and
 // never runs beside another transfer of the same migration. Failures are German texts;
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "accounts/account.h"
 #include "core/result.h"
@@ -85,7 +87,8 @@ struct PstTransferRequest {
   // instead of being sent, so that the caller can look again later. A killed run's last
   // commands may still be on their way into the server's mailbox when the next run starts.
   bool send_if_not_found = true;
-  // A message that would be appended over IMAP comes back as kAppendDeferred instead.
+  // A message that would be appended over IMAP or imported over JMAP comes back as
+  // kAppendDeferred instead, for the run's queue (pst/send_queue.h).
   bool defer_imap_append = false;
 };
 
@@ -98,7 +101,7 @@ struct PstTransferOutcome {
   std::string stored_kind;      // kStored: "contact", "calendar", "task" or "note"
   bool sent_to_server = false;  // kQueuedMessage: the server holds the message now
   std::string eml;              // kAppendDeferred: the bytes to append
-  std::string mailbox;          // kAppendDeferred: the server name of the target folder
+  std::string mailbox;          // kAppendDeferred: the target folder's server name or mailbox id
 };
 
 struct PstTransferAccount {
@@ -117,8 +120,9 @@ inline constexpr const char* kNoUploadUrlText = "JMAP Server stellt keine upload
 std::string pst_local_mail_uid(std::string_view archive_id, std::uint32_t nid);
 
 // The local record of a converted message (labels "PST-Import", neutral auth badges, the
-// snippet from the plain text) under `remote_uid`.
-mail::StoredMessage pst_stored_message(const PstMessage& message, std::string_view account_id,
+// snippet from the plain text) under `remote_uid`. Takes the bodies and the attachment
+// data over rather than copying them.
+mail::StoredMessage pst_stored_message(PstMessage message, std::string_view account_id,
                                        std::string_view folder_id, std::string remote_uid);
 
 // The first 160 characters of the text with every run of white space made one blank.
@@ -135,5 +139,36 @@ nlohmann::json email_import_call(std::string_view mail_account_id, std::string_v
                                  const std::optional<std::string>& received_at);
 // The created e-mail's id in the answer, else the transfer's failure text.
 Result<std::string> read_email_import_answer(const nlohmann::json& method_responses);
+
+// One e-mail of an Email/import call of several (creation ids "imp0", "imp1", ... in order,
+// call id "imp_call").
+struct PstImportEmail {
+  std::string blob_id;
+  std::string mailbox_id;
+  bool seen = false;
+  bool flagged = false;
+  std::optional<std::string> received_at;
+};
+nlohmann::json email_import_batch_call(std::string_view mail_account_id,
+                                       const std::vector<PstImportEmail>& emails);
+
+// What the answer says of each e-mail: its created id, or why not. An e-mail the answer
+// names in neither "created" nor "notCreated" fails with "Unbekannter Fehler" and may be
+// on the server.
+struct PstImportAnswer {
+  std::optional<std::string> id;
+  Error error = Error::message("");
+  bool may_be_on_server = false;
+};
+struct PstImportAnswers {
+  // Set when the answer speaks of no e-mail on its own: "JMAP Email/import Antwort fehlt"
+  // (no answer to the call; the server may have created them), or, with refused_whole,
+  // "JMAP Email/import fehlgeschlagen: {arguments}" for a method error.
+  std::optional<Error> whole;
+  bool refused_whole = false;
+  std::vector<PstImportAnswer> items;  // one per e-mail when `whole` is not set
+};
+PstImportAnswers read_email_import_answers(const nlohmann::json& method_responses,
+                                           std::size_t count);
 
 }  // namespace corvane::pst

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include "pst/registry.h"
 #include "pst/transfer.h"
 #include "support/cyrus_peer.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "net/jmap/jmap_call.h"
 #include "net/jmap/jmap_email_set.h"
 
@@ -199,6 +202,138 @@ TEST(PstMigrationJmapPeer, MaybeSentImportIsFoundByItsMessageId) {
   std::map<std::string, int> copies;
   for (const json& e : emails->second["list"]) ++copies[e["messageId"][0].get<std::string>()];
   EXPECT_EQ(copies, (std::map<std::string, int>{{"p1@example.org", 1}, {"p10@example.org", 1}}));
+}
+
+// The Message-IDs the server holds, each with its number of copies.
+std::map<std::string, int> server_message_ids(testing::AppFixture& fx, const testing::CyrusPeer& cyrus) {
+  net::AccountRef ref{"probe", "jmap", "alice@example.test", cyrus.https_base(), cyrus.user()};
+  auto answer = net::jmap::jmap_call(
+      *fx.state().sessions, ref, cyrus.password(), net::jmap::mail_capabilities(),
+      json::array({json::array({"Email/query", {{"accountId", cyrus.user()}, {"limit", 500}}, "q"}),
+                   json::array({"Email/get",
+                                {{"accountId", cyrus.user()},
+                                 {"#ids", {{"resultOf", "q"}, {"name", "Email/query"}, {"path", "/ids"}}},
+                                 {"properties", {"messageId"}}},
+                                "g"})}));
+  std::map<std::string, int> copies;
+  EXPECT_TRUE(answer.ok()) << answer.error().text();
+  if (!answer.ok()) return copies;
+  const auto emails = net::jmap::find_method_response(answer->method_responses, "g");
+  EXPECT_TRUE(emails);
+  if (!emails) return copies;
+  for (const json& e : emails->second["list"]) {
+    if (e["messageId"].is_array() && !e["messageId"].empty()) ++copies[e["messageId"][0].get<std::string>()];
+  }
+  return copies;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Copies into a JMAP account go several e-mails per Email/import call, as many as the
+// server's maxObjectsInSet allows (5 here), counted by a relay in front of Cyrus. One
+// e-mail the server refuses (the relay gives the seventh a blob id the server does not
+// know) fails alone; the others of its call land. A link dropped at the import calls leaves nothing
+// counted as copied, and the next run copies each message exactly once.
+TEST(PstMigrationJmapPeer, ImportsGoInBatchesAndEachItemKeepsItsOwnResult) {
+  testing::CyrusPeer cyrus("alice", "secret", {"jmap_max_objects_in_set: 5"});
+  ASSERT_TRUE(cyrus.started());
+  corvane::testing::TempDir relay_state;
+  corvane::testing::ChildProcess relay({"/usr/bin/python3",
+                                        std::string(CORVANE_TEST_PEERS_DIR) + "/jmap_counting_relay.py",
+                                        relay_state.path().string(), std::to_string(cyrus.https_port()),
+                                        cyrus.cert_file(), cyrus.key_file(), cyrus.ca_file()});
+  const std::string relay_port = relay.read_line();
+  SetupServices services;
+  services.http_test = net::http::TestTransport{
+      cyrus.ca_file(), {}, {"localhost:" + std::to_string(cyrus.https_port()) + ":127.0.0.1:" + relay_port}};
+  services.jmap_push = false;
+  testing::AppFixture fx(false, services);
+  CommandAnswer added = fx.call("main", "add_account",
+                                {{"input", {{"kind", "jmap"}, {"displayName", "Alice"},
+                                            {"email", "alice@example.test"}, {"username", cyrus.user()},
+                                            {"password", cyrus.password()}, {"serverUrl", cyrus.https_base()}}}});
+  ASSERT_TRUE(added.ok) << added.error;
+  const std::string account = added.value["id"];
+  ASSERT_TRUE(fx.call("main", "sync_account", {{"accountId", account}}).ok);
+  auto local_rows = [&](const std::string& prefix) {
+    std::string out;
+    (void)fx.state().db->with_connection([&](storage::Connection& c) -> Status {
+      CV_ASSIGN_OR_RETURN(storage::Statement st,
+                          c.prepare("SELECT count(*) FROM messages WHERE subject LIKE ?1 "
+                                    "AND remote_uid NOT LIKE 'local-pst-%'"));
+      st.bind_text(1, prefix + "%");
+      CV_ASSIGN_OR_RETURN(bool row, st.step());
+      if (row) out = std::string(st.column_text(0));
+      return ok_status();
+    });
+    return out;
+  };
+  auto archive_of = [&](const std::string& file, const std::string& folder, const std::string& tag, int count) {
+    std::vector<std::pair<std::uint32_t, TestMessage>> items;
+    for (int i = 1; i <= count; ++i) {
+      items.push_back({folder_nid(1), test_mail(message_nid(static_cast<std::uint32_t>(i)),
+                                                {tag + std::to_string(i), "Text", i % 2 == 0, false,
+                                                 "<" + tag + std::to_string(i) + "@example.org>",
+                                                 1709593200 + i, ""})});
+    }
+    const auto path = fx.data_dir() / file;
+    write_tree_archive(path, {{folder_nid(1), kIpmSubtree, folder}}, items);
+    auto info = pst::open_pst_archive(*fx.state().pst, *fx.state().db, path);
+    EXPECT_TRUE(info.ok()) << info.error().text();
+    return info.ok() ? info->id : std::string();
+  };
+  const auto imports = relay_state.path() / "imports";
+  const auto mode = relay_state.path() / "mode";
+
+  // Twelve messages: calls of 5, 5 and 2; the seventh refused on its own.
+  const std::string first = archive_of("b.pst", "Projekte", "B", 12);
+  std::ofstream(mode) << "spoil 7";
+  CommandAnswer r = fx.call("main", "pst_migrate_folder_tree", {{"archiveId", first}, {"targetAccountId", account}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(lines_of(imports), (std::vector<std::string>{"5", "5", "2"}));
+  EXPECT_EQ(r.value["emails"], 11);
+  EXPECT_EQ(r.value["errors"], 1);
+  const std::string last_error = r.value["lastError"].is_string() ? r.value["lastError"].get<std::string>() : "";
+  EXPECT_TRUE(last_error.starts_with("JMAP Email/import fehlgeschlagen: ")) << last_error;
+  EXPECT_NE(last_error.find("blobId"), std::string::npos) << last_error;
+  // The uploads run side by side, so which message was the seventh of the calls is the
+  // uploads' order: the server holds every other one once.
+  std::map<std::string, int> want = server_message_ids(fx, cyrus);
+  EXPECT_EQ(want.size(), 11u);
+  for (const auto& [id, copies] : want) {
+    EXPECT_TRUE(id.starts_with("B") && id.ends_with("@example.org")) << id;
+    EXPECT_EQ(copies, 1) << id;
+  }
+  EXPECT_EQ(local_rows("B"), "11");
+
+  // Six more with the link dropped at every import call: nothing counted as copied,
+  // nothing on the server, no local row.
+  std::filesystem::remove(imports);
+  std::ofstream(mode, std::ios::trunc) << "drop-imports";
+  const std::string second = archive_of("c.pst", "Ablage", "C", 6);
+  r = fx.call("main", "pst_migrate_folder_tree", {{"archiveId", second}, {"targetAccountId", account}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["emails"], 0);
+  EXPECT_EQ(r.value["errors"], 6);
+  const std::vector<std::string> dropped = lines_of(imports);
+  EXPECT_FALSE(dropped.empty());
+  for (const std::string& line : dropped) EXPECT_TRUE(line.starts_with("dropped ")) << line;
+  EXPECT_EQ(local_rows("C"), "0");
+
+  // The link back: the next run looks for them first, then copies each once.
+  std::filesystem::remove(mode);
+  r = fx.call("main", "pst_migrate_folder_tree", {{"archiveId", second}, {"targetAccountId", account}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["emails"], 6);
+  EXPECT_EQ(r.value["errors"], 0) << r.value["lastError"];
+  for (int i = 1; i <= 6; ++i) want["C" + std::to_string(i) + "@example.org"] = 1;
+  EXPECT_EQ(server_message_ids(fx, cyrus), want);
+  EXPECT_EQ(local_rows("C"), "6");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/fake_http_server.h"
 #include "net/jmap/jmap_call.h"
 #include "net/jmap/jmap_session.h"
+#include "net/jmap/jmap_submit.h"
 #include "net/http/session_pool.h"
 
 namespace corvane::net::jmap {
@@ -208,6 +209,28 @@ TEST_F(JmapHttpTest, AnAnswerOfTooManyValuesIsRefusedWithinBoundedMemory) {
   EXPECT_EQ(r.error().text(), "JMAP RPC Antwort ist zu groß");
   ASSERT_GT(before, 0);
   EXPECT_LT(peak - before, 400 * 1024) << "KiB";
+}
+
+// An upload refused with 401 goes once more with the renewed session's credentials and
+// the same bytes (the message is handed over once and held by the one request).
+TEST_F(JmapHttpTest, UploadAfterA401IsRepeatedWithTheSameBytes) {
+  const std::string doc = session_doc("/api/", R"(,"uploadUrl":"/up/{accountId}/")");
+  server_.set_routes(json::array(
+      {route("GET", "", "/.well-known/jmap", {answer(200, doc), answer(200, doc)}),
+       route("POST", "", "/up/A1/", {answer(401, "nein"), answer(201, R"({"blobId":"B7"})")})}));
+  auto session = get_jmap_session(*pool_, account_, "pw");
+  ASSERT_TRUE(session.ok()) << session.error().text();
+  const std::string message = "Subject: x\r\n\r\n" + std::string(60000, 'a') + "\r\n";
+  auto blob = upload_jmap_blob_owned(*pool_, account_, "pw", *session, message);
+  ASSERT_TRUE(blob.ok()) << blob.error().text();
+  EXPECT_EQ(*blob, "B7");
+  const auto uploads = server_.requests_to("/up/A1/");
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const json& u : uploads) {
+    EXPECT_EQ(u["body"], message);
+    EXPECT_EQ(u["headers"]["content-type"], "message/rfc822");
+  }
+  EXPECT_EQ(session_fetches(), 2u);
 }
 
 }  // namespace

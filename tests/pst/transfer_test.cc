@@ -89,6 +89,47 @@ TEST(PstTransfer, JmapImportAnswers) {
   }
 }
 
+// Each e-mail of a call of several has its own answer; a word on none of them is the
+// call's, and says whether the server may have created them.
+TEST(PstTransfer, JmapImportAnswersOfABatch) {
+  const json call = email_import_batch_call(
+      "u1", {{"b0", "mb", true, false, std::nullopt}, {"b1", "mb", false, true, std::string("2024-03-04T23:00:00Z")}});
+  EXPECT_EQ(call[2], "imp_call");
+  EXPECT_EQ(call[1]["emails"]["imp0"]["blobId"], "b0");
+  EXPECT_EQ(call[1]["emails"]["imp1"]["keywords"], (json{{"$flagged", true}}));
+  EXPECT_EQ(call[1]["emails"]["imp1"]["receivedAt"], "2024-03-04T23:00:00Z");
+
+  struct Case {
+    std::string name, responses;
+    std::vector<std::string> want;  // per e-mail: the id, or "!" / "?" (may be on the server) and the text
+  };
+  const std::vector<Case> cases = {
+      {"one refused, the others created",
+       R"([["Email/import",{"created":{"imp0":{"id":"M1"},"imp2":{"id":"M3"}},)"
+       R"("notCreated":{"imp1":{"type":"invalidEmail"}}},"imp_call"]])",
+       {"M1", R"(!JMAP Email/import fehlgeschlagen: {"type":"invalidEmail"})", "M3"}},
+      {"one not named",
+       R"([["Email/import",{"created":{"imp0":{"id":"M1"},"imp1":{"id":"M2"}}},"imp_call"]])",
+       {"M1", "M2", "?JMAP Email/import fehlgeschlagen: Unbekannter Fehler"}},
+      {"method error", R"([["error",{"type":"requestTooLarge"},"imp_call"]])",
+       {R"(!JMAP Email/import fehlgeschlagen: {"type":"requestTooLarge"})"}},
+      {"no answer to the call", R"([["Email/import",{},"other"]])", {"?JMAP Email/import Antwort fehlt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PstImportAnswers a = read_email_import_answers(json::parse(c.responses), 3);
+    std::vector<std::string> got;
+    if (a.whole) {
+      got.push_back((a.refused_whole ? "!" : "?") + a.whole->text());
+    } else {
+      for (const PstImportAnswer& one : a.items) {
+        got.push_back(one.id ? *one.id : (one.may_be_on_server ? "?" : "!") + one.error.text());
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(PstMigrationBatch, EstimateLimitsAndAFailedStore) {
   mail::StoredMessage small;
   small.text_body = "abc";

@@ -169,6 +169,8 @@ CyrusPeer::~CyrusPeer() {
 }
 
 std::string CyrusPeer::ca_file() const { return (server_dir_ / "tls" / "ca.pem").string(); }
+std::string CyrusPeer::cert_file() const { return (server_dir_ / "tls" / "cert.pem").string(); }
+std::string CyrusPeer::key_file() const { return (server_dir_ / "tls" / "key.pem").string(); }
 
 std::string CyrusPeer::https_base(std::string_view host) const {
   return "https://" + std::string(host) + ":" + std::to_string(https_port_);

@@ -33,6 +33,9 @@ class CyrusPeer {
   int http_port() const { return http_port_; }
   // The CA that signed the server certificate (for localhost, 127.0.0.1, *.example.test).
   std::string ca_file() const;
+  // The server's certificate and key (PEM), for a relay that stands in for the server.
+  std::string cert_file() const;
+  std::string key_file() const;
 
   // "https://<host>:<https port>" and "http://127.0.0.1:<http port>".
   std::string https_base(std::string_view host = "localhost") const;

@@ -103,6 +103,16 @@ Result<JmapSession> read_session_document(const net::http::HttpResponse& respons
           max_get->get<std::uint64_t>() > 0) {
         s.max_objects_in_get = max_get->get<std::uint64_t>();
       }
+      auto max_uploads = core->find("maxConcurrentUpload");
+      if (max_uploads != core->end() && max_uploads->is_number_unsigned() &&
+          max_uploads->get<std::uint64_t>() > 0) {
+        s.max_concurrent_upload = max_uploads->get<std::uint64_t>();
+      }
+      auto max_set = core->find("maxObjectsInSet");
+      if (max_set != core->end() && max_set->is_number_unsigned() &&
+          max_set->get<std::uint64_t>() > 0) {
+        s.max_objects_in_set = max_set->get<std::uint64_t>();
+      }
     }
   }
   const json primary = doc.contains("primaryAccounts") && doc["primaryAccounts"].is_object()

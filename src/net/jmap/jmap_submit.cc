@@ -15,13 +15,13 @@ using nlohmann::json;
 const std::vector<std::string> kSubmitCaps = {"urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail",
                                               "urn:ietf:params:jmap:submission"};
 
-net::http::HttpRequest upload_request(const JmapSession& session, std::string_view bytes,
+net::http::HttpRequest upload_request(const JmapSession& session, std::string bytes,
                                       std::stop_token stop) {
   net::http::HttpRequest request("POST", upload_url_for_account(session.upload_url, session.mail_account_id));
   request.stop = std::move(stop);
   request.headers = {{"Content-Type", "message/rfc822"}};
   apply_jmap_auth(request, session.auth);
-  request.body = std::string(bytes);
+  request.body = std::move(bytes);
   request.stall_timeout = kUploadStallTimeout;
   return request;
 }
@@ -56,7 +56,16 @@ std::string upload_url_for_account(std::string_view upload_url, std::string_view
 Result<std::string> upload_jmap_blob(net::http::HttpSessionPool& pool, const net::AccountRef& account,
                                      std::string_view password, JmapSession& session,
                                      std::string_view bytes) {
-  auto response = pool.transfer_client().send(upload_request(session, bytes, account.stop));
+  return upload_jmap_blob_owned(pool, account, password, session, std::string(bytes));
+}
+
+Result<std::string> upload_jmap_blob_owned(net::http::HttpSessionPool& pool,
+                                           const net::AccountRef& account, std::string_view password,
+                                           JmapSession& session, std::string bytes) {
+  // The one request holds the bytes for both tries: the second differs only in its
+  // credentials.
+  net::http::HttpRequest request = upload_request(session, std::move(bytes), account.stop);
+  auto response = pool.transfer_client().send(request);
   if (!response.ok()) {
     return Error::message("JMAP Blob-Upload fehlgeschlagen", response.error().kind())
         .with_detail(response.error().text());
@@ -64,7 +73,10 @@ Result<std::string> upload_jmap_blob(net::http::HttpSessionPool& pool, const net
   if (response->status == 401) {
     pool.invalidate_account_sessions(account.id);
     CV_ASSIGN_OR_RETURN(session, get_jmap_session(pool, account, password));
-    response = pool.transfer_client().send(upload_request(session, bytes, account.stop));
+    request.url = upload_url_for_account(session.upload_url, session.mail_account_id);
+    request.headers = {{"Content-Type", "message/rfc822"}};
+    apply_jmap_auth(request, session.auth);
+    response = pool.transfer_client().send(request);
     if (!response.ok()) {
       return Error::message("JMAP Blob-Upload Wiederholung fehlgeschlagen", response.error().kind())
           .with_detail(response.error().text());

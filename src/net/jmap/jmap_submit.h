@@ -35,6 +35,11 @@ std::string upload_url_for_account(std::string_view upload_url, std::string_view
                                                    const net::AccountRef& account,
                                                    std::string_view password, JmapSession& session,
                                                    std::string_view bytes);
+// The same, taking the bytes over (a large message is not copied into the request).
+[[nodiscard]] Result<std::string> upload_jmap_blob_owned(net::http::HttpSessionPool& pool,
+                                                         const net::AccountRef& account,
+                                                         std::string_view password,
+                                                         JmapSession& session, std::string bytes);
 
 // The mailboxes a submission files into, from Mailbox/get.
 struct SubmitMailboxes {

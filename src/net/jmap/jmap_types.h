@@ -58,6 +58,10 @@ struct JmapSession {
   std::set<std::string> capabilities;
   // The core capability's maxObjectsInGet, when the server states a positive integer.
   std::optional<std::uint64_t> max_objects_in_get;
+  // Its maxObjectsInSet likewise: the most e-mails one Email/import may carry.
+  std::optional<std::uint64_t> max_objects_in_set;
+  // Its maxConcurrentUpload likewise.
+  std::optional<std::uint64_t> max_concurrent_upload;
 };
 
 }  // namespace corvane::net::jmap
