@@ -206,10 +206,10 @@ MoveEntryOutcome send_one(const MailServices& services, const accounts::Account&
       if (!services.sessions) return {};
       if (c.kind == QueuedChangeKind::kFlags) {
         return outcome_of(
-            send_jmap_flags(services, account, password, c.remote_uid, c.seen, c.flagged));
+            send_jmap_flags(services, account, password, c.remote_uid, c.seen, c.flagged, stop));
       }
-      return outcome_of(
-          destroy_jmap_email(*services.sessions, *services.db, account, password, c.remote_uid));
+      return outcome_of(destroy_jmap_email(*services.sessions, *services.db, account, password,
+                                           c.remote_uid, stop));
     case accounts::AccountKind::kDemo:
       break;
   }
@@ -454,8 +454,9 @@ void start_change_sender(const MailServices& services, const std::string& accoun
     r.running.insert(account_id);
   }
   MailServices copy = services;
+  // The sender's waits end on the services' stop (the background's, raised at the exit).
   spawn_mail_task(services, "change-sender",
-                  [copy, account_id] { run_sender(copy, account_id); });
+                  [copy, account_id](std::stop_token) { run_sender(copy, account_id); });
 }
 
 std::chrono::seconds change_retry_delay(int failures) {

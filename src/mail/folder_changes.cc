@@ -131,9 +131,9 @@ Result<FolderJob> empty_folder_locally(storage::DbState& db, const std::string& 
 Status jmap_batches(const MailServices& services, const accounts::Account& account,
                     std::string_view password, const std::vector<std::string>& ids,
                     const std::function<json(const std::vector<std::string>&)>& arguments,
-                    std::string_view call_id) {
+                    std::string_view call_id, std::stop_token stop) {
   if (ids.empty()) return ok_status();
-  const net::AccountRef ref = account_ref(account);
+  const net::AccountRef ref = account_ref(account, std::move(stop));
   for (std::size_t at = 0; at < ids.size(); at += kJmapIdsPerRequest) {
     std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(at),
                                    ids.begin() + static_cast<std::ptrdiff_t>(
@@ -155,20 +155,22 @@ Result<ojson> finish_folder_job(const MailServices& services, const FolderJob& j
     const std::string mailbox = job.folder.remote_id;
     const std::vector<std::string> ids = job.server_ids;
     ServerRoutes routes;
-    routes.imap = [services, mailbox, empty](const accounts::Account& account,
-                                              std::string_view) -> Status {
+    routes.imap = [services, mailbox, empty](const accounts::Account& account, std::string_view,
+                                             std::stop_token stop) -> Status {
       return net::imap::imap_flag_whole_mailbox(*services.imap_pool,
                                                  accounts::imap_account(account), mailbox,
-                                                 empty ? "\\Deleted" : "\\Seen", empty);
+                                                 empty ? "\\Deleted" : "\\Seen", empty,
+                                                 std::move(stop));
     };
     routes.jmap = [services, ids, empty](const accounts::Account& account,
-                                         std::string_view password) -> Status {
+                                         std::string_view password,
+                                         std::stop_token stop) -> Status {
       if (empty) {
         return jmap_batches(services, account, password, ids,
                             [](const std::vector<std::string>& batch) {
                               return json{{"destroy", batch}};
                             },
-                            "delb");
+                            "delb", stop);
       }
       return jmap_batches(services, account, password, ids,
                           [](const std::vector<std::string>& batch) {
@@ -178,7 +180,7 @@ Result<ojson> finish_folder_job(const MailServices& services, const FolderJob& j
                             }
                             return json{{"update", std::move(update)}};
                           },
-                          "mr0");
+                          "mr0", stop);
     };
     start_write_back(services, empty ? "emptying a folder" : "marking a folder read",
                      job.folder.account_id, std::move(routes));
@@ -335,18 +337,22 @@ Result<ojson> create_folder_command(const MailServices& services, const std::str
   std::optional<std::string> remote_id;
   if (!context.offline && context.account.kind != accounts::AccountKind::kDemo) {
     ServerRoutes routes;
-    routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
+    routes.jmap = [&](const accounts::Account& account, std::string_view password,
+                      std::stop_token stop) -> Status {
       CV_ASSIGN_OR_RETURN(std::string id,
-                          net::jmap::create_jmap_mailbox(*services.sessions, account_ref(account),
-                                                    password, trimmed, parent_remote_id));
+                          net::jmap::create_jmap_mailbox(*services.sessions,
+                                                         account_ref(account, std::move(stop)),
+                                                         password, trimmed, parent_remote_id));
       remote_id = std::move(id);
       return ok_status();
     };
-    routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
+    routes.imap = [&](const accounts::Account& account, std::string_view,
+                      std::stop_token stop) -> Status {
       CV_ASSIGN_OR_RETURN(std::string id,
                           net::imap::imap_create_mailbox(*services.imap_pool,
                                                           accounts::imap_account(account),
-                                                          parent_remote_id, trimmed));
+                                                          parent_remote_id, trimmed,
+                                                          std::move(stop)));
       remote_id = std::move(id);
       return ok_status();
     };
@@ -395,18 +401,21 @@ Result<ojson> rename_folder_command(const MailServices& services, const std::str
   std::optional<std::string> new_remote_id;
   if (!folder_change_is_local(context)) {
     ServerRoutes routes;
-    routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
-      return net::jmap::update_jmap_mailbox(*services.sessions, account_ref(account), password,
+    routes.jmap = [&](const accounts::Account& account, std::string_view password,
+                      std::stop_token stop) -> Status {
+      return net::jmap::update_jmap_mailbox(*services.sessions,
+                                       account_ref(account, std::move(stop)), password,
                                        context.folder.remote_id, json{{"name", trimmed}}, "mbr0",
                                        "JMAP Mailbox/set Umbenennen fehlgeschlagen: ");
     };
-    routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
+    routes.imap = [&](const accounts::Account& account, std::string_view,
+                      std::stop_token stop) -> Status {
       CV_ASSIGN_OR_RETURN(std::string renamed,
                           net::imap::imap_rename_mailbox(*services.imap_pool,
                                                           accounts::imap_account(account),
                                                           context.folder.remote_id,
                                                           context.folder.parent_remote_id,
-                                                          trimmed));
+                                                          trimmed, std::move(stop)));
       new_remote_id = std::move(renamed);
       return ok_status();
     };
@@ -483,15 +492,18 @@ Result<ojson> move_folder_parent_command(const MailServices& services,
   if (!folder_change_is_local(context.base)) {
     const MailFolder& folder = context.base.folder;
     ServerRoutes routes;
-    routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
+    routes.jmap = [&](const accounts::Account& account, std::string_view password,
+                      std::stop_token stop) -> Status {
       json parent = (new_parent && !unicode::trim_whitespace(*new_parent).empty())
                         ? json(*new_parent)
                         : json(nullptr);
-      return net::jmap::update_jmap_mailbox(*services.sessions, account_ref(account), password,
+      return net::jmap::update_jmap_mailbox(*services.sessions,
+                                       account_ref(account, std::move(stop)), password,
                                        folder.remote_id, json{{"parentId", parent}}, "mbm0",
                                        "JMAP Mailbox/set Verschieben fehlgeschlagen: ");
     };
-    routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
+    routes.imap = [&](const accounts::Account& account, std::string_view,
+                      std::stop_token stop) -> Status {
       const std::size_t slash = folder.name.rfind('/');
       const std::string leaf(unicode::trim_whitespace(
           slash == std::string::npos ? std::string_view(folder.name)
@@ -499,7 +511,8 @@ Result<ojson> move_folder_parent_command(const MailServices& services,
       CV_ASSIGN_OR_RETURN(std::string renamed,
                           net::imap::imap_rename_mailbox(*services.imap_pool,
                                                           accounts::imap_account(account),
-                                                          folder.remote_id, new_parent, leaf));
+                                                          folder.remote_id, new_parent, leaf,
+                                                          std::move(stop)));
       new_remote_id = std::move(renamed);
       return ok_status();
     };
@@ -533,13 +546,16 @@ Result<ojson> delete_folder_command(const MailServices& services, const std::str
                       }));
   if (!folder_change_is_local(context)) {
     ServerRoutes routes;
-    routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
-      return net::jmap::destroy_jmap_mailbox(*services.sessions, account_ref(account), password,
-                                        context.folder.remote_id);
-    };
-    routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
-      return net::imap::imap_delete_mailbox(*services.imap_pool, accounts::imap_account(account),
+    routes.jmap = [&](const accounts::Account& account, std::string_view password,
+                      std::stop_token stop) -> Status {
+      return net::jmap::destroy_jmap_mailbox(*services.sessions,
+                                             account_ref(account, std::move(stop)), password,
                                              context.folder.remote_id);
+    };
+    routes.imap = [&](const accounts::Account& account, std::string_view,
+                      std::stop_token stop) -> Status {
+      return net::imap::imap_delete_mailbox(*services.imap_pool, accounts::imap_account(account),
+                                             context.folder.remote_id, std::move(stop));
     };
     CV_ASSIGN_OR_RETURN(ServerOutcome outcome,
                         run_server_change(services, context.account.id, routes));

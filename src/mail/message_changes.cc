@@ -33,8 +33,8 @@ using storage::Connection;
 // a clean answer advances the stored Email state.
 Status update_jmap_email(const MailServices& services, const accounts::Account& account,
                          std::string_view password, const std::string& email_id,
-                         const json& patch, std::string_view call_id) {
-  const net::AccountRef ref = account_ref(account);
+                         const json& patch, std::string_view call_id, std::stop_token stop) {
+  const net::AccountRef ref = account_ref(account, std::move(stop));
   CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
                       net::jmap::get_jmap_session(*services.sessions, ref, password));
   (void)session;
@@ -166,11 +166,12 @@ QueuedChange change_at(const std::string& message_id, const MessageLocation& loc
 
 Status send_jmap_flags(const MailServices& services, const accounts::Account& account,
                        std::string_view password, const std::string& email_id,
-                       std::optional<bool> seen, std::optional<bool> flagged) {
+                       std::optional<bool> seen, std::optional<bool> flagged,
+                       std::stop_token stop) {
   json patch = json::object();
   if (seen) patch["keywords/$seen"] = *seen ? json(true) : json(nullptr);
   if (flagged) patch["keywords/$flagged"] = *flagged ? json(true) : json(nullptr);
-  return update_jmap_email(services, account, password, email_id, patch, "u0");
+  return update_jmap_email(services, account, password, email_id, patch, "u0", std::move(stop));
 }
 
 Result<ojson> set_message_flags_command(const MailServices& services,
@@ -341,8 +342,10 @@ Result<ojson> set_message_labels_command(const MailServices& services,
     const std::string email_id = job.account_and_uid->second;
     ServerRoutes routes;
     routes.jmap = [services, email_id, patch](const accounts::Account& account,
-                                              std::string_view password) -> Status {
-      return update_jmap_email(services, account, password, email_id, patch, "lbl0");
+                                              std::string_view password,
+                                              std::stop_token stop) -> Status {
+      return update_jmap_email(services, account, password, email_id, patch, "lbl0",
+                               std::move(stop));
     };
     start_write_back(services, "message labels", job.account_and_uid->first, std::move(routes));
   }

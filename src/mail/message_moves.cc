@@ -348,12 +348,14 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
     std::optional<std::string> new_uid;
     std::optional<accounts::Account> imap_account_record;
     ServerRoutes routes;
-    routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
+    routes.jmap = [&](const accounts::Account& account, std::string_view password,
+                      std::stop_token stop) -> Status {
       route_ran = true;
       return move_jmap_email(*services.sessions, *services.db, account, password,
-                             outcome.remote_uid, *outcome.target_remote_id);
+                             outcome.remote_uid, *outcome.target_remote_id, std::move(stop));
     };
-    routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
+    routes.imap = [&](const accounts::Account& account, std::string_view,
+                      std::stop_token stop) -> Status {
       if (!outcome.source_remote_id) return ok_status();
       route_ran = true;
       Result<std::optional<std::uint32_t>> validity = runtime::run_blocking([&] {
@@ -362,7 +364,7 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
       auto moved = net::imap::imap_move_message_checked(
           *services.imap_pool, accounts::imap_account(account), *outcome.source_remote_id,
           validity.ok() ? *validity : std::nullopt, outcome.remote_uid,
-          *outcome.target_remote_id);
+          *outcome.target_remote_id, std::move(stop));
       if (!moved.ok()) {
         if (net::imap::is_uid_validity_changed(moved.error())) {
           runtime::run_blocking([&] {
@@ -492,7 +494,7 @@ MoveEntryOutcome send_queued_move(const MailServices& services, const accounts::
   };
   if (jmap) {
     Status moved = move_jmap_email(*services.sessions, db, account, password, change.remote_uid,
-                                   change.target_remote_id);
+                                   change.target_remote_id, services.stop);
     if (moved.ok()) return {};
     MoveEntryOutcome out = refused_or_retry(std::move(moved).error());
     if (out.kind == MoveEntryOutcome::Kind::kRefused) undo();

@@ -10,13 +10,14 @@
 #include "core/secret.h"
 #include "mail/unread_badge.h"
 #include "runtime/executor.h"
+#include "runtime/sync.h"
 #include "storage/database.h"
 #include "storage/settings.h"
 #include "storage/vault.h"
 #include "net/jmap/jmap_email_set.h"
 
 namespace corvane::mail {
-void spawn_mail_task(const MailServices& services, std::string name, std::function<void()> task) {
+void spawn_mail_task(const MailServices& services, std::string name, MailServices::Task task) {
   if (services.spawn) {
     services.spawn(std::move(name), std::move(task));
     return;
@@ -35,7 +36,7 @@ void refresh_badge(const MailServices& services) {
     return;
   }
   std::shared_ptr<storage::DbState> db = services.db;
-  spawn_mail_task(services, "badge", [db, desktop] {
+  spawn_mail_task(services, "badge", [db, desktop](std::stop_token) {
     if (db->locked.load()) {
       desktop->set_badge(0);
       return;
@@ -51,8 +52,9 @@ void announce_mail_change(const MailServices& services, bool badge) {
   if (badge) refresh_badge(services);
 }
 
-net::AccountRef account_ref(const accounts::Account& account) {
+net::AccountRef account_ref(const accounts::Account& account, std::stop_token stop) {
   net::AccountRef ref;
+  ref.stop = std::move(stop);
   ref.id = account.id;
   ref.kind = std::string(accounts::account_kind_text(account.kind));
   ref.email = account.email;
@@ -86,22 +88,30 @@ Result<ServerOutcome> run_server_change(const MailServices& services,
   Result<std::optional<SecretString>> password =
       storage::vault_get_secret(*services.vault, account->id);
   if (!password.ok() || !password->has_value()) return ServerOutcome::kLocalOnly;
-  CV_RETURN_IF_ERROR((*route)(*account, (*password)->view()));
+  CV_RETURN_IF_ERROR((*route)(*account, (*password)->view(), services.stop));
   return ServerOutcome::kDone;
 }
 
 void start_write_back(const MailServices& services, std::string what, std::string account_id,
                       ServerRoutes routes) {
-  MailServices copy = services;
   spawn_mail_task(services, "write-back",
-             [copy, what = std::move(what), account_id = std::move(account_id),
-              routes = std::move(routes)] {
-               Result<ServerOutcome> done = run_server_change(copy, account_id, routes);
-               if (!done.ok()) {
-                 spdlog::warn("write-back of {} for account {} failed: {}", what, account_id,
-                              done.error().text());
-               }
-             });
+                  [services, what = std::move(what), account_id = std::move(account_id),
+                   routes = std::move(routes)](std::stop_token task_stop) {
+                    // The task's stop is the program's exit; the services' stop is the
+                    // background work's. Either ends the route's waits on the server.
+                    runtime::EitherStop stop(std::move(task_stop), services.stop);
+                    MailServices copy = services;
+                    copy.stop = stop.token();
+                    Result<ServerOutcome> done = run_server_change(copy, account_id, routes);
+                    if (done.ok()) return;
+                    if (done.error().kind() == ErrorKind::kCancelled) {
+                      spdlog::info("write-back of {} for account {} not sent: the program is ending",
+                                   what, account_id);
+                      return;
+                    }
+                    spdlog::warn("write-back of {} for account {} failed: {}", what, account_id,
+                                 done.error().text());
+                  });
 }
 
 std::optional<std::uint32_t> stored_uid_validity(storage::DbState& db,
@@ -142,19 +152,21 @@ void advance_email_state(storage::DbState& db, const std::string& account_id,
 
 Status destroy_jmap_email(net::http::HttpSessionPool& pool, storage::DbState& db,
                           const accounts::Account& account, std::string_view password,
-                          const std::string& email_id) {
+                          const std::string& email_id, std::stop_token stop) {
   CV_ASSIGN_OR_RETURN(nlohmann::json responses,
-                      net::jmap::destroy_email(pool, account_ref(account), password, email_id));
+                      net::jmap::destroy_email(pool, account_ref(account, std::move(stop)),
+                                               password, email_id));
   advance_email_state(db, account.id, responses, "del0");
   return ok_status();
 }
 
 Status move_jmap_email(net::http::HttpSessionPool& pool, storage::DbState& db,
                        const accounts::Account& account, std::string_view password,
-                       const std::string& email_id, const std::string& mailbox_id) {
+                       const std::string& email_id, const std::string& mailbox_id,
+                       std::stop_token stop) {
   CV_ASSIGN_OR_RETURN(nlohmann::json responses,
-                      net::jmap::move_email(pool, account_ref(account), password, email_id,
-                                       mailbox_id));
+                      net::jmap::move_email(pool, account_ref(account, std::move(stop)),
+                                            password, email_id, mailbox_id));
   advance_email_state(db, account.id, responses, "mv0");
   return ok_status();
 }

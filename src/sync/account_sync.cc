@@ -166,10 +166,17 @@ Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string
   DavRefreshOptions dav_options;
   dav_options.clock = ctx.clock;
   dav_options.test = ctx.sessions.test_transport();
+  dav_options.stop = stop;
   // A calendar or address book that could not be refreshed does not fail the mail run,
   // but the user is told instead of being shown what may be only a part of it.
   const std::vector<std::string> problems =
       refresh_dav_collections(db, account, password.view(), dav_options);
+  // A refresh the exit cut short is no fault of the account either: its last error stays.
+  if (stop.stop_requested()) {
+    Error stopped = Error::cancelled();
+    emit(ctx, account, "error", stopped.text());
+    return stopped;
+  }
   // Folders the run left out: it is not up to date, and says so rather than "aktuell".
   std::optional<std::string> skipped;
   if (synced->skipped_folders > 0) {

@@ -74,6 +74,7 @@ void push_pending(storage::DbState& db, const accounts::Account& account,
                   net::dav::DavItemKind kind) {
   if (std::optional<groupware::DavTarget> target =
           groupware::dav_target(account, password, options.test, kind, wall_now(options))) {
+    target->credentials.stop = options.stop;
     (void)groupware::push_pending_dav_items(db, *target, account.id, kind);
   }
 }
@@ -92,7 +93,8 @@ std::set<std::string> push_deletes(storage::DbState& db, const accounts::Account
   Result<std::vector<groupware::DavPendingDelete>> pending =
       groupware::pending_deletes(db, table, account.id);
   if (!pending.ok()) return waiting;
-  const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
+  const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test,
+                                       options.stop};
   // Written where the account's writes go, like the pending edits.
   const std::string collection = groupware::dav_collection_url(account, kind).value_or(std::string(url));
   bool reachable = true;
@@ -120,7 +122,8 @@ Result<Collection> read_collection(net::dav::DavItemKind kind, const accounts::A
                                    std::string_view password, std::string_view url,
                                    const DavRefreshOptions& options) {
   CV_RETURN_IF_ERROR(net::dav::validate_dav_url(url));
-  const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
+  const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test,
+                                       options.stop};
   const bool events = kind == net::dav::DavItemKind::kEvent;
   CV_ASSIGN_OR_RETURN(std::string body,
                       net::dav::dav_report(kind, url, creds,
@@ -295,7 +298,8 @@ std::vector<std::string> refresh_dav_collections(storage::DbState& db,
   // it as well. A URL that leads to no collection is told, never shown as empty.
   accounts::Account found = account;
   auto locate = [&](net::dav::DavItemKind kind, const std::string& url) -> Result<std::string> {
-    const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
+    const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test,
+                                       options.stop};
     CV_ASSIGN_OR_RETURN(std::string collection, net::dav::dav_find_collection(kind, url, creds));
     if (collection != url) {
       const bool calendar = kind == net::dav::DavItemKind::kEvent;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ extern const std::string_view kAddressbookQueryBody;
 struct DavRefreshOptions {
   runtime::Clock* clock = nullptr;  // null: the system clock
   net::http::TestTransport test;         // tests only
+  // Ends every request of the refresh; a stopped collection counts as not refreshed.
+  std::stop_token stop;
 };
 
 // The failures of the collections, in words for the user (also logged); empty when both
