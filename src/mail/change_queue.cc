@@ -246,10 +246,13 @@ void report_refusal(const MailServices& services, const QueuedChange& c, const E
   services.desktop->emit("sync:progress", payload);
 }
 
-// One sender per account at a time, so its entries go in order.
-runtime::KeyedMutex<std::string>& sender_locks() {
-  static auto* locks = new runtime::KeyedMutex<std::string>();
-  return *locks;
+// One sender per account at a time, so its entries go in order. Kept with the store, as
+// long as it lives.
+struct SenderLocks {
+  runtime::KeyedMutex<std::string> locks;
+};
+runtime::KeyedMutex<std::string>& sender_locks(storage::DbState& db) {
+  return db.companion<SenderLocks>()->locks;
 }
 
 enum class DrainEnd { kEmpty, kHeld, kFailed };
@@ -316,10 +319,8 @@ struct SenderRegistry {
   std::set<std::string> again GUARDED_BY(mu);
 };
 
-SenderRegistry& senders() {
-  static auto* registry = new SenderRegistry();
-  return *registry;
-}
+// Kept with the store, as long as it lives.
+SenderRegistry& senders(storage::DbState& db) { return *db.companion<SenderRegistry>(); }
 
 void run_sender(const MailServices& services, const std::string& account_id) {
   runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
@@ -327,7 +328,7 @@ void run_sender(const MailServices& services, const std::string& account_id) {
   for (;;) {
     DrainEnd end = DrainEnd::kHeld;
     {
-      auto guard = sender_locks().lock(account_id, services.stop);
+      auto guard = sender_locks(*services.db).lock(account_id, services.stop);
       if (guard) {
         Result<DrainEnd> drained = drain_account(services, account_id, services.stop);
         if (drained.ok()) {
@@ -344,13 +345,13 @@ void run_sender(const MailServices& services, const std::string& account_id) {
       continue;
     }
     if (end == DrainEnd::kEmpty) failures = 0;
-    SenderRegistry& r = senders();
+    SenderRegistry& r = senders(*services.db);
     MutexLock lock(r.mu);
     if (r.again.erase(account_id) > 0 && !services.stop.stop_requested()) continue;
     r.running.erase(account_id);
     return;
   }
-  SenderRegistry& r = senders();
+  SenderRegistry& r = senders(*services.db);
   MutexLock lock(r.mu);
   r.running.erase(account_id);
   r.again.erase(account_id);
@@ -435,7 +436,7 @@ Result<PendingHolds> load_pending_holds(storage::DbState& db, const std::string&
 
 Result<bool> send_queued_changes(const MailServices& services, const std::string& account_id,
                                  std::stop_token stop) {
-  auto guard = sender_locks().lock(account_id, stop);
+  auto guard = sender_locks(*services.db).lock(account_id, stop);
   if (!guard) return Error::cancelled();
   CV_ASSIGN_OR_RETURN(DrainEnd end, drain_account(services, account_id, stop));
   if (end == DrainEnd::kEmpty) return true;
@@ -445,7 +446,7 @@ Result<bool> send_queued_changes(const MailServices& services, const std::string
 
 void start_change_sender(const MailServices& services, const std::string& account_id) {
   {
-    SenderRegistry& r = senders();
+    SenderRegistry& r = senders(*services.db);
     MutexLock lock(r.mu);
     if (r.running.count(account_id) > 0) {
       r.again.insert(account_id);
@@ -481,9 +482,10 @@ Status rewrite_queued_uid(storage::DbState& db, const std::string& message_id,
   });
 }
 
-std::optional<ChangeQueueLock> lock_change_queue(const std::string& account_id,
+std::optional<ChangeQueueLock> lock_change_queue(storage::DbState& db,
+                                                 const std::string& account_id,
                                                  std::stop_token stop) {
-  return sender_locks().lock(account_id, std::move(stop));
+  return sender_locks(db).lock(account_id, std::move(stop));
 }
 
 }  // namespace corvane::mail

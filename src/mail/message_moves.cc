@@ -425,7 +425,7 @@ Result<ojson> run_move(const MailServices& services, const std::string& message_
                         return load_message_row(*services.db, message_id);
                       }));
   if (!row) return message_not_found();
-  auto queue_lock = lock_change_queue(row->account_id);
+  auto queue_lock = lock_change_queue(*services.db, row->account_id, services.stop);
   if (!queue_lock) return Error::cancelled();
   const bool queued_before = row->remote_uid == moving_uid(message_id) && [&] {
     Result<bool> queued = has_queued_move(*services.db, message_id);
@@ -653,7 +653,8 @@ Result<ojson> snooze_message_command(const MailServices& services, const std::st
     CV_ASSIGN_OR_RETURN(std::optional<MessageRow> row, load_message_row(db, message_id));
     if (!row) return Error::message("Nachricht nicht gefunden");
     {
-      std::lock_guard lock(snooze_list_mutex());
+      const std::shared_ptr<std::mutex> list_mu = snooze_list_mutex(db);
+      std::lock_guard lock(*list_mu);
       CV_ASSIGN_OR_RETURN(std::vector<SnoozedEntry> entries, load_snoozed_entries(db));
       std::string original = row->folder_id;
       auto earlier = std::find_if(entries.begin(), entries.end(),
@@ -684,7 +685,8 @@ Result<ojson> unsnooze_message_command(const MailServices& services,
     storage::DbState& db = *services.db;
     std::optional<SnoozedEntry> entry;
     {
-      std::lock_guard lock(snooze_list_mutex());
+      const std::shared_ptr<std::mutex> list_mu = snooze_list_mutex(db);
+      std::lock_guard lock(*list_mu);
       CV_ASSIGN_OR_RETURN(std::vector<SnoozedEntry> entries, load_snoozed_entries(db));
       auto found = std::find_if(entries.begin(), entries.end(),
                                 [&](const SnoozedEntry& e) { return e.message_id == message_id; });

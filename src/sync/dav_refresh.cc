@@ -22,20 +22,17 @@
 namespace corvane::sync {
 namespace {
 
+// When each account's last refresh began, kept with the store.
 struct RefreshTimes {
   Mutex mu;
   std::map<std::string, runtime::Clock::TimePoint> last GUARDED_BY(mu);
 };
 
-RefreshTimes& refresh_times() {
-  static auto* times = new RefreshTimes();
-  return *times;
-}
-
 // Claims the account's refresh slot: false when its last refresh began less than the
 // interval ago.
-bool claim_refresh(const std::string& account_id, runtime::Clock& clock) {
-  RefreshTimes& t = refresh_times();
+bool claim_refresh(storage::DbState& db, const std::string& account_id, runtime::Clock& clock) {
+  const std::shared_ptr<RefreshTimes> times = db.companion<RefreshTimes>();
+  RefreshTimes& t = *times;
   MutexLock lock(t.mu);
   const runtime::Clock::TimePoint now = clock.now();
   auto it = t.last.find(account_id);
@@ -284,7 +281,7 @@ std::vector<std::string> refresh_dav_collections(storage::DbState& db,
   const std::optional<std::string> caldav = trimmed(account.caldav_url);
   const std::optional<std::string> carddav = trimmed(account.carddav_url);
   if (!caldav && !carddav) return problems;
-  if (!claim_refresh(account.id, options.clock ? *options.clock : runtime::system_clock())) {
+  if (!claim_refresh(db, account.id, options.clock ? *options.clock : runtime::system_clock())) {
     return problems;
   }
   // Each side on its own: a refused calendar does not keep the address book from coming.
@@ -327,8 +324,9 @@ std::vector<std::string> refresh_dav_collections(storage::DbState& db,
   return problems;
 }
 
-void reset_dav_refresh_times_for_testing() {
-  RefreshTimes& t = refresh_times();
+void reset_dav_refresh_times_for_testing(storage::DbState& db) {
+  const std::shared_ptr<RefreshTimes> times = db.companion<RefreshTimes>();
+  RefreshTimes& t = *times;
   MutexLock lock(t.mu);
   t.last.clear();
 }
