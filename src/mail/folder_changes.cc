@@ -140,6 +140,8 @@ Status jmap_batches(const MailServices& services, const accounts::Account& accou
                                                      std::min(ids.size(), at + kJmapIdsPerRequest)));
     CV_ASSIGN_OR_RETURN(json responses, net::jmap::send_email_set(*services.sessions, ref, password,
                                                              arguments(batch), call_id));
+    // The advance swallows its own failures: a state not advanced only costs the next
+    // synchronisation a longer look.
     runtime::run_blocking([&] {
       advance_email_state(*services.db, account.id, responses, call_id);
     }).ok();

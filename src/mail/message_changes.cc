@@ -43,6 +43,8 @@ Status update_jmap_email(const MailServices& services, const accounts::Account& 
                       net::jmap::send_email_set(*services.sessions, ref, password,
                                            json{{"update", json{{email_id, patch}}}}, call_id));
   CV_RETURN_IF_ERROR(net::jmap::check_email_set_response(responses, call_id));
+  // The advance swallows its own failures: a state not advanced only costs the next
+  // synchronisation a longer look.
   runtime::run_blocking([db = services.db, &account, &responses, call_id] {
     advance_email_state(*db, account.id, responses, call_id);
   }).ok();

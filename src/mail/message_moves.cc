@@ -202,6 +202,8 @@ Result<MoveOutcome> resolve_special_folder_move(storage::DbState& db,
     if (!target) return target_not_found();
     Result<MoveOutcome> moved = move_locally(db, message_id, *row, *target);
     if (!moved.ok()) {
+      // The move's own failure is what the caller hears; a folder it made that stays
+      // behind empty is only untidy.
       remove_folder_if_empty(db, id).ok();
       return moved;
     }
@@ -367,6 +369,7 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
           *outcome.target_remote_id, std::move(stop));
       if (!moved.ok()) {
         if (net::imap::is_uid_validity_changed(moved.error())) {
+          // The mark logs its own failure; the refusal below is what the caller hears.
           runtime::run_blocking([&] {
             mark_folder_for_full_resync(*services.db, outcome.previous_folder_id);
           }).ok();
@@ -386,7 +389,7 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
       const bool uncertain = route_ran && outcome.provisional &&
                              (done.error().kind() == ErrorKind::kTransport ||
                               done.error().kind() == ErrorKind::kMalformed);
-      runtime::run_blocking([&]() -> Status {
+      Status undone = runtime::run_blocking([&]() -> Status {
         CV_RETURN_IF_ERROR(undo_move(*services.db, message_id, outcome));
         if (outcome.provisional && outcome.source_remote_id) {
           CV_RETURN_IF_ERROR(rewrite_queued_uid(*services.db, message_id, moving_uid(message_id),
@@ -399,7 +402,12 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
         if (!uncertain) return ok_status();
         return write_move_check(*services.db, message_id, outcome.previous_folder_id,
                                 outcome.remote_uid);
-      }).ok();
+      });
+      // The server's refusal is what the caller hears; a local undo that failed besides
+      // is at least on record.
+      if (!undone.ok()) {
+        spdlog::warn("a move the server refused was not undone locally: {}", undone.error().text());
+      }
       if (!route_ran) return std::move(done).error();
       const std::string& why = done.error().text();
       return Error::localized("Server-Verschieben fehlgeschlagen: " + why,
