@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "mail/folders.h"
+#include "net/http/session_pool.h"
 #include "runtime/executor.h"
 #include "storage/ui_language.h"
 
@@ -175,7 +176,7 @@ Result<std::string> server_account_id(const CommandSpec& spec, AppState& state,
                                       const json& args) {
   if (spec.message_key != "attachmentId") return arg_text(args, "accountId");
   // The store is read below; a locked one must answer with the lock text, not the db's.
-  CV_RETURN_IF_ERROR(require_unlocked(*state.db, *state.last_user_activity));
+  CV_RETURN_IF_ERROR(require_unlocked(*state.db, *state.last_user_activity, state.sessions->clock()));
   bool german = storage::is_german_ui(*state.db);
   CV_ASSIGN_OR_RETURN(std::optional<std::string> message_id,
                       find_attachment_message_id(*state.db, arg_text(args, "attachmentId")));
@@ -203,7 +204,7 @@ Status run_mark(G mark, const CommandSpec& spec, AppState& state, std::string_vi
     case G::kA:
       return require_app_window(label);
     case G::kU:
-      return require_unlocked(*state.db, *state.last_user_activity);
+      return require_unlocked(*state.db, *state.last_user_activity, state.sessions->clock());
     case G::kMR:
       return require_main_or_reader_access(label, *state.db, *state.window_contexts,
                                            arg_text(args, "messageId"));

@@ -31,13 +31,6 @@ std::vector<LockHook>& hooks() {
   return list;
 }
 
-std::uint64_t wall_seconds(runtime::Clock& clock) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  clock.wall_now().time_since_epoch())
-                  .count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 }  // namespace
 
 void emit_encryption_changed(App& app, const storage::EncryptionStatus& status) {
@@ -128,7 +121,7 @@ void AutoLockTimer::run(std::stop_token stop) {
     }
     if (clock_.sleep_for(kTick, stop)) return;
     if (db.encryption_enabled.load() && !db.locked.load() &&
-        auto_lock_due(wall_seconds(clock_), state_.last_user_activity->load(),
+        auto_lock_due(runtime::wall_seconds(clock_), state_.last_user_activity->load(),
                       db.auto_lock_minutes.load())) {
       Result<storage::EncryptionStatus> locked = lock_vault(app_, state_, stop);
       if (!locked.ok()) spdlog::warn("auto-lock failed: {}", locked.error().text());

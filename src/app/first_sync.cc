@@ -17,7 +17,8 @@ mail::MailServices app_mail_services(App& app, AppState& state) {
   services.sessions = state.sessions;
   services.imap_pool = state.imap_pool;
   services.desktop = shared_app;
-  services.spawn = [shared_app](std::string name, std::function<void()> task) {
+  // The app's tasks get its stop token, raised by the exit request.
+  services.spawn = [shared_app](std::string name, mail::MailServices::Task task) {
     shared_app->spawn(std::move(name), std::move(task));
   };
   if (state.imap_pool) services.clock = state.imap_pool->connect_options().clock;

@@ -5,6 +5,7 @@
 #include "storage/settings.h"
 #include "storage/ui_language.h"
 #include "storage/vault.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 
@@ -26,7 +27,7 @@ Result<std::optional<net::AccountRef>> find_account_ref(storage::DbState& db,
 net::server_api::ServerAccountSources server_account_sources(AppState& state) {
   net::server_api::ServerAccountSources sources;
   sources.require_unlocked = [&state] {
-    return require_unlocked(*state.db, *state.last_user_activity);
+    return require_unlocked(*state.db, *state.last_user_activity, state.sessions->clock());
   };
   sources.offline_mode = [&state]() -> std::optional<bool> {
     Result<storage::AppSettings> settings = storage::load_app_settings(*state.db);

@@ -68,13 +68,6 @@ constexpr std::chrono::milliseconds kBackgroundStopWait{5000};
   std::_Exit(101);
 }
 
-std::uint64_t now_seconds() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 // The data directory, its blob folder and the database (a plain start) or only the paths
 // (a locked start); a plain start also loads the stored settings into the shared state.
 std::shared_ptr<storage::DbState> open_database(const fs::path& data_dir) {
@@ -218,7 +211,8 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   state->vault = open_vault(app, data_dir, locked, services.keychain);
   state->sessions = build_session_pool(services);
   state->imap_pool = build_imap_pool(services, state->vault);
-  state->last_user_activity = std::make_shared<std::atomic<std::uint64_t>>(now_seconds());
+  state->last_user_activity = std::make_shared<std::atomic<std::uint64_t>>(
+      runtime::wall_seconds(state->sessions->clock()));
   state->vault_sync_lock = std::make_shared<runtime::OnePermitLock>();
   state->unlock_notifier = std::make_shared<runtime::Notifier>();
   state->update_cache = std::make_shared<updater::UpdateCache>();

@@ -28,12 +28,6 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::uint64_t wall_clock_seconds() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 Error reader_context_error() {
   return Error::localized("Kein gültiger Nachrichten-Kontext für dieses Lese-Fenster.",
                           "No valid message context for this reader window.");
@@ -111,11 +105,12 @@ Status require_app_window(std::string_view label) {
   return in_language(external_window_error(), cached_language_is_german());
 }
 
-Status require_unlocked(storage::DbState& db, std::atomic<std::uint64_t>& last_user_activity) {
+Status require_unlocked(storage::DbState& db, std::atomic<std::uint64_t>& last_user_activity,
+                        const runtime::Clock& clock) {
   if (db.locked.load(std::memory_order_relaxed)) {
     return in_language(vault_locked_error(), storage::is_german_ui(db));
   }
-  last_user_activity.store(wall_clock_seconds(), std::memory_order_relaxed);
+  last_user_activity.store(runtime::wall_seconds(clock), std::memory_order_relaxed);
   return ok_status();
 }
 

@@ -25,6 +25,7 @@
 
 #include "core/mutex.h"
 #include "core/result.h"
+#include "runtime/clock.h"
 #include "storage/db_state.h"
 
 namespace corvane::app {
@@ -70,9 +71,10 @@ Status require_main_window(std::string_view label);
 Status require_main_or_compose_window(std::string_view label);
 Status require_app_window(std::string_view label);
 
-// Refuses while the store is locked; otherwise stamps `last_user_activity` with the wall
-// clock (whole Unix seconds) and passes.
-Status require_unlocked(storage::DbState& db, std::atomic<std::uint64_t>& last_user_activity);
+// Refuses while the store is locked; otherwise stamps `last_user_activity` with the
+// clock's wall time (whole Unix seconds) and passes.
+Status require_unlocked(storage::DbState& db, std::atomic<std::uint64_t>& last_user_activity,
+                        const runtime::Clock& clock);
 
 // "main" passes at once; any other window passes exactly when its entry names the message
 // (a Reader entry for it, or a Compose entry replying to it).

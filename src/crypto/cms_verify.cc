@@ -12,6 +12,7 @@
 #include "crypto/key_store.h"
 #include "crypto/mime_entity.h"
 #include "crypto/smime_certificate.h"
+#include "runtime/clock.h"
 
 namespace corvane::crypto {
 namespace {
@@ -186,7 +187,7 @@ bool eku_allows_email(X509* cert) {
 }
 
 bool within_validity(X509* cert) {
-  const std::time_t now = std::time(nullptr);
+  const auto now = static_cast<std::time_t>(runtime::wall_seconds(runtime::system_clock()));
   const std::optional<std::time_t> from = time_of(X509_get0_notBefore(cert));
   const std::optional<std::time_t> until = time_of(X509_get0_notAfter(cert));
   return from && until && *from <= now && *until >= now;

@@ -59,9 +59,8 @@ std::string openssl_error_text() {
   return buf;
 }
 
-std::string now_text() {
-  return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+std::string now_text(const runtime::Clock& clock) {
+  return format_rfc3339_utc(runtime::wall_nanos(clock));
 }
 
 // The end-entity certificate of a certificates-only CMS SignedData (an S/MIME .p7c, as a
@@ -93,8 +92,10 @@ X509* certificate_of_certs_only(std::string_view der_bytes) {
 
 Result<CryptoKey> store_p12(storage::DbState& db, storage::CredentialVault& vault,
                             std::span<const std::uint8_t> file, const SecretString& passphrase,
-                            std::optional<std::string> account_id, bool from_compose) {
-  CV_ASSIGN_OR_RETURN(ImportedSmimeKey imported, import_smime_pkcs12(file, passphrase, std::move(account_id)));
+                            std::optional<std::string> account_id, bool from_compose,
+                            const runtime::Clock& clock) {
+  CV_ASSIGN_OR_RETURN(ImportedSmimeKey imported,
+                      import_smime_pkcs12(file, passphrase, std::move(account_id), clock));
   // A compose window may add an identity but never replace the one the user has.
   if (from_compose && own_key_exists(db, kSmime, imported.key.email)) return existing_own_key_error();
   CV_RETURN_IF_ERROR(store_own_key(db, vault, imported.key, imported.vault_value));
@@ -157,10 +158,12 @@ Error existing_own_key_error() {
 
 Result<CryptoKey> import_pgp_key(storage::DbState& db, storage::CredentialVault& vault,
                                  std::string_view armored, std::optional<std::string> email_override,
-                                 std::optional<std::string> account_id, bool from_compose) {
+                                 std::optional<std::string> account_id, bool from_compose,
+                                 const runtime::Clock& clock) {
   std::optional<std::string_view> override_view;
   if (email_override) override_view = *email_override;
-  CV_ASSIGN_OR_RETURN(ImportedPgpKey imported, import_armored_key(armored, override_view, std::move(account_id)));
+  CV_ASSIGN_OR_RETURN(ImportedPgpKey imported,
+                      import_armored_key(armored, override_view, std::move(account_id), clock));
   if (imported.key.is_own && from_compose && own_key_exists(db, kOpenPgp, imported.key.email)) {
     return existing_own_key_error();
   }
@@ -175,15 +178,18 @@ Result<CryptoKey> import_pgp_key(storage::DbState& db, storage::CredentialVault&
 
 Result<CryptoKey> generate_pgp_key(storage::DbState& db, storage::CredentialVault& vault,
                                    std::string_view display_name, std::string_view email,
-                                   std::optional<std::string> account_id) {
-  CV_ASSIGN_OR_RETURN(GeneratedPgpKey generated, generate_openpgp_key(display_name, email, std::move(account_id)));
+                                   std::optional<std::string> account_id,
+                                   const runtime::Clock& clock) {
+  CV_ASSIGN_OR_RETURN(GeneratedPgpKey generated,
+                      generate_openpgp_key(display_name, email, std::move(account_id), clock));
   CV_RETURN_IF_ERROR(store_own_key(db, vault, generated.key, generated.secret_armored));
   clear_crypto_key_caches();
   return generated.key;
 }
 
 Result<CryptoKey> import_smime_certificate(storage::DbState& db, std::string_view pem_or_base64,
-                                           std::optional<std::string> account_id) {
+                                           std::optional<std::string> account_id,
+                                           const runtime::Clock& clock) {
   const std::string_view trimmed = unicode::trim_whitespace(pem_or_base64);
   std::string bytes(trimmed);
   if (trimmed.find("BEGIN CERTIFICATE") == std::string_view::npos) {
@@ -235,7 +241,7 @@ Result<CryptoKey> import_smime_certificate(storage::DbState& db, std::string_vie
   k.not_after_utc = fields.not_after_utc;
   k.is_default = false;
   k.public_material = fields.public_material;
-  k.created_at_utc = now_text();
+  k.created_at_utc = now_text(clock);
   CV_RETURN_IF_ERROR(save_crypto_key(db, k));
   clear_crypto_key_caches();
   return k;
@@ -243,7 +249,8 @@ Result<CryptoKey> import_smime_certificate(storage::DbState& db, std::string_vie
 
 Result<CryptoKey> import_smime_p12_base64(storage::DbState& db, storage::CredentialVault& vault,
                                           std::string_view p12_base64, const SecretString& passphrase,
-                                          std::optional<std::string> account_id) {
+                                          std::optional<std::string> account_id,
+                                          const runtime::Clock& clock) {
   Result<std::vector<std::uint8_t>> decoded = base64_decode(unicode::trim_whitespace(p12_base64));
   if (!decoded.ok()) {
     return Error::localized("Ungültige Base64-Daten für PKCS#12 (.p12/.pfx).",
@@ -251,7 +258,7 @@ Result<CryptoKey> import_smime_p12_base64(storage::DbState& db, storage::Credent
   }
   SecretBytes file(std::move(*decoded));
   if (file.size() > kMaxPkcs12Bytes) return too_large_error();
-  return store_p12(db, vault, file.view(), passphrase, std::move(account_id), false);
+  return store_p12(db, vault, file.view(), passphrase, std::move(account_id), false, clock);
 }
 
 Result<std::optional<CryptoKey>> pick_and_import_smime_p12(runtime::DesktopServices& desktop,
@@ -259,7 +266,8 @@ Result<std::optional<CryptoKey>> pick_and_import_smime_p12(runtime::DesktopServi
                                                            storage::CredentialVault& vault, bool german,
                                                            const SecretString& passphrase,
                                                            std::optional<std::string> account_id,
-                                                           bool from_compose) {
+                                                           bool from_compose,
+                                                           const runtime::Clock& clock) {
   runtime::DialogRequest request;
   request.kind = runtime::DialogKind::kOpen;
   request.title = german ? "S/MIME PKCS#12 Zertifikat (.p12 / .pfx) wählen"
@@ -280,7 +288,7 @@ Result<std::optional<CryptoKey>> pick_and_import_smime_p12(runtime::DesktopServi
   // The file may have grown since its size was read.
   if (file.size() > kMaxPkcs12Bytes) return too_large_error();
   CV_ASSIGN_OR_RETURN(CryptoKey key, store_p12(db, vault, file.view(), passphrase, std::move(account_id),
-                                               from_compose));
+                                               from_compose, clock));
   return std::optional<CryptoKey>(std::move(key));
 }
 

@@ -22,6 +22,7 @@
 #include "runtime/desktop_services.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
+#include "runtime/clock.h"
 
 namespace corvane::crypto {
 
@@ -64,17 +65,23 @@ Error existing_own_key_error();
                                              std::string_view armored,
                                              std::optional<std::string> email_override,
                                              std::optional<std::string> account_id,
-                                             bool from_compose);
+                                             bool from_compose,
+                                             const runtime::Clock& clock = runtime::system_clock());
+
+// Each stores its key with `clock`'s wall time as its creation time.
 
 // A new OpenPGP key for the address, stored as the own default key.
 [[nodiscard]] Result<CryptoKey> generate_pgp_key(storage::DbState& db, storage::CredentialVault& vault,
                                                std::string_view display_name, std::string_view email,
-                                               std::optional<std::string> account_id);
+                                               std::optional<std::string> account_id,
+                                               const runtime::Clock& clock = runtime::system_clock());
 
 // A pasted certificate (PEM, or Base64 of DER or of PEM) stored as a contact key.
 [[nodiscard]] Result<CryptoKey> import_smime_certificate(storage::DbState& db,
                                                        std::string_view pem_or_base64,
-                                                       std::optional<std::string> account_id);
+                                                       std::optional<std::string> account_id,
+                                                       const runtime::Clock& clock =
+                                                           runtime::system_clock());
 
 // A PKCS#12 file given as Base64 text, stored as the own default S/MIME key.
 // "Ungültige Base64-Daten für PKCS#12 (.p12/.pfx)." / "Invalid Base64 data for PKCS#12
@@ -84,7 +91,9 @@ Error existing_own_key_error();
                                                       storage::CredentialVault& vault,
                                                       std::string_view p12_base64,
                                                       const SecretString& passphrase,
-                                                      std::optional<std::string> account_id);
+                                                      std::optional<std::string> account_id,
+                                                      const runtime::Clock& clock =
+                                                          runtime::system_clock());
 
 // Asks for a .p12/.pfx file and stores it like import_smime_p12_base64; nothing when the
 // dialog is cancelled. A file above 5 MiB is refused before it is read. From a compose
@@ -93,7 +102,7 @@ Error existing_own_key_error();
 [[nodiscard]] Result<std::optional<CryptoKey>> pick_and_import_smime_p12(
     runtime::DesktopServices& desktop, storage::DbState& db, storage::CredentialVault& vault,
     bool german, const SecretString& passphrase, std::optional<std::string> account_id,
-    bool from_compose);
+    bool from_compose, const runtime::Clock& clock = runtime::system_clock());
 
 inline constexpr std::size_t kMaxPkcs12Bytes = 5 * 1024 * 1024;
 

@@ -55,7 +55,8 @@ Status describe_subkey(rnp_op_generate_t op) {
 }  // namespace
 
 Result<GeneratedPgpKey> generate_openpgp_key(std::string_view display_name, std::string_view email,
-                                             std::optional<std::string> account_id) {
+                                             std::optional<std::string> account_id,
+                                             const runtime::Clock& clock) {
   const std::string address = unicode::to_lower(unicode::trim_whitespace(email));
   if (address.empty() || address.find('@') == std::string::npos) {
     return Error::message("Bitte eine gültige E-Mail-Adresse für den OpenPGP-Schlüssel angeben.",
@@ -128,8 +129,7 @@ Result<GeneratedPgpKey> generate_openpgp_key(std::string_view display_name, std:
   k.issuer = kGeneratedPgpIssuer;
   k.is_default = true;
   k.public_material = pub->text();
-  k.created_at_utc = format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+  k.created_at_utc = format_rfc3339_utc(runtime::wall_nanos(clock));
   out.secret_armored = sec->secret_text();
   return out;
 }

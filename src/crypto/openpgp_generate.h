@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "core/secret.h"
 #include "crypto/key_store.h"
+#include "runtime/clock.h"
 
 namespace corvane::crypto {
 
@@ -30,6 +31,8 @@ struct GeneratedPgpKey {
 // the database nor the vault.
 [[nodiscard]] Result<GeneratedPgpKey> generate_openpgp_key(std::string_view display_name,
                                                          std::string_view email,
-                                                         std::optional<std::string> account_id);
+                                                         std::optional<std::string> account_id,
+                                                         const runtime::Clock& clock =
+                                                             runtime::system_clock());
 
 }  // namespace corvane::crypto

@@ -150,7 +150,8 @@ Result<std::string> armor_public_key(const OpenPgpKey& data) {
 
 Result<ImportedPgpKey> import_armored_key(std::string_view armored,
                                           std::optional<std::string_view> email_override,
-                                          std::optional<std::string> account_id) {
+                                          std::optional<std::string> account_id,
+                                          const runtime::Clock& clock) {
   const std::string_view text = unicode::trim_whitespace(armored);
   const bool secret = text.find(kPrivateHeader) != std::string_view::npos;
   OpenPgpKey pub;
@@ -224,8 +225,7 @@ Result<ImportedPgpKey> import_armored_key(std::string_view armored,
   k.fingerprint = pub.fingerprint;
   k.issuer = secret ? kOwnPgpIssuer : kContactPgpIssuer;
   k.public_material = std::move(*public_armor);
-  k.created_at_utc = format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+  k.created_at_utc = format_rfc3339_utc(runtime::wall_nanos(clock));
   if (secret) out.secret_armored = SecretString(text);
   return out;
 }
@@ -341,7 +341,9 @@ std::optional<OpenPgpKey> key_without_revocations(const OpenPgpKey& data) {
 
 void route_openpgp_library_log() { rnp::route_log(); }
 
-bool key_is_expired(const OpenPgpKey& data) { return key_is_expired(data, unix_time_now()); }
+bool key_is_expired(const OpenPgpKey& data) {
+  return key_is_expired(data, static_cast<std::int64_t>(runtime::wall_seconds(runtime::system_clock())));
+}
 
 bool key_fully_self_verifies(const OpenPgpKey& data) {
   Result<LoadedKey> loaded = load(data);

@@ -20,6 +20,7 @@
 #include "core/result.h"
 #include "core/secret.h"
 #include "crypto/key_store.h"
+#include "runtime/clock.h"
 
 namespace corvane::crypto {
 
@@ -60,7 +61,9 @@ struct ImportedPgpKey {
 // public key cannot be armored. No revocation or expiry check is made.
 [[nodiscard]] Result<ImportedPgpKey> import_armored_key(std::string_view armored,
                                                       std::optional<std::string_view> email_override,
-                                                      std::optional<std::string> account_id);
+                                                      std::optional<std::string> account_id,
+                                                      const runtime::Clock& clock =
+                                                          runtime::system_clock());
 
 // Name and address of the first user id: "Name <addr>" gives both (each absent when
 // blank), a text with "@" only the address, any other text only the name.

@@ -11,6 +11,7 @@
 #include "core/unicode.h"
 #include "crypto/mime_entity.h"
 #include "crypto/rnp_session.h"
+#include "runtime/clock.h"
 
 namespace corvane::crypto {
 namespace {
@@ -33,9 +34,7 @@ bool empty_passphrase(rnp_ffi_t, void*, rnp_key_handle_t, const char*, char buf[
 }
 
 std::uint32_t now_seconds() {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint32_t>(runtime::wall_seconds(runtime::system_clock()));
 }
 
 std::string_view trim(std::string_view s) { return unicode::trim_whitespace(s); }

@@ -226,7 +226,8 @@ std::string base64_of(std::span<const std::uint8_t> bytes) { return base64_encod
 
 Result<ImportedSmimeKey> import_smime_pkcs12(std::span<const std::uint8_t> file,
                                              const SecretString& passphrase,
-                                             std::optional<std::string> account_id) {
+                                             std::optional<std::string> account_id,
+                                             const runtime::Clock& clock) {
   ERR_clear_error();
   const unsigned char* p = file.data();
   std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
@@ -340,8 +341,7 @@ Result<ImportedSmimeKey> import_smime_pkcs12(std::span<const std::uint8_t> file,
   k.issuer = fields.issuer;
   k.not_after_utc = fields.not_after_utc;
   k.public_material = fields.public_material;
-  k.created_at_utc = format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+  k.created_at_utc = format_rfc3339_utc(runtime::wall_nanos(clock));
   ERR_clear_error();
   return out;
 }

@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "core/secret.h"
 #include "crypto/key_store.h"
+#include "runtime/clock.h"
 
 namespace corvane::crypto {
 
@@ -31,6 +32,8 @@ struct ImportedSmimeKey {
 // "X.509-Zertifikat in PKCS#12 ungültig: {}", or the text of certificate_to_crypto_key.
 [[nodiscard]] Result<ImportedSmimeKey> import_smime_pkcs12(std::span<const std::uint8_t> file,
                                                          const SecretString& passphrase,
-                                                         std::optional<std::string> account_id);
+                                                         std::optional<std::string> account_id,
+                                                         const runtime::Clock& clock =
+                                                             runtime::system_clock());
 
 }  // namespace corvane::crypto

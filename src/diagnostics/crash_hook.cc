@@ -27,6 +27,7 @@
 #include "config/platform_names.h"
 #include "core/time.h"
 #include "diagnostics/redact.h"
+#include "runtime/clock.h"
 #include "runtime/executor.h"
 
 namespace corvane::diagnostics {
@@ -38,6 +39,8 @@ constexpr std::size_t kAltStackBytes = 64 * 1024;
 
 // Leaked on purpose: the hook may run while static destructors do.
 std::atomic<const std::filesystem::path*> g_folder{nullptr};
+// What a report's time is read from; set before the handlers are.
+std::atomic<const runtime::Clock*> g_clock{nullptr};
 std::once_flag g_install_once;
 std::terminate_handler g_previous_terminate = nullptr;
 struct sigaction g_previous_actions[NSIG];
@@ -60,8 +63,10 @@ std::string signal_name(int sig) {
 void write_report(std::string_view message, const std::source_location* where) {
   const std::filesystem::path* folder = g_folder.load();
   if (folder == nullptr) return;
-  CrashReportEntry entry = make_crash_entry(message, where, crash_thread_name(),
-                                            capture_backtrace(), std::chrono::system_clock::now());
+  const runtime::Clock* clock = g_clock.load();
+  CrashReportEntry entry = make_crash_entry(
+      message, where, crash_thread_name(), capture_backtrace(),
+      (clock != nullptr ? *clock : runtime::system_clock()).wall_now());
   (void)write_crash_report(*folder, entry);
 }
 
@@ -198,7 +203,8 @@ Frame describe_frame(void* address, std::vector<Module>& modules) {
 
 }  // namespace
 
-void install_crash_hook(const std::filesystem::path& crash_folder) {
+void install_crash_hook(const std::filesystem::path& crash_folder, const runtime::Clock& clock) {
+  g_clock.store(&clock);
   g_folder.store(new std::filesystem::path(crash_folder));
   std::call_once(g_install_once, [] {
     std::strncpy(g_default_name, program_invocation_short_name, sizeof g_default_name - 1);

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "diagnostics/crash_reports.h"
+#include "runtime/clock.h"
 
 namespace corvane::diagnostics {
 
@@ -29,8 +30,10 @@ inline constexpr std::string_view kNonTextPayloadMessage =
     "Absturz mit einer Nutzlast, die kein Text ist.";
 
 // Installs the hook for the life of the process (signal handlers, terminate handler, the
-// task runner's observer). A later call only points the hook at another folder.
-void install_crash_hook(const std::filesystem::path& crash_folder);
+// task runner's observer). A later call only points the hook at another folder and clock.
+// Reports are stamped with `clock`'s wall time; it must live as long as the process.
+void install_crash_hook(const std::filesystem::path& crash_folder,
+                        const runtime::Clock& clock = runtime::system_clock());
 
 // Writes a crash report for the message and source position, prints the message to
 // standard error and aborts.

@@ -23,7 +23,9 @@
 #include "diagnostics/report.h"
 #include "mail/write_back.h"
 #include "net/http/http_policy.h"
+#include "net/http/session_pool.h"
 #include "net/server_api/server_request.h"
+#include "runtime/clock.h"
 #include "storage/atomic_file.h"
 
 #ifndef CORVANE_SUPPORT_HOST
@@ -63,9 +65,10 @@ std::string route2_category(std::string_view category) {
   return "bug";
 }
 
-std::string now_rfc3339() {
-  return format_rfc3339_utc(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+// The ticket's time is the app's (the session pool's clock), the system clock without one.
+std::string now_rfc3339(const SupportTicketServices& services) {
+  const runtime::Clock& clock = services.sessions ? services.sessions->clock() : runtime::system_clock();
+  return format_rfc3339_utc(runtime::wall_nanos(clock));
 }
 
 std::vector<std::string> crash_ids(const std::vector<CrashReportEntry>& crashes) {
@@ -214,7 +217,7 @@ Result<SupportTicketResult> submit_via_support_server(const SupportTicketService
       {"app", "desktop"},
       {"browser", fmt::format("{} / {} · {}", config::kPlatformOs, config::kPlatformArch, kShellName)},
       {"category", category},
-      {"createdAt", now_rfc3339()},
+      {"createdAt", now_rfc3339(services)},
       {"description", description},
       {"hostname", "desktop-client"},
       {"language", language.empty() ? "de" : language},

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.h"
+#include "runtime/clock.h"
 #include "core/random.h"
 #include "core/unicode.h"
 #include "groupware/ics_internal.h"
@@ -322,7 +323,7 @@ std::optional<ContentLine> split_content_line(std::string_view l) {
 }  // namespace detail
 
 SysNanos current_time() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return runtime::wall_nanos(runtime::system_clock());
 }
 
 std::vector<std::string> unfold_content_lines(std::string_view text) {

@@ -43,6 +43,8 @@ namespace corvane::groupware {
 // The domain after "@" in UIDs of events made here.
 inline constexpr const char* kUidDomain = "desktop.corvane.de";
 
+// The system clock's wall time (runtime::system_clock()), for callers that were handed no
+// clock of their own; the others pass their clock's time as `now`.
 SysNanos current_time();
 
 // The text split at LF into logical lines: trailing CRs removed, a piece beginning with a

@@ -17,6 +17,7 @@
 #include "accounts/account_store.h"
 #include "core/ascii.h"
 #include "core/encoding.h"
+#include "core/mutex.h"
 #include "core/random.h"
 #include "core/secret.h"
 #include "core/unicode.h"
@@ -122,16 +123,13 @@ struct SharedLoad {
   std::condition_variable cv;
   bool done = false;
   Status result;
-  std::size_t joiners = 0;  // guarded by loads_mutex()
+  std::size_t joiners = 0;  // guarded by the mutex of the store's SharedLoads
 };
-std::mutex& loads_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, std::shared_ptr<SharedLoad>>& loads() {
-  static std::map<std::string, std::shared_ptr<SharedLoad>> map;
-  return map;
-}
+// The downloads running for the attachments of one store, kept with it.
+struct SharedLoads {
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<SharedLoad>> running GUARDED_BY(mu);
+};
 
 struct RemoteAttachment {
   std::string account_id;
@@ -271,11 +269,13 @@ Result<std::optional<AttachmentContent>> read_attachment_content(storage::DbStat
 }
 
 Status load_attachment_bytes(const MailServices& services, const std::string& attachment_id) {
+  const std::shared_ptr<SharedLoads> kept = services.db->companion<SharedLoads>();
+  SharedLoads& loads = *kept;
   std::shared_ptr<SharedLoad> load;
   bool first = false;
   {
-    std::lock_guard lock(loads_mutex());
-    auto& slot = loads()[attachment_id];
+    MutexLock lock(loads.mu);
+    auto& slot = loads.running[attachment_id];
     if (!slot) {
       slot = std::make_shared<SharedLoad>();
       first = true;
@@ -291,8 +291,8 @@ Status load_attachment_bytes(const MailServices& services, const std::string& at
   }
   Status result = download_attachment(services, attachment_id);
   {
-    std::lock_guard lock(loads_mutex());
-    loads().erase(attachment_id);
+    MutexLock lock(loads.mu);
+    loads.running.erase(attachment_id);
   }
   {
     std::lock_guard lock(load->mu);
@@ -303,10 +303,12 @@ Status load_attachment_bytes(const MailServices& services, const std::string& at
   return result;
 }
 
-std::size_t attachment_load_joiners(const std::string& attachment_id) {
-  std::lock_guard lock(loads_mutex());
-  auto it = loads().find(attachment_id);
-  return it == loads().end() ? 0 : it->second->joiners;
+std::size_t attachment_load_joiners(storage::DbState& db, const std::string& attachment_id) {
+  const std::shared_ptr<SharedLoads> kept = db.companion<SharedLoads>();
+  SharedLoads& loads = *kept;
+  MutexLock lock(loads.mu);
+  auto it = loads.running.find(attachment_id);
+  return it == loads.running.end() ? 0 : it->second->joiners;
 }
 
 Status cache_downloaded_attachment(storage::DbState& db, const std::string& attachment_id,

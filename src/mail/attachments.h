@@ -41,8 +41,8 @@ Result<std::optional<AttachmentContent>> read_attachment_content(
 // an attachment without a remote blob id; downloads and caches otherwise.
 Status load_attachment_bytes(const MailServices& services, const std::string& attachment_id);
 // Callers of load_attachment_bytes waiting right now for the download another caller
-// runs for this attachment (for tests and diagnostics).
-std::size_t attachment_load_joiners(const std::string& attachment_id);
+// runs for this attachment of the store (for tests and diagnostics).
+std::size_t attachment_load_joiners(storage::DbState& db, const std::string& attachment_id);
 
 // Caches downloaded bytes as the attachment's blob file. Fails (and leaves no file) when
 // the store was locked, reopened or switched encryption meanwhile; a row that vanished

@@ -248,10 +248,11 @@ MoveEntryOutcome send_imap_change(const MailServices& services, const accounts::
 // a refused call is.
 MoveEntryOutcome send_jmap_folder_change(const MailServices& services,
                                          const accounts::Account& account,
-                                         std::string_view password, QueuedChange c) {
+                                         std::string_view password, QueuedChange c,
+                                         std::stop_token stop) {
   const bool empty = c.kind == QueuedChangeKind::kFolderEmpty;
   const char* call_id = empty ? "delb" : "mr0";
-  const net::AccountRef ref = account_ref(account);
+  const net::AccountRef ref = account_ref(account, stop);
   while (!c.email_ids.empty()) {
     const std::size_t n = std::min(c.email_ids.size(), kJmapIdsPerRequest);
     const std::vector<std::string> batch(c.email_ids.begin(),
@@ -281,20 +282,22 @@ MoveEntryOutcome send_jmap_folder_change(const MailServices& services,
 }
 
 MoveEntryOutcome send_jmap_change(const MailServices& services, const accounts::Account& account,
-                                  std::string_view password, const QueuedChange& c) {
+                                  std::string_view password, const QueuedChange& c,
+                                  std::stop_token stop) {
   switch (c.kind) {
     case QueuedChangeKind::kFlags:
       return outcome_of(
-          send_jmap_flags(services, account, password, c.remote_uid, c.seen, c.flagged));
+          send_jmap_flags(services, account, password, c.remote_uid, c.seen, c.flagged, stop));
     case QueuedChangeKind::kDelete:
       return outcome_of(
-          destroy_jmap_email(*services.sessions, *services.db, account, password, c.remote_uid));
+          destroy_jmap_email(*services.sessions, *services.db, account, password, c.remote_uid,
+                             stop));
     case QueuedChangeKind::kLabels:
       return outcome_of(send_jmap_keywords(services, account, password, c.remote_uid,
-                                           c.keywords, "lbl0"));
+                                           c.keywords, "lbl0", stop));
     case QueuedChangeKind::kFolderRead:
     case QueuedChangeKind::kFolderEmpty:
-      return send_jmap_folder_change(services, account, password, c);
+      return send_jmap_folder_change(services, account, password, c, stop);
     case QueuedChangeKind::kMove:
       break;
   }
@@ -315,7 +318,7 @@ MoveEntryOutcome send_one(const MailServices& services, const accounts::Account&
     case accounts::AccountKind::kCorvane:
     case accounts::AccountKind::kJmap:
       if (!services.sessions) return {};
-      return send_jmap_change(services, account, password, c);
+      return send_jmap_change(services, account, password, c, stop);
     case accounts::AccountKind::kDemo:
       break;
   }
@@ -361,10 +364,13 @@ void report_refusal(const MailServices& services, const QueuedChange& c, const E
   services.desktop->emit("sync:progress", payload);
 }
 
-// One sender per account at a time, so its entries go in order.
-runtime::KeyedMutex<std::string>& sender_locks() {
-  static auto* locks = new runtime::KeyedMutex<std::string>();
-  return *locks;
+// One sender per account at a time, so its entries go in order. Kept with the store, as
+// long as it lives.
+struct SenderLocks {
+  runtime::KeyedMutex<std::string> locks;
+};
+runtime::KeyedMutex<std::string>& sender_locks(storage::DbState& db) {
+  return db.companion<SenderLocks>()->locks;
 }
 
 enum class DrainEnd { kEmpty, kHeld, kFailed };
@@ -431,10 +437,8 @@ struct SenderRegistry {
   std::set<std::string> again GUARDED_BY(mu);
 };
 
-SenderRegistry& senders() {
-  static auto* registry = new SenderRegistry();
-  return *registry;
-}
+// Kept with the store, as long as it lives.
+SenderRegistry& senders(storage::DbState& db) { return *db.companion<SenderRegistry>(); }
 
 void run_sender(const MailServices& services, const std::string& account_id) {
   runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
@@ -442,7 +446,7 @@ void run_sender(const MailServices& services, const std::string& account_id) {
   for (;;) {
     DrainEnd end = DrainEnd::kHeld;
     {
-      auto guard = sender_locks().lock(account_id, services.stop);
+      auto guard = sender_locks(*services.db).lock(account_id, services.stop);
       if (guard) {
         Result<DrainEnd> drained = drain_account(services, account_id, services.stop);
         if (drained.ok()) {
@@ -459,13 +463,13 @@ void run_sender(const MailServices& services, const std::string& account_id) {
       continue;
     }
     if (end == DrainEnd::kEmpty) failures = 0;
-    SenderRegistry& r = senders();
+    SenderRegistry& r = senders(*services.db);
     MutexLock lock(r.mu);
     if (r.again.erase(account_id) > 0 && !services.stop.stop_requested()) continue;
     r.running.erase(account_id);
     return;
   }
-  SenderRegistry& r = senders();
+  SenderRegistry& r = senders(*services.db);
   MutexLock lock(r.mu);
   r.running.erase(account_id);
   r.again.erase(account_id);
@@ -580,7 +584,7 @@ Result<PendingHolds> load_pending_holds(storage::DbState& db, const std::string&
 
 Result<bool> send_queued_changes(const MailServices& services, const std::string& account_id,
                                  std::stop_token stop) {
-  auto guard = sender_locks().lock(account_id, stop);
+  auto guard = sender_locks(*services.db).lock(account_id, stop);
   if (!guard) return Error::cancelled();
   CV_ASSIGN_OR_RETURN(DrainEnd end, drain_account(services, account_id, stop));
   if (end == DrainEnd::kEmpty) return true;
@@ -590,7 +594,7 @@ Result<bool> send_queued_changes(const MailServices& services, const std::string
 
 void start_change_sender(const MailServices& services, const std::string& account_id) {
   {
-    SenderRegistry& r = senders();
+    SenderRegistry& r = senders(*services.db);
     MutexLock lock(r.mu);
     if (r.running.count(account_id) > 0) {
       r.again.insert(account_id);
@@ -599,8 +603,9 @@ void start_change_sender(const MailServices& services, const std::string& accoun
     r.running.insert(account_id);
   }
   MailServices copy = services;
+  // The sender's waits end on the services' stop (the background's, raised at the exit).
   spawn_mail_task(services, "change-sender",
-                  [copy, account_id] { run_sender(copy, account_id); });
+                  [copy, account_id](std::stop_token) { run_sender(copy, account_id); });
 }
 
 void resume_change_senders(const MailServices& services) {
@@ -646,9 +651,10 @@ Status rewrite_queued_uid(storage::DbState& db, const std::string& message_id,
   });
 }
 
-std::optional<ChangeQueueLock> lock_change_queue(const std::string& account_id,
+std::optional<ChangeQueueLock> lock_change_queue(storage::DbState& db,
+                                                 const std::string& account_id,
                                                  std::stop_token stop) {
-  return sender_locks().lock(account_id, std::move(stop));
+  return sender_locks(db).lock(account_id, std::move(stop));
 }
 
 }  // namespace corvane::mail

@@ -127,9 +127,10 @@ Status rewrite_queued_uid(storage::DbState& db, const std::string& message_id,
                           const std::string& folder_remote_id, const std::string& uid);
 
 // The account's sender lock: while it is held no queued change of the account is on its
-// way. Empty when `stop` was requested first.
+// way (one per account of the store). Empty when `stop` was requested first.
 using ChangeQueueLock = runtime::KeyedMutex<std::string>::Guard;
-std::optional<ChangeQueueLock> lock_change_queue(const std::string& account_id,
+std::optional<ChangeQueueLock> lock_change_queue(storage::DbState& db,
+                                                 const std::string& account_id,
                                                  std::stop_token stop = {});
 
 // Runs a locally made move's server step now, or queues it; provided by message_moves.

@@ -344,18 +344,22 @@ Result<ojson> create_folder_command(const MailServices& services, const std::str
   std::optional<std::string> remote_id;
   if (!context.offline && context.account.kind != accounts::AccountKind::kDemo) {
     ServerRoutes routes;
-    routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
+    routes.jmap = [&](const accounts::Account& account, std::string_view password,
+                      std::stop_token stop) -> Status {
       CV_ASSIGN_OR_RETURN(std::string id,
-                          net::jmap::create_jmap_mailbox(*services.sessions, account_ref(account),
-                                                    password, trimmed, parent_remote_id));
+                          net::jmap::create_jmap_mailbox(*services.sessions,
+                                                         account_ref(account, std::move(stop)),
+                                                         password, trimmed, parent_remote_id));
       remote_id = std::move(id);
       return ok_status();
     };
-    routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
+    routes.imap = [&](const accounts::Account& account, std::string_view,
+                      std::stop_token stop) -> Status {
       CV_ASSIGN_OR_RETURN(std::string id,
                           net::imap::imap_create_mailbox(*services.imap_pool,
                                                           accounts::imap_account(account),
-                                                          parent_remote_id, trimmed));
+                                                          parent_remote_id, trimmed,
+                                                          std::move(stop)));
       remote_id = std::move(id);
       return ok_status();
     };
@@ -404,18 +408,21 @@ Result<ojson> rename_folder_command(const MailServices& services, const std::str
   std::optional<std::string> new_remote_id;
   if (!folder_change_is_local(context)) {
     ServerRoutes routes;
-    routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
-      return net::jmap::update_jmap_mailbox(*services.sessions, account_ref(account), password,
+    routes.jmap = [&](const accounts::Account& account, std::string_view password,
+                      std::stop_token stop) -> Status {
+      return net::jmap::update_jmap_mailbox(*services.sessions,
+                                       account_ref(account, std::move(stop)), password,
                                        context.folder.remote_id, json{{"name", trimmed}}, "mbr0",
                                        "JMAP Mailbox/set Umbenennen fehlgeschlagen: ");
     };
-    routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
+    routes.imap = [&](const accounts::Account& account, std::string_view,
+                      std::stop_token stop) -> Status {
       CV_ASSIGN_OR_RETURN(std::string renamed,
                           net::imap::imap_rename_mailbox(*services.imap_pool,
                                                           accounts::imap_account(account),
                                                           context.folder.remote_id,
                                                           context.folder.parent_remote_id,
-                                                          trimmed));
+                                                          trimmed, std::move(stop)));
       new_remote_id = std::move(renamed);
       return ok_status();
     };
@@ -492,15 +499,18 @@ Result<ojson> move_folder_parent_command(const MailServices& services,
   if (!folder_change_is_local(context.base)) {
     const MailFolder& folder = context.base.folder;
     ServerRoutes routes;
-    routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
+    routes.jmap = [&](const accounts::Account& account, std::string_view password,
+                      std::stop_token stop) -> Status {
       json parent = (new_parent && !unicode::trim_whitespace(*new_parent).empty())
                         ? json(*new_parent)
                         : json(nullptr);
-      return net::jmap::update_jmap_mailbox(*services.sessions, account_ref(account), password,
+      return net::jmap::update_jmap_mailbox(*services.sessions,
+                                       account_ref(account, std::move(stop)), password,
                                        folder.remote_id, json{{"parentId", parent}}, "mbm0",
                                        "JMAP Mailbox/set Verschieben fehlgeschlagen: ");
     };
-    routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
+    routes.imap = [&](const accounts::Account& account, std::string_view,
+                      std::stop_token stop) -> Status {
       const std::size_t slash = folder.name.rfind('/');
       const std::string leaf(unicode::trim_whitespace(
           slash == std::string::npos ? std::string_view(folder.name)
@@ -508,7 +518,8 @@ Result<ojson> move_folder_parent_command(const MailServices& services,
       CV_ASSIGN_OR_RETURN(std::string renamed,
                           net::imap::imap_rename_mailbox(*services.imap_pool,
                                                           accounts::imap_account(account),
-                                                          folder.remote_id, new_parent, leaf));
+                                                          folder.remote_id, new_parent, leaf,
+                                                          std::move(stop)));
       new_remote_id = std::move(renamed);
       return ok_status();
     };
@@ -542,13 +553,16 @@ Result<ojson> delete_folder_command(const MailServices& services, const std::str
                       }));
   if (!folder_change_is_local(context)) {
     ServerRoutes routes;
-    routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
-      return net::jmap::destroy_jmap_mailbox(*services.sessions, account_ref(account), password,
-                                        context.folder.remote_id);
-    };
-    routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
-      return net::imap::imap_delete_mailbox(*services.imap_pool, accounts::imap_account(account),
+    routes.jmap = [&](const accounts::Account& account, std::string_view password,
+                      std::stop_token stop) -> Status {
+      return net::jmap::destroy_jmap_mailbox(*services.sessions,
+                                             account_ref(account, std::move(stop)), password,
                                              context.folder.remote_id);
+    };
+    routes.imap = [&](const accounts::Account& account, std::string_view,
+                      std::stop_token stop) -> Status {
+      return net::imap::imap_delete_mailbox(*services.imap_pool, accounts::imap_account(account),
+                                             context.folder.remote_id, std::move(stop));
     };
     CV_ASSIGN_OR_RETURN(ServerOutcome outcome,
                         run_server_change(services, context.account.id, routes));

@@ -79,12 +79,13 @@ std::vector<StoredAttachment> stored_attachments(std::vector<ParsedAttachment> p
 
 Status ingest_raw_message(std::string_view raw, IngestSource source,
                           const IngestServices& services, StoredMessage& record) {
-  CV_ASSIGN_OR_RETURN(ParsedMessage p, parse_raw_message(raw));
+  const runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
+  CV_ASSIGN_OR_RETURN(ParsedMessage p, parse_raw_message(raw, clock));
   std::optional<CryptoAnalysis> crypto = analyze_message_crypto(raw, services.db, services.vault);
   bool from_inner = false;
   if (crypto && crypto->inner_mime) {
     // Inner content that does not parse is ignored: the outer message's fields stay.
-    Result<ParsedMessage> inner = parse_raw_message(*crypto->inner_mime);
+    Result<ParsedMessage> inner = parse_raw_message(*crypto->inner_mime, clock);
     if (inner.ok()) {
       from_inner = true;
       p.text_body = std::move(inner->text_body);

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "runtime/clock.h"
 #include "mail/stored_message.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
@@ -38,6 +39,8 @@ struct IngestServices {
   // The receiving server's name in Authentication-Results (mail/authserv_domain.h); the
   // synchronised sources trust only its verdicts. Unused for kImport.
   std::optional<std::string> authserv_domain;
+  // The wall time of a message without a readable Date; null: the system clock.
+  const runtime::Clock* clock = nullptr;
 };
 
 // Fills `record` from the raw message by the rules of `source`. kImap and kImport set

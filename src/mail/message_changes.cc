@@ -34,8 +34,8 @@ using storage::Connection;
 // a clean answer advances the stored Email state.
 Status update_jmap_email(const MailServices& services, const accounts::Account& account,
                          std::string_view password, const std::string& email_id,
-                         const json& patch, std::string_view call_id) {
-  const net::AccountRef ref = account_ref(account);
+                         const json& patch, std::string_view call_id, std::stop_token stop) {
+  const net::AccountRef ref = account_ref(account, std::move(stop));
   CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
                       net::jmap::get_jmap_session(*services.sessions, ref, password));
   (void)session;
@@ -44,6 +44,8 @@ Status update_jmap_email(const MailServices& services, const accounts::Account& 
                       net::jmap::send_email_set(*services.sessions, ref, password,
                                            json{{"update", json{{email_id, patch}}}}, call_id));
   CV_RETURN_IF_ERROR(net::jmap::check_email_set_response(responses, call_id));
+  // The advance swallows its own failures: a state not advanced only costs the next
+  // synchronisation a longer look.
   runtime::run_blocking([db = services.db, &account, &responses, call_id] {
     advance_email_state(*db, account.id, responses, call_id);
   }).ok();
@@ -165,11 +167,12 @@ QueuedChange change_at(const std::string& message_id, const MessageLocation& loc
 
 Status send_jmap_flags(const MailServices& services, const accounts::Account& account,
                        std::string_view password, const std::string& email_id,
-                       std::optional<bool> seen, std::optional<bool> flagged) {
+                       std::optional<bool> seen, std::optional<bool> flagged,
+                       std::stop_token stop) {
   json patch = json::object();
   if (seen) patch["keywords/$seen"] = *seen ? json(true) : json(nullptr);
   if (flagged) patch["keywords/$flagged"] = *flagged ? json(true) : json(nullptr);
-  return update_jmap_email(services, account, password, email_id, patch, "u0");
+  return update_jmap_email(services, account, password, email_id, patch, "u0", std::move(stop));
 }
 
 Result<ojson> set_message_flags_command(const MailServices& services,
@@ -328,8 +331,8 @@ json label_keyword_patch(const std::vector<std::string>& previous,
 
 Status send_jmap_keywords(const MailServices& services, const accounts::Account& account,
                           std::string_view password, const std::string& email_id,
-                          const json& patch, std::string_view call_id) {
-  return update_jmap_email(services, account, password, email_id, patch, call_id);
+                          const json& patch, std::string_view call_id, std::stop_token stop) {
+  return update_jmap_email(services, account, password, email_id, patch, call_id, std::move(stop));
 }
 
 Result<ojson> set_message_labels_command(const MailServices& services,

@@ -49,16 +49,19 @@ Result<nlohmann::ordered_json> set_message_flags_command(const MailServices& ser
 // server address: queued behind the account's other changes; blocks only for the store.
 void write_back_wake_ups(const MailServices& services, const std::vector<std::string>& message_ids);
 
-// The JMAP write of a flag change ($seen, $flagged; absent: untouched) with the state advance.
+// The JMAP write of a flag change ($seen, $flagged; absent: untouched) with the state
+// advance; its calls end on `stop`.
 Status send_jmap_flags(const MailServices& services, const accounts::Account& account,
                        std::string_view password, const std::string& email_id,
-                       std::optional<bool> seen, std::optional<bool> flagged);
+                       std::optional<bool> seen, std::optional<bool> flagged,
+                       std::stop_token stop = {});
 
 // The JMAP write of a label change: `patch` (label_keyword_patch) as one Email/set update
 // of the e-mail under `call_id`, with the state advance; a refused entry fails.
 Status send_jmap_keywords(const MailServices& services, const accounts::Account& account,
                           std::string_view password, const std::string& email_id,
-                          const nlohmann::json& patch, std::string_view call_id);
+                          const nlohmann::json& patch, std::string_view call_id,
+                          std::stop_token stop = {});
 
 // delete_message: removes the message locally (row, bodies, attachments and their files,
 // labels, full-text row), then on the server. Answers null.

@@ -202,6 +202,8 @@ Result<MoveOutcome> resolve_special_folder_move(storage::DbState& db,
     if (!target) return target_not_found();
     Result<MoveOutcome> moved = move_locally(db, message_id, *row, *target);
     if (!moved.ok()) {
+      // The move's own failure is what the caller hears; a folder it made that stays
+      // behind empty is only untidy.
       remove_folder_if_empty(db, id).ok();
       return moved;
     }
@@ -348,12 +350,14 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
     std::optional<std::string> new_uid;
     std::optional<accounts::Account> imap_account_record;
     ServerRoutes routes;
-    routes.jmap = [&](const accounts::Account& account, std::string_view password) -> Status {
+    routes.jmap = [&](const accounts::Account& account, std::string_view password,
+                      std::stop_token stop) -> Status {
       route_ran = true;
       return move_jmap_email(*services.sessions, *services.db, account, password,
-                             outcome.remote_uid, *outcome.target_remote_id);
+                             outcome.remote_uid, *outcome.target_remote_id, std::move(stop));
     };
-    routes.imap = [&](const accounts::Account& account, std::string_view) -> Status {
+    routes.imap = [&](const accounts::Account& account, std::string_view,
+                      std::stop_token stop) -> Status {
       if (!outcome.source_remote_id) return ok_status();
       route_ran = true;
       Result<std::optional<std::uint32_t>> validity = runtime::run_blocking([&] {
@@ -362,9 +366,10 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
       auto moved = net::imap::imap_move_message_checked(
           *services.imap_pool, accounts::imap_account(account), *outcome.source_remote_id,
           validity.ok() ? *validity : std::nullopt, outcome.remote_uid,
-          *outcome.target_remote_id);
+          *outcome.target_remote_id, std::move(stop));
       if (!moved.ok()) {
         if (net::imap::is_uid_validity_changed(moved.error())) {
+          // The mark logs its own failure; the refusal below is what the caller hears.
           runtime::run_blocking([&] {
             mark_folder_for_full_resync(*services.db, outcome.previous_folder_id);
           }).ok();
@@ -384,7 +389,7 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
       const bool uncertain = route_ran && outcome.provisional &&
                              (done.error().kind() == ErrorKind::kTransport ||
                               done.error().kind() == ErrorKind::kMalformed);
-      runtime::run_blocking([&]() -> Status {
+      Status undone = runtime::run_blocking([&]() -> Status {
         CV_RETURN_IF_ERROR(undo_move(*services.db, message_id, outcome));
         if (outcome.provisional && outcome.source_remote_id) {
           CV_RETURN_IF_ERROR(rewrite_queued_uid(*services.db, message_id, moving_uid(message_id),
@@ -397,7 +402,12 @@ Result<ojson> complete_server_move(const MailServices& services, const std::stri
         if (!uncertain) return ok_status();
         return write_move_check(*services.db, message_id, outcome.previous_folder_id,
                                 outcome.remote_uid);
-      }).ok();
+      });
+      // The server's refusal is what the caller hears; a local undo that failed besides
+      // is at least on record.
+      if (!undone.ok()) {
+        spdlog::warn("a move the server refused was not undone locally: {}", undone.error().text());
+      }
       if (!route_ran) return std::move(done).error();
       const std::string& why = done.error().text();
       return Error::localized("Server-Verschieben fehlgeschlagen: " + why,
@@ -423,7 +433,7 @@ Result<ojson> run_move(const MailServices& services, const std::string& message_
                         return load_message_row(*services.db, message_id);
                       }));
   if (!row) return message_not_found();
-  auto queue_lock = lock_change_queue(row->account_id);
+  auto queue_lock = lock_change_queue(*services.db, row->account_id, services.stop);
   if (!queue_lock) return Error::cancelled();
   const bool queued_before = row->remote_uid == moving_uid(message_id) && [&] {
     Result<bool> queued = has_queued_move(*services.db, message_id);
@@ -492,7 +502,7 @@ MoveEntryOutcome send_queued_move(const MailServices& services, const accounts::
   };
   if (jmap) {
     Status moved = move_jmap_email(*services.sessions, db, account, password, change.remote_uid,
-                                   change.target_remote_id);
+                                   change.target_remote_id, services.stop);
     if (moved.ok()) return {};
     MoveEntryOutcome out = refused_or_retry(std::move(moved).error());
     if (out.kind == MoveEntryOutcome::Kind::kRefused) undo();
@@ -651,7 +661,8 @@ Result<ojson> snooze_message_command(const MailServices& services, const std::st
     CV_ASSIGN_OR_RETURN(std::optional<MessageRow> row, load_message_row(db, message_id));
     if (!row) return Error::message("Nachricht nicht gefunden");
     {
-      std::lock_guard lock(snooze_list_mutex());
+      const std::shared_ptr<std::mutex> list_mu = snooze_list_mutex(db);
+      std::lock_guard lock(*list_mu);
       CV_ASSIGN_OR_RETURN(std::vector<SnoozedEntry> entries, load_snoozed_entries(db));
       std::string original = row->folder_id;
       auto earlier = std::find_if(entries.begin(), entries.end(),
@@ -682,7 +693,8 @@ Result<ojson> unsnooze_message_command(const MailServices& services,
     storage::DbState& db = *services.db;
     std::optional<SnoozedEntry> entry;
     {
-      std::lock_guard lock(snooze_list_mutex());
+      const std::shared_ptr<std::mutex> list_mu = snooze_list_mutex(db);
+      std::lock_guard lock(*list_mu);
       CV_ASSIGN_OR_RETURN(std::vector<SnoozedEntry> entries, load_snoozed_entries(db));
       auto found = std::find_if(entries.begin(), entries.end(),
                                 [&](const SnoozedEntry& e) { return e.message_id == message_id; });

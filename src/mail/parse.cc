@@ -262,7 +262,7 @@ std::optional<ZugferdInvoice> find_invoice(const ParsedAttachment& attachment) {
   return std::nullopt;
 }
 
-void fill_headers(const MimeEntity& message, ParsedMessage& out) {
+void fill_headers(const MimeEntity& message, const runtime::Clock& clock, ParsedMessage& out) {
   const mime::HeaderField* id = header(message, "Message-ID");
   std::string message_id = id == nullptr ? "" : mime::first_message_id(id->value);
   if (!message_id.empty()) {
@@ -286,8 +286,8 @@ void fill_headers(const MimeEntity& message, ParsedMessage& out) {
   out.reply_to = address_text(message, "Reply-To");
   const mime::HeaderField* in_reply_to = header(message, "In-Reply-To");
   out.in_reply_to = in_reply_to == nullptr ? "" : mime::first_message_id(in_reply_to->value);
-  out.received_at_utc = date_text(message).value_or(format_rfc3339_utc(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
+  out.received_at_utc =
+      date_text(message).value_or(format_rfc3339_utc(runtime::wall_nanos(clock)));
 }
 
 }  // namespace
@@ -370,7 +370,7 @@ std::optional<std::string> lines_ended_by_cr(std::string_view raw) {
   return out;
 }
 
-Result<ParsedMessage> parse_raw_message(std::string_view raw) {
+Result<ParsedMessage> parse_raw_message(std::string_view raw, const runtime::Clock& clock) {
   if (raw.empty()) {
     return Error::message("Failed to parse RFC 5322 email", ErrorKind::kMalformed);
   }
@@ -380,7 +380,7 @@ Result<ParsedMessage> parse_raw_message(std::string_view raw) {
   const MimeEntity root = parse_mime_entity(raw, kMaxMimeDepth);
 
   ParsedMessage out;
-  fill_headers(root, out);
+  fill_headers(root, clock, out);
 
   BodyWalker walker;
   walker.walk({&root}, "mixed", false, &walker.html_body, &walker.text_body);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "runtime/clock.h"
 #include "mail/side_records.h"
 #include "mail/stored_message.h"
 
@@ -23,7 +24,7 @@ struct ParsedMessage {
   std::string cc_addrs;
   std::string reply_to;
   std::string in_reply_to;      // first id of In-Reply-To, without angle brackets
-  std::string received_at_utc;  // Date as RFC 3339 UTC, else the time of parsing
+  std::string received_at_utc;  // Date as RFC 3339 UTC, else the clock's time of parsing
   std::string text_body;
   std::string html_body;
   std::string snippet;
@@ -40,8 +41,10 @@ inline constexpr std::string_view kLocalMessageIdDomain = "corvane.local";
 inline constexpr int kMaxMimeDepth = 64;
 
 // Fails with "Failed to parse RFC 5322 email" (kMalformed) only when the bytes cannot be read
-// as a message at all; every other irregularity gets a default.
-Result<ParsedMessage> parse_raw_message(std::string_view raw);
+// as a message at all; every other irregularity gets a default (a message without a
+// readable Date is received at the wall time of `clock`).
+Result<ParsedMessage> parse_raw_message(std::string_view raw,
+                                        const runtime::Clock& clock = runtime::system_clock());
 
 // An attachment name fit to store and to offer as a file name: the last path component
 // ('/' or '\\'), without control characters, at most 255 bytes with the extension kept;

@@ -114,9 +114,15 @@ Status set_message_folder(storage::DbState& db, const std::string& message_id,
   });
 }
 
-std::mutex& snooze_list_mutex() {
-  static std::mutex mutex;
-  return mutex;
+namespace {
+struct SnoozeListLock {
+  std::mutex mu;
+};
+}  // namespace
+
+std::shared_ptr<std::mutex> snooze_list_mutex(storage::DbState& db) {
+  std::shared_ptr<SnoozeListLock> kept = db.companion<SnoozeListLock>();
+  return std::shared_ptr<std::mutex>(kept, &kept->mu);
 }
 
 std::vector<SnoozedEntry> parse_snooze_list(std::string_view text) {
@@ -184,7 +190,8 @@ Result<std::vector<std::string>> release_due_snoozed_messages(storage::DbState& 
 
 Result<std::vector<std::string>> release_due_snoozed_messages(storage::DbState& db,
                                                               std::string_view now_utc) {
-  std::lock_guard<std::mutex> lock(snooze_list_mutex());
+  const std::shared_ptr<std::mutex> list_mu = snooze_list_mutex(db);
+  std::lock_guard<std::mutex> lock(*list_mu);
   CV_ASSIGN_OR_RETURN(std::vector<SnoozedEntry> entries, load_snoozed_entries(db));
   std::vector<std::string> released;
   if (entries.empty()) return released;

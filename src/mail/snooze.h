@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,7 +38,8 @@ inline constexpr const char* kSnoozeListKey = "snoozed_messages_v1";
 
 // Held from reading the snooze list to writing it back, by the release below and by every
 // command that edits the list, so that no change is lost. Take it before any slot access.
-std::mutex& snooze_list_mutex();
+// One per store, kept with it.
+std::shared_ptr<std::mutex> snooze_list_mutex(storage::DbState& db);
 
 // Entries read from a stored list: objects {messageId, untilUtc, originalFolderId} (any order,
 // extra members ignored) or arrays of three strings. A malformed entry is skipped and
@@ -46,7 +48,7 @@ std::vector<SnoozedEntry> parse_snooze_list(std::string_view text);
 // The compact written form.
 std::string snooze_list_to_json(const std::vector<SnoozedEntry>& entries);
 
-// REQUIRES: snooze_list_mutex() held by the caller when it goes on to write the list.
+// REQUIRES: snooze_list_mutex(db) held by the caller when it goes on to write the list.
 Result<std::vector<SnoozedEntry>> load_snoozed_entries(storage::DbState& db);
 Status store_snoozed_entries(storage::DbState& db, const std::vector<SnoozedEntry>& entries);
 
@@ -55,7 +57,7 @@ Status store_snoozed_entries(storage::DbState& db, const std::vector<SnoozedEntr
 bool snooze_is_due(std::string_view until_utc, std::string_view now_utc);
 
 // Moves every due message back to its original folder and marks it unread, then writes the
-// remaining entries. Returns the number released. Takes snooze_list_mutex() itself.
+// remaining entries. Returns the number released. Takes snooze_list_mutex(db) itself.
 // "Now" is the clock's wall time, or the given RFC 3339 text.
 Result<int64_t> release_due_snoozes(storage::DbState& db, const runtime::Clock& clock);
 Result<int64_t> release_due_snoozes(storage::DbState& db, std::string_view now_utc);

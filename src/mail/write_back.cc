@@ -10,13 +10,14 @@
 #include "core/secret.h"
 #include "mail/unread_badge.h"
 #include "runtime/executor.h"
+#include "runtime/sync.h"
 #include "storage/database.h"
 #include "storage/settings.h"
 #include "storage/vault.h"
 #include "net/jmap/jmap_email_set.h"
 
 namespace corvane::mail {
-void spawn_mail_task(const MailServices& services, std::string name, std::function<void()> task) {
+void spawn_mail_task(const MailServices& services, std::string name, MailServices::Task task) {
   if (services.spawn) {
     services.spawn(std::move(name), std::move(task));
     return;
@@ -30,7 +31,8 @@ void refresh_badge(const MailServices& services) {
   if (services.desktop == nullptr) return;
   refresh_unread_badge(*services.desktop, services.db,
                        [&services](std::string name, std::function<void()> task) {
-                         spawn_mail_task(services, std::move(name), std::move(task));
+                         spawn_mail_task(services, std::move(name),
+                                         [task = std::move(task)](std::stop_token) { task(); });
                        });
 }
 
@@ -39,8 +41,9 @@ void announce_mail_change(const MailServices& services, bool badge) {
   if (badge) refresh_badge(services);
 }
 
-net::AccountRef account_ref(const accounts::Account& account) {
+net::AccountRef account_ref(const accounts::Account& account, std::stop_token stop) {
   net::AccountRef ref;
+  ref.stop = std::move(stop);
   ref.id = account.id;
   ref.kind = std::string(accounts::account_kind_text(account.kind));
   ref.email = account.email;
@@ -74,7 +77,7 @@ Result<ServerOutcome> run_server_change(const MailServices& services,
   Result<std::optional<SecretString>> password =
       storage::vault_get_secret(*services.vault, account->id);
   if (!password.ok() || !password->has_value()) return ServerOutcome::kLocalOnly;
-  CV_RETURN_IF_ERROR((*route)(*account, (*password)->view()));
+  CV_RETURN_IF_ERROR((*route)(*account, (*password)->view(), services.stop));
   return ServerOutcome::kDone;
 }
 
@@ -116,19 +119,21 @@ void advance_email_state(storage::DbState& db, const std::string& account_id,
 
 Status destroy_jmap_email(net::http::HttpSessionPool& pool, storage::DbState& db,
                           const accounts::Account& account, std::string_view password,
-                          const std::string& email_id) {
+                          const std::string& email_id, std::stop_token stop) {
   CV_ASSIGN_OR_RETURN(nlohmann::json responses,
-                      net::jmap::destroy_email(pool, account_ref(account), password, email_id));
+                      net::jmap::destroy_email(pool, account_ref(account, std::move(stop)),
+                                               password, email_id));
   advance_email_state(db, account.id, responses, "del0");
   return ok_status();
 }
 
 Status move_jmap_email(net::http::HttpSessionPool& pool, storage::DbState& db,
                        const accounts::Account& account, std::string_view password,
-                       const std::string& email_id, const std::string& mailbox_id) {
+                       const std::string& email_id, const std::string& mailbox_id,
+                       std::stop_token stop) {
   CV_ASSIGN_OR_RETURN(nlohmann::json responses,
-                      net::jmap::move_email(pool, account_ref(account), password, email_id,
-                                       mailbox_id));
+                      net::jmap::move_email(pool, account_ref(account, std::move(stop)),
+                                            password, email_id, mailbox_id));
   advance_email_state(db, account.id, responses, "mv0");
   return ok_status();
 }

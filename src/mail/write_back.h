@@ -50,16 +50,20 @@ struct MailServices {
   std::shared_ptr<net::http::HttpSessionPool> sessions;
   std::shared_ptr<net::imap::ImapSessionPool> imap_pool;
   runtime::DesktopServices* desktop = nullptr;
-  // Starts a detached task; empty: the process-wide executor. Tests run them inline.
-  std::function<void(std::string name, std::function<void()> task)> spawn;
+  // Starts a detached task and hands it the stop its waits honour (the application's,
+  // raised when the program is to end); empty: the process-wide executor, whose stop is
+  // its shutdown. Tests run them inline.
+  using Task = std::function<void(std::stop_token)>;
+  std::function<void(std::string name, Task task)> spawn;
   // The clock of the queued changes' back-off (null: the system clock), and the stop that
-  // ends their sender's waits (the application's background stop).
+  // ends the waits of the server changes and of the queue's sender (the application's
+  // background stop).
   runtime::Clock* clock = nullptr;
   std::stop_token stop;
 };
 
 // Starts `task` through `services.spawn` (or on the process-wide executor).
-void spawn_mail_task(const MailServices& services, std::string name, std::function<void()> task);
+void spawn_mail_task(const MailServices& services, std::string name, MailServices::Task task);
 
 // Remote ids and uids that begin with "local-" (byte for byte) exist only here.
 bool is_local_remote_id(std::string_view id);
@@ -74,8 +78,10 @@ void announce_mail_change(const MailServices& services, bool badge);
 // road of mail/unread_badge.h. Returns at once.
 void refresh_badge(const MailServices& services);
 
-// The route of one change for one kind of server; gets the account and its password.
-using ServerRoute = std::function<Status(const accounts::Account&, std::string_view password)>;
+// The route of one change for one kind of server; gets the account, its password and the
+// stop that ends its waits on the server (a stopped route fails as cancelled).
+using ServerRoute = std::function<Status(const accounts::Account&, std::string_view password,
+                                         std::stop_token stop)>;
 struct ServerRoutes {
   ServerRoute imap;  // "imap_smtp"; empty: the kind keeps the change local (no vault read)
   ServerRoute jmap;  // "corvane" and "jmap"; likewise
@@ -86,13 +92,14 @@ enum class ServerOutcome {
   kLocalOnly,  // no account, demo or no route for the kind, no password: nothing was sent
 };
 
-// The awaited variant. Fails with the account read's failure or the route's failure.
+// The awaited variant; the route gets `services.stop`. Fails with the account read's
+// failure or the route's failure.
 Result<ServerOutcome> run_server_change(const MailServices& services,
                                         const std::string& account_id,
                                         const ServerRoutes& routes);
 
-// The protocol clients' view of an account.
-net::AccountRef account_ref(const accounts::Account& account);
+// The protocol clients' view of an account; its calls end on `stop`.
+net::AccountRef account_ref(const accounts::Account& account, std::stop_token stop = {});
 
 // The UIDVALIDITY the synchronisation stored for an IMAP folder (kv key
 // "imap_uidvalidity:{folderId}"), nothing when none or unreadable.
@@ -113,9 +120,10 @@ void advance_email_state(storage::DbState& db, const std::string& account_id,
 // Email/set destroy ("del0") and move ("mv0") of one e-mail, with the state advance.
 Status destroy_jmap_email(net::http::HttpSessionPool& pool, storage::DbState& db,
                           const accounts::Account& account, std::string_view password,
-                          const std::string& email_id);
+                          const std::string& email_id, std::stop_token stop = {});
 Status move_jmap_email(net::http::HttpSessionPool& pool, storage::DbState& db,
                        const accounts::Account& account, std::string_view password,
-                       const std::string& email_id, const std::string& mailbox_id);
+                       const std::string& email_id, const std::string& mailbox_id,
+                       std::stop_token stop = {});
 
 }  // namespace corvane::mail

@@ -561,10 +561,8 @@ std::optional<PstUtcTime> pst_item_date(const PstItem& item) {
   return std::nullopt;
 }
 
-PstUtcTime pst_time_now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+PstUtcTime pst_time_now(const runtime::Clock& clock) {
+  const auto ns = runtime::wall_nanos(clock).time_since_epoch().count();
   PstUtcTime t;
   t.seconds = floor_div(ns, 1000000000);
   t.nanoseconds = static_cast<std::uint32_t>(ns - t.seconds * 1000000000);

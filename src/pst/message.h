@@ -22,6 +22,7 @@
 
 #include "pst/attachments.h"
 #include "pst/item.h"
+#include "runtime/clock.h"
 
 namespace corvane::pst {
 
@@ -92,6 +93,7 @@ inline constexpr std::uint16_t kPstDateProperties[] = {0x0E06, 0x0039, 0x3008, 0
 std::string format_pst_time(PstUtcTime t);
 // "%Y-%m-%d" of the UTC day.
 std::string format_pst_date(PstUtcTime t);
-PstUtcTime pst_time_now();
+// The clock's wall time, for items that carry no time of their own.
+PstUtcTime pst_time_now(const runtime::Clock& clock = runtime::system_clock());
 
 }  // namespace corvane::pst

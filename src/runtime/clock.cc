@@ -30,6 +30,16 @@ Clock& system_clock() {
   return *clock;
 }
 
+std::uint64_t wall_seconds(const Clock& clock) {
+  const auto secs =
+      std::chrono::floor<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::chrono::sys_time<std::chrono::nanoseconds> wall_nanos(const Clock& clock) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
+}
+
 void set_current_thread_name(const std::string& name) {
   std::string cut = name.substr(0, 15);
   pthread_setname_np(pthread_self(), cut.c_str());

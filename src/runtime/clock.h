@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -42,8 +43,14 @@ class Clock {
 };
 
 // The real clocks (steady_clock and system_clock). One process-wide instance, never
-// destroyed; thread-safe.
+// destroyed; thread-safe. The only place that reads the system's wall clock: everything
+// else takes wall time from a Clock it is handed, or from this one where none is.
 Clock& system_clock();
+
+// The clock's wall time as whole seconds since 1970 (0 for an earlier time).
+std::uint64_t wall_seconds(const Clock& clock);
+// The clock's wall time at nanosecond resolution.
+std::chrono::sys_time<std::chrono::nanoseconds> wall_nanos(const Clock& clock);
 
 // A clock that moves only when a test says so. now() starts at an arbitrary fixed point
 // and wall_now() at 2024-01-01T00:00:00Z unless set. Thread-safe.

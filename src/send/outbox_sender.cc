@@ -19,6 +19,7 @@
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/mime_header.h"
+#include "core/mutex.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "send/outgoing_protection.h"
@@ -44,57 +45,47 @@ using accounts::Account;
 using accounts::AccountKind;
 using mail::OutboxItem;
 
-// Passes of one account run one after another (a second caller waits for the running
-// pass to end); passes of different accounts run side by side, so a stalled server holds
-// up no other account. `started` holds the accounts with a background pass queued or
-// running.
-struct AccountPasses {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;  // GUARDED_BY(mu)
-  std::set<std::string, std::less<>> started;                              // GUARDED_BY(mu)
+// What the sender keeps per store (storage::DbState::companion). Passes of one account
+// run one after another (a second caller waits for the running pass to end); passes of
+// different accounts run side by side, so a stalled server holds up no other account.
+// `started` holds the accounts with a background pass queued or running. `next_try` maps
+// an item id to the earliest time of its next try: memory only, by design.
+struct OutboxPasses {
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks GUARDED_BY(mu);
+  std::set<std::string, std::less<>> started GUARDED_BY(mu);
+  std::map<std::string, runtime::Clock::TimePoint, std::less<>> next_try GUARDED_BY(mu);
 };
-AccountPasses& account_passes() {
-  static AccountPasses passes;
-  return passes;
-}
-std::shared_ptr<std::mutex> account_lock(const std::string& account_id) {
-  AccountPasses& passes = account_passes();
-  std::lock_guard lock(passes.mu);
+// A reference into the store's companion, valid as long as the store.
+OutboxPasses& outbox_passes(storage::DbState& db) { return *db.companion<OutboxPasses>(); }
+std::shared_ptr<std::mutex> account_lock(storage::DbState& db, const std::string& account_id) {
+  OutboxPasses& passes = outbox_passes(db);
+  MutexLock lock(passes.mu);
   std::shared_ptr<std::mutex>& slot = passes.locks[account_id];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
 }
 
-// Item id -> the earliest time of its next try. Memory only, by design.
-struct RetryGate {
-  std::mutex mu;
-  std::map<std::string, runtime::Clock::TimePoint, std::less<>> next_try;  // GUARDED_BY(mu)
-};
-RetryGate& retry_gate() {
-  static RetryGate gate;
-  return gate;
+bool gate_blocks(storage::DbState& db, const std::string& id, runtime::Clock::TimePoint now) {
+  OutboxPasses& passes = outbox_passes(db);
+  MutexLock lock(passes.mu);
+  auto it = passes.next_try.find(id);
+  return it != passes.next_try.end() && it->second > now;
 }
-
-bool gate_blocks(const std::string& id, runtime::Clock::TimePoint now) {
-  RetryGate& gate = retry_gate();
-  std::lock_guard lock(gate.mu);
-  auto it = gate.next_try.find(id);
-  return it != gate.next_try.end() && it->second > now;
+void gate_set(storage::DbState& db, const std::string& id, runtime::Clock::TimePoint when) {
+  OutboxPasses& passes = outbox_passes(db);
+  MutexLock lock(passes.mu);
+  passes.next_try[id] = when;
 }
-void gate_set(const std::string& id, runtime::Clock::TimePoint when) {
-  RetryGate& gate = retry_gate();
-  std::lock_guard lock(gate.mu);
-  gate.next_try[id] = when;
+void gate_remove(storage::DbState& db, const std::string& id) {
+  OutboxPasses& passes = outbox_passes(db);
+  MutexLock lock(passes.mu);
+  passes.next_try.erase(id);
 }
-void gate_remove(const std::string& id) {
-  RetryGate& gate = retry_gate();
-  std::lock_guard lock(gate.mu);
-  gate.next_try.erase(id);
-}
-void gate_clear() {
-  RetryGate& gate = retry_gate();
-  std::lock_guard lock(gate.mu);
-  gate.next_try.clear();
+void gate_clear(storage::DbState& db) {
+  OutboxPasses& passes = outbox_passes(db);
+  MutexLock lock(passes.mu);
+  passes.next_try.clear();
 }
 
 std::string_view trim(std::string_view s) { return unicode::trim_whitespace(s); }
@@ -439,7 +430,7 @@ namespace {
 Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault& vault,
                                  net::http::HttpSessionPool& sessions, const std::string& account_id,
                                  const FlushOptions& options) {
-  std::shared_ptr<std::mutex> held = account_lock(account_id);
+  std::shared_ptr<std::mutex> held = account_lock(db, account_id);
   std::lock_guard pass(*held);
   if (db.locked.load() || db.offline_mode.load()) return FlushCounts{};
 
@@ -454,12 +445,12 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
     const bool exhausted = item.attempts >= send::kOutboxMaxAttempts;
     // Items that failed too often go again only when the user asks, and then at once.
     if (exhausted && !options.retry_exhausted) continue;
-    if (!exhausted && item.attempts >= 1 && gate_blocks(item.id, clock.now())) continue;
+    if (!exhausted && item.attempts >= 1 && gate_blocks(db, item.id, clock.now())) continue;
 
     CV_ASSIGN_OR_RETURN(std::optional<Account> account, accounts::load_account(db, item.account_id));
     if (!account) {
       (void)send::delete_outbox_row(db, item.id);
-      gate_remove(item.id);
+      gate_remove(db, item.id);
       continue;
     }
     CopyLedger ledger(db, item);
@@ -486,7 +477,7 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
       } else if (Status deleted = send::delete_outbox_row(db, item.id); !deleted.ok()) {
         spdlog::warn("sent outbox item {} not removed: {}", item.id, deleted.error().text());
       }
-      gate_remove(item.id);
+      gate_remove(db, item.id);
       ++counts.sent;
       continue;
     }
@@ -500,7 +491,7 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
     spdlog::warn("outbox item {} not sent: {}{}", item.id, failure,
                  outcome.error().detail().empty() ? "" : " (" + outcome.error().detail() + ")");
     (void)send::record_outbox_failure(db, item.id, failure, ledger.sets());
-    gate_set(item.id, clock.now() + outbox_retry_delay(item.attempts));
+    gate_set(db, item.id, clock.now() + outbox_retry_delay(item.attempts));
     ++counts.failed;
   }
   return counts;
@@ -510,7 +501,7 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
 // at all the retry gate is emptied.
 Result<std::vector<std::string>> waiting_accounts(storage::DbState& db, bool include_exhausted) {
   CV_ASSIGN_OR_RETURN(std::vector<std::string> ids, send::pending_outbox_accounts(db, include_exhausted));
-  if (ids.empty()) gate_clear();
+  if (ids.empty()) gate_clear(db);
   return ids;
 }
 
@@ -567,16 +558,18 @@ void start_outbox_flushes(runtime::DesktopServices& desktop, storage::DbState& d
     return;
   }
   for (const std::string& id : *accounts) {
+    const std::shared_ptr<OutboxPasses> kept = db.companion<OutboxPasses>();
     {
-      AccountPasses& passes = account_passes();
-      std::lock_guard lock(passes.mu);
+      OutboxPasses& passes = *kept;
+      MutexLock lock(passes.mu);
       // Already queued or running: that pass, or the next one, takes the new items too.
       if (!passes.started.insert(id).second) continue;
     }
-    // Leaves `started` when the task has run or was dropped without running.
-    std::shared_ptr<void> mark(nullptr, [id](void*) {
-      AccountPasses& passes = account_passes();
-      std::lock_guard lock(passes.mu);
+    // Leaves `started` when the task has run or was dropped without running (which may
+    // be after the store is gone: the mark holds the passes itself).
+    std::shared_ptr<void> mark(nullptr, [kept, id](void*) {
+      OutboxPasses& passes = *kept;
+      MutexLock lock(passes.mu);
       passes.started.erase(id);
     });
     spawn([&desktop, &db, &vault, &sessions, id, mark](std::stop_token stop) {

@@ -4,10 +4,11 @@
 // account), records failures and keeps the retry schedule.
 //
 // flush_outbox is the one entry point: the synchronisation scheduler calls it after each
-// pass, the commands after queueing and on demand. Passes are serialised by one
-// process-wide lock (a second caller waits, then makes its own pass). The retry gate (item
-// id -> earliest next try, on the session pool's monotonic clock) lives in memory only, so
-// after a restart every pending item is tried at the first pass.
+// pass, the commands after queueing and on demand. The passes of one account are
+// serialised by a lock of that account (a second caller waits, then makes its own pass).
+// The locks and the retry gate (item id -> earliest next try, on the session pool's
+// monotonic clock) are kept with the store (storage::DbState::companion) and live in
+// memory only, so after a restart every pending item is tried at the first pass.
 //
 // Thread-safety: any thread may call flush_outbox at any time; it blocks until its pass
 // has ended. No database lock is held across network work.

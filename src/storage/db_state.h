@@ -18,10 +18,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 
 #include "core/mutex.h"
@@ -174,11 +177,26 @@ class DbState {
   // insert was committed); read without the mutex by the outbox sender.
   std::atomic<bool> outbox_pending{true};
 
+  // The store's one object of type `T` (default-constructible), made on first use and kept
+  // as long as the store and every holder of the returned handle: what a subsystem keeps
+  // beside the records of this store (the per-account locks of its passes, the times of
+  // its last runs). Each store starts without them, so no two stores, and no two tests,
+  // share one. Thread-safe; the object guards its own data.
+  template <class T>
+  std::shared_ptr<T> companion() {
+    MutexLock lock(companions_mu_);
+    std::shared_ptr<void>& slot = companions_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
+
  private:
   explicit DbState(DbPaths paths);
 
   Mutex slot_mutex_;
   DbSlot slot_ GUARDED_BY(slot_mutex_);
+  Mutex companions_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> companions_ GUARDED_BY(companions_mu_);
 };
 
 }  // namespace corvane::storage

@@ -20,16 +20,14 @@
 namespace corvane::sync {
 namespace {
 
-// One lock per account id for the life of the process; the map forgets an id while nobody
+// One lock per account id of the store, kept with it; the map forgets an id while nobody
 // holds or waits for it, which serialises exactly the same.
-runtime::KeyedMutex<std::string>& account_sync_locks() {
-  static auto* locks = new runtime::KeyedMutex<std::string>();
-  return *locks;
-}
+struct AccountSyncLocks {
+  runtime::KeyedMutex<std::string> locks;
+};
 
 std::string now_rfc3339(runtime::Clock* clock) {
-  const auto wall = clock ? clock->wall_now() : std::chrono::system_clock::now();
-  return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall));
+  return format_rfc3339_utc(runtime::wall_nanos(clock ? *clock : runtime::system_clock()));
 }
 
 // What the mail synchronisation of one kind came to.
@@ -139,7 +137,8 @@ Error credentials_missing_error(std::string_view email) {
 
 Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string_view account_id,
                                       std::stop_token stop) {
-  auto guard = account_sync_locks().lock(std::string(account_id), stop);
+  const std::shared_ptr<AccountSyncLocks> locks = ctx.db.companion<AccountSyncLocks>();
+  auto guard = locks->locks.lock(std::string(account_id), stop);
   if (!guard) return Error::cancelled();
   storage::DbState& db = ctx.db;
   if (db.locked.load()) return 0;
@@ -182,10 +181,17 @@ Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string
   DavRefreshOptions dav_options;
   dav_options.clock = ctx.clock;
   dav_options.test = ctx.sessions.test_transport();
+  dav_options.stop = stop;
   // A calendar or address book that could not be refreshed does not fail the mail run,
   // but the user is told instead of being shown what may be only a part of it.
   const std::vector<std::string> problems =
       refresh_dav_collections(db, account, password.view(), dav_options);
+  // A refresh the exit cut short is no fault of the account either: its last error stays.
+  if (stop.stop_requested()) {
+    Error stopped = Error::cancelled();
+    emit(ctx, account, "error", stopped.text());
+    return stopped;
+  }
   // Folders the run left out: it is not up to date, and says so rather than "aktuell".
   std::optional<std::string> skipped;
   if (synced->skipped_folders > 0) {

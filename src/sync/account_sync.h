@@ -73,7 +73,8 @@ struct AccountSyncContext {
 
 // Synchronises the account and returns the number of new unread inbox messages.
 //
-// Waits for the account's lock first (a stop request ends the wait: Error::cancelled()).
+// Waits for the account's lock first (one per account of the store, kept with it; a stop
+// request ends the wait: Error::cancelled()).
 // Returns 0 without any event for a locked store, an unknown, disabled or demo account
 // and offline mode. Otherwise emits "syncing", then exactly one of "done" (with the count)
 // and "error" (with the failure's text); a vault failure or a missing password ends the
@@ -82,8 +83,8 @@ struct AccountSyncContext {
 // last_sync_utc and clears it, unless folders were skipped: then "done" says "<email> –
 // n Ordner nicht synchronisiert" instead of "<email> aktuell" (after the count of new
 // messages when there are any), and last_error keeps that text. A stopped run (a stop
-// request during the synchronisation) ends with "error" and Error::cancelled() and leaves
-// the account row alone. Kinds whose synchronisation is not built here fail with
+// request during the synchronisation or the CalDAV/CardDAV refresh after it) ends with
+// "error" and Error::cancelled() and leaves the account row alone. Kinds whose synchronisation is not built here fail with
 // "not implemented: <step>".
 Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string_view account_id,
                                       std::stop_token stop = {});

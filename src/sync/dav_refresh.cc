@@ -22,20 +22,17 @@
 namespace corvane::sync {
 namespace {
 
+// When each account's last refresh began, kept with the store.
 struct RefreshTimes {
   Mutex mu;
   std::map<std::string, runtime::Clock::TimePoint> last GUARDED_BY(mu);
 };
 
-RefreshTimes& refresh_times() {
-  static auto* times = new RefreshTimes();
-  return *times;
-}
-
 // Claims the account's refresh slot: false when its last refresh began less than the
 // interval ago.
-bool claim_refresh(const std::string& account_id, runtime::Clock& clock) {
-  RefreshTimes& t = refresh_times();
+bool claim_refresh(storage::DbState& db, const std::string& account_id, runtime::Clock& clock) {
+  const std::shared_ptr<RefreshTimes> times = db.companion<RefreshTimes>();
+  RefreshTimes& t = *times;
   MutexLock lock(t.mu);
   const runtime::Clock::TimePoint now = clock.now();
   auto it = t.last.find(account_id);
@@ -74,6 +71,7 @@ void push_pending(storage::DbState& db, const accounts::Account& account,
                   net::dav::DavItemKind kind) {
   if (std::optional<groupware::DavTarget> target =
           groupware::dav_target(account, password, options.test, kind, wall_now(options))) {
+    target->credentials.stop = options.stop;
     (void)groupware::push_pending_dav_items(db, *target, account.id, kind);
   }
 }
@@ -92,7 +90,8 @@ std::set<std::string> push_deletes(storage::DbState& db, const accounts::Account
   Result<std::vector<groupware::DavPendingDelete>> pending =
       groupware::pending_deletes(db, table, account.id);
   if (!pending.ok()) return waiting;
-  const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
+  const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test,
+                                       options.stop};
   // Written where the account's writes go, like the pending edits.
   const std::string collection = groupware::dav_collection_url(account, kind).value_or(std::string(url));
   bool reachable = true;
@@ -120,7 +119,8 @@ Result<Collection> read_collection(net::dav::DavItemKind kind, const accounts::A
                                    std::string_view password, std::string_view url,
                                    const DavRefreshOptions& options) {
   CV_RETURN_IF_ERROR(net::dav::validate_dav_url(url));
-  const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
+  const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test,
+                                       options.stop};
   const bool events = kind == net::dav::DavItemKind::kEvent;
   CV_ASSIGN_OR_RETURN(std::string body,
                       net::dav::dav_report(kind, url, creds,
@@ -291,7 +291,7 @@ std::vector<std::string> refresh_dav_collections(storage::DbState& db,
   const std::optional<std::string> caldav = trimmed(account.caldav_url);
   const std::optional<std::string> carddav = trimmed(account.carddav_url);
   if (!caldav && !carddav) return problems;
-  if (!claim_refresh(account.id, options.clock ? *options.clock : runtime::system_clock())) {
+  if (!claim_refresh(db, account.id, options.clock ? *options.clock : runtime::system_clock())) {
     return problems;
   }
   // Each side on its own: a refused calendar does not keep the address book from coming.
@@ -305,7 +305,8 @@ std::vector<std::string> refresh_dav_collections(storage::DbState& db,
   // it as well. A URL that leads to no collection is told, never shown as empty.
   accounts::Account found = account;
   auto locate = [&](net::dav::DavItemKind kind, const std::string& url) -> Result<std::string> {
-    const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test};
+    const net::dav::DavCredentials creds{groupware::dav_login_name(account), password, options.test,
+                                       options.stop};
     CV_ASSIGN_OR_RETURN(std::string collection, net::dav::dav_find_collection(kind, url, creds));
     if (collection != url) {
       const bool calendar = kind == net::dav::DavItemKind::kEvent;
@@ -333,8 +334,9 @@ std::vector<std::string> refresh_dav_collections(storage::DbState& db,
   return problems;
 }
 
-void reset_dav_refresh_times_for_testing() {
-  RefreshTimes& t = refresh_times();
+void reset_dav_refresh_times_for_testing(storage::DbState& db) {
+  const std::shared_ptr<RefreshTimes> times = db.companion<RefreshTimes>();
+  RefreshTimes& t = *times;
   MutexLock lock(t.mu);
   t.last.clear();
 }

@@ -9,14 +9,15 @@
 // could not be read whole (too large, cut off, an item over its cap) deletes nothing and
 // is reported as a failure of that collection.
 //
-// A refresh runs at most once per kDavRefreshInterval per account (process-wide, on the
-// monotonic clock handed in; the time is taken before any request, so a failing refresh
+// A refresh runs at most once per kDavRefreshInterval per account of the store (kept with
+// the store, on the monotonic clock handed in; the time is taken before any request, so a failing refresh
 // is not retried sooner). It never fails the run: whatever goes wrong inside stays
 // inside, and a failure of one collection does not stop the other. Blocking; thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ extern const std::string_view kAddressbookQueryBody;
 struct DavRefreshOptions {
   runtime::Clock* clock = nullptr;  // null: the system clock
   net::http::TestTransport test;         // tests only
+  // Ends every request of the refresh; a stopped collection counts as not refreshed.
+  std::stop_token stop;
 };
 
 // The failures of the collections, in words for the user (also logged); empty when both
@@ -63,7 +66,7 @@ std::vector<std::string> refresh_dav_collections(storage::DbState& db,
                                                            std::string_view url,
                                                            const DavRefreshOptions& options = {});
 
-// Forgets every account's last refresh (tests only).
-void reset_dav_refresh_times_for_testing();
+// Forgets the last refresh of every account of the store (tests only).
+void reset_dav_refresh_times_for_testing(storage::DbState& db);
 
 }  // namespace corvane::sync

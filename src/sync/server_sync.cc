@@ -12,6 +12,7 @@
 
 #include "core/ascii.h"
 #include "core/encoding.h"
+#include "core/mutex.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -352,19 +353,16 @@ void sync_notes(net::http::HttpSessionPool& pool, storage::DbState& db, const ac
   }
 }
 
-// When each account's last groupware pass started (monotonic), for the whole process.
+// When each account's last groupware pass started (monotonic), kept with the store.
 struct PassTimes {
-  std::mutex mu;
-  std::map<std::string, runtime::Clock::TimePoint, std::less<>> started;  // GUARDED_BY(mu)
+  Mutex mu;
+  std::map<std::string, runtime::Clock::TimePoint, std::less<>> started GUARDED_BY(mu);
 };
-PassTimes& pass_times() {
-  static auto* times = new PassTimes();
-  return *times;
-}
 
-bool take_groupware_turn(runtime::Clock& clock, const std::string& account_id) {
-  PassTimes& times = pass_times();
-  std::lock_guard<std::mutex> lock(times.mu);
+bool take_groupware_turn(storage::DbState& db, runtime::Clock& clock, const std::string& account_id) {
+  const std::shared_ptr<PassTimes> kept = db.companion<PassTimes>();
+  PassTimes& times = *kept;
+  MutexLock lock(times.mu);
   const runtime::Clock::TimePoint now = clock.now();
   auto it = times.started.find(account_id);
   if (it != times.started.end() && (now < it->second || now - it->second < kGroupwarePassInterval)) {
@@ -508,7 +506,7 @@ Result<std::uint64_t> sync_server_account(net::http::HttpSessionPool& pool, stor
     CV_ASSIGN_OR_RETURN(count, sync_server_rest_mail(pool, db, account, password, stop));
   }
   if (db.locked.load() || stop.stop_requested()) return count;
-  if (take_groupware_turn(pool.clock(), account.id)) {
+  if (take_groupware_turn(db, pool.clock(), account.id)) {
     sync_server_groupware(pool, db, account, password, stop);
   }
   if (db.locked.load() || stop.stop_requested()) return count;

@@ -36,12 +36,17 @@ class AppFixture {
   AppFixture(bool locked, app::SetupServices services,
              const std::function<void(app::shell::HeadlessShell&)>& before_setup)
       : AppFixture(std::filesystem::path(), locked, std::move(services), before_setup) {}
+  // With the app's background tasks started through `spawner` (one that watches them).
+  AppFixture(bool locked, app::SetupServices services, app::Spawner spawner)
+      : AppFixture(std::filesystem::path(), locked, std::move(services), nullptr,
+                   std::move(spawner)) {}
 
  private:
   AppFixture(const std::filesystem::path& data_dir, bool locked, app::SetupServices services,
-             const std::function<void(app::shell::HeadlessShell&)>& before_setup = nullptr)
+             const std::function<void(app::shell::HeadlessShell&)>& before_setup = nullptr,
+             app::Spawner spawner = app::default_spawner())
       : data_dir_(data_dir.empty() ? dir_.path() : data_dir),
-        app_(shell_, "test.app", app::default_spawner()) {
+        app_(shell_, "test.app", std::move(spawner)) {
     // Tests see only the synchronisations they start themselves, and the badge changes
     // only when they change it (after the first count, awaited below).
     services.sync_scheduler = false;

@@ -214,6 +214,20 @@ TEST_F(EncryptionCommandsTest, ChangeAndDisableThroughTheCommands) {
   EXPECT_EQ(events_.wait_for(3), (std::vector<std::string>(3, "encryption:changed")));
 }
 
+// The user's activity is stamped on the app's clock, the one the auto-lock compares it with:
+// at the start, on record_user_activity and on every command behind the unlocked guard.
+TEST_F(EncryptionCommandsTest, UserActivityIsStampedOnTheAppsClock) {
+  auto wall = [&] { return runtime::wall_seconds(clock_); };
+  std::atomic<std::uint64_t>& activity = *fx_->state().last_user_activity;
+  EXPECT_EQ(activity.load(), wall());
+  activity.store(7);
+  ASSERT_TRUE(call("record_user_activity").ok);
+  EXPECT_EQ(activity.load(), wall());
+  clock_.advance(std::chrono::seconds(90));
+  ASSERT_TRUE(call("get_settings").ok);
+  EXPECT_EQ(activity.load(), wall());
+}
+
 TEST_F(EncryptionCommandsTest, AutoLockAfterTheIdleTimeOnly) {
   ASSERT_TRUE(call("enable_local_encryption", {{"password", kPassword}}).ok);
   auto wall = [&] {

@@ -222,7 +222,7 @@ TEST_F(MailJmap, AttachmentsDownloadOnceRenewAfter401AndRespectTheOfflineMode) {
   ASSERT_TRUE(server_.wait_for_requests("/dl/A1/blob%201/attachment.bin", 2));
   auto second = std::async(std::launch::async, [&] { return call("get_attachment_base64", {{"attachmentId", "att"}}); });
   // The held answer goes once the second preview waits for the first one's transfer.
-  EXPECT_TRUE(eventually([] { return mail::attachment_load_joiners("att") == 1; }));
+  EXPECT_TRUE(eventually([&] { return mail::attachment_load_joiners(*fx_.state().db, "att") == 1; }));
   server_.release("go");
   for (auto* f : {&first, &second}) {
     CommandAnswer a = f->get();

@@ -2,14 +2,18 @@
 // answers: the exit's first step (the shell's exit request, which the line transport
 // announces before it waits for the calls in flight) ends the wait, so the call is answered
 // within a few seconds rather than after the peer's time-out, and what was not done stays
-// to be done. One case per road: an SMTP send, an IMAP fetch, a JMAP call, our server's
-// REST synchronisation and a cloud file download.
+// to be done. One case per road: an SMTP send, an IMAP fetch, a JMAP call, a server change
+// awaited by its command, our server's REST synchronisation, a cloud file download, the
+// calendar refresh after a synchronisation, and the write-backs that run as tasks of
+// their own.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -48,17 +52,37 @@ void request_exit(App& app) {
   handle_run_event(app, shell::RunEvent{shell::RunEventKind::kExitRequested});
 }
 
-// Waits (with a hang guard of a minute) until `done` holds: the peer has the request. A
-// call that answered before that ends the wait too (the test then fails on it).
-template <class F>
-bool wait_for(const F& done, std::future<CommandAnswer>& answer) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto answered = [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-  while (!done() && !answered() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The app's tasks, started on the process-wide executor as usual, counted by name as they
+// end: a test waits for a detached task to end rather than for a time. The counts are
+// shared with the tasks, which may finish after the test's objects are gone.
+class TaskWatch {
+ public:
+  Spawner spawner() const {
+    return [shared = shared_](std::string name, std::function<void()> fn) {
+      default_spawner()(name, [shared, name, fn = std::move(fn)] {
+        fn();
+        {
+          std::lock_guard<std::mutex> lock(shared->mu);
+          ++shared->ended[name];
+        }
+        shared->cv.notify_all();
+      });
+    };
   }
-  return done();
-}
+  // Whether a task of that name has ended within `bound`.
+  bool wait_for_end(const std::string& name, std::chrono::seconds bound) const {
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    return shared_->cv.wait_for(lock, bound, [&] { return shared_->ended[name] > 0; });
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, int> ended;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 // What a call answered already, for a failure message.
 std::string early(std::future<CommandAnswer>& answer) {
@@ -117,7 +141,7 @@ TEST(QuitPeer, AStalledSmtpSendIsAnsweredAndItsItemStaysQueuedUntried) {
       {{"req", {{"accountId", "smtp"}, {"to", {"bob@example.net"}}, {"cc", json::array()},
                 {"bcc", json::array()}, {"subject", "Hallo"}, {"htmlBody", "<p>x</p>"},
                 {"textBody", "x"}, {"attachments", json::array()}, {"saveAsDraft", false}}}});
-  ASSERT_TRUE(wait_for([&] { return stalled.data_count() == 1; }, answer)) << "the send never reached DATA: " << early(answer);
+  ASSERT_TRUE(stalled.wait_for_data(1)) << "the send never reached DATA: " << early(answer);
   CommandAnswer got = answer_after_quit(fx, answer);
   ASSERT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.value.get<std::string>().rfind("queued:", 0), 0u) << got.value.dump();
@@ -140,12 +164,8 @@ TEST(QuitPeer, AStalledImapFetchEndsTheSynchronisationWithoutAnAccountError) {
   add_account(fx, a, "pw");
 
   std::future<CommandAnswer> answer = start_call(fx.app(), "sync_account", {{"accountId", "imap"}});
-  ASSERT_TRUE(wait_for([&] {
-    for (const std::string& line : server.commands()) {
-      if (line.find("UID FETCH 11 ") != std::string::npos) return true;
-    }
-    return false;
-  }, answer)) << "the fetch never started: " << early(answer);
+  ASSERT_TRUE(server.wait_for_command_containing("UID FETCH 11 "))
+      << "the fetch never started: " << early(answer);
   CommandAnswer got = answer_after_quit(fx, answer);
   EXPECT_FALSE(got.ok);
   // The quit is nothing the account did wrong.
@@ -179,6 +199,10 @@ TEST(QuitPeer, StalledHttpCallsEndOnTheExitRequest) {
        json::array({route("GET", "/.well-known/jmap", {ok(session_document())}),
                     route("POST", "/jmap/", {held()})}),
        "/jmap/", "sync_account", {{"accountId", "acc"}}},
+      {"a folder made on a JMAP server, awaited by its command", accounts::AccountKind::kJmap,
+       json::array({route("GET", "/.well-known/jmap", {ok(session_document())}),
+                    route("POST", "/jmap/", {held()})}),
+       "/jmap/", "create_folder", {{"accountId", "acc"}, {"name", "Neu"}}},
       {"our server's REST synchronisation", accounts::AccountKind::kCorvane,
        json::array({login, route("GET", "/api/mail/folders", {held()})}),
        "/api/mail/folders", "sync_account", {{"accountId", "acc"}}},
@@ -206,6 +230,91 @@ TEST(QuitPeer, StalledHttpCallsEndOnTheExitRequest) {
     CommandAnswer got = answer_after_quit(fx, answer);
     EXPECT_FALSE(got.ok) << got.value.dump();
     EXPECT_EQ(one(fx, "SELECT COALESCE(last_error, 'none') FROM accounts WHERE id = 'acc'"), "none");
+  }
+}
+
+// The calendar refresh that follows a finished mail synchronisation: its discovery of the
+// collection waits on a server that never answers.
+TEST(QuitPeer, AStalledCalendarRefreshEndsTheSynchronisationWithoutAnAccountError) {
+  testing::FakeImapServer imap("sync");
+  testing::FakeHttpServer dav;
+  dav.set_routes(json::array({route("PROPFIND", "/dav/cal/", {held()})}));
+  SetupServices services;
+  services.imap_extra_ca_file = imap.ca_file();
+  services.http_test = net::http::TestTransport{dav.ca_file(), {}};
+  testing::AppFixture fx(false, services);
+  accounts::Account a;
+  a.id = "imap";
+  a.kind = accounts::AccountKind::kImapSmtp;
+  a.imap_host = "127.0.0.1";
+  a.imap_port = static_cast<std::uint16_t>(imap.port());
+  a.username = "u";
+  a.caldav_url = dav.https_base() + "/dav/cal/";
+  add_account(fx, a, "pw");
+
+  std::future<CommandAnswer> answer = start_call(fx.app(), "sync_account", {{"accountId", "imap"}});
+  ASSERT_TRUE(dav.wait_for_requests("/dav/cal/", 1)) << "the refresh never started: " << early(answer);
+  CommandAnswer got = answer_after_quit(fx, answer);
+  EXPECT_FALSE(got.ok) << got.value.dump();
+  EXPECT_EQ(one(fx, "SELECT COALESCE(last_error, 'none') FROM accounts WHERE id = 'imap'"), "none");
+}
+
+// Labels and folder-wide changes are written back by a task of their own after the command
+// has answered: on the exit request that task ends too, instead of holding the exit until
+// the server's time-out. One case per road: a JMAP call that is never answered, an IMAP
+// server that takes the connection and never greets.
+TEST(QuitPeer, StalledWriteBackTasksEndOnTheExitRequest) {
+  {
+    SCOPED_TRACE("labels of a JMAP message");
+    testing::FakeHttpServer server;
+    server.set_routes(json::array({route("GET", "/.well-known/jmap", {ok(session_document())}),
+                                   route("POST", "/jmap/", {held()})}));
+    SetupServices services;
+    services.http_test = net::http::TestTransport{server.ca_file(), {}};
+    TaskWatch watch;
+    testing::AppFixture fx(false, services, watch.spawner());
+    accounts::Account a;
+    a.id = "acc";
+    a.kind = accounts::AccountKind::kJmap;
+    a.username = "u";
+    a.server_url = server.https_base();
+    add_account(fx, a, "pw");
+    fx.exec("INSERT INTO folders (id, account_id, remote_id, name) VALUES ('f', 'acc', 'mb1', 'INBOX')");
+    fx.exec("INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc) "
+            "VALUES ('m', 'acc', 'f', 'e1', '2026-01-01T00:00:00Z')");
+
+    CommandAnswer set = fx.call("main", "set_message_labels", {{"messageId", "m"}, {"labels", {"Work"}}});
+    ASSERT_TRUE(set.ok) << set.error;
+    ASSERT_TRUE(server.wait_for_requests("/jmap/", 1)) << "the write-back never reached the server";
+    request_exit(fx.app());
+    EXPECT_TRUE(watch.wait_for_end("write-back", kQuitBound))
+        << "the write-back still waited on its server after the exit request";
+    // What the user did stays done here.
+    EXPECT_EQ(one(fx, "SELECT group_concat(label) FROM message_labels WHERE message_id = 'm'"), "Work");
+  }
+  {
+    SCOPED_TRACE("emptying a folder of an IMAP account");
+    testing::FakeImapServer server("silent");
+    SetupServices services;
+    services.imap_extra_ca_file = server.ca_file();
+    TaskWatch watch;
+    testing::AppFixture fx(false, services, watch.spawner());
+    accounts::Account a;
+    a.id = "imap";
+    a.kind = accounts::AccountKind::kImapSmtp;
+    a.imap_host = "127.0.0.1";
+    a.imap_port = static_cast<std::uint16_t>(server.port());
+    a.username = "u";
+    add_account(fx, a, "pw");
+    fx.exec("INSERT INTO folders (id, account_id, remote_id, name) VALUES ('f', 'imap', 'Trash', 'Trash')");
+
+    CommandAnswer emptied = fx.call("main", "empty_folder", {{"folderId", "f"}});
+    ASSERT_TRUE(emptied.ok) << emptied.error;
+    ASSERT_TRUE(server.wait_for_command_containing("HANDSHAKE DONE"))
+        << "the write-back never reached the server";
+    request_exit(fx.app());
+    EXPECT_TRUE(watch.wait_for_end("write-back", kQuitBound))
+        << "the write-back still waited on its server after the exit request";
   }
 }
 

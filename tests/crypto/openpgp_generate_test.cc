@@ -4,6 +4,7 @@
 
 #include "crypto/openpgp_generate.h"
 #include "crypto/openpgp_keys.h"
+#include "runtime/clock.h"
 #include "support/gpg_home.h"
 
 namespace corvane::crypto {
@@ -12,9 +13,12 @@ namespace {
 using testing::GpgHome;
 
 TEST(OpenPgpGenerate, GpgSeesTheKeyWeAskedFor) {
-  Result<GeneratedPgpKey> made = generate_openpgp_key("  Erika Muster ", "  Erika@Example.ORG ", "acc-1");
+  runtime::ManualClock clock;  // the row's creation time is the clock's: 2024-01-01
+  Result<GeneratedPgpKey> made =
+      generate_openpgp_key("  Erika Muster ", "  Erika@Example.ORG ", "acc-1", clock);
   ASSERT_TRUE(made.ok()) << made.error().text();
   const CryptoKey& k = made->key;
+  EXPECT_EQ(k.created_at_utc, "2024-01-01T00:00:00+00:00");
   EXPECT_EQ(k.email, "erika@example.org");
   EXPECT_EQ(k.display_name, "Erika Muster");
   EXPECT_EQ(k.issuer, "Ed25519 / Curve25519 (lokal erzeugt)");

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "runtime/clock.h"
 #include "runtime/executor.h"
 #include "support/temp_dir.h"
 
@@ -31,15 +32,16 @@ struct ChildEnd {
   std::string stderr_text;
 };
 
-// Runs `crash` in a forked child that installed the hook on `folder`; the child's
-// standard error goes to a file that is read back.
+// Runs `crash` in a forked child that installed the hook on `folder` with a clock that
+// reads 2024-01-01T00:00:00Z; the child's standard error goes to a file that is read back.
 ChildEnd run_child(const fs::path& folder, const std::function<void()>& crash) {
   fs::path err = folder.parent_path() / "stderr.txt";
   pid_t pid = ::fork();
   if (pid == 0) {
     int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 2);
-    install_crash_hook(folder);
+    runtime::ManualClock clock;  // lives until the child ends
+    install_crash_hook(folder, clock);
     // Nothing of the test runner may catch what the child throws.
     [&]() noexcept { crash(); }();
     ::_exit(0);
@@ -114,6 +116,9 @@ TEST(CrashHook, FatalErrorAndSignals) {
     EXPECT_NE(end.stderr_text.find("invariant broken"), std::string::npos);
     CrashReportEntry report = only_report(folder);
     EXPECT_EQ(report.message, "invariant broken");
+    // The report's time is the hook's clock's.
+    EXPECT_EQ(report.timestamp_utc, "2024-01-01T00:00:00+00:00");
+    EXPECT_EQ(report.id, "crash-20240101-000000");
     EXPECT_NE(report.location.find("crash_hook_test.cc:"), std::string::npos) << report.location;
   }
   {
@@ -124,6 +129,7 @@ TEST(CrashHook, FatalErrorAndSignals) {
     EXPECT_EQ(WTERMSIG(end.status), SIGSEGV);
     CrashReportEntry report = only_report(folder);
     EXPECT_EQ(report.message, "Signal SIGSEGV");
+    EXPECT_EQ(report.timestamp_utc, "2024-01-01T00:00:00+00:00");
     // The frames come with what maps them: the objects' load bases and build ids.
     EXPECT_TRUE(report.backtrace.starts_with("module ")) << report.backtrace;
     EXPECT_NE(report.backtrace.find(" build-id "), std::string::npos) << report.backtrace;

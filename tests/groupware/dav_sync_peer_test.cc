@@ -66,7 +66,6 @@ class DavSyncTest : public testing::GroupwareStoreTest {
  protected:
   void SetUp() override {
     GroupwareStoreTest::SetUp();
-    sync::reset_dav_refresh_times_for_testing();
     auto vault = storage::CredentialVault::open_local(
         {dir_.path(), platform::make_no_keychain(), "test.corvane"});
     ASSERT_TRUE(vault.ok());
@@ -89,7 +88,7 @@ class DavSyncTest : public testing::GroupwareStoreTest {
   }
   sync::DavRefreshOptions options() { return {&clock_, {radicale_.ca_file(), {}}}; }
   std::vector<std::string> refresh() {
-    sync::reset_dav_refresh_times_for_testing();
+    sync::reset_dav_refresh_times_for_testing(*db_);
     return sync::refresh_dav_collections(*db_, account(), radicale_.password(), options());
   }
   void put(const std::string& url, const std::string& text, const std::string& type) {

@@ -109,9 +109,9 @@ class MessageChanges : public testing::MailStoreFixture {
          "VALUES ('m', 'a', 'f', '7', '2026-01-01T00:00:00Z')");
     services_.db = db_;
     services_.desktop = &desktop_;
-    services_.spawn = [this](std::string name, std::function<void()> task) {
+    services_.spawn = [this](std::string name, MailServices::Task task) {
       spawned_.push_back(name);
-      task();
+      task({});
     };
   }
 

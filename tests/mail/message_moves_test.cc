@@ -26,7 +26,7 @@ class Snoozing : public testing::MailStoreFixture {
     }
     services_.db = db_;
     services_.desktop = &desktop_;
-    services_.spawn = [](std::string, std::function<void()> task) { task(); };
+    services_.spawn = [](std::string, MailServices::Task task) { task({}); };
   }
 
   corvane::testing::RecordingDesktop desktop_;

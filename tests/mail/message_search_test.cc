@@ -307,7 +307,7 @@ TEST_F(MessageSearchTest, DeletingAnAccountOrAFolderRemovesItsFullTextRows) {
   services.db = db_;
   corvane::testing::RecordingDesktop desktop;
   services.desktop = &desktop;
-  services.spawn = [](std::string, std::function<void()> task) { task(); };
+  services.spawn = [](std::string, MailServices::Task task) { task({}); };
   ASSERT_TRUE(delete_folder_command(services, "work").ok());
   EXPECT_EQ(subjects("Ordnerwort"), std::vector<std::string>{});
   EXPECT_EQ(fts_rows("Ordnerwort"), "0");

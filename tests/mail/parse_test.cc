@@ -2,6 +2,7 @@
 
 #include "core/time.h"
 #include "mail/outgoing/addresses.h"
+#include "runtime/clock.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -251,23 +252,20 @@ TEST(ParseRawMessage, RealMailFaults) {
       {"html_meta_http_equiv", "Meta", a, b, "\u041f\u0440\u0438\u0432\u0435\u0442"},
       {"inline_upper_case", "Bild", a, b, "Bild", {{"p.png", 8, "image/png", true}}},
   };
+  // A message without a usable Date is received at the clock's time: 2024-01-01 on this one.
+  runtime::ManualClock clock;
   // A failed assertion ends only its own case.
-  auto check = [](const FaultCase& c) {
+  auto check = [&clock](const FaultCase& c) {
     Result<ParsedMessage> parsed =
-        parse_raw_message(read_file(fixture_path("faults/" + c.file + ".eml")));
+        parse_raw_message(read_file(fixture_path("faults/" + c.file + ".eml")), clock);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text();
     EXPECT_EQ(parsed->subject, c.subject);
     EXPECT_EQ(format_address(parsed->from_name, parsed->from_addr), c.from);
     EXPECT_EQ(parsed->to_addrs, c.to);
     EXPECT_EQ(parsed->text_body.substr(0, c.text_start.size()), c.text_start)
         << parsed->text_body;
-    if (c.received == "<now>") {
-      Result<std::int64_t> when = parse_rfc3339_unix_seconds(parsed->received_at_utc);
-      ASSERT_TRUE(when.ok()) << parsed->received_at_utc;
-      EXPECT_LT(std::llabs(*when - unix_time_now()), 3600) << parsed->received_at_utc;
-    } else {
-      EXPECT_EQ(parsed->received_at_utc, c.received);
-    }
+    EXPECT_EQ(parsed->received_at_utc,
+              c.received == "<now>" ? "2024-01-01T00:00:00+00:00" : c.received);
     ASSERT_EQ(parsed->attachments.size(), c.attachments.size());
     for (size_t i = 0; i < c.attachments.size(); ++i) {
       EXPECT_EQ(parsed->attachments[i].file_name, c.attachments[i].name);

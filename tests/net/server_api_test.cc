@@ -1,3 +1,6 @@
+#include <chrono>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -145,6 +148,30 @@ TEST_F(SessionPoolTest, InvalidateDropsOnlyThatAccount) {
   EXPECT_FALSE(net::server_api::cached_session_token(*pool_, "a1", "https://s.example.com").has_value());
   EXPECT_FALSE(net::jmap::cached_jmap_session(*pool_, "a1").has_value());
   EXPECT_TRUE(net::server_api::cached_session_token(*pool_, "a2", "https://s.example.com").has_value());
+}
+
+// A login another task holds (one made without a stop, say) must not hold up a quit: the
+// stop of the waiting call ends its wait for the account's login lock.
+TEST_F(SessionPoolTest, AStopEndsTheWaitForTheAccountsLoginLock) {
+  auto held = pool_->account_login_lock("a1", {});
+  ASSERT_TRUE(held.has_value());
+  std::stop_source quit;
+  net::AccountRef ref;
+  ref.id = "a1";
+  ref.kind = "corvane";
+  ref.email = "erika@example.org";
+  ref.server_url = "https://s.example.com";
+  ref.stop = quit.get_token();
+  auto call = std::async(std::launch::async, [&] { return get_server_session(*pool_, ref, "pw"); });
+  quit.request_stop();
+  const bool ended = call.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+  held.reset();  // a call still waiting goes on now, so the test ends either way
+  ASSERT_TRUE(ended) << "the call still waited for the login lock after its stop";
+  Result<ServerSession> session = call.get();
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().kind(), ErrorKind::kCancelled);
+  // The lock is free again for the next login.
+  EXPECT_TRUE(pool_->account_login_lock("a1", {}).has_value());
 }
 
 TEST(RequireServerAccount, ChecksInOrder) {

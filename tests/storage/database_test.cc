@@ -230,6 +230,28 @@ TEST(DbStateAccess, PlainSlotServesAccessorsUntilTheConnectionIsTakenOut) {
   EXPECT_EQ(got.error().text(), "Datenbank ist gesperrt. Bitte mit Master-Passwort entsperren.");
 }
 
+// What a subsystem keeps beside a store's records is the store's own: one object per type
+// and store, the same on every call, and kept while a holder has it after the store went.
+TEST(DbStateAccess, CompanionsBelongToTheirStore) {
+  struct Counter {
+    int value = 0;
+  };
+  struct Other {
+    int value = 0;
+  };
+  TempDir dir;
+  auto a = DbState::create_locked(DbPaths::in(dir.path() / "a"));
+  auto b = DbState::create_locked(DbPaths::in(dir.path() / "b"));
+  a->companion<Counter>()->value = 7;
+  EXPECT_EQ(a->companion<Counter>()->value, 7);
+  EXPECT_EQ(a->companion<Counter>().get(), a->companion<Counter>().get());
+  EXPECT_EQ(b->companion<Counter>()->value, 0) << "a second store starts without the first's";
+  EXPECT_EQ(a->companion<Other>()->value, 0) << "each type has its own";
+  std::shared_ptr<Counter> held = a->companion<Counter>();
+  a.reset();
+  EXPECT_EQ(held->value, 7);
+}
+
 TEST(DbStateAccess, StampDetectsEverySwapOfTheSlot) {
   struct Case {
     const char* name;

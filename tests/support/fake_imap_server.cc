@@ -34,6 +34,15 @@ bool FakeImapServer::wait_for_command(const std::string& line) const {
   });
 }
 
+bool FakeImapServer::wait_for_command_containing(const std::string& part) const {
+  return wait_until({dir_.path()}, [&] {
+    for (const std::string& line : commands()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
 std::vector<std::string> FakeImapServer::command_words(int words) const {
   std::vector<std::string> out;
   for (const auto& line : commands()) {

@@ -25,6 +25,8 @@ class FakeImapServer {
   std::vector<std::string> commands() const;
   // Waits (on the log file, with a hang guard) until `line` is among commands().
   bool wait_for_command(const std::string& line) const;
+  // The same for the first line that contains `part`.
+  bool wait_for_command_containing(const std::string& part) const;
   // Only the command words after the tag, e.g. "1 LOGIN", "2 UID STORE" ("<conn> <words>").
   std::vector<std::string> command_words(int words = 1) const;
 

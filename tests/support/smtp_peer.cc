@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/file_watch.h"
 #include "support/process.h"
 
 namespace corvane::testing {
@@ -147,6 +148,10 @@ int SmtpPeer::data_count() const {
     if (entry.path().filename().string().rfind("data-", 0) == 0) ++count;
   }
   return count;
+}
+
+bool SmtpPeer::wait_for_data(int count) const {
+  return wait_until({dir_.path()}, [&] { return data_count() >= count; });
 }
 
 nlohmann::json inspect_with_python_email(const std::string& message) {

@@ -55,6 +55,9 @@ class SmtpPeer {
   void refuse_data(const std::vector<int>& numbers);
   // How many DATA commands have begun so far.
   int data_count() const;
+  // Waits (on the server's folder, with a hang guard) until `count` DATA commands have
+  // begun; false when they did not come.
+  bool wait_for_data(int count) const;
 
  private:
   void start(SmtpPeerMode mode);

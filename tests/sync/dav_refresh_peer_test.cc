@@ -23,7 +23,6 @@ using nlohmann::json;
 class DavRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_dav_refresh_times_for_testing();
     auto opened = storage::open_database_state(dir_.path());
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     db_ = *opened;

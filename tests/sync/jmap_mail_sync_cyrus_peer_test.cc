@@ -93,7 +93,7 @@ class JmapMailSyncCyrusTest : public ::testing::Test {
     s.sessions = std::shared_ptr<net::http::HttpSessionPool>(std::shared_ptr<net::http::HttpSessionPool>(),
                                                               &fx_.sessions());
     s.desktop = &fx_.desktop();
-    s.spawn = [](std::string, std::function<void()> task) { task(); };
+    s.spawn = [](std::string, mail::MailServices::Task task) { task({}); };
     return s;
   }
 

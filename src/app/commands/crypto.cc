@@ -83,9 +83,10 @@ Result<ojson> crypto_import_pgp_body(CommandContext& ctx) {
   std::optional<std::string> email_override = opt_text_arg(ctx.args, "emailOverride");
   std::optional<std::string> account_id = opt_text_arg(ctx.args, "accountId");
   const bool from_compose = is_compose_label(ctx.label);
+  runtime::Clock* clock = &ctx.state.sessions->clock();  // a key's creation time is the app's
   CV_ASSIGN_OR_RETURN(crypto::CryptoKey key, runtime::run_blocking([=] {
                         return crypto::import_pgp_key(*db, *vault, armored->view(), email_override,
-                                                      account_id, from_compose);
+                                                      account_id, from_compose, *clock);
                       }));
   return changed(ctx, key);
 }
@@ -96,8 +97,9 @@ Result<ojson> crypto_generate_pgp_body(CommandContext& ctx) {
   std::string name = arg_text(ctx.args, "displayName");
   std::string email = arg_text(ctx.args, "email");
   std::optional<std::string> account_id = opt_text_arg(ctx.args, "accountId");
+  runtime::Clock* clock = &ctx.state.sessions->clock();
   CV_ASSIGN_OR_RETURN(crypto::CryptoKey key, runtime::run_blocking([=] {
-                        return crypto::generate_pgp_key(*db, *vault, name, email, account_id);
+                        return crypto::generate_pgp_key(*db, *vault, name, email, account_id, *clock);
                       }));
   return changed(ctx, key);
 }
@@ -106,8 +108,9 @@ Result<ojson> crypto_import_smime_cert_body(CommandContext& ctx) {
   std::shared_ptr<storage::DbState> db = ctx.state.db;
   std::string text = arg_text(ctx.args, "pemOrBase64");
   std::optional<std::string> account_id = opt_text_arg(ctx.args, "accountId");
+  runtime::Clock* clock = &ctx.state.sessions->clock();
   CV_ASSIGN_OR_RETURN(crypto::CryptoKey key, runtime::run_blocking([=] {
-                        return crypto::import_smime_certificate(*db, text, account_id);
+                        return crypto::import_smime_certificate(*db, text, account_id, *clock);
                       }));
   return changed(ctx, key);
 }
@@ -118,9 +121,10 @@ Result<ojson> crypto_import_smime_p12_body(CommandContext& ctx) {
   auto file = std::make_shared<SecretString>(secret_arg(ctx.args, "p12Base64"));
   auto passphrase = std::make_shared<SecretString>(secret_arg(ctx.args, "passphrase"));
   std::optional<std::string> account_id = opt_text_arg(ctx.args, "accountId");
+  runtime::Clock* clock = &ctx.state.sessions->clock();
   CV_ASSIGN_OR_RETURN(crypto::CryptoKey key, runtime::run_blocking([=] {
                         return crypto::import_smime_p12_base64(*db, *vault, file->view(), *passphrase,
-                                                               account_id);
+                                                               account_id, *clock);
                       }));
   return changed(ctx, key);
 }
@@ -133,9 +137,10 @@ Result<ojson> pick_and_import_smime_p12_body(CommandContext& ctx) {
   const bool german = storage::is_german_ui(*db);
   const bool from_compose = is_compose_label(ctx.label);
   App* app = &ctx.app;
+  runtime::Clock* clock = &ctx.state.sessions->clock();
   CV_ASSIGN_OR_RETURN(std::optional<crypto::CryptoKey> key, runtime::run_blocking([=] {
                         return crypto::pick_and_import_smime_p12(*app, *db, *vault, german, *passphrase,
-                                                                 account_id, from_compose);
+                                                                 account_id, from_compose, *clock);
                       }));
   if (!key) return ojson(nullptr);
   return changed(ctx, *key);

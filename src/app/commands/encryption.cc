@@ -14,17 +14,16 @@
 #include "storage/encryption_status.h"
 #include "storage/local_encryption.h"
 #include "storage/ui_language.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::uint64_t now_seconds() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+// The user's last activity is stamped on the app's clock, which the auto-lock reads too.
+std::uint64_t now_seconds(const AppState& state) {
+  return runtime::wall_seconds(state.sessions->clock());
 }
 
 // Takes the password out of the call's arguments: the text in the argument object is
@@ -97,7 +96,7 @@ Result<ojson> get_encryption_status_body(CommandContext& ctx) {
 }
 
 Result<ojson> record_user_activity_body(CommandContext& ctx) {
-  if (!ctx.state.db->locked.load()) ctx.state.last_user_activity->store(now_seconds());
+  if (!ctx.state.db->locked.load()) ctx.state.last_user_activity->store(now_seconds(ctx.state));
   return ojson(nullptr);
 }
 
@@ -111,7 +110,7 @@ Result<ojson> enable_local_encryption_body(CommandContext& ctx) {
   CV_ASSIGN_OR_RETURN(storage::EncryptionStatus status,
                       storage::enable_encryption_job(password.view(), *state.db, *state.vault,
                                                      names));
-  state.last_user_activity->store(now_seconds());
+  state.last_user_activity->store(now_seconds(state));
   state.unlock_notifier->notify_all();
   emit_encryption_changed(ctx.app, status);
   return status_json(status);
@@ -131,7 +130,7 @@ Result<ojson> unlock_local_encryption_body(CommandContext& ctx) {
   }
   refresh_tray(ctx.app);
   refresh_badge(ctx.app, state.db);
-  state.last_user_activity->store(now_seconds());
+  state.last_user_activity->store(now_seconds(state));
   state.unlock_notifier->notify_all();
   emit_encryption_changed(ctx.app, outcome.status);
   ctx.app.emit("accounts:changed", nullptr);

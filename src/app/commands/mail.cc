@@ -17,6 +17,7 @@
 #include "mail/message_search.h"
 #include "runtime/executor.h"
 #include "send/drafts.h"
+#include "net/http/session_pool.h"
 
 namespace corvane::app {
 
@@ -35,7 +36,7 @@ Result<ojson> list_folders_body(CommandContext& ctx) {
   call.window_label = ctx.label;
   AppState& state = ctx.state;
   call.require_unlocked = [&state] {
-    return require_unlocked(*state.db, *state.last_user_activity);
+    return require_unlocked(*state.db, *state.last_user_activity, state.sessions->clock());
   };
   call.reader_window_account = [&state](const std::string& label) -> Result<std::string> {
     CV_ASSIGN_OR_RETURN(ReaderWindowAccount account,

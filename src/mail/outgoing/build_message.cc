@@ -16,6 +16,7 @@
 #include "mail/outgoing/addresses.h"
 #include "mail/outgoing/compose_attachment.h"
 #include "mail/part_encoding.h"
+#include "runtime/clock.h"
 
 namespace corvane::mail {
 namespace {
@@ -323,7 +324,9 @@ Result<BuiltMessage> build_mime_message(const accounts::Account& account, const 
                              nullptr);
   }
 
-  const std::int64_t date = overrides.date_unix.value_or(static_cast<std::int64_t>(std::time(nullptr)));
+  // Callers with a clock of their own give its time; the others take the system clock's.
+  const std::int64_t date = overrides.date_unix.value_or(
+      static_cast<std::int64_t>(runtime::wall_seconds(runtime::system_clock())));
   GDateTime* when = g_date_time_new_from_unix_utc(date);
   if (when != nullptr) {
     g_mime_message_set_date(message.get(), when);

@@ -44,6 +44,7 @@ net::http::HttpRequest authed(std::string method, std::string_view url, const Da
   pair.append(c.password);
   r.headers.push_back({"Authorization", "Basic " + base64_encode(pair)});
   std::fill(pair.begin(), pair.end(), '\0');
+  r.stop = c.stop;
   return r;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,9 @@ struct DavCredentials {
   std::string login;
   std::string_view password;  // borrowed from the caller, who wipes it
   net::http::TestTransport test;   // tests only
+  // Ends every request made with these credentials (kCancelled), however long the server
+  // takes to answer.
+  std::stop_token stop;
 };
 
 // What a conditional PUT requires of the resource.

@@ -30,9 +30,9 @@ Result<std::unique_ptr<HttpSessionPool>> HttpSessionPool::create(runtime::Clock&
   return std::make_unique<HttpSessionPool>(*std::move(api), *std::move(transfer), clock, test);
 }
 
-runtime::KeyedMutex<std::string>::Guard HttpSessionPool::account_login_lock(
-    const std::string& account_id) {
-  return *login_locks_.lock(account_id);  // without a stop token the wait always succeeds
+std::optional<runtime::KeyedMutex<std::string>::Guard> HttpSessionPool::account_login_lock(
+    const std::string& account_id, std::stop_token stop) {
+  return login_locks_.lock(account_id, std::move(stop));
 }
 
 void HttpSessionPool::invalidate_account_sessions(std::string_view account_id) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -77,8 +78,10 @@ class HttpSessionPool {
   // Fired by clear_http_sessions.
   runtime::Notifier& reset_signal() { return reset_signal_; }
 
-  // One holder at a time per account; held across a login.
-  runtime::KeyedMutex<std::string>::Guard account_login_lock(const std::string& account_id);
+  // One holder at a time per account; held across a login. Empty when `stop` was raised
+  // before the lock came: a login held up elsewhere never holds up a quit.
+  std::optional<runtime::KeyedMutex<std::string>::Guard> account_login_lock(
+      const std::string& account_id, std::stop_token stop);
 
   // The pool's one cache of type `Cache` (default-constructible, derived from
   // AccountSessionCache), made on first use and kept for the pool's life.

@@ -93,7 +93,8 @@ Result<ServerSession> get_server_session(http::HttpSessionPool& pool, const net:
   if (auto token = net::server_api::cached_session_token(pool, account.id, base_url)) {
     return ServerSession{base_url, *std::move(token)};
   }
-  auto guard = pool.account_login_lock(account.id);
+  auto guard = pool.account_login_lock(account.id, account.stop);
+  if (!guard) return Error::cancelled();
   // Another task may have logged in while this one waited for the lock.
   if (auto token = net::server_api::cached_session_token(pool, account.id, base_url)) {
     return ServerSession{base_url, *std::move(token)};
@@ -109,7 +110,8 @@ Result<ServerSession> get_server_session(http::HttpSessionPool& pool, const net:
 Result<SecretString> relogin_after_unauthorized(http::HttpSessionPool& pool, const net::AccountRef& account,
                                               std::string_view base_url, std::string_view password,
                                               std::string_view rejected) {
-  auto guard = pool.account_login_lock(account.id);
+  auto guard = pool.account_login_lock(account.id, account.stop);
+  if (!guard) return Error::cancelled();
   if (auto token = net::server_api::cached_session_token(pool, account.id, base_url)) {
     if (token->view() != rejected) return *std::move(token);
   }

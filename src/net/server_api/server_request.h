@@ -27,7 +27,8 @@ namespace corvane::net::server_api {
 // "Codiertes Pfad-Traversal nicht zulässig.", "Pfad-Traversal nicht zulässig."
 Result<std::string> validate_api_path(std::string_view path);
 
-// The cached session, or a login under the account's login lock.
+// The cached session, or a login under the account's login lock. `account.stop` ends the
+// wait for that lock as well as the login (kCancelled).
 Result<ServerSession> get_server_session(http::HttpSessionPool& pool, const net::AccountRef& account,
                                          std::string_view password);
 
