@@ -94,7 +94,7 @@ Result<std::vector<std::uint64_t>> imap_existing_uids(ImapSession& session,
                                                       const std::vector<std::uint64_t>& uids);
 
 // Adds `flag` to every message of the mailbox ("STORE 1:*"), also to those the caller
-// never saw, and with `expunge` sends EXPUNGE after it. Nothing is sent after a SELECT that
+// never saw (kept for changes queued before their highest UID was recorded), and with `expunge` sends EXPUNGE after it. Nothing is sent after a SELECT that
 // reports no message. A failed checkout or SELECT fails, and so does a STORE or EXPUNGE
 // that the server refuses or whose answer does not come.
 Status imap_flag_whole_mailbox(ImapSessionPool& pool, const ImapAccount& account,
