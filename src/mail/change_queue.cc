@@ -1,6 +1,8 @@
 #include "mail/change_queue.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -69,6 +71,8 @@ std::string change_json(const QueuedChange& c) {
   if (c.kind == QueuedChangeKind::kLabels) out["keywords"] = c.keywords;
   if (c.kind == QueuedChangeKind::kFolderRead || c.kind == QueuedChangeKind::kFolderEmpty) {
     out["emailIds"] = c.email_ids;
+    if (c.max_uid) out["maxUid"] = *c.max_uid;
+    if (c.uid_validity) out["uidValidity"] = *c.uid_validity;
   }
   return out.dump();
 }
@@ -120,6 +124,13 @@ std::optional<QueuedChange> read_row(const Statement& stmt) {
     for (const json& id : *it) {
       if (id.is_string()) c.email_ids.push_back(id.get<std::string>());
     }
+  }
+  if (auto it = details.find("maxUid"); it != details.end() && it->is_number_unsigned()) {
+    c.max_uid = it->get<std::uint64_t>();
+  }
+  if (auto it = details.find("uidValidity"); it != details.end() && it->is_number_unsigned() &&
+                                              it->get<std::uint64_t>() <= UINT32_MAX) {
+    c.uid_validity = static_cast<std::uint32_t>(it->get<std::uint64_t>());
   }
   c.attempts = static_cast<int>(stmt.column_int64(8));
   return c;
@@ -226,12 +237,24 @@ MoveEntryOutcome send_imap_change(const MailServices& services, const accounts::
         }));
   }
   if (is_folder_wide(c.kind)) {
-    // The whole server mailbox, whatever its UIDs: no UIDVALIDITY to compare.
     const bool empty = c.kind == QueuedChangeKind::kFolderEmpty;
-    return outcome_of(net::imap::imap_flag_whole_mailbox(*services.imap_pool, imap,
-                                                         c.folder_remote_id,
-                                                         empty ? "\\Deleted" : "\\Seen",
-                                                         empty, stop));
+    const char* flag = empty ? "\\Deleted" : "\\Seen";
+    if (!c.max_uid) {
+      // Queued by an earlier version, which kept no highest UID: the whole server mailbox.
+      return outcome_of(net::imap::imap_flag_whole_mailbox(*services.imap_pool, imap,
+                                                           c.folder_remote_id, flag, empty,
+                                                           stop));
+    }
+    // Only what the user saw: the UIDs up to the highest one the store knew, and only while
+    // they still name the same messages (an equal UIDVALIDITY).
+    const std::optional<std::uint32_t> validity =
+        c.uid_validity ? c.uid_validity : stored_uid_validity(*services.db, c.folder_id);
+    Status done = net::imap::imap_flag_uids_up_to(*services.imap_pool, imap, c.folder_remote_id,
+                                                  validity, *c.max_uid, flag, empty, stop);
+    if (!done.ok() && net::imap::is_uid_validity_changed(done.error())) {
+      mark_folder_for_full_resync(*services.db, c.folder_id);
+    }
+    return outcome_of(std::move(done));
   }
   if (c.kind != QueuedChangeKind::kDelete) return {};  // labels of IMAP accounts stay local
   return outcome_of(with_stored_validity(
@@ -540,7 +563,10 @@ bool PendingHolds::keeps(const std::string& message_id) const {
 }
 
 bool PendingHolds::takes_away(std::string_view uid) const {
-  return all_uids || uids.count(std::string(uid)) > 0;
+  if (all_uids || uids.count(std::string(uid)) > 0) return true;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+  return ec == std::errc() && end == uid.data() + uid.size() && value <= uids_up_to;
 }
 
 Result<PendingHolds> load_pending_holds(storage::DbState& db, const std::string& folder_id) {
@@ -574,7 +600,11 @@ Result<PendingHolds> load_pending_holds(storage::DbState& db, const std::string&
           break;
         case QueuedChangeKind::kFolderEmpty:
           out.all_flags = true;
-          out.all_uids = true;
+          if (c->max_uid) {
+            out.uids_up_to = std::max(out.uids_up_to, *c->max_uid);
+          } else {
+            out.all_uids = true;
+          }
           break;
       }
     }

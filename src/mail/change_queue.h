@@ -64,8 +64,14 @@ struct QueuedChange {
   // from the labels before the change to those after it.
   nlohmann::json keywords = nlohmann::json::object();
   // kFolderRead and kFolderEmpty (message_id and remote_uid empty): on JMAP the e-mail ids
-  // still to change; IMAP changes the whole server mailbox.
+  // still to change (those the store knew).
   std::vector<std::string> email_ids;
+  // kFolderRead and kFolderEmpty on IMAP: the highest UID the store knew in the folder when
+  // the change was made (0: none) and the folder's UIDVALIDITY then. The server changes the
+  // UIDs up to it, never mail that arrived later; entries queued without it (by earlier
+  // versions) change the whole server mailbox.
+  std::optional<std::uint64_t> max_uid;
+  std::optional<std::uint32_t> uid_validity;
   int attempts = 0;
 };
 
@@ -87,12 +93,14 @@ Result<bool> has_queued_move(storage::DbState& db, const std::string& message_id
 // synchronisation does not overwrite their flags nor remove them), and the server UIDs of
 // the folder that a queued deletion or move takes away (the synchronisation does not
 // fetch them again). A queued folder-wide change holds the whole folder: marking it read
-// every message's flags, emptying it also every UID.
+// every message's flags, emptying it also every UID (up to the entry's highest UID where
+// it names one).
 struct PendingHolds {
   std::set<std::string> message_ids;
   std::set<std::string> uids;
   bool all_flags = false;
   bool all_uids = false;
+  std::uint64_t uids_up_to = 0;  // every numeric UID up to this one is on its way out
 
   // Whether the stored message keeps its local state.
   bool keeps(const std::string& message_id) const;

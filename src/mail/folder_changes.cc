@@ -1,6 +1,8 @@
 #include "mail/folder_changes.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <map>
 #include <utility>
 
@@ -66,7 +68,26 @@ struct FolderJob {
   // The messages whose move into the folder still waits for the server: the folder-wide
   // change on the server may come before them, so each gets a change of its own.
   std::vector<std::string> moving_ids;
+  // The highest server UID the store knew in the folder (0: none) and the folder's
+  // UIDVALIDITY: an IMAP server is told to change no message above it, since whatever
+  // arrived later the user has not seen.
+  std::uint64_t max_uid = 0;
+  std::optional<std::uint32_t> uid_validity;
 };
+
+// Fills the job's highest known UID; run before the local change (emptying removes the rows).
+Status note_highest_uid(Connection& conn, const std::string& folder_id, FolderJob& job) {
+  CV_ASSIGN_OR_RETURN(storage::Statement stmt,
+                      conn.prepare_cached("SELECT COALESCE(MAX(CAST(remote_uid AS INTEGER)), 0) "
+                                          "FROM messages WHERE folder_id = ?1 AND "
+                                          "remote_uid <> '' AND "
+                                          "remote_uid NOT GLOB '*[^0-9]*'"));
+  stmt.bind_text(1, folder_id);
+  CV_ASSIGN_OR_RETURN(bool row, stmt.step());
+  const std::int64_t highest = row ? stmt.column_int64(0) : 0;
+  job.max_uid = highest > 0 ? static_cast<std::uint64_t>(highest) : 0;
+  return ok_status();
+}
 
 // The rows whose queued move into the folder is not settled yet (`unread_only`: of those
 // only the unread).
@@ -93,6 +114,7 @@ Result<MailFolder> load_existing_folder(storage::DbState& db, const std::string&
 Result<FolderJob> mark_folder_read_locally(storage::DbState& db, const std::string& folder_id) {
   FolderJob job;
   CV_ASSIGN_OR_RETURN(job.folder, load_existing_folder(db, folder_id, folder_not_found()));
+  job.uid_validity = stored_uid_validity(db, folder_id);
   CV_ASSIGN_OR_RETURN(job.server_ids,
                       db.with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
                         CV_ASSIGN_OR_RETURN(
@@ -102,6 +124,7 @@ Result<FolderJob> mark_folder_read_locally(storage::DbState& db, const std::stri
                                           "AND is_read = 0 AND remote_uid NOT LIKE 'local-%'",
                                           folder_id));
                         CV_RETURN_IF_ERROR(note_moving_rows(conn, folder_id, true, job));
+                        CV_RETURN_IF_ERROR(note_highest_uid(conn, folder_id, job));
                         CV_ASSIGN_OR_RETURN(storage::Statement update,
                                             conn.prepare_cached(
                                                 "UPDATE messages SET is_read = 1 WHERE "
@@ -117,6 +140,7 @@ Result<FolderJob> mark_folder_read_locally(storage::DbState& db, const std::stri
 Result<FolderJob> empty_folder_locally(storage::DbState& db, const std::string& folder_id) {
   FolderJob job;
   CV_ASSIGN_OR_RETURN(job.folder, load_existing_folder(db, folder_id, folder_not_found()));
+  job.uid_validity = stored_uid_validity(db, folder_id);
   std::vector<std::string> blobs;
   bool encrypted = false;
   Status step1 = db.with_slot([&](storage::DbSlot& slot) -> Status {
@@ -128,6 +152,7 @@ Result<FolderJob> empty_folder_locally(storage::DbState& db, const std::string& 
                                       "remote_uid NOT LIKE 'local-%'",
                                       folder_id));
     CV_RETURN_IF_ERROR(note_moving_rows(conn, folder_id, false, job));
+    CV_RETURN_IF_ERROR(note_highest_uid(conn, folder_id, job));
     CV_ASSIGN_OR_RETURN(blobs, collect_texts(conn, kFolderBlobPaths, folder_id));
     CV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
     for (const char* sql : {"DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM "
@@ -165,6 +190,8 @@ Result<std::optional<std::string>> queue_folder_change(storage::DbState& db, con
     if (empty || !job.server_ids.empty()) {
       c.kind = empty ? QueuedChangeKind::kFolderEmpty : QueuedChangeKind::kFolderRead;
       c.email_ids = job.server_ids;
+      c.max_uid = job.max_uid;
+      c.uid_validity = job.uid_validity;
       CV_RETURN_IF_ERROR(enqueue_change(conn, c));
     }
     for (const std::string& id : job.moving_ids) {

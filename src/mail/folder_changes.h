@@ -1,6 +1,7 @@
 // The folder commands: marking a whole folder read and emptying it (local first, then an
 // entry in the account's queue of changes, also while offline mode is on, that acts on the
-// whole server mailbox or on the collected JMAP ids, 200 per request), and creating,
+// IMAP UIDs up to the highest one the store knew or on the collected JMAP ids, 200 per
+// request: mail that reached the server later is left alone), and creating,
 // renaming, re-parenting and deleting user folders (server first, then the local rows; a
 // refusal leaves the rows as they were).
 //

@@ -1,6 +1,7 @@
 // Moves and folder-wide changes through the dispatcher against a real dovecot: the UID a
 // moved message gets in its new folder (also where a local row has the same UID number),
-// the undo of a refused move, and marking read or emptying a whole server mailbox.
+// the undo of a refused move, and marking read or emptying a folder on the server, which
+// leaves alone mail that arrived after the store last looked.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -181,29 +182,50 @@ TEST_F(MailMoves, OfflineAndLocalMovesNeverConnect) {
   EXPECT_EQ(other_account.error, "Zielordner nicht gefunden");
 }
 
-TEST_F(MailMoves, MarkAllReadAndEmptyActOnTheWholeServerMailbox) {
-  // A message the program has not synchronised yet.
+TEST_F(MailMoves, MarkAllReadAndEmptyActOnlyOnTheMessagesTheStoreKnew) {
+  // Messages the program has not synchronised yet: the user never saw them.
   const std::string unseen = srv_.append("INBOX", mail("c@example.org", "c"));
+  const std::string unseen_archived = srv_.append("Archive", mail("d@example.org", "d"));
   auto read = srv_.call("mark_folder_all_read", {{"folderId", "f-inbox"}});
   ASSERT_TRUE(read.ok) << read.error;
   EXPECT_EQ(read.value, 1);
   EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE id = 'm-a'"), "1");
   EXPECT_TRUE(MailServerFixture::eventually([&] {
-    auto lines = srv_.server_messages("INBOX");
-    return lines == std::vector<std::string>{a_ + "\t\\Seen", unseen + "\t\\Seen"};
+    return srv_.one("SELECT COUNT(*) FROM mail_change_queue") == "0";
   }));
+  EXPECT_EQ(srv_.server_messages("INBOX"), (std::vector<std::string>{a_ + "\t\\Seen", unseen + "\t"}));
 
   auto emptied = srv_.call("empty_folder", {{"folderId", "f-arch"}});
   ASSERT_TRUE(emptied.ok) << emptied.error;
   EXPECT_EQ(emptied.value, 1);
   EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE folder_id = 'f-arch'"), "0");
-  EXPECT_TRUE(MailServerFixture::eventually([&] { return uids_of(srv_, "Archive").empty(); }));
+  EXPECT_TRUE(MailServerFixture::eventually([&] {
+    return srv_.one("SELECT COUNT(*) FROM mail_change_queue") == "0";
+  }));
+  EXPECT_EQ(srv_.server_messages("Archive"), std::vector<std::string>{unseen_archived + "\t"});
   EXPECT_EQ(uids_of(srv_, "INBOX").size(), 2u);
 
   auto missing = srv_.call("empty_folder", {{"folderId", "nope"}});
   EXPECT_EQ(missing.error, "Ordner nicht gefunden");
   auto reader = srv_.call("empty_folder", {{"folderId", "f-inbox"}}, "reader-0123456789abcdef0123456789abcdef");
   EXPECT_EQ(reader.error, "Unzulässiger Aufruf aus einem eingeschränkten Fenster.");
+}
+
+TEST_F(MailMoves, AFolderWideEntryQueuedWithoutAHighestUidStillActsOnTheWholeMailbox) {
+  // Entries as an earlier version queued them, which named no highest UID.
+  const std::string later = srv_.append("INBOX", mail("c@example.org", "c"));
+  srv_.app().exec(
+      "INSERT INTO mail_change_queue (account_id, message_id, kind, folder_id, folder_remote_id, "
+      "remote_uid, change_json) VALUES ('" + std::string(MailServerFixture::kAccount) +
+      "', '', 'folder_read', 'f-inbox', 'INBOX', '', '{\"emailIds\":[\"" + a_ + "\"]}'), ('" +
+      std::string(MailServerFixture::kAccount) +
+      "', '', 'folder_empty', 'f-arch', 'Archive', '', '{\"emailIds\":[\"" + b_ + "\"]}')");
+  auto sent = srv_.call("sync_account", {{"accountId", MailServerFixture::kAccount}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM mail_change_queue"), "0");
+  EXPECT_EQ(srv_.server_messages("INBOX"),
+            (std::vector<std::string>{a_ + "\t\\Seen", later + "\t\\Seen"}));
+  EXPECT_EQ(uids_of(srv_, "Archive"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(MailQueue, FolderWideChangesWaitForTheLinkAndTheSynchronisationLeavesThem
   EXPECT_EQ(srv_.column("SELECT kind FROM mail_change_queue ORDER BY seq"),
             (std::vector<std::string>{"folder_read", "folder_empty"}));
 
-  // A message that comes meanwhile is caught as well (the server's whole mailbox).
+  // A message that comes meanwhile is left alone: the user has not seen it.
   const std::string later = srv_.append("INBOX", mail("later@example.org"));
   auto synced = sync();
   ASSERT_TRUE(synced.ok) << synced.error;
@@ -187,12 +187,14 @@ TEST_F(MailQueue, FolderWideChangesWaitForTheLinkAndTheSynchronisationLeavesThem
   link_back();
   next_try(1);
   ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
-  for (const std::string& uid : {uid1_, uid2_, later}) EXPECT_EQ(flags_of("INBOX", uid), "\\Seen");
+  for (const std::string& uid : {uid1_, uid2_}) EXPECT_EQ(flags_of("INBOX", uid), "\\Seen");
+  EXPECT_EQ(flags_of("INBOX", later), "");
   EXPECT_TRUE(srv_.server_messages("Archive").empty());
   EXPECT_TRUE(refusals().empty());
   ASSERT_TRUE(sync().ok);
-  EXPECT_EQ(srv_.column("SELECT DISTINCT is_read FROM messages WHERE folder_id = 'f-inbox'"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(srv_.column("SELECT is_read FROM messages WHERE folder_id = 'f-inbox' ORDER BY "
+                        "CAST(remote_uid AS INTEGER)"),
+            (std::vector<std::string>{"1", "1", "0"}));
   EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE folder_id = 'f-arch'"), "0");
 }
 
@@ -285,6 +287,48 @@ TEST_F(MailQueue, ARefusedChangeIsReportedAndDropped) {
   EXPECT_EQ(srv_.one("SELECT folder_id || ' ' || remote_uid FROM messages WHERE id = 'm1'"),
             "f-inbox " + uid1_);
   EXPECT_EQ(flags_of("INBOX", uid2_), "\\Flagged");
+}
+
+TEST_F(MailQueue, FolderWideChangesMadeOfflineLeaveMailThatArrivedMeanwhileAlone) {
+  const std::string archived = srv_.append("Archive", mail("old@example.org"));
+  srv_.add_message("m-old", "f-arch", archived, "<old@example.org>");
+  save_offline(true);
+  ASSERT_TRUE(srv_.call("mark_folder_all_read", {{"folderId", "f-inbox"}}).ok);
+  ASSERT_TRUE(srv_.call("empty_folder", {{"folderId", "f-arch"}}).ok);
+  EXPECT_EQ(queued(), "2");
+  // New mail reaches both mailboxes through another session while the changes wait.
+  const std::string new_inbox = srv_.append("INBOX", mail("new@example.org"));
+  const std::string new_archive = srv_.append("Archive", mail("new-arch@example.org"));
+
+  save_offline(false);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  EXPECT_EQ(flags_of("INBOX", uid1_), "\\Seen");
+  EXPECT_EQ(flags_of("INBOX", uid2_), "\\Seen");
+  EXPECT_EQ(flags_of("INBOX", new_inbox), "");
+  EXPECT_EQ(srv_.server_messages("Archive"), std::vector<std::string>{new_archive + "\t"});
+  EXPECT_TRUE(refusals().empty());
+
+  // The next synchronisation brings the new mail in, unread.
+  ASSERT_TRUE(sync().ok);
+  EXPECT_EQ(srv_.one("SELECT is_read FROM messages WHERE message_id_header = '<new@example.org>'"), "0");
+  EXPECT_EQ(srv_.column("SELECT message_id_header FROM messages WHERE folder_id = 'f-arch'"),
+            std::vector<std::string>{"<new-arch@example.org>"});
+}
+
+TEST_F(MailQueue, AFolderWideChangeIsRefusedWhenTheMailboxsUidValidityChanged) {
+  // The UIDs the store knew belong to another generation of the mailbox.
+  const std::string validity = srv_.uid_validity("INBOX");
+  srv_.put_setting("imap_uidvalidity:f-inbox", std::to_string(std::stoul(validity) + 1));
+  save_offline(true);
+  ASSERT_TRUE(srv_.call("mark_folder_all_read", {{"folderId", "f-inbox"}}).ok);
+  save_offline(false);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  EXPECT_EQ(flags_of("INBOX", uid1_), "");
+  EXPECT_EQ(flags_of("INBOX", uid2_), "");
+  const std::vector<std::string> errors = refusals();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Änderung vom Server abgelehnt (Ordner gelesen): ", 0), 0u) << errors[0];
+  EXPECT_EQ(srv_.one("SELECT value FROM kv_settings WHERE key = 'imap_full_resync:f-inbox'"), "1");
 }
 
 }  // namespace

@@ -637,6 +637,66 @@ TEST(ImapFakeServerPool, WithoutUidplusTheWholeMailboxIsExpungedAndItsRefusalIgn
   EXPECT_EQ(pool.idle_count(), 1u);
 }
 
+// A folder-wide change up to a UID: the server is never told to touch a message above it,
+// also not through a plain EXPUNGE while a message above it is marked \Deleted (the fake
+// reports UID 99 so).
+TEST(ImapFakeServerPool, AFolderWideChangeUpToAUidNeverReachesAMessageAboveIt) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::uint64_t max_uid;
+    std::uint32_t validity;
+    const char* flag;
+    bool expunge;
+    std::vector<std::string> commands;
+    std::string error;
+  };
+  const std::string others_deleted =
+      "Der Server kann nur den ganzen Ordner endgültig löschen, und dort sind weitere "
+      "Nachrichten zum Löschen markiert; der Ordner wurde auf dem Server nicht geleert / "
+      "The server can only expunge the whole folder, and other messages there are marked for "
+      "deletion; the folder was not emptied on the server";
+  const std::vector<Case> cases = {
+      {"UIDPLUS: UID EXPUNGE of the range", "tls", 50, 42, "\\Deleted", true,
+       {"UID STORE 1:50 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 1:50"}, ""},
+      {"marked read", "tls", 7, 42, "\\Seen", false, {"UID STORE 1:7 +FLAGS.SILENT (\\Seen)"}, ""},
+      {"no UIDPLUS, a message above is marked deleted", "basic", 50, 42, "\\Deleted", true,
+       {"UID SEARCH DELETED UID 51:*"}, others_deleted},
+      {"no UIDPLUS, none above is", "basic", 120, 42, "\\Deleted", true,
+       {"UID SEARCH DELETED UID 121:*", "UID STORE 1:120 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"},
+       "IMAP error (EXPUNGE): A0005 NO not today"},
+      {"another UIDVALIDITY", "tls", 50, 41, "\\Deleted", true, {}, ""},
+      {"nothing known", "tls", 0, 42, "\\Seen", false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeImapServer server(c.mode);
+    ImapSessionPool pool(
+        [](std::string_view) -> Result<SecretString> { return SecretString(std::string_view("pw")); },
+        ImapSessionPool::Options{nullptr, nullptr, ImapConnectOptions{nullptr, server.ca_file()}});
+    const ImapAccount account{"acc", "localhost", static_cast<std::uint16_t>(server.port()),
+                              "tls", {}, "me@x"};
+    Status done = imap_flag_uids_up_to(pool, account, "INBOX", c.validity, c.max_uid, c.flag,
+                                       c.expunge);
+    if (c.validity != 42) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_TRUE(is_uid_validity_changed(done.error()));
+    } else {
+      EXPECT_EQ(error_text(done), c.error);
+    }
+    std::vector<std::string> sent;
+    for (const std::string& line : server.commands()) {
+      // "<connection> <tag> <command>"
+      const std::string command = line.substr(line.find(' ', line.find(' ') + 1) + 1);
+      if (command.find("STORE") != std::string::npos || command.find("EXPUNGE") != std::string::npos ||
+          command.find("SEARCH") != std::string::npos) {
+        sent.push_back(command);
+      }
+    }
+    EXPECT_EQ(sent, c.commands);
+  }
+}
+
 TEST(ImapFakeServerPool, PasswordsComeFromTheVaultAndAMissingOneSendsNoLogin) {
   FakeImapServer server("tls");
   corvane::testing::TempDir dir;

@@ -36,6 +36,7 @@ After that, commands are answered by these rules (word after the tag):
   LOGIN ok / LOGIN with password "bad": NO / password beginning with "echo": NO quoting the
   whole command line;  NOOP, UID STORE, UID EXPUNGE: OK
   UID STORE of UID 13: NO;  UID STORE of UID 14: the connection is closed without an answer
+  UID SEARCH with DELETED: UID 99
   SELECT: 3 and 7 EXISTS, UIDVALIDITY 42;  UID MOVE: BAD;  UID COPY: OK with COPYUID 42 <uid> 77
   SELECT of a name holding "Missing": an untagged and a tagged NO, both ending in "Missing{5}"
   UID COPY to "Nowhere": NO
@@ -225,6 +226,8 @@ def answer(conn, line, caps):
             conn.send(tag + b" NO cannot store flags\r\n")
         elif sub == b"STORE" and parts[3] == b"14":
             return False
+        elif sub == b"SEARCH" and b"DELETED" in words:
+            conn.send(b"* SEARCH 99\r\n" + ok)
         else:
             conn.send(ok)
     elif word == b"SELECT" and b"Missing" in line:

@@ -288,6 +288,45 @@ Status imap_flag_whole_mailbox(ImapSessionPool& pool, const ImapAccount& account
   }, stop);
 }
 
+Status imap_flag_uids_up_to(ImapSessionPool& pool, const ImapAccount& account,
+                            std::string_view mailbox,
+                            std::optional<std::uint32_t> expected_validity, std::uint64_t max_uid,
+                            std::string_view flag, bool expunge_too, std::stop_token stop) {
+  CV_RETURN_IF_ERROR(check_imap_flag(flag));
+  if (max_uid == 0) return ok_status();
+  return pool.run(account, std::nullopt, [&](ImapSession& session) -> Status {
+    CV_ASSIGN_OR_RETURN(ImapSelectInfo info, select_checked(session, mailbox, expected_validity));
+    if (info.exists == 0) return ok_status();
+    const std::string range = "1:" + std::to_string(max_uid);
+    const bool uid_expunge = session.has_capability("UIDPLUS");
+    if (expunge_too && !uid_expunge) {
+      // A plain EXPUNGE takes every message marked \Deleted, also those above the range
+      // (marked by another client, waiting for the user there): only when there are none.
+      CV_ASSIGN_OR_RETURN(std::vector<std::string> lines,
+                          imap_command(session, "UID SEARCH DELETED UID " +
+                                                    std::to_string(max_uid + 1) + ":*"));
+      for (const std::string& uid : search_result_uids(lines)) {
+        std::uint64_t v = 0;
+        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), v);
+        if (ec == std::errc() && end == uid.data() + uid.size() && v > max_uid) {
+          return Error::message(
+              "Der Server kann nur den ganzen Ordner endgültig löschen, und dort sind weitere "
+              "Nachrichten zum Löschen markiert; der Ordner wurde auf dem Server nicht geleert / "
+              "The server can only expunge the whole folder, and other messages there are "
+              "marked for deletion; the folder was not emptied on the server",
+              ErrorKind::kRefused);
+        }
+      }
+    }
+    CV_RETURN_IF_ERROR(
+        imap_command(session, "UID STORE " + range + " +FLAGS.SILENT (" + std::string(flag) + ")"));
+    if (expunge_too) {
+      CV_RETURN_IF_ERROR(imap_command(session, uid_expunge ? "UID EXPUNGE " + range : "EXPUNGE"));
+    }
+    return ok_status();
+  }, stop);
+}
+
 std::optional<std::string> parse_copyuid(std::string_view line, std::string_view uid) {
   const std::string upper = ascii::upper(line);
   const auto at = upper.find("[COPYUID ");

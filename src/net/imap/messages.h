@@ -94,12 +94,23 @@ Result<std::vector<std::uint64_t>> imap_existing_uids(ImapSession& session,
                                                       const std::vector<std::uint64_t>& uids);
 
 // Adds `flag` to every message of the mailbox ("STORE 1:*"), also to those the caller
-// never saw, and with `expunge` sends EXPUNGE after it. Nothing is sent after a SELECT that
+// never saw (kept for changes queued before their highest UID was recorded), and with `expunge` sends EXPUNGE after it. Nothing is sent after a SELECT that
 // reports no message. A failed checkout or SELECT fails, and so does a STORE or EXPUNGE
 // that the server refuses or whose answer does not come.
 Status imap_flag_whole_mailbox(ImapSessionPool& pool, const ImapAccount& account,
                                std::string_view mailbox, std::string_view flag, bool expunge,
                                std::stop_token stop = {});
+
+// Adds `flag` to the messages with UIDs 1 to `max_uid` ("UID STORE 1:<max>"), none above
+// it (those arrived after the caller last looked), and with `expunge` removes them: "UID
+// EXPUNGE 1:<max>" with UIDPLUS, else a plain EXPUNGE, which is refused beforehand when a
+// message above `max_uid` is marked \Deleted too. A SELECT whose UIDVALIDITY differs from
+// `expected_validity` fails with kImapUidValidityChanged and sends nothing; so does nothing
+// when `max_uid` is 0 or the mailbox is empty.
+Status imap_flag_uids_up_to(ImapSessionPool& pool, const ImapAccount& account,
+                            std::string_view mailbox,
+                            std::optional<std::uint32_t> expected_validity, std::uint64_t max_uid,
+                            std::string_view flag, bool expunge, std::stop_token stop = {});
 
 // The target UID for `uid` in a "[COPYUID <validity> <source set> <target set>]" code
 // found in `line`; nothing when the line has none or the sets do not line up.
