@@ -259,9 +259,9 @@ TEST(QuitPeer, AStalledCalendarRefreshEndsTheSynchronisationWithoutAnAccountErro
   EXPECT_EQ(one(fx, "SELECT COALESCE(last_error, 'none') FROM accounts WHERE id = 'imap'"), "none");
 }
 
-// Labels and folder-wide changes are written back by a task of their own after the command
-// has answered: on the exit request that task ends too, instead of holding the exit until
-// the server's time-out. One case per road: a JMAP call that is never answered, an IMAP
+// Labels and folder-wide changes reach the server through the account's sender of queued
+// changes, a task of its own that runs after the command has answered: on the exit request
+// that task ends too, instead of holding the exit until the server's time-out. One case per road: a JMAP call that is never answered, an IMAP
 // server that takes the connection and never greets.
 TEST(QuitPeer, StalledWriteBackTasksEndOnTheExitRequest) {
   {
@@ -287,7 +287,7 @@ TEST(QuitPeer, StalledWriteBackTasksEndOnTheExitRequest) {
     ASSERT_TRUE(set.ok) << set.error;
     ASSERT_TRUE(server.wait_for_requests("/jmap/", 1)) << "the write-back never reached the server";
     request_exit(fx.app());
-    EXPECT_TRUE(watch.wait_for_end("write-back", kQuitBound))
+    EXPECT_TRUE(watch.wait_for_end("change-sender", kQuitBound))
         << "the write-back still waited on its server after the exit request";
     // What the user did stays done here.
     EXPECT_EQ(one(fx, "SELECT group_concat(label) FROM message_labels WHERE message_id = 'm'"), "Work");
@@ -307,13 +307,16 @@ TEST(QuitPeer, StalledWriteBackTasksEndOnTheExitRequest) {
     a.username = "u";
     add_account(fx, a, "pw");
     fx.exec("INSERT INTO folders (id, account_id, remote_id, name) VALUES ('f', 'imap', 'Trash', 'Trash')");
+    // Emptying names the messages the store knew: one with UID 5.
+    fx.exec("INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc) "
+            "VALUES ('t', 'imap', 'f', '5', '2026-01-01T00:00:00Z')");
 
     CommandAnswer emptied = fx.call("main", "empty_folder", {{"folderId", "f"}});
     ASSERT_TRUE(emptied.ok) << emptied.error;
     ASSERT_TRUE(server.wait_for_command_containing("HANDSHAKE DONE"))
         << "the write-back never reached the server";
     request_exit(fx.app());
-    EXPECT_TRUE(watch.wait_for_end("write-back", kQuitBound))
+    EXPECT_TRUE(watch.wait_for_end("change-sender", kQuitBound))
         << "the write-back still waited on its server after the exit request";
   }
 }
