@@ -106,17 +106,6 @@ std::string next_day(const std::string& basic) {
                      static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()));
 }
 
-std::vector<std::string> categories_of(const std::optional<std::string>& json_text) {
-  std::vector<std::string> out;
-  if (!json_text) return out;
-  nlohmann::json parsed = nlohmann::json::parse(*json_text, nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const auto& v : parsed) {
-    if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 std::string alarm_trigger(std::int32_t minutes) {
   if (minutes >= 0) return "TRIGGER:-PT" + std::to_string(minutes) + "M";
   return "TRIGGER:PT" + std::to_string(-static_cast<std::int64_t>(minutes)) + "M";
@@ -156,7 +145,7 @@ std::optional<std::vector<std::string>> managed_lines(const CalendarEvent& e, Sy
     }
     if (!rule.empty()) out.push_back("RRULE:" + rule);
   }
-  if (std::vector<std::string> cats = categories_of(e.categories_json); !cats.empty()) {
+  if (std::vector<std::string> cats = json_texts(e.categories_json); !cats.empty()) {
     std::string l = "CATEGORIES:";
     for (std::size_t i = 0; i < cats.size(); ++i) {
       if (i > 0) l.push_back(',');
@@ -575,7 +564,7 @@ unsigned changed_event_fields(const CalendarEvent& base, const CalendarEvent& ed
   if (base.location != edit.location) f |= kEventLocation;
   if (base.description != edit.description) f |= kEventDescription;
   if (rule(base.rrule) != rule(edit.rrule)) f |= kEventRule;
-  if (categories_of(base.categories_json) != categories_of(edit.categories_json)) {
+  if (json_texts(base.categories_json) != json_texts(edit.categories_json)) {
     f |= kEventCategories;
   }
   if (unicode::trim_whitespace(base.url.value_or(std::string())) !=

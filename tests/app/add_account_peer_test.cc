@@ -37,7 +37,8 @@ using testing::AppFixture;
 using testing::EventLog;
 
 // The account list changes at once; the first synchronisation then reports its start
-// and its end (a failure included) and tells the windows to reload.
+// and its end (a failure included), with a line per folder between them, and tells the
+// windows to reload.
 const std::vector<std::string> kAddedEvents = {"accounts:changed", "sync:progress",
                                                "sync:progress", "mail:updated", "chat:updated"};
 
@@ -162,7 +163,7 @@ TEST_F(AddServerAccount, LogsInStoresTheNormalisedUrlAndKeepsTheLogin) {
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->view(), "tok-1");
   // The account list changed at once; the first synchronisation reports afterwards.
-  EXPECT_EQ(log_.wait_for(5), kAddedEvents);
+  EXPECT_EQ(log_.wait_for_outline(5), kAddedEvents);
 
   // Colours go round the palette by the number of stored accounts; a given one is kept
   // as typed. The same address again is a second account.
@@ -323,7 +324,7 @@ TEST_F(AddJmapAccount, KeepsTheTypedUrlOrNormalisesABareHostAndCachesTheSession)
     EXPECT_FALSE(cached->mail_account_id.empty());
     EXPECT_FALSE(cached->api_url.empty());
     EXPECT_EQ(vault_secret(fx, id), peer_->password());
-    EXPECT_EQ(log.wait_for(5), kAddedEvents);
+    EXPECT_EQ(log.wait_for_outline(5), kAddedEvents);
   }
 }
 
@@ -401,7 +402,7 @@ TEST(AddImapAccount, LogsInListsFoldersAndStoresTheFieldsAsGiven) {
     EXPECT_FALSE(any_file_contains(fx, peer.password()));
     // The check's own connection is not kept: no folder rows, no pooled session.
     EXPECT_EQ(fx.state().imap_pool->idle_count(), 0u);
-    EXPECT_EQ(log.wait_for(5), kAddedEvents);
+    EXPECT_EQ(log.wait_for_outline(5), kAddedEvents);
   }
 }
 

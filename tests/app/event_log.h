@@ -45,8 +45,29 @@ class EventLog : public app::shell::ShellObserver {
     cv_.wait(lock, [&] { return events_.size() >= count; });
     return events_;
   }
+  // The same, leaving out the lines a first synchronisation sends as each folder begins
+  // ("... Ordner i von n: name"): the outline of a run, whatever the account's folders.
+  std::vector<std::string> wait_for_outline(std::size_t count) {
+    std::unique_lock lock(mu_);
+    std::vector<std::string> outline;
+    cv_.wait(lock, [&] {
+      outline.clear();
+      for (std::size_t i = 0; i < events_.size(); ++i) {
+        if (!is_folder_line(events_[i], payloads_[i])) outline.push_back(events_[i]);
+      }
+      return outline.size() >= count;
+    });
+    return outline;
+  }
 
  private:
+  static bool is_folder_line(const std::string& event, const nlohmann::ordered_json& payload) {
+    if (event != "sync:progress" || !payload.is_object()) return false;
+    const auto message = payload.find("message");
+    return message != payload.end() && message->is_string() &&
+           message->get<std::string>().find(" ... Ordner ") != std::string::npos;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
