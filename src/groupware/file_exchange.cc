@@ -79,12 +79,13 @@ Result<std::optional<std::filesystem::path>> pick_target(runtime::DesktopService
 Result<std::optional<ImportOutcome>> pick_and_import_ics(runtime::DesktopServices& desktop,
                                                          storage::DbState& db, bool german,
                                                          std::string_view account_id,
+                                                         const runtime::Clock& clock,
                                                          platform::FileSystem& fs) {
   CV_ASSIGN_OR_RETURN(std::optional<std::string> text, pick_text(desktop, kIcs, german, fs));
   if (!text) return std::optional<ImportOutcome>();
   ImportOutcome outcome;
   const std::vector<CalendarEvent> events =
-      parse_ics_events(*text, account_id, kDefaultEventColor, current_time(), user_zone_name(),
+      parse_ics_events(*text, account_id, kDefaultEventColor, runtime::wall_nanos(clock), user_zone_name(),
                        &outcome.skipped);
   CV_RETURN_IF_ERROR(upsert_calendar_events(db, events));
   outcome.imported = events.size();
@@ -125,11 +126,12 @@ nlohmann::ordered_json import_answer(const ImportOutcome& outcome, bool german) 
 }
 
 Result<std::optional<std::size_t>> pick_and_export_ics(runtime::DesktopServices& desktop,
-                                                       storage::DbState& db, bool german) {
+                                                       storage::DbState& db, bool german,
+                                                       const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> path, pick_target(desktop, kIcs, german));
   if (!path) return std::optional<std::size_t>();
   CV_ASSIGN_OR_RETURN(std::vector<CalendarEvent> events, query_calendar_events(db));
-  CV_RETURN_IF_ERROR(platform::replace_user_file(*path, write_ics_calendar(events)));
+  CV_RETURN_IF_ERROR(platform::replace_user_file(*path, write_ics_calendar(events, runtime::wall_nanos(clock))));
   return std::optional<std::size_t>(events.size());
 }
 

@@ -24,6 +24,7 @@
 
 #include "core/result.h"
 #include "platform/file_system.h"
+#include "runtime/clock.h"
 #include "runtime/desktop_services.h"
 #include "storage/db_state.h"
 
@@ -50,17 +51,21 @@ nlohmann::ordered_json import_answer(const ImportOutcome& outcome, bool german);
 // größer als 20 MB." / "ICS file is larger than 20 MB." (VCF alike); the system's text
 // for metadata and read errors; "stream did not contain valid UTF-8"; the store's text
 // ("FOREIGN KEY constraint failed" for an account that does not exist).
+// `clock` is the wall time the events are read at (the calendar writer's "now").
 [[nodiscard]] Result<std::optional<ImportOutcome>> pick_and_import_ics(
     runtime::DesktopServices& desktop, storage::DbState& db, bool german,
-    std::string_view account_id, platform::FileSystem& fs = platform::real_file_system());
+    std::string_view account_id, const runtime::Clock& clock,
+    platform::FileSystem& fs = platform::real_file_system());
 [[nodiscard]] Result<std::optional<ImportOutcome>> pick_and_import_vcf(
     runtime::DesktopServices& desktop, storage::DbState& db, bool german,
     std::string_view account_id, platform::FileSystem& fs = platform::real_file_system());
 
 // Failures: "Ausgewählter Speicherpfad ist ungültig." / "Selected save path is invalid.";
-// the store's text; replace_user_file's texts of the write.
+// the store's text; replace_user_file's texts of the write. The calendar's DTSTAMPs are
+// the wall time of `clock`.
 [[nodiscard]] Result<std::optional<std::size_t>> pick_and_export_ics(
-    runtime::DesktopServices& desktop, storage::DbState& db, bool german);
+    runtime::DesktopServices& desktop, storage::DbState& db, bool german,
+    const runtime::Clock& clock);
 [[nodiscard]] Result<std::optional<std::size_t>> pick_and_export_vcf(
     runtime::DesktopServices& desktop, storage::DbState& db, bool german);
 

@@ -96,7 +96,7 @@ std::optional<StoredMessage> imported_record(const ImportContext& context, std::
   m.labels = {kImportLabel};
   m.is_read = true;
   m.is_flagged = false;
-  const IngestServices services{context.db, context.vault, std::nullopt};
+  const IngestServices services{context.db, context.vault, std::nullopt, context.clock};
   if (!ingest_raw_message(raw, IngestSource::kImport, services, m).ok()) {
     return std::nullopt;  // not a message: skipped, not counted
   }
@@ -239,7 +239,7 @@ ImportOutcome import_eml_or_mbox_file(const MailServices& services, const std::s
     outcome.failure = std::move(folder).error();
     return outcome;
   }
-  ImportContext context{db, *services.vault, account_id, *folder, {}, 0};
+  ImportContext context{db, *services.vault, account_id, *folder, {}, 0, services.clock};
   return import_file_into(context, path);
 }
 

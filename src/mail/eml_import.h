@@ -54,6 +54,8 @@ struct ImportContext {
   std::string folder_id;
   std::vector<StoredMessage> batch;
   std::int64_t stored = 0;
+  // The wall time of a message without a readable Date; null: the system clock.
+  const runtime::Clock* clock = nullptr;
 };
 
 // Parses one raw message (skipping it silently when it does not parse), takes the bodies

@@ -55,7 +55,8 @@ struct MailServices {
   // its shutdown. Tests run them inline.
   using Task = std::function<void(std::stop_token)>;
   std::function<void(std::string name, Task task)> spawn;
-  // The clock of the queued changes' back-off (null: the system clock), and the stop that
+  // The clock of the queued changes' back-off and of imported messages without a Date
+  // (null: the system clock), and the stop that
   // ends the waits of the server changes and of the queue's sender (the application's
   // background stop).
   runtime::Clock* clock = nullptr;

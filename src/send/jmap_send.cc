@@ -55,7 +55,7 @@ JmapSendOutcome send_via_jmap(net::http::HttpSessionPool& sessions, storage::DbS
     return before_submission(Error::message("Keine Empfängeradresse angegeben.", ErrorKind::kMalformed));
   }
   // Signing and encryption come first: a missing key fails the item before any request.
-  Result<std::vector<OutgoingTransmission>> copies = prepare_outgoing_transmissions(db, vault, account, item);
+  Result<std::vector<OutgoingTransmission>> copies = prepare_outgoing_transmissions(db, vault, account, item, sessions.clock());
   if (!copies.ok()) return before_submission(copies.error());
 
   net::AccountRef ref = account_ref(account);

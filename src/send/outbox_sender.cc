@@ -180,7 +180,7 @@ Status send_via_smtp(const net::http::HttpSessionPool& sessions, storage::DbStat
 
   // Every copy is built (signed, encrypted) before the first goes out.
   CV_ASSIGN_OR_RETURN(std::vector<OutgoingTransmission> copies,
-                      prepare_outgoing_transmissions(db, vault, account, item));
+                      prepare_outgoing_transmissions(db, vault, account, item, sessions.clock()));
   std::vector<const OutgoingTransmission*> pending;
   for (const OutgoingTransmission& copy : copies) {
     if (!ledger.accepted(copy.recipients)) pending.push_back(&copy);
@@ -412,8 +412,10 @@ std::optional<std::vector<std::string>> reply_references(storage::DbState& db,
 Result<std::vector<OutgoingTransmission>> prepare_outgoing_transmissions(storage::DbState& db,
                                                                          storage::CredentialVault& vault,
                                                                          const Account& account,
-                                                                         const mail::OutboxItem& item) {
+                                                                         const mail::OutboxItem& item,
+                                                                         const runtime::Clock& clock) {
   mail::BuildOverrides overrides;
+  overrides.date_unix = static_cast<std::int64_t>(runtime::wall_seconds(clock));
   overrides.message_id = outbox_message_id(item);
   overrides.references = reply_references(db, item);
   std::vector<OutgoingTransmission> out;

@@ -27,6 +27,7 @@
 #include "core/result.h"
 #include "mail/outgoing/build_message.h"
 #include "mail/outgoing/outbox_item.h"
+#include "runtime/clock.h"
 #include "runtime/desktop_services.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
@@ -119,11 +120,11 @@ struct OutgoingTransmission {
 // Every transmission of `item` from `account`, with the item's Message-ID, signed and/or
 // encrypted as its send options ask (crypto/outgoing_protection.h): one for all
 // recipients, or, when encrypting with Bcc recipients, one for To and Cc and one per Bcc
-// address. All are built before any is sent, so a missing key sends nothing; a message
+// address, dated by `clock`'s wall time. All are built before any is sent, so a missing key sends nothing; a message
 // that asks for protection never goes out without it.
 [[nodiscard]] Result<std::vector<OutgoingTransmission>> prepare_outgoing_transmissions(
     storage::DbState& db, storage::CredentialVault& vault, const accounts::Account& account,
-    const mail::OutboxItem& item);
+    const mail::OutboxItem& item, const runtime::Clock& clock);
 
 // The preview text of a locally made message: the text cut at every run of white space,
 // the pieces joined with single blanks, the first 150 characters of that.

@@ -50,6 +50,7 @@ Result<KindRun> sync_by_kind(const AccountSyncContext& ctx, const accounts::Acco
       ImapSyncOptions options;
       options.connect = ctx.imap_connect;
       options.connect.stop = std::move(stop);
+      options.clock = ctx.clock;
       if (ctx.report_folders) {
         options.on_folder = [&ctx, &account](std::size_t index, std::size_t count,
                                              const net::imap::ImapFolder& folder) {
@@ -66,7 +67,7 @@ Result<KindRun> sync_by_kind(const AccountSyncContext& ctx, const accounts::Acco
     case accounts::AccountKind::kJmap: {
       CV_ASSIGN_OR_RETURN(std::uint64_t n, sync_jmap_mail(ctx.sessions, ctx.db, ctx.vault,
                                                           account, password.view(), nullptr,
-                                                          std::move(stop)));
+                                                          std::move(stop), ctx.clock));
       return KindRun{static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)), 0};
     }
     case accounts::AccountKind::kCorvane: {

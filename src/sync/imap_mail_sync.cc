@@ -191,6 +191,7 @@ std::optional<mail::StoredMessage> make_record(storage::DbState& db,
                                                const std::string& folder_id,
                                                const std::string& uid,
                                                const std::optional<std::string>& authserv_domain,
+                                               const runtime::Clock* clock,
                                                net::imap::FetchedMessage fetched) {
   mail::StoredMessage m;
   m.account_id = account_id;
@@ -198,7 +199,7 @@ std::optional<mail::StoredMessage> make_record(storage::DbState& db,
   m.remote_uid = uid;
   m.is_read = fetched.seen;
   m.is_flagged = fetched.flagged;
-  const mail::IngestServices services{db, vault, authserv_domain};
+  const mail::IngestServices services{db, vault, authserv_domain, clock};
   if (!mail::ingest_raw_message(fetched.raw, mail::IngestSource::kImap, services, m).ok()) {
     return std::nullopt;
   }
@@ -232,7 +233,8 @@ Result<std::int64_t> fetch_and_store(storage::DbState& db, storage::CredentialVa
                                      const accounts::Account& account,
                                      const net::imap::ImapFolder& folder, const std::string& folder_id,
                                      std::optional<std::uint32_t> uid_validity,
-                                     const std::vector<std::string>& to_fetch, RunSession& conn) {
+                                     const std::vector<std::string>& to_fetch, RunSession& conn,
+                                     const runtime::Clock* clock) {
   const std::optional<std::string> authserv_domain = mail::receiving_authserv_domain(db, account);
   mail::StorePipelineOptions options;
   options.batch_messages = to_fetch.size();
@@ -268,10 +270,10 @@ Result<std::int64_t> fetch_and_store(storage::DbState& db, storage::CredentialVa
     if (fetched->raw.empty()) continue;
     unread.push_back(fetched->seen ? 0 : 1);
     Status submitted = pipeline.submit(
-        [&db, &vault, &account, &folder_id, &authserv_domain, uid,
+        [&db, &vault, &account, &folder_id, &authserv_domain, clock, uid,
          message = *std::move(fetched)]() mutable -> Result<mail::StoredMessage> {
           std::optional<mail::StoredMessage> record = make_record(
-              db, vault, account.id, folder_id, uid, authserv_domain, std::move(message));
+              db, vault, account.id, folder_id, uid, authserv_domain, clock, std::move(message));
           if (!record) return Error::message("not a message");
           return *std::move(record);
         });
@@ -486,7 +488,7 @@ Result<FolderPass> sync_folder(storage::DbState& db, storage::CredentialVault& v
   std::int64_t count = 0;
   if (!to_fetch.empty()) {
     CV_ASSIGN_OR_RETURN(count, fetch_and_store(db, vault, account, folder, folder_id,
-                                               selected->uid_validity, to_fetch, conn));
+                                               selected->uid_validity, to_fetch, conn, options.clock));
   }
   if (db.locked.load()) return FolderPass{};
   // Done once the window has been fetched anew; what a broken fetch left out has no local

@@ -45,6 +45,8 @@ struct ImapSyncOptions {
   net::imap::ImapConnectOptions connect;
   // Benchmarks only: every folder's window; 0 keeps imap_sync_window.
   std::size_t window_override = 0;
+  // The wall time of a message without a readable Date; null: the system clock.
+  const runtime::Clock* clock = nullptr;
   // Told as each folder begins: its place in the server's listing (from 1), the length
   // of the listing and the folder. Empty: nobody is told.
   std::function<void(std::size_t index, std::size_t count, const net::imap::ImapFolder& folder)>

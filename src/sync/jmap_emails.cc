@@ -296,7 +296,7 @@ Result<std::uint64_t> store_jmap_emails(const JmapStoreContext& ctx, const json&
             // the record as built from JMAP.
             const bool merged =
                 raw && mail::ingest_raw_message(*raw, mail::IngestSource::kJmap,
-                                                {db, ctx.vault, authserv_domain}, m)
+                                                {db, ctx.vault, authserv_domain, ctx.clock}, m)
                            .ok();
             // A stored message keeps its attachment rows (described stays empty then).
             if (!merged) m.attachments = std::move(described);

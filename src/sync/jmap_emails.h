@@ -68,6 +68,8 @@ struct JmapStoreContext {
   const MailboxFolderMap& folders;
   std::string_view password;
   std::stop_token stop = {};  // ends the raw downloads
+  // The wall time of a raw message without a readable Date; null: the system clock.
+  const runtime::Clock* clock = nullptr;
 };
 
 // Converts the entries of an Email/get "list" and stores them in one store_messages batch;

@@ -79,7 +79,7 @@ class Run {
  public:
   Run(net::http::HttpSessionPool& pool, storage::DbState& db, storage::CredentialVault& vault,
       const accounts::Account& account, std::string_view password, net::jmap::JmapSession session,
-      JmapSyncStats* stats, std::stop_token stop)
+      JmapSyncStats* stats, std::stop_token stop, const runtime::Clock* clock)
       : pool_(pool),
         db_(db),
         vault_(vault),
@@ -87,7 +87,8 @@ class Run {
         ref_(stopped_ref(account, std::move(stop))),
         password_(password),
         session_(std::move(session)),
-        stats_(stats) {}
+        stats_(stats),
+        clock_(clock) {}
 
   const net::jmap::JmapSession& session() const { return session_; }
 
@@ -121,7 +122,7 @@ class Run {
 
   Result<std::uint64_t> store(const json& list) {
     if (stats_) stats_->emails_fetched += list.size();
-    JmapStoreContext ctx{pool_, session_, db_, vault_, account_, folders_, password_, ref_.stop};
+    JmapStoreContext ctx{pool_, session_, db_, vault_, account_, folders_, password_, ref_.stop, clock_};
     return store_jmap_emails(ctx, list);
   }
 
@@ -323,6 +324,7 @@ class Run {
   std::string_view password_;
   net::jmap::JmapSession session_;
   JmapSyncStats* stats_;
+  const runtime::Clock* clock_;
   MailboxFolderMap folders_;
 };
 
@@ -355,10 +357,11 @@ const json& update_email_properties() {
 Result<std::uint64_t> sync_jmap_mail(net::http::HttpSessionPool& pool, storage::DbState& db,
                                      storage::CredentialVault& vault,
                                      const accounts::Account& account, std::string_view password,
-                                     JmapSyncStats* stats, std::stop_token stop) {
+                                     JmapSyncStats* stats, std::stop_token stop,
+                                     const runtime::Clock* clock) {
   CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
                       net::jmap::get_jmap_session(pool, stopped_ref(account, stop), password));
-  Run run(pool, db, vault, account, password, std::move(session), stats, stop);
+  Run run(pool, db, vault, account, password, std::move(session), stats, stop, clock);
   CV_ASSIGN_OR_RETURN(std::uint64_t count, run.go());
   // Calendars and contacts follow the mail of JMAP accounts; nothing of theirs can fail the
   // run. Accounts of our server get them over its REST API, and a second copy from JMAP

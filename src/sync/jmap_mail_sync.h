@@ -73,6 +73,7 @@ struct JmapSyncStats {
 Result<std::uint64_t> sync_jmap_mail(net::http::HttpSessionPool& pool, storage::DbState& db,
                                      storage::CredentialVault& vault,
                                      const accounts::Account& account, std::string_view password,
-                                     JmapSyncStats* stats = nullptr, std::stop_token stop = {});
+                                     JmapSyncStats* stats = nullptr, std::stop_token stop = {},
+                                     const runtime::Clock* clock = nullptr);
 
 }  // namespace corvane::sync

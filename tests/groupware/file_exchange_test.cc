@@ -18,6 +18,7 @@
 #include "groupware/icalendar.h"
 #include "groupware/contacts.h"
 #include "groupware_fixture.h"
+#include "runtime/clock.h"
 #include "support/recording_desktop.h"
 
 namespace corvane::groupware {
@@ -52,14 +53,32 @@ class FileExchangeTest : public testing::GroupwareStoreTest {
   std::vector<std::string> one(const std::string& path) { return {path}; }
 
   corvane::testing::RecordingDesktop desktop_;
+  runtime::ManualClock clock_;
 };
+
+// The exported calendar's DTSTAMP is the wall time of the clock handed in, not the
+// machine's.
+TEST_F(FileExchangeTest, TheExportIsStampedWithTheClocksTime) {
+  clock_.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1999999999)));
+  CalendarEvent e;
+  e.id = "e";
+  e.account_id = "a1";
+  e.title = "Stamped";
+  e.start_utc = e.end_utc = "2024-05-01T08:00:00+00:00";
+  ASSERT_TRUE(upsert_calendar_event(*db_, e).ok());
+  const std::string target = file("stamped.ics", "");
+  answer(one(target));
+  auto written = pick_and_export_ics(desktop_, *db_, false, clock_);
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  EXPECT_NE(read(target).find("\r\nDTSTAMP:20330518T033319Z\r\n"), std::string::npos) << read(target);
+}
 
 TEST_F(FileExchangeTest, IcsImportCountsParsedEventsAndUpdatesByUid) {
   const std::string path = file("cal.ics", kTwoEvents);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     answer(one(path));
-    auto n = pick_and_import_ics(desktop_, *db_, false, "a1");
+    auto n = pick_and_import_ics(desktop_, *db_, false, "a1", clock_);
     ASSERT_TRUE(n.ok()) << n.error().text();
     EXPECT_EQ(imported(n), std::optional<std::size_t>(2));
   }
@@ -78,11 +97,11 @@ TEST_F(FileExchangeTest, IcsImportCountsParsedEventsAndUpdatesByUid) {
   EXPECT_EQ(dialogs[0].suggested_name, "");
 
   answer(one(file("empty.ics", "not a calendar")));
-  auto none = pick_and_import_ics(desktop_, *db_, true, "a1");
+  auto none = pick_and_import_ics(desktop_, *db_, true, "a1", clock_);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(imported(none), std::optional<std::size_t>(0));
   EXPECT_EQ(desktop_.dialogs()[2].title, "Kalender (.ics) importieren");
-  auto cancelled = pick_and_import_ics(desktop_, *db_, false, "a1");
+  auto cancelled = pick_and_import_ics(desktop_, *db_, false, "a1", clock_);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_FALSE(cancelled->has_value());
 }
@@ -117,7 +136,7 @@ TEST_F(FileExchangeTest, ImportRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     answer(c.answer);
-    auto r = c.ics ? pick_and_import_ics(desktop_, *db_, false, c.account)
+    auto r = c.ics ? pick_and_import_ics(desktop_, *db_, false, c.account, clock_)
                    : pick_and_import_vcf(desktop_, *db_, false, c.account);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(false), c.want);
@@ -134,7 +153,7 @@ TEST_F(FileExchangeTest, ByteOrderMarkDoesNotHideTheFirstItem) {
   EXPECT_EQ(imported(n), std::optional<std::size_t>(2));
   answer(one(file("bom.ics", "\xEF\xBB\xBF" "BEGIN:VEVENT\nUID:e\nDTSTART:20240501\nSUMMARY:S\n"
                              "END:VEVENT\n")));
-  auto e = pick_and_import_ics(desktop_, *db_, false, "a1");
+  auto e = pick_and_import_ics(desktop_, *db_, false, "a1", clock_);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(imported(e), std::optional<std::size_t>(1));
 }
@@ -173,7 +192,7 @@ TEST_F(FileExchangeTest, ContactsExportedFromOneAccountImportIntoAnother) {
 TEST_F(FileExchangeTest, ExportsWriteWholeFilesOrLeaveTheOldOne) {
   const std::string target = file("cal.ics", "old calendar");
   answer(one(target));
-  auto empty = pick_and_export_ics(desktop_, *db_, false);
+  auto empty = pick_and_export_ics(desktop_, *db_, false, clock_);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, std::optional<std::size_t>(0));
   EXPECT_EQ(read(target),
@@ -186,10 +205,10 @@ TEST_F(FileExchangeTest, ExportsWriteWholeFilesOrLeaveTheOldOne) {
   EXPECT_EQ(read((dir_ / "none.vcf").string()), "");
 
   answer(one("relative.ics"));
-  auto bad = pick_and_export_ics(desktop_, *db_, false);
+  auto bad = pick_and_export_ics(desktop_, *db_, false, clock_);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(false), "Selected save path is invalid.");
-  EXPECT_FALSE(pick_and_export_ics(desktop_, *db_, false)->has_value());  // cancelled
+  EXPECT_FALSE(pick_and_export_ics(desktop_, *db_, false, clock_)->has_value());  // cancelled
 
   // A write that fails part-way (the file size limit here) leaves the old file whole.
   CalendarEvent e;
@@ -206,7 +225,7 @@ TEST_F(FileExchangeTest, ExportsWriteWholeFilesOrLeaveTheOldOne) {
   small.rlim_cur = 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   answer(one(kept));
-  auto failed = pick_and_export_ics(desktop_, *db_, false);
+  auto failed = pick_and_export_ics(desktop_, *db_, false, clock_);
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(failed.ok());
@@ -241,7 +260,7 @@ TEST_F(FileExchangeTest, ExportsLeaveTheChosenFolderAsItWas) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     answer(one(row.chosen.string()));
-    auto written = row.calendar ? pick_and_export_ics(desktop_, *db_, false)
+    auto written = row.calendar ? pick_and_export_ics(desktop_, *db_, false, clock_)
                                 : pick_and_export_vcf(desktop_, *db_, false);
     ASSERT_TRUE(written.ok()) << written.error().text();
     EXPECT_TRUE(std::filesystem::is_regular_file(row.written));
@@ -309,7 +328,7 @@ TEST_F(FileExchangeTest, UnreadableItemsAreCountedNotDropped) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM calendar_events");
     answer(one(file("in.ics", c.text)));
-    auto r = pick_and_import_ics(desktop_, *db_, true, "a1");
+    auto r = pick_and_import_ics(desktop_, *db_, true, "a1", clock_);
     ASSERT_TRUE(r.ok()) << r.error().text();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->imported, c.imported);

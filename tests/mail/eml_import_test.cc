@@ -14,6 +14,7 @@
 #include "mail_fixture.h"
 #include "platform/file_system.h"
 #include "platform/keychain.h"
+#include "runtime/clock.h"
 #include "storage/file_seam.h"
 #include "storage/ui_language.h"
 #include "support/recording_desktop.h"
@@ -264,6 +265,17 @@ TEST_F(EmlImport, AFailurePartWayKeepsTheStoredBatchesAndAnnouncesThem) {
   EXPECT_EQ(answer.error().text(), "disk full");
   // The messages of the first batch are in the list now, so the windows hear of them.
   EXPECT_EQ(desktop_.event_names(), std::vector<std::string>{"mail:updated"});
+}
+
+// An imported message without a Date is received at the wall time of the app's clock.
+TEST_F(EmlImport, AMessageWithoutADateIsReceivedAtTheClocksTime) {
+  runtime::ManualClock clock;
+  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1999999999)));
+  services_.clock = &clock;
+  ImportOutcome outcome =
+      import(file("undated.eml", "From: a@example.org\nSubject: undated\n\nNo date here.\n"));
+  ASSERT_EQ(outcome.stored, 1);
+  EXPECT_EQ(one("SELECT received_at_utc FROM messages"), "2033-05-18T03:33:19+00:00");
 }
 
 TEST_F(EmlImport, AttachmentsAreStoredWithTheMessage) {

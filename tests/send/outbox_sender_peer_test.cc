@@ -55,6 +55,7 @@ TEST_F(OutboxSenderPeer, BccOnlyInEnvelopeAndSentCopyKeepsMessageIdAndAttachment
   r.cc = {"carol@example.net"};
   r.bcc = {"Hidden <hidden@example.net>"};
   r.attachments = {{"notes.txt", "text/plain", "SGFsbG8gV2VsdA=="}};
+  fx_.clock().set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1999999999)));
   const mail::OutboxItem item = fx_.queue(r);
 
   Result<FlushCounts> counts = fx_.flush();
@@ -70,6 +71,7 @@ TEST_F(OutboxSenderPeer, BccOnlyInEnvelopeAndSentCopyKeepsMessageIdAndAttachment
   EXPECT_EQ(data.find("hidden@example.net"), std::string::npos);
   const std::string message_id = "<" + item.id + "@corvane.local>";
   EXPECT_NE(data.find("Message-Id: " + message_id + "\r\n"), std::string::npos) << data;
+  EXPECT_NE(data.find("Date: Wed, 18 May 2033 03:33:19 +0000\r\n"), std::string::npos) << data;
 
   EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM outbox"), "0");
   const std::string where = " FROM messages WHERE remote_uid = 'local-sent-" + item.id + "'";

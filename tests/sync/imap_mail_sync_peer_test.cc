@@ -28,6 +28,7 @@
 #include "support/dovecot_peer.h"
 #include "net/imap/folders.h"
 #include "net/imap/session.h"
+#include "runtime/clock.h"
 
 namespace corvane::sync {
 namespace {
@@ -264,6 +265,26 @@ TEST_F(ImapMailSyncPeerTest, AFullResyncRequestFetchesTheFolderAnewOnce) {
 
 // A message above the size limit is skipped (and logged with its UID and size); the older
 // messages behind it still come, in this run and the next.
+// A message without a Date is received at the wall time of the clock the run was handed.
+TEST_F(ImapMailSyncPeerTest, AMessageWithoutADateIsReceivedAtTheClocksTime) {
+  runtime::ManualClock clock;
+  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1999999999)));
+  options_.clock = &clock;
+  {
+    auto s = login();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_TRUE(append(*s, "INBOX", "",
+                       "From: a@example.org\r\nTo: me@example.org\r\nSubject: undated\r\n"
+                       "Message-ID: <undated@example.org>\r\n\r\nNo date here.\r\n")
+                    .ok());
+    ASSERT_TRUE(append(*s, "INBOX", "", message("inbox", 5)).ok());
+  }
+  auto synced = sync();
+  ASSERT_TRUE(synced.ok()) << synced.error().text();
+  EXPECT_EQ(column("SELECT subject || ' ' || received_at_utc FROM messages ORDER BY remote_uid"),
+            (std::vector<std::string>{"undated 2033-05-18T03:33:19+00:00", "inbox 5 2024-01-01T00:05:00+00:00"}));
+}
+
 TEST_F(ImapMailSyncPeerTest, AMessageTooLargeIsSkippedAndTheOlderOnesStillCome) {
   auto logged = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
   spdlog::default_logger()->sinks().push_back(logged);

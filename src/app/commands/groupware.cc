@@ -112,14 +112,16 @@ Result<ojson> pick_and_import_ics_body(CommandContext& ctx) {
   const bool german = storage::is_german_ui(*ctx.state.db);
   CV_ASSIGN_OR_RETURN(std::optional<groupware::ImportOutcome> outcome,
                       groupware::pick_and_import_ics(ctx.app, *ctx.state.db, german,
-                                                     arg_text(ctx.args, "accountId")));
+                                                     arg_text(ctx.args, "accountId"),
+                                                     ctx.state.sessions->clock()));
   return outcome ? groupware::import_answer(*outcome, german) : ojson(nullptr);
 }
 
 Result<ojson> pick_and_export_ics_body(CommandContext& ctx) {
   CV_ASSIGN_OR_RETURN(std::optional<std::size_t> n,
                       groupware::pick_and_export_ics(ctx.app, *ctx.state.db,
-                                                     storage::is_german_ui(*ctx.state.db)));
+                                                     storage::is_german_ui(*ctx.state.db),
+                                                     ctx.state.sessions->clock()));
   return count_or_null(n);
 }
 
