@@ -214,6 +214,22 @@ TEST(ServerDraftReplaceId, OnlyServerUuids) {
   }
 }
 
+// Callers match on these texts byte for byte; each road keeps its own prefix.
+TEST(ComposeAnswer, EachRoadHasItsText) {
+  using Road = ComposeOutcome::Road;
+  const struct {
+    ComposeOutcome outcome;
+    const char* want;
+  } cases[] = {
+      {{Road::kDraftSaved, "d-1"}, "draft:d-1"},
+      {{Road::kScheduled, "2030-01-01T08:00:00Z"}, "scheduled:2030-01-01T08:00:00Z"},
+      {{Road::kSentUnderAlias, ""}, "sent:alias"},
+      {{Road::kQueued, "o-7"}, "queued:o-7"},
+      {{Road::kSent, "o-7"}, "sent:o-7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compose_answer(c.outcome), c.want);
+}
+
 TEST(QuickReplyText, HtmlSubjectAndFirstAddress) {
   EXPECT_EQ(quick_reply_html("a < b & \"c\"\r\nd &lt; 'e'"),
             "<div>a &lt; b &amp; &quot;c&quot;<br />d &amp;lt; 'e'</div>");
