@@ -155,14 +155,27 @@ Result<mail::StoreResult> store_server_message(storage::DbState& db, const std::
   std::vector<mail::ParsedAttachment> attachments = read_attachments(m, invoice);
   const std::int64_t size =
       as_int64(member(m, "sizeBytes")).value_or(static_cast<std::int64_t>(text_body.size()));
-  return mail::build_and_store_message(
-      db, account_id, folder_id, server_id, text_or(member(m, "messageId"), server_id),
-      text_or(member(m, "subject"), "(Kein Betreff)"), text_or(member(m, "fromName"), ""),
-      text_or(member_or(m, "from", "fromAddress"), ""), text_or(member(m, "to"), ""),
-      text_or(member(m, "cc"), ""), "", text_or(member_or(m, "snippet", "preview"), ""), text_body,
-      text_or(member(m, "htmlBody"), ""), "", badges, invoice, {},
-      text_or(member(m, "receivedAtUtc"), kDefaultItemTime), bool_or_false(member(m, "seen")),
-      bool_or_false(member(m, "flagged")), size, attachments);
+  mail::StoredMessage message;
+  message.account_id = account_id;
+  message.folder_id = folder_id;
+  message.remote_uid = server_id;
+  message.message_id_header = text_or(member(m, "messageId"), server_id);
+  message.subject = text_or(member(m, "subject"), "(Kein Betreff)");
+  message.from_name = text_or(member(m, "fromName"), "");
+  message.from_addr = text_or(member_or(m, "from", "fromAddress"), "");
+  message.to_addrs = text_or(member(m, "to"), "");
+  message.cc_addrs = text_or(member(m, "cc"), "");
+  message.snippet = text_or(member_or(m, "snippet", "preview"), "");
+  message.text_body = text_body;
+  message.html_body = text_or(member(m, "htmlBody"), "");
+  message.auth_badges = badges;
+  message.zugferd = invoice;
+  message.received_at_utc = text_or(member(m, "receivedAtUtc"), kDefaultItemTime);
+  message.is_read = bool_or_false(member(m, "seen"));
+  message.is_flagged = bool_or_false(member(m, "flagged"));
+  message.size_bytes = size;
+  message.attachments = mail::stored_attachments(attachments);
+  return mail::build_and_store_message(db, message);
 }
 
 void update_flags(storage::DbState& db, const std::string& account_id, const std::string& folder_id,
