@@ -104,6 +104,7 @@ void drop_local_draft(storage::DbState& db, const std::string& message_id) {
     spdlog::warn("replaced draft not removed: {}", s.error().text());
     return;
   }
+  // A side record left behind is keyed by a message that is gone: nothing reads it again.
   (void)accounts::delete_setting(db, extras_key(message_id));
 }
 

@@ -180,6 +180,7 @@ Result<mail::StoreResult> store_server_message(storage::DbState& db, const std::
 
 void update_flags(storage::DbState& db, const std::string& account_id, const std::string& folder_id,
                   const std::string& remote_uid, bool seen, bool flagged) {
+  // Flags the store misses now are read from the server again on the next run.
   (void)db.with_connection([&](storage::Connection& conn) -> Status {
     CV_ASSIGN_OR_RETURN(storage::Statement stmt,
                         conn.prepare_cached("UPDATE messages SET is_read = ?1, is_flagged = ?2 WHERE "
@@ -253,6 +254,8 @@ void sync_events(net::http::HttpSessionPool& pool, storage::DbState& db, const a
     }
     ev.url = non_empty_text(member(e, "url"));
     ev.is_private = bool_or_false(member(e, "isPrivate"));
+    // One record that cannot be stored keeps none of the others out; the next refresh
+    // reads it again. The same holds for contacts, tasks and notes below.
     (void)groupware::upsert_calendar_event(db, ev);
   }
 }
@@ -500,6 +503,7 @@ void sync_server_chat_channels(net::http::HttpSessionPool& pool, storage::DbStat
   if (!answer.ok() || !answer->is_object()) return;
   auto it = answer->find("channels");
   if (it == answer->end() || !it->is_array()) return;
+  // The channel list is read whole on every refresh: a missed write keeps the old one.
   (void)groupware::replace_chat_channels(db, account.id, *it, now_text(pool.clock()));
 }
 
