@@ -415,12 +415,29 @@ Result<Account> seed_demo_data(storage::DbState& db, Clock::time_point now) {
       attachments.push_back({"factur-x.xml", "application/xml", std::string(kInvoiceXml), false,
                              std::nullopt});
     }
-    CV_RETURN_IF_ERROR(mail::build_and_store_message(
-        db, account.id, folder_ids[static_cast<std::size_t>(m.folder)], m.uid,
-        message_id(m.uid, m.from_addr), m.subject, m.from_name, m.from_addr, m.to, m.cc, "",
-        m.snippet, m.text, m.html, m.raw_headers, m.auth,
-        is_invoice ? invoice : std::nullopt, m.labels, at(now, m.received_offset), m.read,
-        m.flagged, m.size, attachments));
+    mail::StoredMessage message;
+    message.account_id = account.id;
+    message.folder_id = folder_ids[static_cast<std::size_t>(m.folder)];
+    message.remote_uid = m.uid;
+    message.message_id_header = message_id(m.uid, m.from_addr);
+    message.subject = m.subject;
+    message.from_name = m.from_name;
+    message.from_addr = m.from_addr;
+    message.to_addrs = m.to;
+    message.cc_addrs = m.cc;
+    message.snippet = m.snippet;
+    message.text_body = m.text;
+    message.html_body = m.html;
+    message.raw_headers = m.raw_headers;
+    message.auth_badges = m.auth;
+    if (is_invoice) message.zugferd = invoice;
+    message.labels = m.labels;
+    message.received_at_utc = at(now, m.received_offset);
+    message.is_read = m.read;
+    message.is_flagged = m.flagged;
+    message.size_bytes = m.size;
+    message.attachments = mail::stored_attachments(attachments);
+    CV_RETURN_IF_ERROR(mail::build_and_store_message(db, message));
   }
 
   CV_RETURN_IF_ERROR(seed_groupware(db, now));

@@ -644,46 +644,20 @@ Result<std::vector<StoreResult>> store_messages(
   return stored;
 }
 
-Result<StoreResult> build_and_store_message(
-    DbState& db, const std::string& account_id, const std::string& folder_id,
-    const std::string& remote_uid, const std::string& message_id_header,
-    const std::string& subject, const std::string& from_name, const std::string& from_addr,
-    const std::string& to_addrs, const std::string& cc_addrs, const std::string& in_reply_to,
-    const std::string& snippet, const std::string& text_body, const std::string& html_body,
-    const std::string& raw_headers, const AuthBadges& auth_badges,
-    const std::optional<ZugferdInvoice>& zugferd, const std::vector<std::string>& labels,
-    const std::string& received_at_utc, bool is_read, bool is_flagged, int64_t size_bytes,
-    const std::vector<ParsedAttachment>& attachments) {
-  StoredMessage m;
-  m.account_id = account_id;
-  m.folder_id = folder_id;
-  m.remote_uid = remote_uid;
-  m.message_id_header = message_id_header;
-  m.subject = subject;
-  m.from_name = from_name;
-  m.from_addr = from_addr;
-  m.to_addrs = to_addrs;
-  m.cc_addrs = cc_addrs;
-  m.in_reply_to = in_reply_to;
-  m.snippet = snippet;
-  m.text_body = text_body;
-  m.html_body = html_body;
-  m.raw_headers = raw_headers;
-  m.auth_badges = auth_badges;
-  m.zugferd = zugferd;
-  m.labels = labels;
-  m.received_at_utc = received_at_utc;
-  for (const ParsedAttachment& a : attachments) {
-    m.attachments.push_back({a.file_name, a.content_type, a.content, a.content_id, std::nullopt,
-                             static_cast<int64_t>(a.content.size()), a.is_inline});
-  }
-  m.has_attachments = !attachments.empty();
-  m.is_read = is_read;
-  m.is_flagged = is_flagged;
-  m.size_bytes = size_bytes;
-  CV_ASSIGN_OR_RETURN(std::vector<StoreResult> results, store_messages(db, {m}));
+Result<StoreResult> build_and_store_message(DbState& db, const StoredMessage& message) {
+  CV_ASSIGN_OR_RETURN(std::vector<StoreResult> results, store_messages(db, {message}));
   if (results.empty()) return StoreResult{"", false};
   return results.back();
+}
+
+std::vector<StoredAttachment> stored_attachments(const std::vector<ParsedAttachment>& attachments) {
+  std::vector<StoredAttachment> out;
+  out.reserve(attachments.size());
+  for (const ParsedAttachment& a : attachments) {
+    out.push_back({a.file_name, a.content_type, a.content, a.content_id, std::nullopt,
+                   static_cast<int64_t>(a.content.size()), a.is_inline});
+  }
+  return out;
 }
 
 Result<bool> find_message_id_by_remote_uid(DbState& db, const std::string& account_id,

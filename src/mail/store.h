@@ -94,18 +94,11 @@ Result<std::vector<StoreResult>> store_messages(
     const std::vector<StagedAttachments>& staged,
     const std::function<Status(storage::Connection&)>& also = nullptr);
 
-// Builds a StoredMessage from its parts (no reply-to, no crypto record, attachment sizes
-// from their contents) and stores it alone. Returns (id, is-new) or store_messages' error.
-Result<StoreResult> build_and_store_message(
-    storage::DbState& db, const std::string& account_id, const std::string& folder_id,
-    const std::string& remote_uid, const std::string& message_id_header,
-    const std::string& subject, const std::string& from_name, const std::string& from_addr,
-    const std::string& to_addrs, const std::string& cc_addrs, const std::string& in_reply_to,
-    const std::string& snippet, const std::string& text_body, const std::string& html_body,
-    const std::string& raw_headers, const AuthBadges& auth_badges,
-    const std::optional<ZugferdInvoice>& zugferd, const std::vector<std::string>& labels,
-    const std::string& received_at_utc, bool is_read, bool is_flagged, int64_t size_bytes,
-    const std::vector<ParsedAttachment>& attachments);
+// Stores `message` alone. Returns (id, is-new) or store_messages' error.
+Result<StoreResult> build_and_store_message(storage::DbState& db, const StoredMessage& message);
+
+// The parser's attachments as records to store, each sized by its content.
+std::vector<StoredAttachment> stored_attachments(const std::vector<ParsedAttachment>& attachments);
 
 // Whether the account has a message with this remote uid in any folder.
 Result<bool> find_message_id_by_remote_uid(storage::DbState& db, const std::string& account_id,

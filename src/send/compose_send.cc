@@ -43,25 +43,47 @@ Result<SecretString> require_saved_password(storage::CredentialVault& vault, con
   return std::move(*password);
 }
 
-Result<std::string> queue_and_flush(SendServices& services, const send::ComposeRequest& request,
+// An item the flush took out of the outbox was sent; one still there (or whose presence
+// cannot be read) stays queued.
+ComposeOutcome after_flush(storage::DbState& db, const std::string& item_id) {
+  Result<bool> exists = send::outbox_item_exists(db, item_id);
+  if (exists.ok() && !*exists) return {ComposeOutcome::Road::kSent, item_id};
+  return {ComposeOutcome::Road::kQueued, item_id};
+}
+
+Result<ComposeOutcome> queue_and_flush(SendServices& services, const send::ComposeRequest& request,
                                     const Account& account) {
   CV_ASSIGN_OR_RETURN(mail::OutboxItem item, send::queue_outbox_item(services.db, request, services.sessions.clock()));
   delete_replaced_draft_on_server(services, account, request.draft_message_id);
   services.desktop.emit("outbox:updated", 0);
   if (storage::offline_mode_on(services.db)) {
     services.desktop.emit("mail:updated", nullptr);
-    return "queued:" + item.id;
+    return ComposeOutcome{ComposeOutcome::Road::kQueued, item.id};
   }
   CV_RETURN_IF_ERROR(services.flush(account.id));
   services.desktop.emit("mail:updated", nullptr);
-  Result<bool> exists = send::outbox_item_exists(services.db, item.id);
-  if (exists.ok() && !*exists) return "sent:" + item.id;
-  return "queued:" + item.id;
+  return after_flush(services.db, item.id);
 }
 
 }  // namespace
 
+std::string compose_answer(const ComposeOutcome& outcome) {
+  switch (outcome.road) {
+    case ComposeOutcome::Road::kDraftSaved: return "draft:" + outcome.ref;
+    case ComposeOutcome::Road::kScheduled: return "scheduled:" + outcome.ref;
+    case ComposeOutcome::Road::kSentUnderAlias: return "sent:alias";
+    case ComposeOutcome::Road::kQueued: return "queued:" + outcome.ref;
+    case ComposeOutcome::Road::kSent: return "sent:" + outcome.ref;
+  }
+  return "queued:" + outcome.ref;
+}
+
 Result<std::string> handle_compose_request(SendServices& services, send::ComposeRequest request) {
+  CV_ASSIGN_OR_RETURN(ComposeOutcome outcome, compose_message(services, std::move(request)));
+  return compose_answer(outcome);
+}
+
+Result<ComposeOutcome> compose_message(SendServices& services, send::ComposeRequest request) {
   storage::DbState& db = services.db;
   const bool german = storage::is_german_ui(db);
   CV_ASSIGN_OR_RETURN(std::optional<Account> found, accounts::load_account(db, request.account_id));
@@ -74,7 +96,7 @@ Result<std::string> handle_compose_request(SendServices& services, send::Compose
   if (request.save_as_draft) {
     CV_ASSIGN_OR_RETURN(std::string id, save_draft(services, request, account, german));
     services.desktop.emit("mail:updated", nullptr);
-    return "draft:" + id;
+    return ComposeOutcome{ComposeOutcome::Road::kDraftSaved, std::move(id)};
   }
 
   const bool server_account = account.kind == AccountKind::kCorvane;
@@ -106,7 +128,7 @@ Result<std::string> handle_compose_request(SendServices& services, send::Compose
     password.clear();
     delete_replaced_draft_on_server(services, account, request.draft_message_id);
     services.desktop.emit("mail:updated", nullptr);
-    return "scheduled:" + *when;
+    return ComposeOutcome{ComposeOutcome::Road::kScheduled, *when};
   }
 
   if (std::optional<std::string> alias = trimmed(request.from_alias)) {
@@ -144,7 +166,7 @@ Result<std::string> handle_compose_request(SendServices& services, send::Compose
       password.clear();
       delete_replaced_draft_on_server(services, account, request.draft_message_id);
       services.desktop.emit("mail:updated", nullptr);
-      return std::string("sent:alias");
+      return ComposeOutcome{ComposeOutcome::Road::kSentUnderAlias, std::string()};
     }
   }
   return queue_and_flush(services, request, account);
@@ -190,6 +212,12 @@ std::string quick_reply_subject(std::string_view subject) {
 
 Result<std::string> send_reader_quick_reply(SendServices& services, const std::string& message_id,
                                             const std::string& text_body) {
+  CV_ASSIGN_OR_RETURN(ComposeOutcome outcome, quick_reply(services, message_id, text_body));
+  return compose_answer(outcome);
+}
+
+Result<ComposeOutcome> quick_reply(SendServices& services, const std::string& message_id,
+                                   const std::string& text_body) {
   storage::DbState& db = services.db;
   const std::string text(unicode::trim_whitespace(text_body));
   if (text.empty()) {
@@ -224,13 +252,11 @@ Result<std::string> send_reader_quick_reply(SendServices& services, const std::s
   services.desktop.emit("outbox:updated", 0);
   if (storage::offline_mode_on(db)) {
     services.desktop.emit("mail:updated", nullptr);
-    return "queued:" + item.id;
+    return ComposeOutcome{ComposeOutcome::Road::kQueued, item.id};
   }
   CV_RETURN_IF_ERROR(services.flush(s.account_id));
   services.desktop.emit("mail:updated", nullptr);
-  Result<bool> exists = send::outbox_item_exists(db, item.id);
-  if (exists.ok() && !*exists) return "sent:" + item.id;
-  return "queued:" + item.id;
+  return after_flush(db, item.id);
 }
 
 }  // namespace corvane::send

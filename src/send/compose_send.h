@@ -22,9 +22,26 @@
 
 namespace corvane::send {
 
-// The answer: "draft:{id}", "scheduled:{when}", "sent:alias", "queued:{id}" or "sent:{id}".
+// Where a composed message went. `ref` is the saved draft's id (kDraftSaved), the
+// scheduled time as asked (kScheduled), the outbox item's id (kQueued, kSent), and empty
+// when our server sent it under another address (kSentUnderAlias).
+struct ComposeOutcome {
+  enum class Road { kDraftSaved, kScheduled, kSentUnderAlias, kQueued, kSent };
+  Road road = Road::kQueued;
+  std::string ref;
+
+  friend bool operator==(const ComposeOutcome&, const ComposeOutcome&) = default;
+};
+
+// The answer callers show and match on: "draft:{id}", "scheduled:{when}", "sent:alias",
+// "queued:{id}" or "sent:{id}". The only place these texts are made.
+std::string compose_answer(const ComposeOutcome& outcome);
+
 // Emits "mail:updated" on every road that succeeds and "outbox:updated" (0) on the outbox
 // road.
+[[nodiscard]] Result<ComposeOutcome> compose_message(SendServices& services,
+                                                     send::ComposeRequest request);
+// compose_message's answer text.
 [[nodiscard]] Result<std::string> handle_compose_request(SendServices& services,
                                                          send::ComposeRequest request);
 
@@ -39,8 +56,12 @@ std::string first_listed_address(std::string_view text);
 // any case.
 std::string quick_reply_subject(std::string_view subject);
 
-// Queues the reply to `message_id` and, when online, flushes at once: "queued:{id}" or
-// "sent:{id}". Refusals leave nothing queued.
+// Queues the reply to `message_id` and, when online, flushes at once: kQueued or kSent.
+// Refusals leave nothing queued.
+[[nodiscard]] Result<ComposeOutcome> quick_reply(SendServices& services,
+                                                 const std::string& message_id,
+                                                 const std::string& text_body);
+// quick_reply's answer text.
 [[nodiscard]] Result<std::string> send_reader_quick_reply(SendServices& services,
                                                           const std::string& message_id,
                                                           const std::string& text_body);

@@ -104,6 +104,7 @@ void drop_local_draft(storage::DbState& db, const std::string& message_id) {
     spdlog::warn("replaced draft not removed: {}", s.error().text());
     return;
   }
+  // A side record left behind is keyed by a message that is gone: nothing reads it again.
   (void)accounts::delete_setting(db, extras_key(message_id));
 }
 
@@ -150,16 +151,27 @@ Result<std::string> save_draft_locally(storage::DbState& db, const runtime::Cloc
     attachments.push_back(std::move(part));
   }
   const std::string message_id = "<draft-" + new_uuid_v4() + "@" + mail::kOutgoingLocalDomain + ">";
-  CV_ASSIGN_OR_RETURN(
-      mail::StoreResult stored,
-      mail::build_and_store_message(
-          db, account.id, folder.id, remote_uid, message_id, request.subject, account.display_name,
-          account.email, send::join_address_entries(request.to), send::join_address_entries(request.cc),
-          request.in_reply_to.value_or(std::string()), outgoing_snippet(request.text_body),
-          request.text_body, request.html_body, std::string(), mail::default_auth_badges(),
-          std::nullopt, {}, now_rfc3339(clock), true, false,
-          static_cast<std::int64_t>(std::max(request.text_body.size(), request.html_body.size())),
-          attachments));
+  mail::StoredMessage draft;
+  draft.account_id = account.id;
+  draft.folder_id = folder.id;
+  draft.remote_uid = remote_uid;
+  draft.message_id_header = message_id;
+  draft.subject = request.subject;
+  draft.from_name = account.display_name;
+  draft.from_addr = account.email;
+  draft.to_addrs = send::join_address_entries(request.to);
+  draft.cc_addrs = send::join_address_entries(request.cc);
+  draft.in_reply_to = request.in_reply_to.value_or(std::string());
+  draft.snippet = outgoing_snippet(request.text_body);
+  draft.text_body = request.text_body;
+  draft.html_body = request.html_body;
+  draft.auth_badges = mail::default_auth_badges();
+  draft.received_at_utc = now_rfc3339(clock);
+  draft.is_read = true;
+  draft.size_bytes =
+      static_cast<std::int64_t>(std::max(request.text_body.size(), request.html_body.size()));
+  draft.attachments = mail::stored_attachments(attachments);
+  CV_ASSIGN_OR_RETURN(mail::StoreResult stored, mail::build_and_store_message(db, draft));
   store_extras(db, stored.message_id, DraftExtras{request.bcc, request.crypto, request.from_alias});
   if (replaced && *replaced != stored.message_id) {
     if (std::optional<PreviousDraft> previous = find_replaced_draft(db, *replaced)) {

@@ -451,6 +451,8 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
 
     CV_ASSIGN_OR_RETURN(std::optional<Account> account, accounts::load_account(db, item.account_id));
     if (!account) {
+      // Should the delete fail, the row stays and the next pass, finding no account again,
+      // tries once more.
       (void)send::delete_outbox_row(db, item.id);
       gate_remove(db, item.id);
       continue;
@@ -492,6 +494,8 @@ Result<FlushCounts> account_pass(storage::DbState& db, storage::CredentialVault&
     const std::string& failure = outcome.error().text(german);
     spdlog::warn("outbox item {} not sent: {}{}", item.id, failure,
                  outcome.error().detail().empty() ? "" : " (" + outcome.error().detail() + ")");
+    // The failure is logged above; an unrecorded one leaves the item as it was, to be
+    // tried again once the gate opens.
     (void)send::record_outbox_failure(db, item.id, failure, ledger.sets());
     gate_set(db, item.id, clock.now() + outbox_retry_delay(item.attempts));
     ++counts.failed;

@@ -173,6 +173,8 @@ Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string
     // A stopped run (the program quits) is no fault of the account's: its last error
     // stays what the last real run found.
     if (synced.error().kind() != ErrorKind::kCancelled) {
+      // The error still reaches the caller and the event; an unwritten status only keeps
+      // the account list showing the previous one.
       (void)update_account_sync_status(db, account.id, std::nullopt, text);
     }
     emit(ctx, account, "error", text);
@@ -205,6 +207,8 @@ Result<std::int64_t> run_account_sync(const AccountSyncContext& ctx, std::string
   for (const std::string& p : problems) message += " – " + p;
   std::optional<std::string> last_error = skipped;
   if (!last_error && !problems.empty()) last_error = problems.front();
+  // The "done" event carries the outcome; an unwritten status only keeps the account list
+  // showing the previous one until the next run.
   (void)update_account_sync_status(db, account.id, now_rfc3339(ctx.clock), last_error);
   emit(ctx, account, "done", message, n);
   return n;

@@ -72,6 +72,8 @@ void push_pending(storage::DbState& db, const accounts::Account& account,
   if (std::optional<groupware::DavTarget> target =
           groupware::dav_target(account, password, options.test, kind, wall_now(options))) {
     target->credentials.stop = options.stop;
+    // Only the count is dropped: items the server did not take stay pending for the next
+    // refresh.
     (void)groupware::push_pending_dav_items(db, *target, account.id, kind);
   }
 }
@@ -104,6 +106,8 @@ std::set<std::string> push_deletes(storage::DbState& db, const accounts::Account
         if (s < 200 || (s > 299 && s != 404 && s != 410)) {
           spdlog::warn("A delete the server refused is dropped: HTTP {}", s);
         }
+        // A mark left here sends the delete again next time, which the server then answers
+        // with 404, and that clears it.
         (void)groupware::clear_pending_delete(db, table, account.id, d.href);
         continue;
       }

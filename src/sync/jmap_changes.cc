@@ -94,6 +94,7 @@ void replace_label_rows(Connection& conn, const std::string& account_id,
     const std::string_view trimmed = unicode::trim_whitespace(label);
     if (trimmed.empty() || trimmed.size() > 64) continue;
     insert->reset();
+    // A label that cannot be written is left off this message; the others still go in.
     (void)insert->bind_text(1, message_id).bind_text(2, trimmed).run();
   }
 }
@@ -158,6 +159,7 @@ void remove_destroyed_emails(storage::DbState& db, const std::string& account_id
     if (!remove_one(db, account_id, remote_id, blobs)) continue;
     db.change_counter.fetch_add(1);
     const bool encrypted = db.encryption_enabled.load();
+    // No row points at these files any more: one left behind costs space, never shows.
     for (const std::string& path : blobs) (void)storage::remove_blob_file(db.blob_dir, path, encrypted);
   }
 }

@@ -287,6 +287,8 @@ void sync_jmap_calendars_and_contacts(net::http::HttpSessionPool& pool,
     const json calls = json::array(
         {json::array({"CalendarEvent/get", {{"accountId", *session.calendars_account_id}}, "cev0"})});
     if (auto r = net::jmap::jmap_call(pool, ref, password, {kCore, kCalendars}, calls); r.ok()) {
+      // One record that cannot be stored keeps none of the others out; the next refresh
+      // reads it again.
       store_list(r->method_responses, "cev0", "CalendarEvent/get", [&](const json& entry) {
         if (auto e = jmap_event_record(entry, account)) (void)groupware::upsert_calendar_event(db, *e);
       });
@@ -296,6 +298,7 @@ void sync_jmap_calendars_and_contacts(net::http::HttpSessionPool& pool,
     const json calls = json::array(
         {json::array({"ContactCard/get", {{"accountId", *session.contacts_account_id}}, "cc0"})});
     if (auto r = net::jmap::jmap_call(pool, ref, password, {kCore, kContacts}, calls); r.ok()) {
+      // As for the events above.
       store_list(r->method_responses, "cc0", "ContactCard/get", [&](const json& entry) {
         if (auto c = jmap_contact_record(entry, account)) (void)groupware::upsert_contact(db, *c);
       });

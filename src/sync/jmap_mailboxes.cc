@@ -79,6 +79,7 @@ bool remove_folder(storage::DbState& db, const std::string& account_id,
   if (!removed.ok()) return false;
   db.change_counter.fetch_add(1);
   const bool encrypted = db.encryption_enabled.load();
+  // No row points at these files any more: one left behind costs space, never shows.
   for (const std::string& path : blobs) (void)storage::remove_blob_file(db.blob_dir, path, encrypted);
   return true;
 }

@@ -226,6 +226,7 @@ class Scheduler {
       ctx_.optimize_database();
       return;
     }
+    // The body logs its own failure; optimizing is a hint to SQLite and may be missed.
     (void)runtime::run_blocking([this] {
       if (db_.locked.load()) return;
       Status s = db_.with_connection(

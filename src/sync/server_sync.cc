@@ -155,18 +155,32 @@ Result<mail::StoreResult> store_server_message(storage::DbState& db, const std::
   std::vector<mail::ParsedAttachment> attachments = read_attachments(m, invoice);
   const std::int64_t size =
       as_int64(member(m, "sizeBytes")).value_or(static_cast<std::int64_t>(text_body.size()));
-  return mail::build_and_store_message(
-      db, account_id, folder_id, server_id, text_or(member(m, "messageId"), server_id),
-      text_or(member(m, "subject"), "(Kein Betreff)"), text_or(member(m, "fromName"), ""),
-      text_or(member_or(m, "from", "fromAddress"), ""), text_or(member(m, "to"), ""),
-      text_or(member(m, "cc"), ""), "", text_or(member_or(m, "snippet", "preview"), ""), text_body,
-      text_or(member(m, "htmlBody"), ""), "", badges, invoice, {},
-      text_or(member(m, "receivedAtUtc"), kDefaultItemTime), bool_or_false(member(m, "seen")),
-      bool_or_false(member(m, "flagged")), size, attachments);
+  mail::StoredMessage message;
+  message.account_id = account_id;
+  message.folder_id = folder_id;
+  message.remote_uid = server_id;
+  message.message_id_header = text_or(member(m, "messageId"), server_id);
+  message.subject = text_or(member(m, "subject"), "(Kein Betreff)");
+  message.from_name = text_or(member(m, "fromName"), "");
+  message.from_addr = text_or(member_or(m, "from", "fromAddress"), "");
+  message.to_addrs = text_or(member(m, "to"), "");
+  message.cc_addrs = text_or(member(m, "cc"), "");
+  message.snippet = text_or(member_or(m, "snippet", "preview"), "");
+  message.text_body = text_body;
+  message.html_body = text_or(member(m, "htmlBody"), "");
+  message.auth_badges = badges;
+  message.zugferd = invoice;
+  message.received_at_utc = text_or(member(m, "receivedAtUtc"), kDefaultItemTime);
+  message.is_read = bool_or_false(member(m, "seen"));
+  message.is_flagged = bool_or_false(member(m, "flagged"));
+  message.size_bytes = size;
+  message.attachments = mail::stored_attachments(attachments);
+  return mail::build_and_store_message(db, message);
 }
 
 void update_flags(storage::DbState& db, const std::string& account_id, const std::string& folder_id,
                   const std::string& remote_uid, bool seen, bool flagged) {
+  // Flags the store misses now are read from the server again on the next run.
   (void)db.with_connection([&](storage::Connection& conn) -> Status {
     CV_ASSIGN_OR_RETURN(storage::Statement stmt,
                         conn.prepare_cached("UPDATE messages SET is_read = ?1, is_flagged = ?2 WHERE "
@@ -240,6 +254,8 @@ void sync_events(net::http::HttpSessionPool& pool, storage::DbState& db, const a
     }
     ev.url = non_empty_text(member(e, "url"));
     ev.is_private = bool_or_false(member(e, "isPrivate"));
+    // One record that cannot be stored keeps none of the others out; the next refresh
+    // reads it again. The same holds for contacts, tasks and notes below.
     (void)groupware::upsert_calendar_event(db, ev);
   }
 }
@@ -487,6 +503,7 @@ void sync_server_chat_channels(net::http::HttpSessionPool& pool, storage::DbStat
   if (!answer.ok() || !answer->is_object()) return;
   auto it = answer->find("channels");
   if (it == answer->end() || !it->is_array()) return;
+  // The channel list is read whole on every refresh: a missed write keeps the old one.
   (void)groupware::replace_chat_channels(db, account.id, *it, now_text(pool.clock()));
 }
 

@@ -287,10 +287,22 @@ TEST_F(AccountStoreTest, PurgeRemovesEveryRowAndBlobOfTheAccountOnly) {
     Result<std::string> folder = mail::upsert_folder(*db_, id, "INBOX", "Inbox", "inbox", 0, std::nullopt);
     ASSERT_TRUE(folder.ok()) << folder.error().text();
     mail::ParsedAttachment attachment{"a.bin", "application/octet-stream", "bytes-" + std::string(id), false, std::nullopt};
-    Result<mail::StoreResult> stored = mail::build_and_store_message(
-        *db_, id, *folder, "1", "<m@x>", std::string("word") + id, "From", "f@x.org", "t@x.org", "",
-        "", "snippet", "text", "", "", mail::AuthBadges{}, std::nullopt, {"label"},
-        "2024-01-01T00:00:00+00:00", false, false, 10, {attachment});
+    mail::StoredMessage record;
+    record.account_id = id;
+    record.folder_id = *folder;
+    record.remote_uid = "1";
+    record.message_id_header = "<m@x>";
+    record.subject = std::string("word") + id;
+    record.from_name = "From";
+    record.from_addr = "f@x.org";
+    record.to_addrs = "t@x.org";
+    record.snippet = "snippet";
+    record.text_body = "text";
+    record.labels = {"label"};
+    record.received_at_utc = "2024-01-01T00:00:00+00:00";
+    record.size_bytes = 10;
+    record.attachments = mail::stored_attachments({attachment});
+    Result<mail::StoreResult> stored = mail::build_and_store_message(*db_, record);
     ASSERT_TRUE(stored.ok()) << stored.error().text();
     const std::string a = std::string("'") + id + "'";
     exec("INSERT INTO outbox (id, account_id, to_addrs, created_at_utc) VALUES ('o-" + std::string(id) + "'," + a + ",'x','t');"

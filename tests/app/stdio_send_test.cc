@@ -44,10 +44,20 @@ Seeded seed(const fs::path& data) {
   EXPECT_TRUE(mail::upsert_folder(*db, a.id, "Sent", "Gesendet", "sent", 3, std::nullopt).ok());
   Seeded out;
   for (std::string* id : {&out.first, &out.second}) {
-    auto stored = mail::build_and_store_message(
-        *db, a.id, *inbox, "uid-" + std::to_string(id == &out.first), "<m@example.net>", "Frage",
-        "Bob", "bob@example.net", "erika@example.org", "", "", "", "body", "", "",
-        mail::default_auth_badges(), std::nullopt, {}, "2024-01-01T00:00:00+00:00", false, false, 4, {});
+    mail::StoredMessage m;
+    m.account_id = a.id;
+    m.folder_id = *inbox;
+    m.remote_uid = "uid-" + std::to_string(id == &out.first);
+    m.message_id_header = "<m@example.net>";
+    m.subject = "Frage";
+    m.from_name = "Bob";
+    m.from_addr = "bob@example.net";
+    m.to_addrs = "erika@example.org";
+    m.text_body = "body";
+    m.auth_badges = mail::default_auth_badges();
+    m.received_at_utc = "2024-01-01T00:00:00+00:00";
+    m.size_bytes = 4;
+    auto stored = mail::build_and_store_message(*db, m);
     EXPECT_TRUE(stored.ok());
     *id = stored->message_id;
   }

@@ -323,10 +323,23 @@ TEST_F(StoreMessagesTest, RefusesWhileLockedOrWithoutTheEncryptionKey) {
 }
 
 TEST_F(StoreMessagesTest, BuildAndStoreAndFindByRemoteUid) {
-  auto first = build_and_store_message(
-      db(), "jmap", "j-inbox", "S1", "<s1@x>", "Gesendet", "", "me@x", "you@y", "", "", "snip",
-      "text", "", "", AuthBadges{}, std::nullopt, {"sent"}, "2026-05-04T08:00:00+00:00", true,
-      false, 42, {ParsedAttachment{"leer.txt", "text/plain", "", false, std::nullopt}});
+  StoredMessage sent;
+  sent.account_id = "jmap";
+  sent.folder_id = "j-inbox";
+  sent.remote_uid = "S1";
+  sent.message_id_header = "<s1@x>";
+  sent.subject = "Gesendet";
+  sent.from_addr = "me@x";
+  sent.to_addrs = "you@y";
+  sent.snippet = "snip";
+  sent.text_body = "text";
+  sent.labels = {"sent"};
+  sent.received_at_utc = "2026-05-04T08:00:00+00:00";
+  sent.is_read = true;
+  sent.size_bytes = 42;
+  sent.attachments =
+      stored_attachments({ParsedAttachment{"leer.txt", "text/plain", "", false, std::nullopt}});
+  auto first = build_and_store_message(db(), sent);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first->is_new);
   EXPECT_EQ(one("SELECT reply_to || '|' || has_attachments || '|' || size_bytes FROM messages"),
@@ -334,9 +347,16 @@ TEST_F(StoreMessagesTest, BuildAndStoreAndFindByRemoteUid) {
   EXPECT_EQ(one("SELECT crypto_info_json IS NULL FROM message_bodies"), "1");
   EXPECT_EQ(one("SELECT size_bytes || blob_path FROM attachments"), "0");
 
-  auto second = build_and_store_message(
-      db(), "jmap", "j-other", "S1", "<s1@x>", "", "", "me@x", "", "", "", "", "", "", "",
-      AuthBadges{}, std::nullopt, {}, "2026-05-04T08:00:00+00:00", true, false, 42, {});
+  StoredMessage moved;
+  moved.account_id = "jmap";
+  moved.folder_id = "j-other";
+  moved.remote_uid = "S1";
+  moved.message_id_header = "<s1@x>";
+  moved.from_addr = "me@x";
+  moved.received_at_utc = "2026-05-04T08:00:00+00:00";
+  moved.is_read = true;
+  moved.size_bytes = 42;
+  auto second = build_and_store_message(db(), moved);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->message_id, first->message_id);
   EXPECT_FALSE(second->is_new);

@@ -53,10 +53,20 @@ class ComposeSendTest : public ::testing::Test {
     auto folder = mail::upsert_folder(fx_.db(), account, "f-" + special_use, special_use,
                                       special_use, 9, std::nullopt);
     EXPECT_TRUE(folder.ok());
-    auto stored = mail::build_and_store_message(
-        fx_.db(), account, *folder, "uid-" + subject, "<orig@example.net>", subject, "Bob",
-        "bob@example.net", to, "", "", "", "body", "", "", mail::default_auth_badges(),
-        std::nullopt, {}, "2024-01-01T00:00:00+00:00", false, false, 4, {});
+    mail::StoredMessage record;
+    record.account_id = account;
+    record.folder_id = *folder;
+    record.remote_uid = "uid-" + subject;
+    record.message_id_header = "<orig@example.net>";
+    record.subject = subject;
+    record.from_name = "Bob";
+    record.from_addr = "bob@example.net";
+    record.to_addrs = to;
+    record.text_body = "body";
+    record.auth_badges = mail::default_auth_badges();
+    record.received_at_utc = "2024-01-01T00:00:00+00:00";
+    record.size_bytes = 4;
+    auto stored = mail::build_and_store_message(fx_.db(), record);
     EXPECT_TRUE(stored.ok());
     return stored->message_id;
   }
@@ -212,6 +222,22 @@ TEST(ServerDraftReplaceId, OnlyServerUuids) {
   for (const auto& [uid, want] : cases) {
     EXPECT_EQ(server_draft_replace_id(uid).has_value(), want) << uid;
   }
+}
+
+// Callers match on these texts byte for byte; each road keeps its own prefix.
+TEST(ComposeAnswer, EachRoadHasItsText) {
+  using Road = ComposeOutcome::Road;
+  const struct {
+    ComposeOutcome outcome;
+    const char* want;
+  } cases[] = {
+      {{Road::kDraftSaved, "d-1"}, "draft:d-1"},
+      {{Road::kScheduled, "2030-01-01T08:00:00Z"}, "scheduled:2030-01-01T08:00:00Z"},
+      {{Road::kSentUnderAlias, ""}, "sent:alias"},
+      {{Road::kQueued, "o-7"}, "queued:o-7"},
+      {{Road::kSent, "o-7"}, "sent:o-7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compose_answer(c.outcome), c.want);
 }
 
 TEST(QuickReplyText, HtmlSubjectAndFirstAddress) {

@@ -103,10 +103,21 @@ TEST_F(ComposeSmtpPeer, AQuickReplyCarriesTheWholeThreadAndKeepsAGermanPrefix) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.subject);
     const std::string parent_id = "<p" + std::to_string(i + 1) + "@example.net>";
-    auto stored = mail::build_and_store_message(
-        fx_.db(), "acc", *inbox, "uid-" + std::to_string(i), parent_id, c.subject, "Bob", "bob@example.net",
-        "erika@example.org", "", "", "", "body", "", c.raw_headers, mail::default_auth_badges(), std::nullopt,
-        {}, "2024-01-01T00:00:00+00:00", false, false, 4, {});
+    mail::StoredMessage record;
+    record.account_id = "acc";
+    record.folder_id = *inbox;
+    record.remote_uid = "uid-" + std::to_string(i);
+    record.message_id_header = parent_id;
+    record.subject = c.subject;
+    record.from_name = "Bob";
+    record.from_addr = "bob@example.net";
+    record.to_addrs = "erika@example.org";
+    record.text_body = "body";
+    record.raw_headers = c.raw_headers;
+    record.auth_badges = mail::default_auth_badges();
+    record.received_at_utc = "2024-01-01T00:00:00+00:00";
+    record.size_bytes = 4;
+    auto stored = mail::build_and_store_message(fx_.db(), record);
     ASSERT_TRUE(stored.ok());
     SendServices s{fx_.desktop(), fx_.db(), fx_.vault(), fx_.sessions()};
     Result<std::string> replied = send_reader_quick_reply(s, stored->message_id, "Passt.");

@@ -69,10 +69,22 @@ TEST(DraftsCyrusPeer, ASentDraftIsDestroyedOnTheServer) {
 
   auto folder = mail::upsert_folder(fx.db(), "acc", *boxes->drafts, "Entwürfe", "drafts", 2, std::nullopt);
   ASSERT_TRUE(folder.ok());
-  auto stored = mail::build_and_store_message(
-      fx.db(), "acc", *folder, email_id, "<draft-1@example.test>", "Entwurf", "Carol", "carol@example.test",
-      "bob@example.net", "", "", "Halb fertig.", "Halb fertig.", "", "", mail::default_auth_badges(),
-      std::nullopt, {}, "2024-01-01T00:00:00+00:00", true, false, 12, {});
+  mail::StoredMessage record;
+  record.account_id = "acc";
+  record.folder_id = *folder;
+  record.remote_uid = email_id;
+  record.message_id_header = "<draft-1@example.test>";
+  record.subject = "Entwurf";
+  record.from_name = "Carol";
+  record.from_addr = "carol@example.test";
+  record.to_addrs = "bob@example.net";
+  record.snippet = "Halb fertig.";
+  record.text_body = "Halb fertig.";
+  record.auth_badges = mail::default_auth_badges();
+  record.received_at_utc = "2024-01-01T00:00:00+00:00";
+  record.is_read = true;
+  record.size_bytes = 12;
+  auto stored = mail::build_and_store_message(fx.db(), record);
   ASSERT_TRUE(stored.ok());
 
   send::ComposeRequest r = simple_request("acc");

@@ -197,10 +197,19 @@ TEST_F(ImapMailSyncPeerTest, AChangedUidValidityFetchesTheFolderAgain) {
   const std::string kept = one("SELECT value FROM kv_settings WHERE key = 'imap_uidvalidity:" + folder + "'");
   EXPECT_NE(kept, "<none>");
   // A message of our own in the folder is no server copy and stays.
-  auto local = mail::build_and_store_message(
-      db(), account_.id, folder, "local-1", "<l@x>", "draft of mine", "", "me@example.org", "",
-      "", "", "", "text", "", "", mail::default_auth_badges(), std::nullopt, {},
-      "2024-01-01T00:00:00+00:00", true, false, 4, {});
+  mail::StoredMessage mine;
+  mine.account_id = account_.id;
+  mine.folder_id = folder;
+  mine.remote_uid = "local-1";
+  mine.message_id_header = "<l@x>";
+  mine.subject = "draft of mine";
+  mine.from_addr = "me@example.org";
+  mine.text_body = "text";
+  mine.auth_badges = mail::default_auth_badges();
+  mine.received_at_utc = "2024-01-01T00:00:00+00:00";
+  mine.is_read = true;
+  mine.size_bytes = 4;
+  auto local = mail::build_and_store_message(db(), mine);
   ASSERT_TRUE(local.ok());
 
   // The server forgets the folder and makes it anew: the same UIDs now name other mail.
@@ -235,10 +244,19 @@ TEST_F(ImapMailSyncPeerTest, AFullResyncRequestFetchesTheFolderAnewOnce) {
   ASSERT_TRUE(sync().ok());
   const std::string projects = one("SELECT id FROM folders WHERE remote_id = 'Projects'");
   const std::string other = one("SELECT id FROM folders WHERE remote_id = 'Other'");
-  auto local = mail::build_and_store_message(
-      db(), account_.id, projects, "local-1", "<l@x>", "draft of mine", "", "me@example.org", "",
-      "", "", "", "text", "", "", mail::default_auth_badges(), std::nullopt, {},
-      "2024-01-01T00:00:00+00:00", true, false, 4, {});
+  mail::StoredMessage record;
+  record.account_id = account_.id;
+  record.folder_id = projects;
+  record.remote_uid = "local-1";
+  record.message_id_header = "<l@x>";
+  record.subject = "draft of mine";
+  record.from_addr = "me@example.org";
+  record.text_body = "text";
+  record.auth_badges = mail::default_auth_badges();
+  record.received_at_utc = "2024-01-01T00:00:00+00:00";
+  record.is_read = true;
+  record.size_bytes = 4;
+  auto local = mail::build_and_store_message(db(), record);
   ASSERT_TRUE(local.ok());
   // Rows whose UIDs no longer say which message they are.
   exec("UPDATE messages SET subject = 'stale' WHERE subject IN ('Projects 1', 'Other 1')");
@@ -344,10 +362,19 @@ TEST_F(ImapMailSyncPeerTest, ExpungesRenamesAndOlderFlagsOnTheServerAreFollowed)
   ASSERT_TRUE(sync().ok());
   EXPECT_EQ(count_in("INBOX"), "80");
   const std::string projects = one("SELECT id FROM folders WHERE remote_id = 'Projects'");
-  auto local = mail::build_and_store_message(
-      db(), account_.id, projects, "local-1", "<l@x>", "draft of mine", "", "me@example.org", "",
-      "", "", "", "text", "", "", mail::default_auth_badges(), std::nullopt, {},
-      "2024-01-01T00:00:00+00:00", true, false, 4, {});
+  mail::StoredMessage record;
+  record.account_id = account_.id;
+  record.folder_id = projects;
+  record.remote_uid = "local-1";
+  record.message_id_header = "<l@x>";
+  record.subject = "draft of mine";
+  record.from_addr = "me@example.org";
+  record.text_body = "text";
+  record.auth_badges = mail::default_auth_badges();
+  record.received_at_utc = "2024-01-01T00:00:00+00:00";
+  record.is_read = true;
+  record.size_bytes = 4;
+  auto local = mail::build_and_store_message(db(), record);
   ASSERT_TRUE(local.ok());
   // Ten more: the UIDs 21 to 30 are stored but before the window now.
   {

@@ -62,16 +62,17 @@ Result<ojson> send_or_queue_email_body(CommandContext& ctx) {
                           ErrorKind::kMalformed);
   }
   send::SendServices services = send_services(ctx);
-  CV_ASSIGN_OR_RETURN(std::string answer, send::handle_compose_request(services, std::move(*request)));
-  return ojson(std::move(answer));
+  CV_ASSIGN_OR_RETURN(send::ComposeOutcome outcome,
+                      send::compose_message(services, std::move(*request)));
+  return ojson(send::compose_answer(outcome));
 }
 
 Result<ojson> send_reader_quick_reply_body(CommandContext& ctx) {
   send::SendServices services = send_services(ctx);
-  CV_ASSIGN_OR_RETURN(std::string answer,
-                      send::send_reader_quick_reply(services, arg_text(ctx.args, "messageId"),
-                                                    arg_text(ctx.args, "textBody")));
-  return ojson(std::move(answer));
+  CV_ASSIGN_OR_RETURN(send::ComposeOutcome outcome,
+                      send::quick_reply(services, arg_text(ctx.args, "messageId"),
+                                        arg_text(ctx.args, "textBody")));
+  return ojson(send::compose_answer(outcome));
 }
 
 }  // namespace corvane::app
