@@ -948,31 +948,23 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
       s.has_recurrence_id = true;
       const std::string tz = c->param("TZID").value_or(std::string());
       s.recurrence_id = ics_datetime_to_utc(value, tz.empty() ? user_zone : std::string_view(tz), now);
-    } else if (name == "EXDATE") {
+    } else if (name == "EXDATE" || name == "RDATE") {
       // Read like the start: in the zone the line names, a floating time as the user's.
+      // RDATE may also give periods, whose start counts.
+      const bool added = name == "RDATE";
       s.series_dates += value_count(value);
       if (s.series_dates > kMaxSeriesDates) {
         s.invalid = true;
         continue;
       }
       const std::string tz = c->param("TZID").value_or(std::string());
+      std::vector<std::string>& dates = added ? s.rdates : s.exdates;
       for (const std::string& part : split_unescaped_commas(value)) {
-        const std::string_view v = unicode::trim_whitespace(part);
+        std::string_view v = part;
+        if (added) v = v.substr(0, v.find('/'));
+        v = unicode::trim_whitespace(v);
         if (digits_of(v).size() < 8) continue;
-        s.exdates.push_back(ics_datetime_to_utc(v, tz.empty() ? user_zone : std::string_view(tz), now));
-      }
-    } else if (name == "RDATE") {
-      // Dates, date-times or periods, whose start counts; read like EXDATE.
-      s.series_dates += value_count(value);
-      if (s.series_dates > kMaxSeriesDates) {
-        s.invalid = true;
-        continue;
-      }
-      const std::string tz = c->param("TZID").value_or(std::string());
-      for (const std::string& part : split_unescaped_commas(value)) {
-        const std::string_view v = unicode::trim_whitespace(std::string_view(part).substr(0, part.find('/')));
-        if (digits_of(v).size() < 8) continue;
-        s.rdates.push_back(ics_datetime_to_utc(v, tz.empty() ? user_zone : std::string_view(tz), now));
+        dates.push_back(ics_datetime_to_utc(v, tz.empty() ? user_zone : std::string_view(tz), now));
       }
     } else if (name == "CATEGORIES") {
       if (s.categories.size() + value_count(value) > kMaxEventCategories) {
