@@ -1,7 +1,9 @@
 // Records the events the windows receive, in order, and lets a test wait for them
-// without a timer.
+// without a timer. The waits end at a generous deadline so that a missing event fails the
+// test (the caller's checks then see what did arrive) instead of hanging the suite.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -39,10 +41,11 @@ class EventLog : public app::shell::ShellObserver {
     }
     return out;
   }
-  // Blocks until at least `count` events have arrived; returns all of them.
+  // Blocks until at least `count` events have arrived, or the deadline passed; returns all
+  // that arrived.
   std::vector<std::string> wait_for(std::size_t count) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return events_.size() >= count; });
+    cv_.wait_for(lock, kDeadline, [&] { return events_.size() >= count; });
     return events_;
   }
   // The same, leaving out the lines a first synchronisation sends as each folder begins
@@ -50,7 +53,7 @@ class EventLog : public app::shell::ShellObserver {
   std::vector<std::string> wait_for_outline(std::size_t count) {
     std::unique_lock lock(mu_);
     std::vector<std::string> outline;
-    cv_.wait(lock, [&] {
+    cv_.wait_for(lock, kDeadline, [&] {
       outline.clear();
       for (std::size_t i = 0; i < events_.size(); ++i) {
         if (!is_folder_line(events_[i], payloads_[i])) outline.push_back(events_[i]);
@@ -61,6 +64,8 @@ class EventLog : public app::shell::ShellObserver {
   }
 
  private:
+  static constexpr std::chrono::seconds kDeadline{120};
+
   static bool is_folder_line(const std::string& event, const nlohmann::ordered_json& payload) {
     if (event != "sync:progress" || !payload.is_object()) return false;
     const auto message = payload.find("message");
