@@ -317,6 +317,8 @@ Result<std::uint64_t> download_server_file(http::HttpSessionPool& pool, const ne
   };
   auto fail = [&](Error e) -> Result<std::uint64_t> {
     if (file) {
+      // The download's own error is the one reported; a hidden partial file left behind
+      // never stands under the target name.
       (void)file->close();
       file.reset();
       (void)fs.remove(temp);
@@ -334,7 +336,7 @@ Result<std::uint64_t> download_server_file(http::HttpSessionPool& pool, const ne
   if (Status s = file->close(); !s.ok()) return fail(std::move(s).error());
   file.reset();
   if (Status s = fs.rename(temp, target); !s.ok()) {
-    (void)fs.remove(temp);
+    (void)fs.remove(temp);  // as above
     return std::move(s).error();
   }
   (void)fs.sync_dir(dir);
