@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "core/ascii.h"
 #include "core/json.h"
 #include "core/secret.h"
@@ -339,7 +341,11 @@ Result<std::uint64_t> download_server_file(http::HttpSessionPool& pool, const ne
     (void)fs.remove(temp);  // as above
     return std::move(s).error();
   }
-  (void)fs.sync_dir(dir);
+  // The file is complete and synced under its name; as for every replaced store file,
+  // a directory that does not sync is logged (only a crash right now could lose the name).
+  if (Status synced = fs.sync_dir(dir); !synced.ok()) {
+    spdlog::warn("directory sync after a download failed: {}", synced.error().text());
+  }
   return written;
 }
 
