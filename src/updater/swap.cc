@@ -307,7 +307,7 @@ Status undo_swap(platform::FileSystem& files, const fs::path& root, const fs::pa
     // as a swap not finished, so the next start undoes it again.
     if (kind_of(update_dir / kPendingMark) == Kind::kRegular) {
       Status marked = files.rename(update_dir / kPendingMark, update_dir / kSwappingMark);
-      if (!marked.ok()) spdlog::warn("update undo: the swap stays marked as started: {}", marked.error().text());
+      if (!marked.ok()) spdlog::warn("update undo: the swap could not be marked unfinished: {}", marked.error().text());
     }
     return restored;
   }
