@@ -36,6 +36,7 @@ void apply_badge_count(App& app, std::int64_t count, bool locked) {
 
   shell::Shell& shell = app.shell();
   if (shell.has_tray(kTrayId)) {
+    // The tray is a hint: one it refuses is drawn again at the next count.
     (void)shell.set_tray_tooltip(kTrayId, tray_tooltip_text(value, locked, german));
     const shell::RgbaImage& plain = default_window_image();
     if (value != old_count && plain.usable()) {

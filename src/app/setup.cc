@@ -137,7 +137,7 @@ void remove_legacy_demo_data(storage::DbState& db) {
   if (Status purged = accounts::purge_account_data(db, accounts::kDemoAccountId); !purged.ok()) {
     spdlog::warn("legacy demo clean-up failed: {}", purged.error().text());
   }
-  (void)storage::put_setting(db, kLegacyDemoCleanedKey, "1");
+  (void)storage::put_setting(db, kLegacyDemoCleanedKey, "1");  // unwritten: the next start tries again
 }
 
 }  // namespace
@@ -199,6 +199,7 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
 
   // A crash between writing and renaming leaves "*.tmp.<uuid>" files that may hold plain
   // attachment bytes or vault data; nothing of this process writes there yet.
+  // Only the count is dropped; what stays is tried again at the next start.
   (void)storage::remove_stale_temporary_files(data_dir);
   // What the swap of an update left for us to tell.
   updater::log_last_install_result(data_dir);
@@ -326,7 +327,7 @@ void handle_window_event(App& app, const shell::WindowInfo& window, shell::Windo
     std::shared_ptr<AppState> state = app.try_state();
     if (state && !state->db->locked.load() && state->db->minimize_to_tray.load()) {
       event.prevent_close = true;
-      (void)app.shell().hide_window(kMainLabel);
+      (void)app.shell().hide_window(kMainLabel);  // a window that cannot hide stays as it is
     }
     return;
   }

@@ -37,7 +37,7 @@ void quit(App& app) {
     if (Status closed = storage::close_database(*state->db); !closed.ok()) {
       spdlog::warn("closing the database on quit: {}", closed.error().text());
     }
-    if (state->vault) (void)storage::lock_credential_vault(*state->vault);
+    if (state->vault) (void)storage::lock_credential_vault(*state->vault);  // cannot fail
   }
   app.shell().request_exit();
 }
@@ -76,6 +76,7 @@ Status create_main_tray(App& app, bool locked, bool german) {
 void refresh_tray(App& app) {
   shell::Shell& shell = app.shell();
   const bool has_tray = shell.has_tray(kTrayId);
+  // A tray that refuses keeps its old menu and tooltip; the next change tries again.
   if (has_tray) (void)shell.set_tray_menu(kTrayId, build_tray_menu(german_now(app)));
   const bool german = german_now(app);
   app.badge_state().last_language.store(german ? 1 : 2);

@@ -34,7 +34,7 @@ updater::InstallHooks install_hooks(App& app, AppState& state) {
     if (Status closed = storage::close_database(*state.db); !closed.ok()) {
       spdlog::warn("closing the database for the update: {}", closed.error().text());
     }
-    if (state.vault) (void)storage::lock_credential_vault(*state.vault);
+    if (state.vault) (void)storage::lock_credential_vault(*state.vault);  // cannot fail
   };
   hooks.lock_after_failure = [&app, &state] {
     // The wound-down store is locked the whole way, so the windows learn it too.

@@ -118,10 +118,24 @@ Result<std::optional<std::string>> get_custom_wallpaper(const fs::path& data_dir
   return std::optional<std::string>(data_url(type, bytes));
 }
 
-void clear_custom_wallpaper(const fs::path& data_dir) {
+Status clear_custom_wallpaper(const fs::path& data_dir) {
   platform::FileSystem& files = platform::real_file_system();
-  (void)files.remove(data_dir / kWallpaperFile);
-  (void)files.remove(data_dir / kWallpaperMimeFile);
+  auto remove = [&files](const fs::path& path) -> Status {
+    Result<bool> present = files.exists(path);
+    if (present.ok() && !*present) return ok_status();
+    return files.remove(path);
+  };
+  // The image first: without it no wallpaper shows, whatever happens to the type file.
+  if (Status image = remove(data_dir / kWallpaperFile); !image.ok()) {
+    spdlog::warn("the custom wallpaper could not be removed: {}", image.error().text());
+    return Error::localized("Das Hintergrundbild konnte nicht entfernt werden.",
+                            "The wallpaper could not be removed.")
+        .with_detail(image.error().text());
+  }
+  if (Status type = remove(data_dir / kWallpaperMimeFile); !type.ok()) {
+    spdlog::warn("the custom wallpaper's type file stays: {}", type.error().text());
+  }
+  return ok_status();
 }
 
 }  // namespace corvane::app

@@ -39,7 +39,8 @@ std::string data_url(std::string_view content_type, std::span<const std::uint8_t
 [[nodiscard]] Result<std::optional<std::string>> get_custom_wallpaper(
     const std::filesystem::path& data_dir);
 
-// Removes both files; every failure (a missing file too) is ignored.
-void clear_custom_wallpaper(const std::filesystem::path& data_dir);
+// Removes both files; a missing file counts as removed. Fails when the image stays (the
+// wallpaper would still show); a type file left behind shows nothing and is only logged.
+[[nodiscard]] Status clear_custom_wallpaper(const std::filesystem::path& data_dir);
 
 }  // namespace corvane::app

@@ -203,6 +203,7 @@ void provide_key(rnp_ffi_t ffi, void* ctx, const char* type, const char* identif
     Result<rnp::Input> in = rnp::input_over(keys->all[i].key->packets);
     if (!in.ok()) continue;
     char* results = nullptr;
+    // A key that does not import is one the library does not find: the signature reads unknown.
     (void)rnp_import_keys(ffi, in->get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_PERMISSIVE, &results);
     rnp::take(results);
   }
@@ -211,6 +212,7 @@ void provide_key(rnp_ffi_t ffi, void* ctx, const char* type, const char* identif
 // A session that loads the keys of `keys` on demand; `keys` must outlive it.
 Result<rnp::Session> session_with(const KeySet& keys) {
   CV_ASSIGN_OR_RETURN(rnp::Session s, rnp::Session::create());
+  // Both fail only for a null context, which create() never gives.
   (void)rnp_ffi_set_pass_provider(s.ffi(), no_password, nullptr);
   (void)rnp_ffi_set_key_provider(s.ffi(), provide_key, const_cast<KeySet*>(&keys));
   return s;
@@ -262,7 +264,7 @@ std::optional<std::string> primary_fingerprint(rnp_key_handle_t key) {
 
 SignatureVerdicts read_signatures(rnp_op_verify_t op) {
   SignatureVerdicts v;
-  (void)rnp_op_verify_get_signature_count(op, &v.count);
+  (void)rnp_op_verify_get_signature_count(op, &v.count);  // on failure: no signatures
   for (std::size_t i = 0; i < v.count; ++i) {
     rnp_op_verify_signature_t sig = nullptr;
     if (rnp_op_verify_get_signature_at(op, i, &sig) != RNP_SUCCESS) continue;
@@ -376,6 +378,7 @@ std::optional<SignatureVerdicts> verify_detached(const KeySet& keys,
     return std::nullopt;
   }
   VerifyOp op(raw_op);
+  // A failed check is read from each signature's status, not from this code.
   (void)rnp_op_verify_execute(op.get());
   return read_signatures(op.get());
 }
@@ -393,7 +396,7 @@ std::optional<SignatureVerdicts> verify_cleartext(const KeySet& keys, std::strin
   rnp_op_verify_t raw_op = nullptr;
   if (rnp_op_verify_create(&raw_op, s->ffi(), in->get(), output.get()) != RNP_SUCCESS) return std::nullopt;
   VerifyOp op(raw_op);
-  (void)rnp_op_verify_execute(op.get());
+  (void)rnp_op_verify_execute(op.get());  // as above: the signatures carry the verdict
   return read_signatures(op.get());
 }
 
@@ -447,6 +450,7 @@ Decryption try_decrypt(const std::vector<std::uint8_t>& message, const SecretStr
   const rnp_result_t rc = rnp_op_verify_execute(op.get());
 
   rnp_recipient_handle_t used = nullptr;
+  // Either call leaves its outputs empty on failure, which the checks below read as such.
   (void)rnp_op_verify_get_used_recipient(op.get(), &used);
   char* mode = nullptr;
   char* cipher = nullptr;

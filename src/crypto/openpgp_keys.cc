@@ -171,6 +171,7 @@ Result<ImportedPgpKey> import_armored_key(std::string_view armored,
     }
     // Signing and decrypting later run without asking for a passphrase: a protected key
     // would import fine and then fail every time it is used.
+    // Unreadable answers count as "no": such a key fails at its first use, which says why.
     bool is_protected = false;
     (void)rnp_key_is_protected(key->get(), &is_protected);
     std::size_t subkeys = 0;

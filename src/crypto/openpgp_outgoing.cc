@@ -132,7 +132,7 @@ Result<std::string> openpgp_sign_message(std::string_view entity, const SecretSt
   if (rnp_key_have_secret(key->get(), &has_secret) != RNP_SUCCESS || !has_secret) {
     return Error::message(std::string(kKeyBad) + "kein geheimer Schlüssel enthalten", ErrorKind::kMalformed);
   }
-  (void)rnp_ffi_set_pass_provider(session.ffi(), empty_passphrase, nullptr);
+  (void)rnp_ffi_set_pass_provider(session.ffi(), empty_passphrase, nullptr);  // fails only for a null context
 
   const std::string signed_bytes = to_crlf(entity);
   CV_ASSIGN_OR_RETURN(rnp::Input in, rnp::input_over(signed_bytes));

@@ -41,6 +41,7 @@ OSSL_LIB_CTX* pkcs12_context() {
   static OSSL_LIB_CTX* ctx = [] {
     OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
     if (c) {
+      // A build without the legacy provider still reads AES exports; RC2 ones then fail.
       (void)OSSL_PROVIDER_load(c, "default");
       (void)OSSL_PROVIDER_load(c, "legacy");
     }

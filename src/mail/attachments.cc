@@ -95,7 +95,7 @@ Status stream_attachment(storage::DbState& db, const AttachmentRow& row, const S
                                                        reinterpret_cast<const char*>(piece.data()),
                                                        piece.size()));
                                                  }));
-    (void)n;
+    (void)n;  // the sink saw every byte; the count is for other callers
     return ok_status();
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -347,6 +347,7 @@ Status cache_downloaded_attachment(storage::DbState& db, const std::string& atta
   });
   if (!recorded.ok() || vanished) {
     // The file belongs to no row: a failed record, or the attachment was deleted meanwhile.
+    // A file left behind is swept at the next start; the record's failure is what counts.
     Status removed = storage::remove_blob_file(db.blob_dir, path, noted.stamp.encrypted);
     (void)removed;
     return recorded;

@@ -439,6 +439,7 @@ Result<DrainEnd> drain_account(const MailServices& services, const std::string& 
       const std::string why = sent.error ? sent.error->text() : std::string();
       spdlog::info("a queued {} change for account {} waits: {}", kind_text(current.kind),
                    account_id, why);
+      // The reason is in the log line above; an attempt not counted only retries sooner.
       (void)record_attempt(db, current.seq, why);
       end = DrainEnd::kFailed;
       break;

@@ -393,6 +393,7 @@ std::optional<mail::ZugferdInvoice> parse_invoice_xml(std::string_view xml) {
   xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                                       XML_PARSE_IGNORE_ENC);
   xmlSwitchEncoding(ctxt.get(), XML_CHAR_ENCODING_UTF8);
+  // A syntax error is judged below by what was read, not by this code.
   (void)xmlParseChunk(ctxt.get(), text.data(), static_cast<int>(text.size()), 1);
   if (reading.refused) return std::nullopt;
   // The end of the document and a syntax error alike keep what was read.

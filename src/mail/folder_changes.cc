@@ -57,6 +57,7 @@ constexpr const char* kFolderBlobPaths =
 void remove_blob_files(storage::DbState& db, const std::vector<std::string>& paths,
                        bool encrypted) {
   for (const std::string& path : paths) {
+    // No row names the file any more: one left behind costs space, never shows.
     Status removed = storage::remove_blob_file(db.blob_dir, path, encrypted);
     (void)removed;
   }
@@ -391,7 +392,7 @@ Result<ojson> create_folder_command(const MailServices& services, const std::str
       return ok_status();
     };
     CV_ASSIGN_OR_RETURN(ServerOutcome outcome, run_server_change(services, account_id, routes));
-    (void)outcome;
+    (void)outcome;  // a change kept local goes on as one the server took
   }
   if (!remote_id) remote_id = "local-folder-" + new_uuid_v4();
   CV_ASSIGN_OR_RETURN(ojson created, runtime::run_blocking([&]() -> Result<ojson> {
@@ -455,7 +456,7 @@ Result<ojson> rename_folder_command(const MailServices& services, const std::str
     };
     CV_ASSIGN_OR_RETURN(ServerOutcome outcome,
                         run_server_change(services, context.account.id, routes));
-    (void)outcome;
+    (void)outcome;  // a change kept local goes on as one the server took
   }
   CV_RETURN_IF_ERROR(runtime::run_blocking([&] {
     return update_folder_row(*services.db, context.folder, "name", trimmed, new_remote_id);
@@ -552,7 +553,7 @@ Result<ojson> move_folder_parent_command(const MailServices& services,
     };
     CV_ASSIGN_OR_RETURN(ServerOutcome outcome,
                         run_server_change(services, context.base.account.id, routes));
-    (void)outcome;
+    (void)outcome;  // a change kept local goes on as one the server took
   }
   CV_RETURN_IF_ERROR(runtime::run_blocking([&] {
     return update_folder_row(*services.db, context.base.folder, "parent_remote_id", new_parent,
@@ -593,7 +594,7 @@ Result<ojson> delete_folder_command(const MailServices& services, const std::str
     };
     CV_ASSIGN_OR_RETURN(ServerOutcome outcome,
                         run_server_change(services, context.account.id, routes));
-    (void)outcome;
+    (void)outcome;  // a change kept local goes on as one the server took
   }
   Status step2 = runtime::run_blocking([&]() -> Status {
     storage::DbState& db = *services.db;

@@ -38,7 +38,7 @@ Status update_jmap_email(const MailServices& services, const accounts::Account& 
   const net::AccountRef ref = account_ref(account, std::move(stop));
   CV_ASSIGN_OR_RETURN(net::jmap::JmapSession session,
                       net::jmap::get_jmap_session(*services.sessions, ref, password));
-  (void)session;
+  (void)session;  // only its failure matters: send_email_set finds the session in the pool
   if (patch.empty()) return ok_status();
   CV_ASSIGN_OR_RETURN(json responses,
                       net::jmap::send_email_set(*services.sessions, ref, password,

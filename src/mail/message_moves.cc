@@ -266,7 +266,8 @@ void settle_imap_move(const MailServices& services, const accounts::Account& acc
     return rewrite_queued_uid(*services.db, message_id, moving_uid(message_id), target_folder_id,
                               *outcome.target_remote_id, *new_uid);
   });
-  (void)settled;
+  // The server has moved it already: nothing to undo, and the caller has no one to tell.
+  if (!settled.ok()) spdlog::warn("a move was not settled locally: {}", settled.error().text());
 }
 
 // Queues the server step of a move made locally: the queue entry takes the place of the
@@ -497,8 +498,11 @@ MoveEntryOutcome send_queued_move(const MailServices& services, const accounts::
     if (!back.ok()) {
       spdlog::warn("a refused move was not undone locally: {}", back.error().text());
     }
-    (void)rewrite_queued_uid(db, change.message_id, moving_uid(change.message_id),
-                             change.folder_id, change.folder_remote_id, change.remote_uid);
+    Status renamed = rewrite_queued_uid(db, change.message_id, moving_uid(change.message_id),
+                                        change.folder_id, change.folder_remote_id, change.remote_uid);
+    if (!renamed.ok()) {
+      spdlog::warn("later changes of an unmoved message keep its old name: {}", renamed.error().text());
+    }
   };
   if (jmap) {
     Status moved = move_jmap_email(*services.sessions, db, account, password, change.remote_uid,
@@ -538,8 +542,11 @@ MoveEntryOutcome send_queued_move(const MailServices& services, const accounts::
                            : drop_moved_row(db, change.message_id);
   if (!settled.ok()) spdlog::warn("a queued move was not settled locally: {}", settled.error().text());
   if (new_uid) {
-    (void)rewrite_queued_uid(db, change.message_id, moving_uid(change.message_id),
-                             change.target_folder_id, change.target_remote_id, *new_uid);
+    Status renamed = rewrite_queued_uid(db, change.message_id, moving_uid(change.message_id),
+                                        change.target_folder_id, change.target_remote_id, *new_uid);
+    if (!renamed.ok()) {
+      spdlog::warn("later changes of a moved message keep its old name: {}", renamed.error().text());
+    }
   }
   return {};
 }
@@ -660,14 +667,18 @@ Result<ojson> snooze_message_command(const MailServices& services, const std::st
     storage::DbState& db = *services.db;
     CV_ASSIGN_OR_RETURN(std::optional<MessageRow> row, load_message_row(db, message_id));
     if (!row) return Error::message("Nachricht nicht gefunden");
+    const std::shared_ptr<std::mutex> list_mu = snooze_list_mutex(db);
+    std::optional<SnoozedEntry> before;
     {
-      const std::shared_ptr<std::mutex> list_mu = snooze_list_mutex(db);
       std::lock_guard lock(*list_mu);
       CV_ASSIGN_OR_RETURN(std::vector<SnoozedEntry> entries, load_snoozed_entries(db));
       std::string original = row->folder_id;
       auto earlier = std::find_if(entries.begin(), entries.end(),
                                   [&](const SnoozedEntry& e) { return e.message_id == message_id; });
-      if (earlier != entries.end()) original = earlier->original_folder_id;
+      if (earlier != entries.end()) {
+        original = earlier->original_folder_id;
+        before = *earlier;
+      }
       std::erase_if(entries, [&](const SnoozedEntry& e) { return e.message_id == message_id; });
       entries.push_back(SnoozedEntry{message_id, until_utc, original});
       CV_RETURN_IF_ERROR(store_snoozed_entries(db, entries));
@@ -678,7 +689,24 @@ Result<ojson> snooze_message_command(const MailServices& services, const std::st
                         find_special_folder(db, row->account_id, "archive"));
     if (archive && archive->id != row->folder_id) {
       Status moved = set_message_folder(db, message_id, archive->id);
-      (void)moved;
+      if (!moved.ok()) {
+        // A snooze that did not move the message did not happen: its entry goes again (an
+        // earlier snooze of the message stays as it was).
+        spdlog::warn("snooze: the message could not be moved to the archive: {}",
+                     moved.error().text());
+        std::lock_guard lock(*list_mu);
+        Result<std::vector<SnoozedEntry>> entries = load_snoozed_entries(db);
+        Status restored = entries.ok() ? ok_status() : Status(entries.error());
+        if (entries.ok()) {
+          std::erase_if(*entries, [&](const SnoozedEntry& e) { return e.message_id == message_id; });
+          if (before) entries->push_back(*before);
+          restored = store_snoozed_entries(db, *entries);
+        }
+        if (!restored.ok()) {
+          spdlog::warn("snooze: the entry of the failed snooze stays: {}", restored.error().text());
+        }
+        return moved;
+      }
     }
     return ok_status();
   });
@@ -703,8 +731,9 @@ Result<ojson> unsnooze_message_command(const MailServices& services,
       entries.erase(found);
       CV_RETURN_IF_ERROR(store_snoozed_entries(db, entries));
     }
+    // As at the wake-up: a message whose folder has gone stays where it is.
     Status moved = set_message_folder(db, message_id, entry->original_folder_id);
-    (void)moved;
+    if (!moved.ok()) spdlog::warn("unsnooze: the message stays in its folder: {}", moved.error().text());
     Status unread = set_message_flag(db, message_id, false, std::nullopt);
     // The wake-up's unread mark is a change for the server too, or the next
     // synchronisation would take it back.

@@ -36,6 +36,7 @@ StorePipeline::StorePipeline(storage::DbState& db, StorePipelineOptions options,
   store_thread_ = std::thread([this] { store_loop(); });
 }
 
+// A caller that wants the result calls finish() itself; a destructor has no one to tell.
 StorePipeline::~StorePipeline() { (void)finish(); }
 
 void StorePipeline::renew_staging_key() {

@@ -114,6 +114,7 @@ void advance_email_state(storage::DbState& db, const std::string& account_id,
                                             "AND value = ?2"));
     return stmt.bind_text(1, key).bind_text(2, states->first).bind_text(3, states->second).run();
   });
+  // A state not advanced only costs the next synchronisation a longer look.
   (void)written;
 }
 

@@ -106,6 +106,7 @@ void reopen_mounted_archives(PstState& state, storage::DbState& db) {
     }
     struct stat st {};
     if (::stat(r.path.c_str(), &st) != 0) continue;  // moved away: tried again next time
+    // One that no longer opens stays listed, and the next start tries it again.
     (void)open_pst_archive(state, db, r.path);
   }
 }

@@ -78,11 +78,6 @@ std::string compose_answer(const ComposeOutcome& outcome) {
   return "queued:" + outcome.ref;
 }
 
-Result<std::string> handle_compose_request(SendServices& services, send::ComposeRequest request) {
-  CV_ASSIGN_OR_RETURN(ComposeOutcome outcome, compose_message(services, std::move(request)));
-  return compose_answer(outcome);
-}
-
 Result<ComposeOutcome> compose_message(SendServices& services, send::ComposeRequest request) {
   storage::DbState& db = services.db;
   const bool german = storage::is_german_ui(db);
@@ -208,12 +203,6 @@ std::string quick_reply_subject(std::string_view subject) {
     if (lower.rfind(prefix, 0) == 0) return std::string(subject);
   }
   return "Re: " + std::string(subject);
-}
-
-Result<std::string> send_reader_quick_reply(SendServices& services, const std::string& message_id,
-                                            const std::string& text_body) {
-  CV_ASSIGN_OR_RETURN(ComposeOutcome outcome, quick_reply(services, message_id, text_body));
-  return compose_answer(outcome);
 }
 
 Result<ComposeOutcome> quick_reply(SendServices& services, const std::string& message_id,

@@ -41,9 +41,6 @@ std::string compose_answer(const ComposeOutcome& outcome);
 // road.
 [[nodiscard]] Result<ComposeOutcome> compose_message(SendServices& services,
                                                      send::ComposeRequest request);
-// compose_message's answer text.
-[[nodiscard]] Result<std::string> handle_compose_request(SendServices& services,
-                                                         send::ComposeRequest request);
 
 // Quick replies are at most this many bytes of UTF-8 after trimming.
 inline constexpr std::size_t kQuickReplyMaxBytes = 65536;
@@ -61,9 +58,5 @@ std::string quick_reply_subject(std::string_view subject);
 [[nodiscard]] Result<ComposeOutcome> quick_reply(SendServices& services,
                                                  const std::string& message_id,
                                                  const std::string& text_body);
-// quick_reply's answer text.
-[[nodiscard]] Result<std::string> send_reader_quick_reply(SendServices& services,
-                                                          const std::string& message_id,
-                                                          const std::string& text_body);
 
 }  // namespace corvane::send

@@ -26,7 +26,7 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView bytes) {
   if (written.ok()) written = fs.rename(tmp.path, path);
   if (!written.ok()) {
     tmp.file.reset();
-    (void)fs.remove(tmp.path);
+    (void)fs.remove(tmp.path);  // the write's own error is the one reported
     return written;
   }
   // The new name is only durable once the directory entry is on the device.

@@ -213,7 +213,7 @@ Status write_blob_atomically(const std::filesystem::path& path, KeyView key,
   if (status.ok()) status = fs.rename(tmp.path, path);
   if (!status.ok()) {
     tmp.file.reset();
-    (void)fs.remove(tmp.path);
+    (void)fs.remove(tmp.path);  // the write's own error is the one reported
     return status;
   }
   io::sync_parent_dir_after_rename(path);
@@ -337,7 +337,7 @@ Result<StagedBlobFile> stage_blob_file(const std::filesystem::path& blob_dir,
   if (written.ok()) written = file->close();
   if (!written.ok()) {
     file.reset();
-    (void)storage_file_system().remove(staged.temporary);
+    (void)storage_file_system().remove(staged.temporary);  // the write's error is reported
     return std::move(written).error();
   }
   return staged;
@@ -348,6 +348,7 @@ void discard_staged_blob(const StagedBlobFile& staged, bool overwrite) {
   if (staged.encrypted || overwrite) {
     remove_file_if_exists(staged.temporary);
   } else {
+    // A plain temporary left behind is swept at the next start.
     (void)storage_file_system().remove(staged.temporary);
   }
 }
@@ -419,7 +420,7 @@ void BlobBatchWriter::abandon() {
     if (blob_key_) {
       remove_file_if_exists(path);
     } else {
-      (void)storage_file_system().remove(path);
+      (void)storage_file_system().remove(path);  // a leftover is swept at the next start
     }
   }
   pending_.clear();
@@ -431,7 +432,7 @@ Status remove_blob_file(const std::filesystem::path& blob_dir, std::string_view 
   if (encrypted) {
     remove_file_if_exists(full);
   } else {
-    (void)storage_file_system().remove(full);
+    (void)storage_file_system().remove(full);  // ignored, as the header says
   }
   return ok_status();
 }

@@ -150,7 +150,7 @@ void remove_blob_file_set(const fs::path& blob_dir, const BlobFileSet& files) {
     if (overwrite) {
       remove_file_if_exists(*full);
     } else {
-      (void)::unlink(full->c_str());
+      (void)::unlink(full->c_str());  // an encrypted leftover holds nothing readable
     }
   };
   // The plain ones first: they are the ones that hold attachments in the clear.

@@ -41,6 +41,7 @@ bool switch_to_rollback_journal(Connection& conn) {
   if (now.ok() && *now == "delete") return true;
   spdlog::warn("bulk writes stay in the write-ahead log: {}",
                now.ok() ? "journal mode " + *now : now.error().text());
+  // Still WAL: FULL stays if this fails, which is only slower.
   (void)conn.exec("PRAGMA synchronous = NORMAL;");
   return false;
 }
@@ -83,6 +84,7 @@ void begin_bulk_writes(DbState& db, int checkpoint_pages, bool rollback_journal)
   db.with_slot([&](DbSlot& slot) {
     if (!slot.connection) return;
     Connection& conn = *slot.connection;
+    // Tuning only: the default checkpoint size works, a little slower.
     if (checkpoint_pages > 0) (void)set_autocheckpoint(conn, checkpoint_pages);
     if (slot.encrypted) return;
     if (!rollback_journal) {
@@ -94,7 +96,7 @@ void begin_bulk_writes(DbState& db, int checkpoint_pages, bool rollback_journal)
     state.switched = slot.stamp();
     state.rollback_journal = true;
     state.cache_size = *cache;
-    (void)conn.exec("PRAGMA cache_size = -" + std::to_string(kBulkCacheKib) + ";");
+    (void)conn.exec("PRAGMA cache_size = -" + std::to_string(kBulkCacheKib) + ";");  // speed only
   });
 }
 
@@ -107,17 +109,19 @@ void end_bulk_writes(DbState& db) {
   db.with_slot([&](DbSlot& slot) {
     if (!slot.connection) return;
     Connection& conn = *slot.connection;
+    // Tuning only, as in begin_bulk_writes; the next open sets the default again.
     (void)set_autocheckpoint(conn, kDefaultWalAutocheckpointPages);
     if (!state.switched || !slot.unchanged_since(*state.switched)) return;
     if (!state.rollback_journal) {
       checkpoint_and_truncate(conn);
+      // Should it fail, commits stay FULL: slower, never less safe.
       (void)conn.exec("PRAGMA synchronous = NORMAL;");
       return;
     }
-    (void)conn.exec("PRAGMA cache_size = " + state.cache_size + ";");
+    (void)conn.exec("PRAGMA cache_size = " + state.cache_size + ";");  // memory only
     Result<std::string> now = set_journal_mode(conn, "WAL");
     if (now.ok() && *now == "wal") {
-      (void)conn.exec("PRAGMA synchronous = NORMAL;");
+      (void)conn.exec("PRAGMA synchronous = NORMAL;");  // FULL if it fails: only slower
     } else {
       // The rollback journal is as safe, only slower; the next open sets WAL again.
       spdlog::warn("the store stays with its rollback journal until the next start: {}",

@@ -44,7 +44,7 @@ std::array<std::string, 10> store_file_names() {
 void tighten_dir(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fchmod(fd, 0700);
+  (void)::fchmod(fd, 0700);  // best effort: the folder works as it is
   ::close(fd);
 }
 
@@ -66,7 +66,7 @@ void tighten_entry(const fs::path& path) {
   if (S_ISDIR(st.st_mode)) {
     tighten_dir(path);
   } else if (S_ISREG(st.st_mode)) {
-    (void)restrict_file_permissions(path);
+    (void)restrict_file_permissions(path);  // best effort, as for the folders
   }
 }
 
@@ -149,6 +149,7 @@ Status refuse_linked_store_files(const fs::path& data_dir) {
 void tighten_data_dir_modes(const fs::path& data_dir) {
   for (const std::string& name : store_file_names()) {
     const fs::path path = data_dir / name;
+    // Best effort: a store file with wider modes still works.
     if (is_plain_file(path)) (void)restrict_file_permissions(path);
   }
   const fs::path crash_dir = data_dir / "crash-reports";

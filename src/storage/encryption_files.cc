@@ -98,6 +98,7 @@ Result<std::vector<std::string>> encrypted_blob_paths(Connection& conn) {
   return out;
 }
 
+// Only frees cache pages before the close; a failure changes nothing stored.
 void shrink_and_close(Connection conn) { (void)conn.exec("PRAGMA shrink_memory;"); }
 
 void remove_all(const std::vector<std::filesystem::path>& paths) {

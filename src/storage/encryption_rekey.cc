@@ -63,6 +63,7 @@ Result<EncryptionStatus> change_password_job(std::string_view current_password,
     Status written = enc::fault("change:write-header");
     if (written.ok()) written = enc::write_header_in_place(db.container_path, next);
     if (!written.ok()) {
+      // Should the old header not go back either, the backup still holds it for the next unlock.
       (void)enc::write_header_in_place(db.container_path, current);
       Result<Connection> again = open_encrypted_database(db.container_path);
       if (again.ok()) {
@@ -95,7 +96,7 @@ Result<EncryptionStatus> change_password_job(std::string_view current_password,
     return ok_status();
   });
   if (locked_now) {
-    (void)lock_credential_vault(vault);
+    (void)lock_credential_vault(vault);  // only clears memory; it cannot fail
     if (fell_locked != nullptr) *fell_locked = true;
   }
   if (!done.ok()) return std::move(done).error();
@@ -198,7 +199,7 @@ Result<EncryptionStatus> disable_encryption_job(std::string_view password, DbSta
     Connection& encrypted = *slot.connection;
     remove_plain_database_files(db.plain_db_path);
     CV_ASSIGN_OR_RETURN(Connection plain, open_plain_database(db.plain_db_path));
-    (void)restrict_file_permissions(db.plain_db_path);
+    (void)restrict_file_permissions(db.plain_db_path);  // the file is usable with wider modes
 
     std::vector<fs::path> written;
     auto drop_plain = [&](Connection conn, Error error) -> Status {

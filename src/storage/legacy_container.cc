@@ -116,6 +116,7 @@ Result<ConvertedContainer> convert_legacy_container(const fs::path& legacy_path,
       drop();
       return std::move(fresh).error();
     }
+    // An in-memory database has no WAL to leave; the backup copies the pages either way.
     (void)memory.exec("PRAGMA journal_mode = DELETE;");
     Status built = enc::backup_database(memory, *fresh);
     if (built.ok()) built = fresh->exec(kEncryptedPragmaBatch);

@@ -47,6 +47,7 @@ std::uint64_t blob_sum_or(Connection& conn, std::uint64_t fallback) {
 // taken while it is still in WAL mode carries the WAL flag into a container that cannot
 // use one.
 Status leave_wal_mode(Connection& plain) {
+  // A checkpoint left undone is caught below: the journal mode then stays "wal".
   (void)plain.exec("PRAGMA wal_checkpoint(TRUNCATE);");
   CV_ASSIGN_OR_RETURN(Statement st, plain.prepare("PRAGMA journal_mode = DELETE"));
   CV_ASSIGN_OR_RETURN(bool row, st.step());
@@ -146,7 +147,7 @@ Result<EncryptionStatus> enable_encryption_job(std::string_view password, DbStat
       // The plain files it converts are named by no row afterwards: leftovers below.
       CV_ASSIGN_OR_RETURN(std::vector<fs::path> converted,
                           migrate_attachments_to_blobs(*fresh, db.blob_dir, blob_key.view()));
-      (void)converted;
+      (void)converted;  // the sweep below finds them by what no row names
       CV_ASSIGN_OR_RETURN(std::vector<std::string> after, enc::encrypted_blob_paths(*fresh));
       written_blobs = new_blob_files(db.blob_dir, before, after);
       // Whatever the new rows do not name goes once the container is the store: the plain
@@ -208,7 +209,7 @@ Result<EncryptionStatus> enable_encryption_job(std::string_view password, DbStat
   // From here on nothing can fail; the steps only finish what the commit decided (and a
   // start-up finishes them after a crash: the staged vault file, the clean-up list, the
   // plain database beside a container, the keychain items at the first unlock).
-  (void)enc::fault("enable:finish-vault");
+  (void)enc::fault("enable:finish-vault");  // a crash point for tests; nothing to undo here
   rekey->finish();
   remove_plain_database_files(db.plain_db_path);
   // The converted plain files are among the leftovers (no row names them any more).

@@ -35,6 +35,7 @@ LockedKey::LockedKey(std::span<std::uint8_t, kKeySize> source) {
 LockedKey::~LockedKey() {
   wipe_memory(data_, kKeySize);
   if (mapping_size_ > 0) {
+    // The key is wiped already; a failed unmap only leaks one page.
     if (locked_) (void)munlock(data_, mapping_size_);
     (void)munmap(data_, mapping_size_);
   } else {

@@ -464,6 +464,7 @@ void create_later_indexes(Connection& conn) {
 Status create_tables_and_columns(Connection& conn) {
   CV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(conn));
   CV_RETURN_IF_ERROR(conn.exec(kCreateBatch));
+  // Fails for every column an older version already added; that is the usual case.
   for (const char* sql : kAddedColumns) (void)run_one(conn, sql);
   return tx.commit();
 }
@@ -571,6 +572,7 @@ Status migrate_schema(Connection& conn) {
   create_later_indexes(conn);
   CV_RETURN_IF_ERROR(split_bodies(conn));
   CV_RETURN_IF_ERROR(rebuild_fts_and_labels(conn));
+  // Both only speed up queries, which work without them.
   (void)run_one(conn,
                 "CREATE INDEX IF NOT EXISTS idx_attachments_blob_size ON attachments(size_bytes) "
                 "WHERE length(blob_path) > 0");

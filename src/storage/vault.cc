@@ -55,6 +55,8 @@ void resolve_staged_files(const VaultConfig& config, bool encrypted) {
                encrypted ? "enabling" : "disabling");
   if (!commit_staged_file(keep, vault_file) || !encrypted) return;
   platform::Keychain* keychain = config.keychain.get();
+  // The file holds every secret now; a keychain copy left behind is never read again
+  // (the container's vault is the file alone).
   if (keychain != nullptr && entries.ok()) {
     for (const auto& entry : *entries) (void)keychain->delete_password(config.service, entry.first);
   }
@@ -178,14 +180,21 @@ Status vault_remove_secret(CredentialVault& vault, std::string_view name) {
   vault.frozen_cv_.wait(lock, [&] { vault.mutex_.assert_held(); return !vault.frozen_; });
   if (vault.master_password_mode_ && !vault.key_) return Error::message(kVaultLockedText);
   if (auto it = vault.cache_.find(name); it != vault.cache_.end()) vault.cache_.erase(it);
+  // A keychain item that stays would be read again on the next lookup, so its failure is
+  // the caller's failure; the file's copy still goes first.
+  Status from_keychain = ok_status();
   if (!vault.master_password_mode_) {
-    (void)vault.keychain_->delete_password(vault.service_, name);
+    from_keychain = vault.keychain_->delete_password(vault.service_, name);
+    if (!from_keychain.ok()) {
+      spdlog::warn("credential vault: a keychain item could not be deleted: {}",
+                   from_keychain.error().text());
+    }
   }
   CV_ASSIGN_OR_RETURN(VaultEntries entries, read_vault_file(vault.vault_file_));
   if (entries.erase(std::string(name)) > 0) {
     CV_RETURN_IF_ERROR(write_vault_file(vault.vault_file_, entries));
   }
-  return ok_status();
+  return from_keychain;
 }
 
 Status vault_switch_to_master_password(CredentialVault& vault, KeyView data_key,
@@ -227,6 +236,7 @@ Status vault_switch_to_master_password(CredentialVault& vault, KeyView data_key,
   CV_RETURN_IF_ERROR(write_vault_file(vault.vault_file_, rewritten));
 
   // Only now that the file holds every secret under the new key may the old copies go.
+  // The master-password vault reads only its file; copies left in the keychain are stale.
   for (const std::string& name : from_keychain) {
     (void)vault.keychain_->delete_password(vault.service_, name);
   }
@@ -264,6 +274,7 @@ void vault_finish_interrupted_enable(CredentialVault& vault) {
     if (!decrypt_vault_entry(vault.key_->bytes(), name, text).ok()) return;
   }
   spdlog::info("credential vault: completing an interrupted enabling of local encryption");
+  // Stale copies the file vault never reads; a start finds a kept key item and tries again.
   for (const auto& entry : *entries) {
     (void)vault.keychain_->delete_password(vault.service_, entry.first);
   }
@@ -405,7 +416,8 @@ void VaultRekey::finish() {
     finished_ = true;
   }
   if (!to_master_) return;
-  // Only now that the file holds every secret under the new key may the old copies go.
+  // Only now that the file holds every secret under the new key may the old copies go;
+  // one that stays is stale, and a start finds a kept key item and tries again.
   for (const std::string& name : from_keychain_) {
     (void)vault_.keychain_->delete_password(vault_.service_, name);
   }

@@ -171,6 +171,7 @@ class VaultRekey {
                                                                  std::string_view name);
 [[nodiscard]] Status vault_set_secret(CredentialVault& vault, std::string_view name,
                                       std::string_view secret);
+// Removes `name` from the keychain and the file; an error when either may still hold it.
 [[nodiscard]] Status vault_remove_secret(CredentialVault& vault, std::string_view name);
 
 // Key switches of the encryption operations.

@@ -135,10 +135,12 @@ class Run {
       CV_ASSIGN_OR_RETURN(MailboxFolderMap listed, sync_jmap_mailboxes(db_, account_.id, *list));
       if (remove) {
         if (!listed.empty()) {
-          remove_vanished_folders(db_, account_.id, folders_, listed,
-                                  load_listed_mailboxes(db_, account_.id));
+          MailboxFolderMap still_listed = remove_vanished_folders(
+              db_, account_.id, folders_, listed, load_listed_mailboxes(db_, account_.id));
           folders_ = std::move(listed);
-          store_listed_mailboxes(db_, account_.id, folders_);
+          // A folder that could not go stays in the stored set, so the next run removes it.
+          still_listed.insert(folders_.begin(), folders_.end());
+          store_listed_mailboxes(db_, account_.id, still_listed);
         }
       } else {
         if (!listed.empty()) store_listed_mailboxes(db_, account_.id, listed);

@@ -43,17 +43,18 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-// Removes one folder that mirrored a server mailbox; false when nothing was removed.
-bool remove_folder(storage::DbState& db, const std::string& account_id,
-                   const std::string& remote_id) {
+// Removes one folder that mirrored a server mailbox; one already gone counts as removed.
+Status remove_folder(storage::DbState& db, const std::string& account_id,
+                     const std::string& remote_id) {
   std::vector<std::string> blobs;
+  bool removed_any = false;
   Status removed = db.with_connection([&](Connection& conn) -> Status {
     CV_ASSIGN_OR_RETURN(
         Statement find,
         conn.prepare_cached("SELECT id FROM folders WHERE account_id = ?1 AND remote_id = ?2"));
     find.bind_text(1, account_id).bind_text(2, remote_id);
     CV_ASSIGN_OR_RETURN(bool found, find.step());
-    if (!found) return Error::message("no folder", ErrorKind::kLocal);
+    if (!found) return ok_status();
     const std::string folder_id(find.column_text(0));
     find.reset();
     CV_ASSIGN_OR_RETURN(Statement paths,
@@ -74,14 +75,17 @@ bool remove_folder(storage::DbState& db, const std::string& account_id,
     CV_RETURN_IF_ERROR(fts.bind_text(1, folder_id).run());
     CV_ASSIGN_OR_RETURN(Statement del, conn.prepare_cached("DELETE FROM folders WHERE id = ?1"));
     CV_RETURN_IF_ERROR(del.bind_text(1, folder_id).run());
-    return tx.commit();
+    CV_RETURN_IF_ERROR(tx.commit());
+    removed_any = true;
+    return ok_status();
   });
-  if (!removed.ok()) return false;
+  if (!removed.ok()) return removed;
+  if (!removed_any) return ok_status();
   db.change_counter.fetch_add(1);
   const bool encrypted = db.encryption_enabled.load();
   // No row points at these files any more: one left behind costs space, never shows.
   for (const std::string& path : blobs) (void)storage::remove_blob_file(db.blob_dir, path, encrypted);
-  return true;
+  return ok_status();
 }
 
 }  // namespace
@@ -193,14 +197,22 @@ void store_listed_mailboxes(storage::DbState& db, const std::string& account_id,
   if (!stored.ok()) spdlog::warn("could not keep the listed JMAP mailboxes: {}", stored.error().text());
 }
 
-void remove_vanished_folders(storage::DbState& db, const std::string& account_id,
-                             const MailboxFolderMap& previous, const MailboxFolderMap& current,
-                             const std::optional<std::set<std::string>>& listed_before) {
-  if (!listed_before) return;
+MailboxFolderMap remove_vanished_folders(storage::DbState& db, const std::string& account_id,
+                                         const MailboxFolderMap& previous,
+                                         const MailboxFolderMap& current,
+                                         const std::optional<std::set<std::string>>& listed_before) {
+  MailboxFolderMap kept;
+  if (!listed_before) return kept;
   for (const auto& [remote_id, folder] : previous) {
     if (current.count(remote_id) || !listed_before->count(remote_id)) continue;
-    (void)remove_folder(db, account_id, remote_id);
+    Status removed = remove_folder(db, account_id, remote_id);
+    if (!removed.ok()) {
+      spdlog::warn("the folder of a vanished JMAP mailbox stays until the next sync: {}",
+                   removed.error().text());
+      kept.emplace(remote_id, folder);
+    }
   }
+  return kept;
 }
 
 std::optional<MailboxFolder> pick_email_folder(const json& mailbox_ids,

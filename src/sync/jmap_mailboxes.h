@@ -70,10 +70,11 @@ void store_listed_mailboxes(storage::DbState& db, const std::string& account_id,
 // whose mailbox the server had listed before (`listed_before`) and no longer lists (not in
 // `current`). Folders that exist only here (an import folder, a local draft folder) were
 // never listed and are never removed; without a stored set nothing is removed. Each
-// folder is one transaction; failures are dropped folder by folder.
-void remove_vanished_folders(storage::DbState& db, const std::string& account_id,
-                             const MailboxFolderMap& previous, const MailboxFolderMap& current,
-                             const std::optional<std::set<std::string>>& listed_before);
+// folder is one transaction. Returns the entries of `previous` whose folder could not be
+// removed (each logged): keep them in the stored set, so the next run tries again.
+[[nodiscard]] MailboxFolderMap remove_vanished_folders(
+    storage::DbState& db, const std::string& account_id, const MailboxFolderMap& previous,
+    const MailboxFolderMap& current, const std::optional<std::set<std::string>>& listed_before);
 
 // The folder of an e-mail's "mailboxIds": among the entries that are true and known in
 // `folders`, in ascending id order, the first of the best folder_priority.

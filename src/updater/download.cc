@@ -227,7 +227,7 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
     }
     part_path = std::move(part->path);
     t.file = std::move(part->file);
-    (void)restrict_file_permissions(part_path);
+    (void)restrict_file_permissions(part_path);  // best effort: the signature check decides
     t.sha = new_sha256();
     t.started = true;
     t.last_report = ctx.clock.now();
@@ -296,7 +296,7 @@ Result<fs::path> download_verified_package(const DownloadContext& ctx, const Upd
   if (!digests_match(digest, expected)) return fail_transfer(Error::message(kMismatchText, ErrorKind::kRefused));
   fs::rename(part_path, final_path, ec);
   if (ec) return Error::message(ec.message());
-  (void)restrict_file_permissions(final_path);
+  (void)restrict_file_permissions(final_path);  // best effort, as for the part file
   return final_path;
 }
 

@@ -109,7 +109,7 @@ Result<std::string> fetch_bounded(const UpdaterConfig& config, const std::string
                           ErrorKind::kRefused)
         .with_code(ErrorCode::kUpdateServerStatus);
   }
-  (void)status;
+  (void)status;  // the head callback judged it; response->status holds the same code
   return body;
 }
 

@@ -253,7 +253,9 @@ Result<UpdateInstallResult> install_update(const InstallContext& ctx, const Upda
                                              package.string(), marker.string()});
   if (!started.ok()) {
     spdlog::warn("update helper: {}", started.error().text());
-    undo_swap(files, *root, *update_dir);
+    if (Status undone = undo_swap(files, *root, *update_dir); !undone.ok()) {
+      spdlog::warn("the undo ends at the next start: {}", undone.error().text());
+    }
     if (hooks.lock_after_failure) hooks.lock_after_failure();
     return Error::message("Linux Auto-Update-Helfer konnte nicht gestartet werden");
   }

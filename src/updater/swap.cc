@@ -265,14 +265,17 @@ Status apply_swap(platform::FileSystem& files, const SwapPlan& plan, const fs::p
   if (moved.ok()) moved = files.sync_dir(update_dir);
   if (!moved.ok()) {
     spdlog::warn("update swap failed, undoing it: {}", moved.error().text());
-    undo_swap(files, plan.root, update_dir);
+    if (Status undone = undo_swap(files, plan.root, update_dir); !undone.ok()) {
+      spdlog::warn("the undo ends at the next start: {}", undone.error().text());
+    }
     return moved;
   }
   return ok_status();
 }
 
-void undo_swap(platform::FileSystem& files, const fs::path& root, const fs::path& update_dir) {
+Status undo_swap(platform::FileSystem& files, const fs::path& root, const fs::path& update_dir) {
   std::optional<std::string> steps = read_regular(update_dir / kUndoName);
+  Status restored = ok_status();
   std::istringstream lines(steps.value_or(""));
   std::string line;
   std::vector<fs::path> folders;
@@ -286,18 +289,34 @@ void undo_swap(platform::FileSystem& files, const fs::path& root, const fs::path
     const fs::path target = root / rel;
     if (op == "restore") {
       const fs::path saved = update_dir / kPreviousName / rel;
-      if (kind_of(saved) == Kind::kRegular) (void)files.rename(saved, target);
+      if (kind_of(saved) == Kind::kRegular) {
+        if (Status back = files.rename(saved, target); !back.ok()) {
+          spdlog::warn("update undo: {} could not be put back: {}", rel, back.error().text());
+          if (restored.ok()) restored = std::move(back);
+        }
+      }
     } else if (op == "drop") {
+      // A new file left behind is one the previous version never reads.
       if (kind_of(target) == Kind::kRegular) (void)files.remove(target);
     } else if (op == "rmdir") {
       folders.push_back(target);
     }
   }
+  if (!restored.ok()) {
+    // The saved files are the only copy of the previous version: the folder stays, marked
+    // as a swap not finished, so the next start undoes it again.
+    if (kind_of(update_dir / kPendingMark) == Kind::kRegular) {
+      Status marked = files.rename(update_dir / kPendingMark, update_dir / kSwappingMark);
+      if (!marked.ok()) spdlog::warn("update undo: the swap could not be marked unfinished: {}", marked.error().text());
+    }
+    return restored;
+  }
   std::error_code ec;
   fs::remove_all(update_dir, ec);
   // The folders the swap made, once the update folder inside one of them is gone; only an
-  // empty folder goes.
+  // empty folder goes (a folder that still holds something fails and stays).
   for (const fs::path& folder : folders) (void)::rmdir(folder.c_str());
+  return ok_status();
 }
 
 void confirm_started_install(const UpdaterConfig& config) {
@@ -317,7 +336,9 @@ void confirm_started_install(const UpdaterConfig& config) {
       spdlog::info("update started; its previous version is removed");
     } else if (kind_of(folder / kSwappingMark) == Kind::kRegular) {
       spdlog::warn("an interrupted update is undone");
-      undo_swap(platform::real_file_system(), *root, folder);
+      if (Status undone = undo_swap(platform::real_file_system(), *root, folder); !undone.ok()) {
+        spdlog::warn("the undo ends at the next start: {}", undone.error().text());
+      }
       continue;
     }
     fs::remove_all(folder, ec);

@@ -77,8 +77,9 @@ struct SwapPlan {
                                 const std::filesystem::path& update_dir);
 
 // Undoes the steps written in `update_dir` (any of them may not have happened yet) and
-// removes the folder.
-void undo_swap(platform::FileSystem& files, const std::filesystem::path& root,
+// removes the folder. When a saved file cannot be put back, the folder stays, marked as a
+// swap not finished (so the next start undoes it again), and that error is returned.
+[[nodiscard]] Status undo_swap(platform::FileSystem& files, const std::filesystem::path& root,
                const std::filesystem::path& update_dir);
 
 // For a program that has started: every complete swap in its install root is kept (its

@@ -185,6 +185,20 @@ TEST_F(WallpaperTest, GetReadsTheTypeFileTolerantlyAndClearRemovesBoth) {
   EXPECT_TRUE(again.value.is_null());
 }
 
+// An image that cannot be removed still shows: the clear must fail, not answer success.
+TEST_F(WallpaperTest, AClearThatLeavesTheImageIsAnError) {
+  ASSERT_TRUE(pick(file("a.png", kPng)).ok);
+  // Something that is no file cannot be unlinked, even by root.
+  fs::remove(fx_.data_dir() / kWallpaperFile);
+  fs::create_directories(fx_.data_dir() / kWallpaperFile / "inside");
+  CommandAnswer refused = fx_.call("main", "clear_custom_wallpaper", nlohmann::json::object());
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.error == "The wallpaper could not be removed." ||
+              refused.error == "Das Hintergrundbild konnte nicht entfernt werden.")
+      << refused.error;
+  EXPECT_TRUE(fs::exists(fx_.data_dir() / kWallpaperMimeFile));
+}
+
 TEST_F(WallpaperTest, OtherWindowsAreRefused) {
   for (const char* cmd : {"pick_custom_wallpaper", "get_custom_wallpaper", "clear_custom_wallpaper"}) {
     SCOPED_TRACE(cmd);

@@ -54,6 +54,33 @@ TEST_F(Snoozing, AnUnreadableTimeIsRefused) {
   ASSERT_TRUE(snooze_message_command(services_, "m-jmap", "2030-01-01T09:00:00+02:00").ok());
 }
 
+// A snooze whose move to the archive fails must say so and leave no entry behind, or the
+// message would count as snoozed while it stays in the inbox.
+TEST_F(Snoozing, AFailedMoveToTheArchiveIsAnErrorAndKeepsTheListAsItWas) {
+  exec("CREATE TEMP TRIGGER refuse_move BEFORE UPDATE OF folder_id ON messages "
+       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  auto refused = snooze_message_command(services_, "m-jmap", "2030-01-01T00:00:00Z");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("disk says no"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(one("SELECT folder_id FROM messages WHERE id = 'm-jmap'"), "jmap-in");
+  auto listed = list_snoozed_messages_command(services_, std::nullopt);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->dump(), "[]");
+  EXPECT_TRUE(desktop_.event_names().empty());
+
+  // An earlier snooze of the message stays as it was.
+  exec("DROP TRIGGER temp.refuse_move");
+  ASSERT_TRUE(snooze_message_command(services_, "m-jmap", "2030-01-01T00:00:00Z").ok());
+  exec("UPDATE messages SET folder_id = 'jmap-in' WHERE id = 'm-jmap'");
+  exec("CREATE TEMP TRIGGER refuse_move BEFORE UPDATE OF folder_id ON messages "
+       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  ASSERT_FALSE(snooze_message_command(services_, "m-jmap", "2031-01-01T00:00:00Z").ok());
+  listed = list_snoozed_messages_command(services_, std::nullopt);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->dump(),
+            R"([{"messageId":"m-jmap","untilUtc":"2030-01-01T00:00:00Z","originalFolderId":"jmap-in"}])");
+}
+
 TEST_F(Snoozing, ImapMessagesStayOthersGoToTheArchiveAndBothComeBackUnread) {
   ASSERT_TRUE(snooze_message_command(services_, "m-imap_smtp", "2030-01-01T00:00:00Z").ok());
   ASSERT_TRUE(snooze_message_command(services_, "m-jmap", "2030-01-01T00:00:00Z").ok());

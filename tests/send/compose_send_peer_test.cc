@@ -39,7 +39,9 @@ class ComposeSendPeer : public ::testing::Test {
   }
   Result<std::string> compose(const send::ComposeRequest& r) {
     SendServices s{fx_.desktop(), fx_.db(), fx_.vault(), fx_.sessions()};
-    return handle_compose_request(s, r);
+    Result<ComposeOutcome> outcome = compose_message(s, r);
+    if (!outcome.ok()) return outcome.error();
+    return compose_answer(*outcome);
   }
   json bodies_to(const std::string& path) {
     json out = json::array();

@@ -39,11 +39,15 @@ class ComposeSendTest : public ::testing::Test {
   SendServices services() { return SendServices{fx_.desktop(), fx_.db(), fx_.vault(), fx_.sessions()}; }
   Result<std::string> compose(const send::ComposeRequest& r) {
     SendServices s = services();
-    return handle_compose_request(s, r);
+    Result<ComposeOutcome> outcome = compose_message(s, r);
+    if (!outcome.ok()) return outcome.error();
+    return compose_answer(*outcome);
   }
   Result<std::string> reply(const std::string& message_id, const std::string& text) {
     SendServices s = services();
-    return send_reader_quick_reply(s, message_id, text);
+    Result<ComposeOutcome> outcome = quick_reply(s, message_id, text);
+    if (!outcome.ok()) return outcome.error();
+    return compose_answer(*outcome);
   }
   std::string count(const std::string& table) { return fx_.one("SELECT COUNT(*) FROM " + table); }
 

@@ -41,7 +41,9 @@ class ComposeSmtpPeer : public ::testing::Test {
   }
   Result<std::string> compose(const send::ComposeRequest& r) {
     SendServices s{fx_.desktop(), fx_.db(), fx_.vault(), fx_.sessions()};
-    return handle_compose_request(s, r);
+    Result<ComposeOutcome> outcome = compose_message(s, r);
+    if (!outcome.ok()) return outcome.error();
+    return compose_answer(*outcome);
   }
 
   SmtpPeer peer_;
@@ -120,9 +122,9 @@ TEST_F(ComposeSmtpPeer, AQuickReplyCarriesTheWholeThreadAndKeepsAGermanPrefix) {
     auto stored = mail::build_and_store_message(fx_.db(), record);
     ASSERT_TRUE(stored.ok());
     SendServices s{fx_.desktop(), fx_.db(), fx_.vault(), fx_.sessions()};
-    Result<std::string> replied = send_reader_quick_reply(s, stored->message_id, "Passt.");
+    Result<ComposeOutcome> replied = quick_reply(s, stored->message_id, "Passt.");
     ASSERT_TRUE(replied.ok()) << replied.error().text();
-    ASSERT_EQ(replied->rfind("sent:", 0), 0u) << *replied;
+    ASSERT_EQ(replied->road, ComposeOutcome::Road::kSent) << compose_answer(*replied);
     const auto received = peer_.received();
     ASSERT_EQ(received.size(), i + 1);
     const json parsed = ::corvane::testing::inspect_with_python_email(received[i]["data"]);

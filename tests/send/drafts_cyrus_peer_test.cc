@@ -90,9 +90,10 @@ TEST(DraftsCyrusPeer, ASentDraftIsDestroyedOnTheServer) {
   send::ComposeRequest r = simple_request("acc");
   r.draft_message_id = stored->message_id;
   SendServices services{fx.desktop(), fx.db(), fx.vault(), fx.sessions()};
-  Result<std::string> sent = handle_compose_request(services, r);
+  Result<ComposeOutcome> sent = compose_message(services, r);
   ASSERT_TRUE(sent.ok()) << sent.error().text();
-  EXPECT_EQ(sent->rfind("sent:", 0), 0u) << *sent << " " << fx.one("SELECT last_error FROM outbox");
+  EXPECT_EQ(sent->road, ComposeOutcome::Road::kSent)
+      << compose_answer(*sent) << " " << fx.one("SELECT last_error FROM outbox");
   EXPECT_EQ(sink.received().size(), 1u);
   EXPECT_EQ(fx.one("SELECT COUNT(*) FROM messages WHERE id = '" + stored->message_id + "'"), "0");
 

@@ -217,9 +217,10 @@ TEST(OutboxSenderStallPeer, OneStalledServerHoldsUpNoOtherAccount) {
 
   // The compose road of the other account answers "sent" while the first still waits.
   SendServices services{fx.desktop(), fx.db(), fx.vault(), fx.sessions()};
-  Result<std::string> sent = handle_compose_request(services, simple_request("quick"));
+  Result<ComposeOutcome> sent = compose_message(services, simple_request("quick"));
   ASSERT_TRUE(sent.ok()) << sent.error().text();
-  EXPECT_EQ(sent->rfind("sent:", 0), 0u) << *sent << " " << fx.one("SELECT last_error FROM outbox WHERE account_id = 'quick'");
+  EXPECT_EQ(sent->road, ComposeOutcome::Road::kSent)
+      << compose_answer(*sent) << " " << fx.one("SELECT last_error FROM outbox WHERE account_id = 'quick'");
 
   // What follows a synchronisation returns at once and sends the other account's mail.
   fx.queue(simple_request("quick"));

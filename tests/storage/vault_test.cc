@@ -60,6 +60,23 @@ TEST_F(VaultTest, LocalModeKeepsSecretsInTheKeychainWhenItTakesThem) {
   EXPECT_EQ(get(*reopened, "acct-1"), std::nullopt);
 }
 
+// A keychain that refuses the delete keeps the item, and the next lookup would bring it
+// back: the removal must fail, not report success.
+TEST_F(VaultTest, RemovalThatTheKeychainRefusesIsAnError) {
+  auto vault = open_local(keychain_);
+  ASSERT_TRUE(vault);
+  ASSERT_TRUE(vault_set_secret(*vault, "acct-1", "hunter2").ok());
+  keychain_->fail_deletes(Error::message("keyring busy"));
+  Status removed = vault_remove_secret(*vault, "acct-1");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().text(), "keyring busy");
+  EXPECT_EQ(keychain_->peek(kService, "acct-1"), "hunter2");
+
+  keychain_->fail_deletes(std::nullopt);
+  ASSERT_TRUE(vault_remove_secret(*vault, "acct-1").ok());
+  EXPECT_EQ(get(*open_local(keychain_), "acct-1"), std::nullopt);
+}
+
 TEST_F(VaultTest, RefusingKeychainFallsBackToTheFileAndSetMovesEntriesOut) {
   keychain_->fail_stores(Error::message("denied"));
   auto vault = open_local(keychain_);

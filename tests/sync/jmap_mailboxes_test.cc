@@ -134,7 +134,9 @@ TEST_F(MailboxStoreTest, RemovesOnlyFoldersTheServerListedBeforeAndNoLongerLists
   auto now = sync_jmap_mailboxes(fx_.db(), "acc", json::array({{{"id", "m1"}, {"name", "Inbox"}}}));
   ASSERT_TRUE(now.ok());
   const auto counter = fx_.db().change_counter.load();
-  remove_vanished_folders(fx_.db(), "acc", previous, *now, load_listed_mailboxes(fx_.db(), "acc"));
+  EXPECT_TRUE(remove_vanished_folders(fx_.db(), "acc", previous, *now,
+                                      load_listed_mailboxes(fx_.db(), "acc"))
+                  .empty());
   EXPECT_EQ(fx_.column("SELECT remote_id FROM folders WHERE account_id = 'acc' ORDER BY remote_id"),
             (std::vector<std::string>{"Imported", "local-drafts", "m1"}));
   EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM messages"), "0");
@@ -143,8 +145,49 @@ TEST_F(MailboxStoreTest, RemovesOnlyFoldersTheServerListedBeforeAndNoLongerLists
   EXPECT_EQ(fx_.db().change_counter.load(), counter + 1);
 
   // Without a stored set nothing can be told apart, so nothing goes.
-  remove_vanished_folders(fx_.db(), "acc", stored_mailbox_folders(fx_.db(), "acc"), {}, std::nullopt);
+  EXPECT_TRUE(
+      remove_vanished_folders(fx_.db(), "acc", stored_mailbox_folders(fx_.db(), "acc"), {}, std::nullopt)
+          .empty());
   EXPECT_EQ(fx_.one("SELECT COUNT(*) FROM folders WHERE account_id = 'acc'"), "3");
+}
+
+// A removal the store refuses must come back to the caller: otherwise the new stored set
+// forgets the mailbox and its folder would stay here for good.
+TEST_F(MailboxStoreTest, AFolderThatCannotBeRemovedIsReturnedAndGoesOnTheNextTry) {
+  auto first = sync_jmap_mailboxes(fx_.db(), "acc",
+                                   json::array({{{"id", "m1"}, {"name", "Inbox"}},
+                                                {{"id", "m2"}, {"name", "Projekte"}},
+                                                {{"id", "m3"}, {"name", "Alt"}}}));
+  ASSERT_TRUE(first.ok());
+  store_listed_mailboxes(fx_.db(), "acc", *first);
+  const std::string stuck = first->at("m2").folder_id;
+  Status refused = fx_.db().with_connection([&](storage::Connection& c) -> Status {
+    return c.exec("CREATE TEMP TRIGGER refuse_delete BEFORE DELETE ON folders WHEN old.id = '" + stuck +
+                  "' BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  });
+  ASSERT_TRUE(refused.ok()) << refused.error().text();
+
+  auto now = sync_jmap_mailboxes(fx_.db(), "acc", json::array({{{"id", "m1"}, {"name", "Inbox"}}}));
+  ASSERT_TRUE(now.ok());
+  MailboxFolderMap kept =
+      remove_vanished_folders(fx_.db(), "acc", stored_mailbox_folders(fx_.db(), "acc"), *now,
+                              load_listed_mailboxes(fx_.db(), "acc"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.at("m2").folder_id, stuck);
+  EXPECT_EQ(fx_.column("SELECT remote_id FROM folders WHERE account_id = 'acc' ORDER BY remote_id"),
+            (std::vector<std::string>{"m1", "m2"}));
+  // As the sync run does: the kept folder stays in the stored set.
+  kept.insert(now->begin(), now->end());
+  store_listed_mailboxes(fx_.db(), "acc", kept);
+
+  Status allowed = fx_.db().with_connection(
+      [](storage::Connection& c) -> Status { return c.exec("DROP TRIGGER temp.refuse_delete"); });
+  ASSERT_TRUE(allowed.ok()) << allowed.error().text();
+  EXPECT_TRUE(remove_vanished_folders(fx_.db(), "acc", stored_mailbox_folders(fx_.db(), "acc"), *now,
+                                      load_listed_mailboxes(fx_.db(), "acc"))
+                  .empty());
+  EXPECT_EQ(fx_.column("SELECT remote_id FROM folders WHERE account_id = 'acc'"),
+            std::vector<std::string>{"m1"});
 }
 
 }  // namespace

@@ -393,6 +393,55 @@ TEST_F(Install, SwapFailingHalfWayChangesNothing) {
   }
 }
 
+// The real file system whose renames fail once `last` was renamed, as a disk that turns
+// read-only half-way through would.
+class RenamesFailAfter final : public platform::FileSystem {
+ public:
+  explicit RenamesFailAfter(const fs::path& last) : last_(fs::weakly_canonical(last)) {}
+  Result<std::unique_ptr<platform::File>> open(const Path& p, const platform::OpenOptions& o) override {
+    return real_.open(p, o);
+  }
+  Status sync_dir(const Path& dir) override { return real_.sync_dir(dir); }
+  Status rename(const Path& from, const Path& to) override {
+    if (failing_) return Error::message("Read-only file system (os error 30)");
+    failing_ = fs::weakly_canonical(from) == last_;
+    return real_.rename(from, to);
+  }
+  Status remove(const Path& p) override { return real_.remove(p); }
+  Result<bool> exists(const Path& p) override { return real_.exists(p); }
+  Result<std::uint64_t> file_size(const Path& p) override { return real_.file_size(p); }
+  Status truncate(const Path& p, std::uint64_t size) override { return real_.truncate(p, size); }
+  Status create_dir(const Path& p, mode_t mode) override { return real_.create_dir(p, mode); }
+  Status chmod(const Path& p, mode_t mode) override { return real_.chmod(p, mode); }
+  Result<std::vector<std::string>> list_dir(const Path& dir) override { return real_.list_dir(dir); }
+
+ private:
+  platform::FileSystem& real_ = platform::real_file_system();
+  fs::path last_;
+  bool failing_ = false;
+};
+
+// When the undo of a failed swap cannot put the previous program back, the saved copy is
+// the only one left: it must stay, and the next start finishes the undo.
+TEST_F(Install, AnUndoThatCannotRestoreKeepsThePreviousVersionForTheNextStart) {
+  make_release_tree(dir_ / "new", "new", 0, true);
+  make_package(dir_ / "new", publisher_, "Veldra GmbH");
+  const Snapshot before = snapshot(root_);
+  // The running program is put aside; every move after it fails, the undo's too.
+  RenamesFailAfter files(root_ / "bin" / "corvane-desktop");
+  Result<UpdateInstallResult> got = install(&files);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().detail(), "Read-only file system (os error 30)");
+  EXPECT_NE(snapshot(root_), before);
+  std::vector<fs::path> left = update_folders(root_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(fs::exists(left[0] / kSwappingMark));
+
+  confirm_started_install(config_);
+  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_TRUE(update_folders(root_).empty());
+}
+
 // A swap that did not get to its end (the process was killed) is undone by the next start.
 TEST_F(Install, InterruptedSwapIsUndoneAtTheNextStart) {
   make_release_tree(dir_ / "new", "new", 0, true);

@@ -77,6 +77,7 @@ Result<ojson> cv_chat_cache_channels_body(CommandContext& ctx) {
     return groupware::replace_chat_channels(*db, account, channels, now);
   }));
   runtime::DesktopServices& desktop = ctx.app;
+  // Only an escaped exception fails it; the badge is a hint, the channels are stored.
   (void)runtime::run_blocking([&desktop, db] { mail::show_unread_badge(desktop, *db); });
   return ojson(nullptr);
 }

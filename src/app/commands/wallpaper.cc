@@ -39,10 +39,7 @@ Result<ojson> get_custom_wallpaper_body(CommandContext& ctx) {
 
 Result<ojson> clear_custom_wallpaper_body(CommandContext& ctx) {
   const std::filesystem::path dir = ctx.state.data_dir;
-  CV_RETURN_IF_ERROR(runtime::run_blocking([dir] {
-    clear_custom_wallpaper(dir);
-    return ok_status();
-  }));
+  CV_RETURN_IF_ERROR(runtime::run_blocking([dir] { return clear_custom_wallpaper(dir); }));
   return ojson(nullptr);
 }
 

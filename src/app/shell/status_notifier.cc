@@ -474,7 +474,7 @@ void StatusNotifier::menu_method(const char* method, GVariant* parameters,
     // Answered first: the action may take its time, the host waits for nothing.
     if (id != 0 && find_item(id) == nullptr) return unknown(id);
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    (void)menu_event(id, event_id);
+    (void)menu_event(id, event_id);  // the id was checked above; the host has its answer
   } else if (name == "EventGroup") {
     GVariantIter* events = nullptr;
     g_variant_get(parameters, "(a(isvu))", &events);
@@ -491,6 +491,7 @@ void StatusNotifier::menu_method(const char* method, GVariant* parameters,
     }
     g_variant_iter_free(events);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", int_array(errors)));
+    // Only checked ids are taken, and the host has its answer already.
     for (const auto& [event_item, event_name] : taken) (void)menu_event(event_item, event_name);
   } else if (name == "AboutToShow") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));

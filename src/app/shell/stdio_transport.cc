@@ -101,6 +101,7 @@ class IdFinder final : public nlohmann::json_sax<json> {
 ojson readable_id(std::string_view text) {
   IdFinder finder;
   try {
+    // A line that does not parse is expected here; the finder keeps the id it met.
     (void)json::sax_parse(text.begin(), text.end(), &finder, json::input_format_t::json, false);
   } catch (const std::exception&) {
     return nullptr;
@@ -153,7 +154,7 @@ LineRead read_line(std::istream& in, std::string& line) {
     }
     wipe_memory(chunk.data(), used);
     // The stream's own buffer held the line too.
-    if (in.rdbuf() != nullptr) (void)in.rdbuf()->pubsync();
+    if (in.rdbuf() != nullptr) (void)in.rdbuf()->pubsync();  // best effort, as the wipe is
     if (at_end && !any) return LineRead::kEnd;
     return too_long ? LineRead::kTooLong : LineRead::kLine;
   }
@@ -309,6 +310,7 @@ void StdioTransport::handle_line(const std::string& line) {
     std::string label = window.get<std::string>();
     // The parent plays the shell: the window it names is one of its windows, so the
     // record exists before the call reaches the bridge (which refuses unknown labels).
+    // Should the adoption fail, the bridge refuses the label, and that refusal is the answer.
     if (!shell_.window(label)) (void)shell_.adopt_window(label);
     call_started();
     bridge_.call(std::move(label), cmd.get<std::string>(), std::move(args),
@@ -343,6 +345,7 @@ void StdioTransport::handle_line(const std::string& line) {
   }
   std::string shell_cmd = corvane::json::string_member(request, "shell");
   if (shell_cmd == "close-window") {
+    // A shell message gets no answer; a label we do not know has nothing to close.
     (void)shell_.close_window(corvane::json::string_member(request, "label"));
   } else if (shell_cmd == "records") {
     write_records();

@@ -411,7 +411,7 @@ Result<std::string> imap_rename_mailbox(ImapSessionPool& pool, const ImapAccount
     CV_ASSIGN_OR_RETURN(ImapResponse r,
                         imap_command_parts(session, {{"RENAME ", false}, old_arg, {" ", false},
                                                      new_arg}));
-    (void)r;
+    (void)r;  // only the tagged OK matters
     // The selected mailbox may have been renamed with it, as a child of the renamed one:
     // the next operation selects again rather than act in whatever is open now.
     session.selected_mailbox.reset();

@@ -82,7 +82,7 @@ Status imap_store_flags(ImapSession& session, std::string_view uid, std::string_
   std::string command = "UID STORE " + std::string(uid) +
                         (add ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (") + std::string(flag) + ")";
   CV_ASSIGN_OR_RETURN(std::vector<std::string> lines, imap_command(session, command));
-  (void)lines;
+  (void)lines;  // .SILENT: the tagged OK is the whole answer
   return ok_status();
 }
 

@@ -293,7 +293,7 @@ Result<ImapResponse> imap_command_parts(ImapSession& session, const std::vector<
   CV_RETURN_IF_ERROR(imap_write_deadline(session, pending));
   CV_RETURN_IF_ERROR(imap_flush_deadline(session));
   CV_ASSIGN_OR_RETURN(bool continued, collector.read(&response, false));
-  (void)continued;
+  (void)continued;  // no continuation is awaited here
   return response;
 }
 
@@ -464,13 +464,13 @@ Result<ImapSelectInfo> imap_select(ImapSession& session, std::string_view mailbo
 
 Status imap_noop(ImapSession& session) {
   CV_ASSIGN_OR_RETURN(std::vector<std::string> lines, imap_command(session, "NOOP"));
-  (void)lines;
+  (void)lines;  // only the tagged OK matters
   return ok_status();
 }
 
 void imap_logout(ImapSession& session) {
   auto r = imap_command(session, "LOGOUT");
-  (void)r;
+  (void)r;  // the connection closes either way; a server that does not answer changes nothing
 }
 
 }  // namespace corvane::net::imap

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "core/ascii.h"
 #include "core/json.h"
 #include "core/secret.h"
@@ -317,6 +319,8 @@ Result<std::uint64_t> download_server_file(http::HttpSessionPool& pool, const ne
   };
   auto fail = [&](Error e) -> Result<std::uint64_t> {
     if (file) {
+      // The download's own error is the one reported; a hidden partial file left behind
+      // never stands under the target name.
       (void)file->close();
       file.reset();
       (void)fs.remove(temp);
@@ -334,10 +338,14 @@ Result<std::uint64_t> download_server_file(http::HttpSessionPool& pool, const ne
   if (Status s = file->close(); !s.ok()) return fail(std::move(s).error());
   file.reset();
   if (Status s = fs.rename(temp, target); !s.ok()) {
-    (void)fs.remove(temp);
+    (void)fs.remove(temp);  // as above
     return std::move(s).error();
   }
-  (void)fs.sync_dir(dir);
+  // The file is complete and synced under its name; as for every replaced store file,
+  // a directory that does not sync is logged (only a crash right now could lose the name).
+  if (Status synced = fs.sync_dir(dir); !synced.ok()) {
+    spdlog::warn("directory sync after a download failed: {}", synced.error().text());
+  }
   return written;
 }
 

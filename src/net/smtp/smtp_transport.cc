@@ -52,7 +52,7 @@ CURLcode add_default_verify_paths(CURL*, void* ssl_ctx, void*) {
 
 void ensure_curl() {
   static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)ready;
+  (void)ready;  // a failed init makes every transfer fail with curl's own error
 }
 
 struct CurlDeleter {
