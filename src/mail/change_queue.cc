@@ -517,7 +517,7 @@ void run_sender(const MailServices& services, const std::string& account_id) {
     if (end == DrainEnd::kFailed && !services.stop.stop_requested()) {
       // A try that a new change brought about and that fails too does not lengthen the
       // pause: only failures in a row with nothing new in between do.
-      if (!woken || failures == 0) ++failures;
+      if (!woken) ++failures;
       const PauseEnd paused =
           pause_before_retry(services, clock, account_id, change_retry_delay(failures));
       if (paused == PauseEnd::kStopped) break;

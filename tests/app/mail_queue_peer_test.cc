@@ -252,6 +252,18 @@ TEST_F(MailQueue, SwitchingOfflineModeOffEndsTheRetryPause) {
   EXPECT_TRUE(srv_.events().payloads_of("sync:progress").empty());
 }
 
+// The exit ends the pause (the restart would hang otherwise); the change waits in the store
+// and goes with the next one.
+TEST_F(MailQueue, TheExitEndsTheRetryPauseAndTheChangeGoesAfterTheNextStart) {
+  first_try_fails({{"messageId", "m1"}, {"isFlagged", true}});
+  srv_.restart();
+  EXPECT_EQ(queued(), "1");
+  ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m2"}, {"isRead", true}}).ok);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  EXPECT_EQ(flags_of("INBOX", uid1_), "\\Flagged");
+  EXPECT_EQ(flags_of("INBOX", uid2_), "\\Seen");
+}
+
 // Offline mode switched on while a change is on its way: that one ends, the rest wait for
 // the end of offline mode without counting as a failed try, and then go.
 TEST_F(MailQueue, OfflineModeSwitchedOnDuringASendHoldsTheRest) {
