@@ -405,7 +405,8 @@ Result<DrainEnd> drain_account(const MailServices& services, const std::string& 
   if (db.locked.load()) return DrainEnd::kHeld;
   CV_ASSIGN_OR_RETURN(std::vector<QueuedChange> entries, load_queued_changes(db, account_id));
   if (entries.empty()) return DrainEnd::kEmpty;
-  if (offline_mode_on(db)) return DrainEnd::kHeld;
+  // Entries that never go to a server are dropped also while offline mode is on: dropping
+  // them contacts no one, and nothing else would come back for them once it is off.
   CV_ASSIGN_OR_RETURN(std::optional<accounts::Account> account,
                       accounts::load_account(db, account_id));
   // Changes of an account that is gone, or of one that has no server, have nowhere to go.
@@ -417,7 +418,7 @@ Result<DrainEnd> drain_account(const MailServices& services, const std::string& 
   // Wiped whenever it goes.
   Result<std::optional<SecretString>> password = storage::vault_get_secret(*services.vault,
                                                                            account->id);
-  if (!password.ok()) return DrainEnd::kFailed;
+  if (!password.ok()) return offline_mode_on(db) ? DrainEnd::kHeld : DrainEnd::kFailed;
   // An account without a password in the vault keeps its changes local, as it always has.
   if (!password->has_value()) {
     CV_RETURN_IF_ERROR(remove_account_entries(db, account_id));
@@ -426,7 +427,9 @@ Result<DrainEnd> drain_account(const MailServices& services, const std::string& 
   bool changed = false;
   DrainEnd end = DrainEnd::kEmpty;
   for (const QueuedChange& c : entries) {
-    if (stop.stop_requested() || db.locked.load()) {
+    // Offline mode switched on meanwhile holds the rest before it contacts the server: a
+    // wait the user asked for, not a failure that lengthens the back-off.
+    if (stop.stop_requested() || db.locked.load() || offline_mode_on(db)) {
       end = DrainEnd::kHeld;
       break;
     }
@@ -459,14 +462,45 @@ struct SenderRegistry {
   Mutex mu;
   std::set<std::string> running GUARDED_BY(mu);
   std::set<std::string> again GUARDED_BY(mu);
+  // The retry pause of each sender that waits after a failed try; a stop requested on it
+  // ends the pause early.
+  std::map<std::string, std::stop_source> pauses GUARDED_BY(mu);
 };
 
 // Kept with the store, as long as it lives.
 SenderRegistry& senders(storage::DbState& db) { return *db.companion<SenderRegistry>(); }
 
+enum class PauseEnd { kElapsed, kWoken, kStopped };
+
+// The pause after a failed try. A change queued meanwhile, or offline mode switched off,
+// ends it: the user's new change should not wait out a back-off that an earlier failure
+// earned. A change queued while the failed try was under way counts the same, as it was
+// not part of that try.
+PauseEnd pause_before_retry(const MailServices& services, runtime::Clock& clock,
+                            const std::string& account_id, std::chrono::seconds delay) {
+  SenderRegistry& r = senders(*services.db);
+  std::stop_source pause;
+  {
+    MutexLock lock(r.mu);
+    if (r.again.erase(account_id) > 0) return PauseEnd::kWoken;
+    r.pauses.insert_or_assign(account_id, pause);
+  }
+  {
+    std::stop_callback exit_ends_it(services.stop, [&pause] { pause.request_stop(); });
+    (void)clock.sleep_for(delay, pause.get_token());
+  }
+  MutexLock lock(r.mu);
+  r.pauses.erase(account_id);
+  // The next try loads the queue afresh and takes along whatever woke the pause.
+  const bool woken = r.again.erase(account_id) > 0;
+  if (services.stop.stop_requested()) return PauseEnd::kStopped;
+  return woken ? PauseEnd::kWoken : PauseEnd::kElapsed;
+}
+
 void run_sender(const MailServices& services, const std::string& account_id) {
   runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
   int failures = 0;
+  bool woken = false;
   for (;;) {
     DrainEnd end = DrainEnd::kHeld;
     {
@@ -482,10 +516,16 @@ void run_sender(const MailServices& services, const std::string& account_id) {
       }
     }
     if (end == DrainEnd::kFailed && !services.stop.stop_requested()) {
-      ++failures;
-      if (clock.sleep_for(change_retry_delay(failures), services.stop)) break;
+      // A try that a new change brought about and that fails too does not lengthen the
+      // pause: only failures in a row with nothing new in between do.
+      if (!woken) ++failures;
+      const PauseEnd paused =
+          pause_before_retry(services, clock, account_id, change_retry_delay(failures));
+      if (paused == PauseEnd::kStopped) break;
+      woken = paused == PauseEnd::kWoken;
       continue;
     }
+    woken = false;
     if (end == DrainEnd::kEmpty) failures = 0;
     SenderRegistry& r = senders(*services.db);
     MutexLock lock(r.mu);
@@ -629,6 +669,10 @@ void start_change_sender(const MailServices& services, const std::string& accoun
     MutexLock lock(r.mu);
     if (r.running.count(account_id) > 0) {
       r.again.insert(account_id);
+      // A sender in its retry pause tries again now.
+      if (auto pause = r.pauses.find(account_id); pause != r.pauses.end()) {
+        pause->second.request_stop();
+      }
       return;
     }
     r.running.insert(account_id);

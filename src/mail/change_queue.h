@@ -10,12 +10,17 @@
 // of phase "error" naming the change; a failure in transport (or a login that does not
 // come through, or a vault that cannot be read) keeps the entry and every one after
 // it, and the sender tries again after a back-off on the services' clock (5 s, doubled
-// per failure, at most 15 min). The synchronisation sends the queue before it reads the
-// server, and leaves alone what a queued change still holds (see load_pending_holds).
+// per failure, at most 15 min). A new change of the account, or offline mode switched off,
+// ends that pause at once (start_change_sender); a try so brought about that fails too
+// does not lengthen the next pause. The synchronisation sends the queue before it reads
+// the server, and leaves alone what a queued change still holds (see load_pending_holds).
 //
-// Offline mode stops the sender before it contacts anyone; the entries wait until offline
-// mode is switched off (resume_change_senders) or the next synchronisation pass. The entries of an account that is gone, of the demo account, or of
-// one without a password in the vault are dropped unsent (such changes stay local).
+// Offline mode stops the sender before it contacts anyone, also when it is switched on
+// while the sender is at work (the change on its way ends, the rest wait; no failure is
+// counted); the entries wait until offline mode is switched off (resume_change_senders)
+// or the next synchronisation pass. The entries of an account that is gone, of the demo
+// account, or of one without a password in the vault are dropped unsent (such changes
+// stay local), whether offline mode is on or not.
 // Thread-safe; every function blocks.
 #pragma once
 
@@ -116,8 +121,9 @@ Result<bool> send_queued_changes(const MailServices& services, const std::string
                                  std::stop_token stop = {});
 
 // Starts the account's sender as a detached task, unless one runs already (it then goes
-// over the queue once more before it ends). The task retries with the back-off above
-// until the queue is empty, offline mode is on or the services' stop is requested.
+// over the queue once more before it ends, and one in its retry pause tries again now).
+// The task retries with the back-off above until the queue is empty, offline mode is on
+// or the services' stop is requested.
 void start_change_sender(const MailServices& services, const std::string& account_id);
 
 // Starts the sender of every account with queued changes: offline mode was switched off,

@@ -15,12 +15,14 @@
 #include "mail/message_moves.h"
 #include "mail_server_fixture.h"
 #include "runtime/clock.h"
+#include "support/file_watch.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace corvane::app {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::MailServerFixture;
 
@@ -79,6 +81,18 @@ class MailQueue : public ::testing::Test {
     auto saved = srv_.call("save_settings", {{"settings", settings}});
     ASSERT_TRUE(saved.ok) << saved.error;
   }
+  // The change's first try fails (the relay drops the link at its UID STORE) and the
+  // sender begins its retry pause, on a clock that the test never moves; the link is back
+  // after that.
+  void first_try_fails(const json& change) {
+    relay();
+    drop_at("UID STORE");
+    ASSERT_TRUE(srv_.call("set_message_flags", change).ok);
+    ASSERT_TRUE(testing::wait_until({state_.path()},
+                                    [&] { return fs::exists(state_.path() / "dropped"); }));
+    ASSERT_TRUE(MailServerFixture::eventually([&] { return clock_.sleepers() > baseline_sleepers_; }));
+    link_back();
+  }
   std::vector<std::string> refusals() {
     std::vector<std::string> errors;
     for (const auto& p : srv_.events().payloads_of("sync:progress")) {
@@ -104,7 +118,8 @@ TEST_F(MailQueue, ChangesMadeWhileTheLinkDropsWaitAndReachTheServerOnceItIsBack)
   EXPECT_EQ(srv_.one("SELECT is_flagged FROM messages WHERE id = 'm1'"), "1");
   EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE id = 'm2'"), "0");
   ASSERT_TRUE(MailServerFixture::eventually([&] {
-    return srv_.one("SELECT attempts FROM mail_change_queue ORDER BY seq LIMIT 1") == "1";
+    // The change behind may have brought about a second try at once.
+    return srv_.one("SELECT attempts >= 1 FROM mail_change_queue ORDER BY seq LIMIT 1") == "1";
   }));
   EXPECT_EQ(queued(), "2");
 
@@ -168,7 +183,8 @@ TEST_F(MailQueue, FolderWideChangesWaitForTheLinkAndTheSynchronisationLeavesThem
   ASSERT_TRUE(emptied.ok) << emptied.error;
   EXPECT_EQ(emptied.value, 1);
   ASSERT_TRUE(MailServerFixture::eventually([&] {
-    return srv_.one("SELECT attempts FROM mail_change_queue ORDER BY seq LIMIT 1") == "1";
+    // The change behind may have brought about a second try at once.
+    return srv_.one("SELECT attempts >= 1 FROM mail_change_queue ORDER BY seq LIMIT 1") == "1";
   }));
   EXPECT_EQ(srv_.column("SELECT kind FROM mail_change_queue ORDER BY seq"),
             (std::vector<std::string>{"folder_read", "folder_empty"}));
@@ -214,6 +230,65 @@ TEST_F(MailQueue, SwitchingOfflineModeOffSendsTheQueueWithoutASynchronisation) {
       << flags_of("INBOX", uid1_);
   EXPECT_EQ(flags_of("INBOX", uid2_), "\\Seen");
   EXPECT_TRUE(srv_.events().payloads_of("sync:progress").empty());
+}
+
+// A change made while the sender waits out the pause after a failure goes at once, and
+// takes the failed one along in order: the user does not wait for the back-off.
+TEST_F(MailQueue, ANewChangeEndsTheRetryPauseAndBothReachTheServer) {
+  first_try_fails({{"messageId", "m1"}, {"isFlagged", true}});
+  ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m2"}, {"isRead", true}}).ok);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  EXPECT_EQ(flags_of("INBOX", uid1_), "\\Flagged");
+  EXPECT_EQ(flags_of("INBOX", uid2_), "\\Seen");
+}
+
+// Offline mode switched off while the sender waits out its pause: the queue goes now.
+TEST_F(MailQueue, SwitchingOfflineModeOffEndsTheRetryPause) {
+  first_try_fails({{"messageId", "m1"}, {"isFlagged", true}});
+  save_offline(true);
+  save_offline(false);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  EXPECT_EQ(flags_of("INBOX", uid1_), "\\Flagged");
+  EXPECT_TRUE(srv_.events().payloads_of("sync:progress").empty());
+}
+
+// The exit ends the pause (the restart would hang otherwise); the change waits in the store
+// and goes with the next one.
+TEST_F(MailQueue, TheExitEndsTheRetryPauseAndTheChangeGoesAfterTheNextStart) {
+  first_try_fails({{"messageId", "m1"}, {"isFlagged", true}});
+  srv_.restart();
+  EXPECT_EQ(queued(), "1");
+  ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m2"}, {"isRead", true}}).ok);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  EXPECT_EQ(flags_of("INBOX", uid1_), "\\Flagged");
+  EXPECT_EQ(flags_of("INBOX", uid2_), "\\Seen");
+}
+
+// Offline mode switched on while a change is on its way: that one ends, the rest wait for
+// the end of offline mode without counting as a failed try, and then go.
+TEST_F(MailQueue, OfflineModeSwitchedOnDuringASendHoldsTheRest) {
+  relay();
+  save_offline(true);
+  ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m1"}, {"isFlagged", true}}).ok);
+  ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m2"}, {"isFlagged", true}}).ok);
+  std::ofstream(state_.path() / "mode") << "pause UID STORE";
+  save_offline(false);
+  ASSERT_TRUE(testing::wait_until({state_.path()},
+                                  [&] { return fs::exists(state_.path() / "paused"); }));
+  save_offline(true);
+  link_back();
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "1"; }));
+  // The sender holds its lock until its pass is over.
+  ASSERT_TRUE(mail::lock_change_queue(*srv_.app().state().db, MailServerFixture::kAccount).has_value());
+  EXPECT_EQ(srv_.column("SELECT message_id || ' ' || attempts FROM mail_change_queue"),
+            std::vector<std::string>{"m2 0"});
+  EXPECT_EQ(flags_of("INBOX", uid1_), "\\Flagged");
+  EXPECT_EQ(flags_of("INBOX", uid2_), "");
+  EXPECT_EQ(clock_.sleepers(), baseline_sleepers_);
+
+  save_offline(false);
+  ASSERT_TRUE(MailServerFixture::eventually([&] { return queued() == "0"; }));
+  EXPECT_EQ(flags_of("INBOX", uid2_), "\\Flagged");
 }
 
 TEST_F(MailQueue, QuickTogglesOfOneFlagEndInTheLastState) {

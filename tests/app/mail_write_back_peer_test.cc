@@ -95,6 +95,11 @@ TEST_F(MailWriteBack, LocalOnlyChangesNeverConnect) {
   // Labels of an IMAP account stay local.
   ASSERT_TRUE(srv_.call("set_message_labels", {{"messageId", "m1"}, {"labels", {"Work"}}}).ok);
   srv_.set_offline(true);
+  // Offline mode holds nothing that never goes to a server: once it is off, only the
+  // account's next change would start a sender for them.
+  for (const char* id : {"m-nv", "m-demo"}) {
+    ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", id}, {"isRead", true}}).ok);
+  }
   ASSERT_TRUE(srv_.call("set_message_flags", {{"messageId", "m1"}, {"isFlagged", true}}).ok);
   ASSERT_TRUE(srv_.call("delete_message", {{"messageId", "m2"}}).ok);
   EXPECT_EQ(srv_.one("SELECT COUNT(*) FROM messages WHERE id = 'm2'"), "0");

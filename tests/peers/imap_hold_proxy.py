@@ -20,8 +20,11 @@ link to the client is dropped and STATE_DIR/held is written: the move was made, 
 lost. In the mode "drop <COMMAND>" (say "drop UID STORE") the first command of that name
 on a connection is not forwarded: the link to the client is dropped there, and
 STATE_DIR/dropped gets one line per drop. The next connection is relayed the same way,
-until the test removes the mode file and so brings the link back. Without a mode file
-everything is relayed. Ends on SIGTERM.
+until the test removes the mode file and so brings the link back. In the mode "pause
+<COMMAND>" a command of that name waits in the relay: STATE_DIR/paused is written, and the
+command goes on to the server once the mode file says something else (or is removed), so
+the test can change the program's state while it waits for that answer. Without a mode
+file everything is relayed. Ends on SIGTERM.
 """
 import os
 import signal
@@ -29,6 +32,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 STATE, UPSTREAM, CERT, KEY, CA = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 
@@ -99,6 +103,13 @@ def relay(client):
                         f.write(current[5:] + "\n")
                     client.shutdown(socket.SHUT_RDWR)
                     break
+                if current.startswith("pause ") and (
+                        b" " + current[6:].upper().encode() + b" ") in line.upper():
+                    with open(os.path.join(STATE, "paused"), "w") as f:
+                        f.write(current[6:])
+                    # The test's change of the file is told by nothing else.
+                    while mode() == current:
+                        time.sleep(0.01)
                 if (b" APPEND " in line.upper() and not muted.is_set() and
                         mode() == "appends"):
                     muted.set()
