@@ -347,6 +347,23 @@ std::string text_to_html_body(std::string_view text) {
   return out;
 }
 
+bool is_text_as_html_body(std::string_view text, std::string_view html) {
+  constexpr std::string_view kHead = "<html><body>";
+  constexpr std::string_view kTail = "</body></html>";
+  if (!html.starts_with(kHead) || !html.ends_with(kTail)) return false;
+  if (html.size() < kHead.size() + kTail.size()) return false;
+  std::string_view rest = html.substr(kHead.size(), html.size() - kHead.size() - kTail.size());
+  for (char c : text) {
+    if (c == '\r') continue;
+    std::string_view want = c == '\n' ? std::string_view("<br/>")
+                            : c == '<' ? std::string_view("&lt;")
+                                       : std::string_view(&c, 1);
+    if (!rest.starts_with(want)) return false;
+    rest.remove_prefix(want.size());
+  }
+  return rest.empty();
+}
+
 std::string make_snippet(std::string_view text_body, std::string_view html_body) {
   std::string source;
   if (!text_body.empty()) {

@@ -24,6 +24,9 @@ std::string html_to_text(std::string_view html);
 // "<html><body>" + text with "\n" as "<br/>", "\r" dropped and "<" as "&lt;" + "</body></html>".
 std::string text_to_html_body(std::string_view text);
 
+// Whether `html` is exactly text_to_html_body(text), found without building that copy.
+bool is_text_as_html_body(std::string_view text, std::string_view html);
+
 // The first 160 characters of the text (or, when it is empty, of the HTML with each tag
 // replaced by a space), split at Unicode whitespace and joined with single spaces.
 std::string make_snippet(std::string_view text_body, std::string_view html_body);

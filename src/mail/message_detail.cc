@@ -4,6 +4,8 @@
 
 #include "core/ascii.h"
 #include "core/unicode.h"
+#include "mail/body_text.h"
+#include "mail/html_copy.h"
 #include "mail/row_reader.h"
 #include "runtime/executor.h"
 
@@ -118,7 +120,11 @@ Status read_detail_columns(const Statement& row, MessageDetail& d, StoredDetailT
   CV_ASSIGN_OR_RETURN(d.reply_to, read_text_column(row, 22));
   CV_ASSIGN_OR_RETURN(d.in_reply_to, read_text_column(row, 23));
   CV_ASSIGN_OR_RETURN(d.text_body, read_text_column(row, 24));
-  CV_ASSIGN_OR_RETURN(d.html_body, read_text_column(row, 25));
+  if (holds_html_copy_mark(row, 25)) {
+    d.html_body = text_to_html_body(d.text_body);
+  } else {
+    CV_ASSIGN_OR_RETURN(d.html_body, read_text_column(row, 25));
+  }
   CV_ASSIGN_OR_RETURN(texts.auth_badges, read_text_column(row, 26));
   CV_ASSIGN_OR_RETURN(texts.zugferd, read_optional_text_column(row, 27));
   CV_ASSIGN_OR_RETURN(d.raw_headers, read_text_column(row, 28));

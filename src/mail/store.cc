@@ -8,6 +8,8 @@
 
 #include "core/random.h"
 #include "core/unicode.h"
+#include "mail/body_text.h"
+#include "mail/html_copy.h"
 #include "storage/blob_files.h"
 #include "storage/locked_key.h"
 
@@ -83,6 +85,9 @@ constexpr const char* kUpsertBodiesSql =
     "excluded.auth_badges_json ELSE message_bodies.auth_badges_json END,\n"
     "zugferd_json=COALESCE(excluded.zugferd_json, message_bodies.zugferd_json),\n"
     "crypto_info_json=COALESCE(excluded.crypto_info_json, message_bodies.crypto_info_json)";
+constexpr const char* kTextOfHtmlCopyMarkSql =
+    "SELECT text_body FROM message_bodies WHERE message_id = ?1 AND html_body = ?2";
+constexpr const char* kSetHtmlBodySql = "UPDATE message_bodies SET html_body = ?2 WHERE message_id = ?1";
 constexpr const char* kOldBlobPathsSql =
     "SELECT blob_path FROM attachments WHERE message_id = ?1 AND length(blob_path) > 0";
 constexpr const char* kDeleteAttachmentsSql = "DELETE FROM attachments WHERE message_id = ?1";
@@ -106,6 +111,15 @@ constexpr const char* kInsertFtsSql =
     "INSERT INTO messages_fts_v3 (rowid, subject, from_name, from_addr, to_addrs, text_body, "
     "attachment_names)\n"
     "VALUES (?1,?2,?3,?4,?5,?6,?7)";
+
+// SQLite's length() counts a text's characters before its first NUL, and the bodies upsert
+// replaces a stored body only when that count is above 0.
+bool replaces_stored_body(std::string_view body) { return !body.empty() && body.front() != '\0'; }
+
+// The HTML body is only the text body made HTML: the row keeps the text alone.
+bool html_is_text_copy(const StoredMessage& m) {
+  return replaces_stored_body(m.text_body) && is_text_as_html_body(m.text_body, m.html_body);
+}
 
 struct PreparedAttachment {
   std::string id;
@@ -198,6 +212,7 @@ class RecordWriter {
                          !m.raw_headers.empty() || m.zugferd || m.crypto_info ||
                          badges_json.size() > 2;
     if (result.is_new || has_body_data) {
+      if (!result.is_new) CV_RETURN_IF_ERROR(keep_html_copy_of_stored_text(result.message_id, m));
       CV_RETURN_IF_ERROR(upsert_bodies(result.message_id, m, badges_json, zugferd_json,
                                        crypto_json));
     }
@@ -320,11 +335,30 @@ class RecordWriter {
                        const std::optional<std::string>& zugferd,
                        const std::optional<std::string>& crypto) {
     CV_ASSIGN_OR_RETURN(Statement * stmt, cache_.get(kUpsertBodiesSql));
-    stmt->bind_text(1, id).bind_text(2, m.text_body).bind_text(3, m.html_body);
+    stmt->bind_text(1, id).bind_text(2, m.text_body);
+    if (html_is_text_copy(m)) {
+      stmt->bind_blob(3, html_copy_mark());
+    } else {
+      stmt->bind_text(3, m.html_body);
+    }
     stmt->bind_text(4, m.raw_headers).bind_text(5, badges);
     bind_optional(*stmt, 6, zugferd);
     bind_optional(*stmt, 7, crypto);
     return stmt->run();
+  }
+
+  // A record whose new text replaces the stored one while its HTML body leaves the stored
+  // one in place: a stored HTML body made from the old text stays that old text's copy, so
+  // the copy is written out before the text goes.
+  Status keep_html_copy_of_stored_text(const std::string& id, const StoredMessage& m) {
+    if (!replaces_stored_body(m.text_body) || replaces_stored_body(m.html_body)) return ok_status();
+    CV_ASSIGN_OR_RETURN(Statement * find, cache_.get(kTextOfHtmlCopyMarkSql));
+    find->bind_text(1, id).bind_blob(2, html_copy_mark());
+    CV_ASSIGN_OR_RETURN(bool row, find->step());
+    if (!row) return ok_status();
+    const std::string html = text_to_html_body(find->column_text(0));
+    CV_ASSIGN_OR_RETURN(Statement * set, cache_.get(kSetHtmlBodySql));
+    return set->bind_text(1, id).bind_text(2, html).run();
   }
 
   // The stored attachments of a row whose record brings new ones go; their files after

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,150 @@ TEST(StdioMailFiles, MailboxesEmlAndCancel) {
                           "b.message_id = m.id WHERE m.subject = 'Box 999'");
   ASSERT_EQ(last.size(), 1u);
   EXPECT_NE(last[0].find("Last line"), std::string::npos);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The answer without what tells one stored copy of a message from another: its id, its
+// account and its folder.
+json without_row_names(json summary) {
+  for (const char* key : {"id", "accountId", "accountEmail", "accountColor", "folderId", "remoteUid"}) {
+    summary.erase(key);
+  }
+  return summary;
+}
+
+// Plain-text messages keep no HTML copy of their text; every answer built from them is the
+// one given when the copy was stored. Three imports of the same mailbox: as stored now, with
+// the copy written into message_bodies as earlier versions stored it, and in the layout
+// from before the bodies had a table of their own.
+TEST(StdioMailFiles, PlainTextMessagesAnswerAsWhenTheirHtmlCopyWasStored) {
+  corvane::testing::TempDir home;
+  prepare_store(home);
+  {
+    auto conn = storage::open_plain_database(db_file(home));
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("INSERT INTO accounts (id, kind, display_name, email, color) VALUES "
+                           "('a3', 'imap_smtp', 'Three', 'three@example.org', '#333333')")
+                    .ok());
+  }
+  struct Body {
+    const char* name;
+    std::string headers;  // Content-Type and the like, each line ending in CR LF
+    std::string body;
+    bool plain;           // stored without its HTML copy
+  };
+  const std::vector<Body> bodies = {
+      {"crlf text", "Content-Type: text/plain; charset=utf-8\r\n",
+       "Grüße an <alle> & jeden,\r\n\r\nA > B, C < D.\r\n-- \r\nAnna\r\n", true},
+      {"no content type", "", "Grüße ohne Kopfzeile\r\n<p>kein HTML</p>\r\n", true},
+      {"quoted-printable", "Content-Type: text/plain; charset=iso-8859-1\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n",
+       "Gr=FC=DFe, eine lange Zeile mit weichem=\r\n Umbruch\r\n", true},
+      {"alternative", "Content-Type: multipart/alternative; boundary=\"alt\"\r\n",
+       "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nGrüße als Text\r\n"
+       "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Grüße als <b>HTML</b></p>\r\n--alt--\r\n",
+       false},
+      {"html only", "Content-Type: text/html; charset=utf-8\r\n", "<p>Grüße nur HTML</p>\r\n", false},
+  };
+  std::string box;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string n = std::to_string(i);
+    box += "From anna@example.org Wed Jan  1 12:00:00 2025\r\n";
+    box += "From: Anna <anna@example.org>\r\nTo: one@example.org\r\nSubject: Kopie " + n + "\r\n";
+    box += "Message-ID: <copy-" + n + "@example.org>\r\nDate: Wed, 01 Jan 2025 12:00:0" + n + " +0000\r\n";
+    box += "MIME-Version: 1.0\r\n" + bodies[i].headers + "\r\n" + bodies[i].body + "\r\n";
+  }
+  const fs::path source = home / "kopien.mbox";
+  std::ofstream(source, std::ios::binary) << box;
+  const std::vector<std::string> accounts = {"a1", "a2", "a3"};
+  {
+    Program program(home.path(), {"--stdio"});
+    ASSERT_EQ(program.next_line()["shell"], "window-opened");
+    std::vector<json> seen;
+    int id = 1;
+    for (const std::string& account : accounts) {
+      json imported = call_with_dialog(program, id++, "main", "pick_and_import_eml_or_mbox",
+                                       {{"accountId", account}}, json::array({source.string()}), &seen);
+      ASSERT_EQ(imported["ok"], static_cast<int>(bodies.size())) << imported.dump();
+    }
+  }
+  const std::string kind =
+      "SELECT typeof(b.html_body) FROM messages m JOIN message_bodies b ON b.message_id = m.id "
+      "WHERE m.account_id = 'a1' AND m.message_id_header = '<copy-";
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(bodies[i].name);
+    EXPECT_EQ(query(home, kind + std::to_string(i) + "@example.org>'"),
+              std::vector<std::string>{bodies[i].plain ? "blob" : "text"});
+  }
+  {
+    // The copy as the parser made it: "\n" as "<br/>", "\r" dropped, "<" as "&lt;".
+    const std::string copy =
+        "'<html><body>' || replace(replace(replace(b.text_body, '<', '&lt;'), char(13), ''), "
+        "char(10), '<br/>') || '</body></html>'";
+    auto conn = storage::open_plain_database(db_file(home));
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("UPDATE message_bodies AS b SET html_body = " + copy +
+                           " FROM messages m WHERE m.id = b.message_id AND m.account_id IN ('a2', 'a3') "
+                           "AND typeof(b.html_body) = 'blob'")
+                    .ok());
+    ASSERT_TRUE(conn->exec("UPDATE messages AS m SET text_body = b.text_body, html_body = b.html_body, "
+                           "raw_headers = b.raw_headers, auth_badges_json = b.auth_badges_json "
+                           "FROM message_bodies b WHERE b.message_id = m.id AND m.account_id = 'a3'")
+                    .ok());
+    ASSERT_TRUE(conn->exec("DELETE FROM message_bodies WHERE message_id IN "
+                           "(SELECT id FROM messages WHERE account_id = 'a3')")
+                    .ok());
+  }
+  EXPECT_EQ(query(home, "SELECT count(*) FROM message_bodies WHERE typeof(html_body) = 'blob'"),
+            std::vector<std::string>{"3"});
+
+  Program program(home.path(), {"--stdio"});
+  ASSERT_EQ(program.next_line()["shell"], "window-opened");
+  int id = 10;
+  std::vector<json> seen;
+  // Every answer of one message, per account.
+  std::map<std::string, std::vector<json>> answers;
+  const std::regex boundary("=-[A-Za-z0-9+/=_-]{8,}|boundary=\"[^\"]+\"");
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    for (const std::string& account : accounts) {
+      const std::string message =
+          query(home, "SELECT id FROM messages WHERE account_id = '" + account +
+                          "' AND message_id_header = '<copy-" + std::to_string(i) + "@example.org>'")
+              .at(0);
+      json detail = program.call(id++, "main", "get_message_detail", {{"messageId", message}});
+      ASSERT_TRUE(detail["ok"].is_object()) << detail.dump();
+      detail["ok"]["summary"] = without_row_names(detail["ok"]["summary"]);
+      const fs::path exported = home / (account + "-" + std::to_string(i) + ".eml");
+      json saved = call_with_dialog(program, id++, "main", "pick_and_export_eml", {{"messageId", message}},
+                                    json::array({exported.string()}), &seen);
+      ASSERT_EQ(saved["ok"], exported.filename().string()) << saved.dump();
+      // The MIME boundaries are drawn anew on every export.
+      const std::string eml = std::regex_replace(read_file(exported), boundary, "BOUNDARY");
+      answers[bodies[i].name].push_back(json{{"detail", detail["ok"]}, {"eml", eml}});
+    }
+  }
+  json found = program.call(id++, "main", "search_messages", {{"query", "Grüße"}});
+  ASSERT_TRUE(found["ok"].is_array()) << found.dump();
+  EXPECT_EQ(found["ok"].size(), bodies.size() * accounts.size());
+  for (const json& hit : found["ok"]) {
+    answers[hit["subject"].get<std::string>()].push_back(without_row_names(hit));
+  }
+  for (const auto& [name, list] : answers) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1], list[0]);
+    EXPECT_EQ(list[2], list[0]);
+  }
+  // The copy itself, as the reading pane gets it, and in the exported message.
+  EXPECT_EQ(answers["crlf text"][0]["detail"]["htmlBody"],
+            "<html><body>Grüße an &lt;alle> & jeden,<br/><br/>A > B, C &lt; D.<br/>-- <br/>Anna<br/><br/>"
+            "</body></html>");
+  EXPECT_NE(answers["crlf text"][0]["eml"].get<std::string>().find("multipart/alternative"), std::string::npos);
+  EXPECT_EQ(answers["alternative"][0]["detail"]["htmlBody"], "<p>Grüße als <b>HTML</b></p>");
 }
 
 TEST(StdioMailFiles, ExportedMessageReimportsAsTheSameMessage) {

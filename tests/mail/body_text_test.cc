@@ -1,5 +1,6 @@
 #include "mail/body_text.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,54 @@ TEST(BodyText, MetaCharset) {
 TEST(BodyText, TextToHtmlBody) {
   EXPECT_EQ(text_to_html_body("a < b & c > d\r\nzwei"),
             "<html><body>a &lt; b & c > d<br/>zwei</body></html>");
+}
+
+// The store keeps no HTML copy of a text body when the test says the HTML is that copy, so
+// it must agree with the conversion on every pair, near misses included.
+TEST(BodyText, TextAsHtmlBodyMatchesExactlyTheConversion) {
+  struct Pair {
+    const char* name;
+    std::string text;
+    std::string html;
+    bool want;
+  };
+  const std::vector<Pair> pairs = {
+      {"the copy", "a < b & c\r\nzwei", text_to_html_body("a < b & c\r\nzwei"), true},
+      {"empty text", "", "<html><body></body></html>", true},
+      {"no html", "a", "", false},
+      {"only the frame's start", "", "<html><body>", false},
+      {"frames overlapping", "", "<html><body></body></html>"
+                                 "</body></html>", false},
+      {"line break written as is", "a\nb", "<html><body>a\nb</body></html>", false},
+      {"a br in the text", "a<br/>b", "<html><body>a<br/>b</body></html>", false},
+      {"ampersands are not escaped", "&lt;", "<html><body>&lt;</body></html>", true},
+      {"nor is the other angle bracket", "<>", "<html><body>&lt;&gt;</body></html>", false},
+      {"carriage return kept", "a\rb", "<html><body>a\rb</body></html>", false},
+      {"one character more", "ab", "<html><body>abc</body></html>", false},
+      {"one character less", "abc", "<html><body>ab</body></html>", false},
+      {"two text parts joined", "a\nb", text_to_html_body("a") + "\n" + text_to_html_body("b"),
+       false},
+      {"a real HTML part", "Hallo", "<p>Hallo</p>", false},
+      {"NUL inside", std::string("a\0b", 3), text_to_html_body(std::string("a\0b", 3)), true},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(is_text_as_html_body(p.text, p.html), p.want);
+  }
+  // Short texts over the characters the conversion treats apart, against their own copy
+  // and against the copy of a neighbour.
+  std::mt19937 random(65);
+  const std::string alphabet = "a<\r\n>&/b";
+  std::string previous;
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 7); n > 0; --n) text += alphabet[random() % alphabet.size()];
+    ASSERT_TRUE(is_text_as_html_body(text, text_to_html_body(text))) << text;
+    ASSERT_EQ(is_text_as_html_body(text, text_to_html_body(previous)),
+              text_to_html_body(text) == text_to_html_body(previous))
+        << text << " / " << previous;
+    previous = std::move(text);
+  }
 }
 
 TEST(BodyText, Snippet) {

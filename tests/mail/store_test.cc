@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mail/body_text.h"
+#include "mail/message_detail.h"
 #include "mail_fixture.h"
 #include "storage/blob_files.h"
 #include "storage/locked_key.h"
@@ -771,6 +773,82 @@ TEST_F(StoreMessagesTest, ABatchsFilesShareOneDirectory) {
     EXPECT_EQ(dirs.size(), 1u);
   }
   EXPECT_EQ(count("attachments WHERE length(blob_path) > 0"), "36");
+}
+
+// A body whose HTML is only its text made HTML is stored as the text alone; the detail makes
+// the HTML again. Stored row by stored row, the detail answers what it answered when the
+// copy was stored, re-stores included, and rows stored with the copy read as before.
+TEST_F(StoreMessagesTest, HtmlCopiesOfTextBodiesAreMadeWhenRead) {
+  using Bodies = std::pair<std::string, std::string>;  // text, HTML of one record
+  const std::string t1 = "Hallo <Welt> & du,\r\n\r\nbis bald.\n";
+  const std::string t2 = "Zweite Fassung\nmit <b>";
+  const std::string h1 = text_to_html_body(t1);
+  const std::string h2 = text_to_html_body(t2);
+  const std::string nul_first = std::string("\0nach NUL", 9);
+  struct Case {
+    const char* name;
+    std::vector<Bodies> stores;  // one record after the other, same uid
+    bool stored_with_copy;       // the first store's row is rewritten as older versions kept it
+    std::string stored_html;     // typeof and hex of message_bodies.html_body afterwards
+    Bodies detail;               // textBody, htmlBody
+  };
+  const auto stored_text = [](const std::string& html) {
+    std::string hex;
+    for (unsigned char c : html) {
+      static const char* digits = "0123456789ABCDEF";
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    return "text|" + hex;
+  };
+  const std::string mark = "blob|00";
+  const std::vector<Case> cases = {
+      {"plain text", {{t1, h1}}, false, mark, {t1, h1}},
+      {"plain text stored with the copy", {{t1, h1}}, true, stored_text(h1), {t1, h1}},
+      {"text without HTML", {{t1, ""}}, false, "text|", {t1, ""}},
+      {"an HTML part of its own", {{t1, "<p>Hallo</p>"}}, false, stored_text("<p>Hallo</p>"),
+       {t1, "<p>Hallo</p>"}},
+      {"two text parts", {{t1 + "\n" + t2, h1 + "\n" + h2}}, false, stored_text(h1 + "\n" + h2),
+       {t1 + "\n" + t2, h1 + "\n" + h2}},
+      {"text the upsert would not replace", {{nul_first, text_to_html_body(nul_first)}}, false,
+       stored_text(text_to_html_body(nul_first)), {nul_first, text_to_html_body(nul_first)}},
+      {"new text and its copy", {{t1, h1}, {t2, h2}}, false, mark, {t2, h2}},
+      {"new text and its copy over a stored copy", {{t1, h1}, {t2, h2}}, true, mark, {t2, h2}},
+      {"new text without HTML keeps the old text's copy", {{t1, h1}, {t2, ""}}, false,
+       stored_text(h1), {t2, h1}},
+      {"the same over a stored copy", {{t1, h1}, {t2, ""}}, true, stored_text(h1), {t2, h1}},
+      {"no bodies keep the stored ones", {{t1, h1}, {"", ""}}, false, mark, {t1, h1}},
+      {"an HTML part replaces the copy", {{t1, h1}, {t2, "<p>x</p>"}}, false, stored_text("<p>x</p>"),
+       {t2, "<p>x</p>"}},
+      {"a copy replaces an HTML part", {{t1, "<p>x</p>"}, {t2, h2}}, false, mark, {t2, h2}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredMessage m = message("imap", "i-inbox", "html-" + std::to_string(++n));
+    StoreResult stored;
+    for (std::size_t i = 0; i < c.stores.size(); ++i) {
+      m.text_body = c.stores[i].first;
+      m.html_body = c.stores[i].second;
+      stored = store_one(m);
+      if (i == 0 && c.stored_with_copy) {
+        ASSERT_TRUE(db().with_connection([&](storage::Connection& conn) -> Status {
+                          CV_ASSIGN_OR_RETURN(storage::Statement st,
+                                              conn.prepare("UPDATE message_bodies SET html_body = ?2 "
+                                                           "WHERE message_id = ?1"));
+                          return st.bind_text(1, stored.message_id).bind_text(2, m.html_body).run();
+                        }).ok());
+      }
+    }
+    EXPECT_EQ(one("SELECT typeof(html_body) || '|' || hex(html_body) FROM message_bodies "
+                  "WHERE message_id = '" + stored.message_id + "'"),
+              c.stored_html);
+    auto detail = load_message_detail(db(), stored.message_id);
+    ASSERT_TRUE(detail.ok()) << detail.error().text();
+    ASSERT_TRUE(detail->has_value());
+    EXPECT_EQ((*detail)->text_body, c.detail.first);
+    EXPECT_EQ((*detail)->html_body, c.detail.second);
+  }
 }
 
 TEST_F(StoreMessagesTest, WritePathStatementsAreCompiledOncePerConnection) {
