@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <spdlog/spdlog.h>
+
 #include "core/time.h"
 #include "groupware/icalendar.h"
 #include "mail/write_back.h"
@@ -290,7 +292,12 @@ void sync_jmap_calendars_and_contacts(net::http::HttpSessionPool& pool,
       // One record that cannot be stored keeps none of the others out; the next refresh
       // reads it again.
       store_list(r->method_responses, "cev0", "CalendarEvent/get", [&](const json& entry) {
-        if (auto e = jmap_event_record(entry, account)) (void)groupware::upsert_calendar_event(db, *e);
+        if (auto e = jmap_event_record(entry, account)) {
+          if (Status kept = groupware::upsert_calendar_event(db, *e); !kept.ok()) {
+            spdlog::warn("a calendar event of account {} could not be stored, the next refresh "
+                         "reads it again: {}", account.id, kept.error().text());
+          }
+        }
       });
     }
   }
@@ -300,7 +307,12 @@ void sync_jmap_calendars_and_contacts(net::http::HttpSessionPool& pool,
     if (auto r = net::jmap::jmap_call(pool, ref, password, {kCore, kContacts}, calls); r.ok()) {
       // As for the events above.
       store_list(r->method_responses, "cc0", "ContactCard/get", [&](const json& entry) {
-        if (auto c = jmap_contact_record(entry, account)) (void)groupware::upsert_contact(db, *c);
+        if (auto c = jmap_contact_record(entry, account)) {
+          if (Status kept = groupware::upsert_contact(db, *c); !kept.ok()) {
+            spdlog::warn("a contact of account {} could not be stored, the next refresh reads it "
+                         "again: {}", account.id, kept.error().text());
+          }
+        }
       });
     }
   }

@@ -256,7 +256,10 @@ void sync_events(net::http::HttpSessionPool& pool, storage::DbState& db, const a
     ev.is_private = bool_or_false(member(e, "isPrivate"));
     // One record that cannot be stored keeps none of the others out; the next refresh
     // reads it again. The same holds for contacts, tasks and notes below.
-    (void)groupware::upsert_calendar_event(db, ev);
+    if (Status kept = groupware::upsert_calendar_event(db, ev); !kept.ok()) {
+      spdlog::warn("a calendar event of account {{}} could not be stored, the next refresh reads it again: {{}}",
+                   account.id, kept.error().text());
+    }
   }
 }
 
@@ -317,7 +320,10 @@ void sync_contacts(net::http::HttpSessionPool& pool, storage::DbState& db, const
     ct.addresses_json = array_text(member(c, "addresses"));
     ct.urls_json = array_text(member(c, "urls"));
     ct.categories_json = array_text(member(c, "categories"));
-    (void)groupware::upsert_contact(db, ct);
+    if (Status kept = groupware::upsert_contact(db, ct); !kept.ok()) {
+      spdlog::warn("a contact of account {{}} could not be stored, the next refresh reads it again: {{}}",
+                   account.id, kept.error().text());
+    }
   }
 }
 
@@ -344,7 +350,10 @@ void sync_tasks(net::http::HttpSessionPool& pool, storage::DbState& db, const ac
     }
     task.completed = bool_or_false(member(t, "completed"));
     task.created_at_utc = text_or(member(t, "updatedAtUtc"), kDefaultItemTime);
-    (void)groupware::upsert_task(db, task);
+    if (Status kept = groupware::upsert_task(db, task); !kept.ok()) {
+      spdlog::warn("a task of account {{}} could not be stored, the next refresh reads it again: {{}}",
+                   account.id, kept.error().text());
+    }
   }
 }
 
@@ -365,7 +374,10 @@ void sync_notes(net::http::HttpSessionPool& pool, storage::DbState& db, const ac
     note.body = text_or(member(n, "body"), "");
     note.category = text_or(member(n, "category"), "");
     note.updated_at_utc = text_or(member(n, "updatedAtUtc"), kDefaultItemTime);
-    (void)groupware::upsert_note(db, note);
+    if (Status kept = groupware::upsert_note(db, note); !kept.ok()) {
+      spdlog::warn("a note of account {{}} could not be stored, the next refresh reads it again: {{}}",
+                   account.id, kept.error().text());
+    }
   }
 }
 
