@@ -136,7 +136,8 @@ Result<std::string> smime_sign_with_own_key(storage::CredentialVault& vault, con
 
 Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& vault,
                                 const Account& account, const send::MailCryptoSendOptions& options,
-                                const std::vector<std::string>& recipients, std::string entity) {
+                                const std::vector<std::string>& recipients, std::string entity,
+                                const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(std::optional<crypto::CryptoKey> own, crypto::find_crypto_key(db, account.email, crypto::kSmime, true));
   if (options.sign) {
     if (!own) {
@@ -151,7 +152,7 @@ Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& 
   std::vector<std::string> missing;
   for (const std::string& recipient : recipients) {
     const std::string address = normalize_email(recipient);
-    CV_ASSIGN_OR_RETURN(crypto::RecipientKey choice, crypto::choose_recipient_key(db, address, crypto::kSmime));
+    CV_ASSIGN_OR_RETURN(crypto::RecipientKey choice, crypto::choose_recipient_key(db, address, crypto::kSmime, clock));
     if (!choice.any_stored()) {
       missing.push_back(address);
       continue;
@@ -187,7 +188,8 @@ Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& 
 
 Result<std::string> openpgp_steps(storage::DbState& db, storage::CredentialVault& vault,
                                   const Account& account, const send::MailCryptoSendOptions& options,
-                                  const std::vector<std::string>& recipients, std::string entity) {
+                                  const std::vector<std::string>& recipients, std::string entity,
+                                  const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(std::optional<crypto::CryptoKey> own, crypto::find_crypto_key(db, account.email, crypto::kOpenPgp, true));
   if (options.sign) {
     if (!own) {
@@ -198,7 +200,7 @@ Result<std::string> openpgp_steps(storage::DbState& db, storage::CredentialVault
                         storage::vault_get_secret(vault, crypto::key_vault_entry(own->id)));
     if (!secret) return Error::message("Privater OpenPGP-Schlüssel fehlt im Tresor.");
     // `secret` wipes the armored key when it goes, whichever way signing ends.
-    CV_ASSIGN_OR_RETURN(entity, crypto::openpgp_sign_message(entity, *secret));
+    CV_ASSIGN_OR_RETURN(entity, crypto::openpgp_sign_message(entity, *secret, clock));
   }
   if (!options.encrypt) return entity;
 
@@ -206,7 +208,7 @@ Result<std::string> openpgp_steps(storage::DbState& db, storage::CredentialVault
   std::vector<std::string> missing;
   for (const std::string& recipient : recipients) {
     const std::string address = normalize_email(recipient);
-    CV_ASSIGN_OR_RETURN(crypto::RecipientKey choice, crypto::choose_recipient_key(db, address, crypto::kOpenPgp));
+    CV_ASSIGN_OR_RETURN(crypto::RecipientKey choice, crypto::choose_recipient_key(db, address, crypto::kOpenPgp, clock));
     if (!choice.any_stored()) {
       missing.push_back(address);
       continue;
@@ -220,8 +222,8 @@ Result<std::string> openpgp_steps(storage::DbState& db, storage::CredentialVault
                           ErrorKind::kRefused);
   }
   // As for S/MIME: an own key that cannot encrypt leaves the sender's copy out.
-  if (own && !crypto::recipient_key_problem(*own)) keys.push_back(own->public_material);
-  return crypto::openpgp_encrypt_message(entity, keys);
+  if (own && !crypto::recipient_key_problem(*own, clock)) keys.push_back(own->public_material);
+  return crypto::openpgp_encrypt_message(entity, keys, clock);
 }
 
 }  // namespace
@@ -289,8 +291,9 @@ std::vector<std::string> outgoing_crypto_recipients(const mail::OutboxItem& item
 Result<std::string> protect_outgoing_message(storage::DbState& db, storage::CredentialVault& vault,
                                              const Account& account, const mail::OutboxItem& item,
                                              const std::vector<std::string>& recipients,
+                                             const runtime::Clock& clock,
                                              const mail::BuildOverrides& overrides) {
-  CV_ASSIGN_OR_RETURN(mail::BuiltMessage built, mail::build_mime_message(account, item, overrides));
+  CV_ASSIGN_OR_RETURN(mail::BuiltMessage built, mail::build_mime_message(account, item, clock, overrides));
   std::optional<send::MailCryptoSendOptions> options = requested_options(item);
   if (!options) return std::move(built.bytes);
 
@@ -303,16 +306,16 @@ Result<std::string> protect_outgoing_message(storage::DbState& db, storage::Cred
   entity.append(parts.body);
 
   Result<std::string> protected_entity =
-      protocol == Protocol::kSmime ? smime_steps(db, vault, account, *options, recipients, std::move(entity))
-                                   : openpgp_steps(db, vault, account, *options, recipients, std::move(entity));
+      protocol == Protocol::kSmime ? smime_steps(db, vault, account, *options, recipients, std::move(entity), clock)
+                                   : openpgp_steps(db, vault, account, *options, recipients, std::move(entity), clock);
   if (!protected_entity.ok()) return std::move(protected_entity).error();
   return assemble_protected_message(sorted.outer, *protected_entity);
 }
 
 Result<std::string> apply_outgoing_crypto(storage::DbState& db, storage::CredentialVault& vault,
                                           const Account& account, const mail::OutboxItem& item,
-                                          const mail::BuildOverrides& overrides) {
-  return protect_outgoing_message(db, vault, account, item, outgoing_crypto_recipients(item), overrides);
+                                          const runtime::Clock& clock, const mail::BuildOverrides& overrides) {
+  return protect_outgoing_message(db, vault, account, item, outgoing_crypto_recipients(item), clock, overrides);
 }
 
 std::vector<OutgoingCopy> plan_outgoing_copies(const mail::OutboxItem& item) {
@@ -337,11 +340,12 @@ std::vector<OutgoingCopy> plan_outgoing_copies(const mail::OutboxItem& item) {
 
 Result<std::string> protect_outgoing_copy(storage::DbState& db, storage::CredentialVault& vault,
                                           const Account& account, const mail::OutboxItem& item,
-                                          const OutgoingCopy& copy, const mail::BuildOverrides& overrides) {
+                                          const OutgoingCopy& copy, const runtime::Clock& clock,
+                                          const mail::BuildOverrides& overrides) {
   if (copy.protect_for_delivered) {
-    return protect_outgoing_message(db, vault, account, item, copy.delivered_to, overrides);
+    return protect_outgoing_message(db, vault, account, item, copy.delivered_to, clock, overrides);
   }
-  return apply_outgoing_crypto(db, vault, account, item, overrides);
+  return apply_outgoing_crypto(db, vault, account, item, clock, overrides);
 }
 
 }  // namespace corvane::send
