@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -90,7 +91,7 @@ struct BioFree {
 
 // The PEM certificate of a key row. Fails with the reader's text, or "abgelaufen" for a
 // certificate whose validity has ended.
-Result<std::vector<std::uint8_t>> certificate_der_of(const crypto::CryptoKey& row) {
+Result<std::vector<std::uint8_t>> certificate_der_of(const crypto::CryptoKey& row, const runtime::Clock& clock) {
   const std::string_view pem = trim(row.public_material);
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -98,7 +99,8 @@ Result<std::vector<std::uint8_t>> certificate_der_of(const crypto::CryptoKey& ro
     ERR_clear_error();
     return Error::message("kein lesbares PEM-Zertifikat", ErrorKind::kMalformed);
   }
-  if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) < 0) {
+  std::time_t now = static_cast<std::time_t>(runtime::wall_seconds(clock));
+  if (X509_cmp_time(X509_get0_notAfter(cert.get()), &now) < 0) {
     return Error::message("abgelaufen", ErrorKind::kRefused);
   }
   std::optional<std::vector<std::uint8_t>> der = crypto::certificate_der(cert.get());
@@ -162,7 +164,7 @@ Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& 
                                 crypto::key_problem_text(*choice.problem, true),
                             ErrorKind::kRefused);
     }
-    Result<std::vector<std::uint8_t>> der = certificate_der_of(*choice.key);
+    Result<std::vector<std::uint8_t>> der = certificate_der_of(*choice.key, clock);
     if (!der.ok()) {
       return Error::message("Ungültiges S/MIME-Zertifikat für " + address + ": " + der.error().text(),
                             der.error().kind());
@@ -177,7 +179,7 @@ Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& 
   // The sender can read what was sent when the own certificate is usable; an unreadable
   // or expired one is left out rather than failing the send.
   if (own) {
-    if (Result<std::vector<std::uint8_t>> der = certificate_der_of(*own); der.ok()) {
+    if (Result<std::vector<std::uint8_t>> der = certificate_der_of(*own, clock); der.ok()) {
       certificates.push_back(std::move(*der));
     }
   }
