@@ -168,7 +168,7 @@ Store open_store(const fs::path& dir) {
 
 corvane::Result<mail::StoredMessage> make_record(const fs::path& maildir, uint64_t i) {
   std::string raw = read_file(maildir / "cur" / message_file_name(i));
-  CV_ASSIGN_OR_RETURN(mail::ParsedMessage p, mail::parse_raw_message(raw));
+  CV_ASSIGN_OR_RETURN(mail::ParsedMessage p, mail::parse_raw_message(raw, corvane::runtime::system_clock()));
   mail::StoredMessage m;
   m.account_id = "a";
   m.folder_id = "f";

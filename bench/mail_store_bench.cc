@@ -104,7 +104,7 @@ std::string message_of(size_t kind) {
 void BM_ParseRawMessage(benchmark::State& state) {
   std::string raw = message_of(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto parsed = parse_raw_message(raw);
+    auto parsed = parse_raw_message(raw, runtime::system_clock());
     benchmark::DoNotOptimize(parsed);
   }
   rusage usage{};

@@ -287,7 +287,7 @@ std::uint64_t write_maildir(const fs::path& archive_path, const fs::path& root) 
     const fs::path dir = root / sub;
     for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(dir / d);
     for (std::uint32_t nid : pst::list_pst_folder_messages(**archive, f.nid)) {
-      auto item = pst::extract_pst_item(**archive, nid, "mail", "bench", "#000000");
+      auto item = pst::extract_pst_item(**archive, nid, "mail", "bench", "#000000", runtime::system_clock());
       if (!item.ok()) die("convert: " + item.error().text());
       const auto& m = std::get<pst::PstMessage>(*item);
       std::string flags;

@@ -226,7 +226,7 @@ std::uint64_t convert_archive(const fs::path& path, const fs::path& out) {
   for (const auto& f : (*archive)->folders) folders.push_back({f.nid, f.item_kind});
   for (const auto& [folder, kind] : folders) {
     for (std::uint32_t nid : list_pst_folder_messages(**archive, folder)) {
-      auto item = extract_pst_item(**archive, nid, kind, "bench", "");
+      auto item = extract_pst_item(**archive, nid, kind, "bench", "", runtime::system_clock());
       if (!item.ok()) continue;
       const auto* message = std::get_if<PstMessage>(&*item);
       if (!message) continue;

@@ -6,6 +6,8 @@
 #include "app/badge.h"
 #include "core/log.h"
 #include "core/mutex.h"
+#include "diagnostics/crash_hook.h"
+#include "net/http/session_pool.h"
 #include "runtime/executor.h"
 #include "runtime/task_group.h"
 
@@ -37,6 +39,8 @@ App::~App() {
   // work to a plain task of the app (a badge count finds no state group any more).
   tasks_.request_stop();
   tasks_.wait();
+  // The crash hook was pointed at the app's clock, which may end with the app.
+  if (state && state->sessions) diagnostics::release_crash_hook_clock(state->sessions->clock());
 }
 
 std::shared_ptr<AppState> App::try_state() const {

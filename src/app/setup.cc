@@ -187,7 +187,8 @@ Status setup_app(App& app, const fs::path& data_dir, const SetupServices& servic
   if (std::optional<fs::path> home = home_dir(process_env())) {
     diagnostics::set_redaction_home(home->string());
   }
-  diagnostics::install_crash_hook(crash_dir);
+  // Stamped by the app's clock, so that a test's manual clock dates its reports too.
+  diagnostics::install_crash_hook(crash_dir, services.clock ? *services.clock : runtime::system_clock());
 
   auto diagnostics = std::make_shared<DiagnosticsState>();
   diagnostics->data_dir = data_dir;

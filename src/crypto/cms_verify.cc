@@ -186,8 +186,8 @@ bool eku_allows_email(X509* cert) {
   return ok;
 }
 
-bool within_validity(X509* cert) {
-  const auto now = static_cast<std::time_t>(runtime::wall_seconds(runtime::system_clock()));
+bool within_validity(X509* cert, const runtime::Clock& clock) {
+  const auto now = static_cast<std::time_t>(runtime::wall_seconds(clock));
   const std::optional<std::time_t> from = time_of(X509_get0_notBefore(cert));
   const std::optional<std::time_t> until = time_of(X509_get0_notAfter(cert));
   return from && until && *from <= now && *until >= now;
@@ -302,7 +302,7 @@ Result<CmsSignedData> decode_signed_data(const Element& content) {
 CryptoMessageInfo verify_cms_signed_data(const CmsSignedData& sd,
                                                std::optional<der::Bytes> content,
                                                const std::optional<std::string>& sender,
-                                               storage::DbState& db) {
+                                               storage::DbState& db, const runtime::Clock& clock) {
   if (sd.signer_infos.empty()) return smime_info("invalid", kNoSignerInfo);
   const CmsSignerInfo& signer = sd.signer_infos.front();
 
@@ -374,7 +374,7 @@ CryptoMessageInfo verify_cms_signed_data(const CmsSignedData& sd,
   CryptoMessageInfo info;
   if (!eku_allows_email(cert)) {
     info = smime_info("invalid", kNoEku);
-  } else if (!within_validity(cert)) {
+  } else if (!within_validity(cert, clock)) {
     info = smime_info("untrusted", kOutOfDate);
   } else if (!address_matches) {
     info = smime_info("untrusted", kAddressMismatch);

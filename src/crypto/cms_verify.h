@@ -22,6 +22,7 @@
 #include "core/result.h"
 #include "crypto/der_reader.h"
 #include "crypto/message_crypto.h"
+#include "runtime/clock.h"
 #include "storage/db_state.h"
 
 namespace corvane::crypto {
@@ -70,10 +71,11 @@ struct CmsContentInfo {
 [[nodiscard]] Result<CmsSignedData> decode_signed_data(const der::Element& content);
 
 // The first signature over `content` (absent: the signature fails), judged as above with
-// the stored certificates and the message's From address.
+// the stored certificates and the message's From address; the certificate's validity at
+// `clock`'s wall time.
 CryptoMessageInfo verify_cms_signed_data(const CmsSignedData& signed_data,
                                                std::optional<der::Bytes> content,
                                                const std::optional<std::string>& sender,
-                                               storage::DbState& db);
+                                               storage::DbState& db, const runtime::Clock& clock);
 
 }  // namespace corvane::crypto

@@ -126,7 +126,8 @@ ojson recipient_check_to_json(const RecipientCheck& check) {
 }
 
 Result<RecipientCheck> check_recipient_keys(storage::DbState& db, std::string_view from_email,
-                                            const std::vector<std::string>& addresses) {
+                                            const std::vector<std::string>& addresses,
+                                            const runtime::Clock& clock) {
   RecipientCheck check;
   CV_ASSIGN_OR_RETURN(std::optional<CryptoKey> own_pgp, find_crypto_key(db, from_email, kOpenPgp, true));
   CV_ASSIGN_OR_RETURN(std::optional<CryptoKey> own_smime, find_crypto_key(db, from_email, kSmime, true));
@@ -136,8 +137,8 @@ Result<RecipientCheck> check_recipient_keys(storage::DbState& db, std::string_vi
   for (const std::string& a : addresses) {
     RecipientStatus s;
     // A stored key that sending would refuse (revoked, expired, signing only) does not count.
-    CV_ASSIGN_OR_RETURN(RecipientKey pgp, choose_recipient_key(db, a, kOpenPgp));
-    CV_ASSIGN_OR_RETURN(RecipientKey smime, choose_recipient_key(db, a, kSmime));
+    CV_ASSIGN_OR_RETURN(RecipientKey pgp, choose_recipient_key(db, a, kOpenPgp, clock));
+    CV_ASSIGN_OR_RETURN(RecipientKey smime, choose_recipient_key(db, a, kSmime, clock));
     s.has_pgp = pgp.key.has_value();
     s.has_smime = smime.key.has_value();
     s.pgp_problem = pgp.problem;

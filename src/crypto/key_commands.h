@@ -48,11 +48,12 @@ nlohmann::ordered_json recipient_check_to_json(const RecipientCheck& check);
 
 // Own keys of the sender per protocol, and per recipient address (bare, lower-cased and
 // distinct, as mail::distinct_addresses gives them; the answer keeps their order) whether
-// a key that can encrypt exists, and when only unusable ones do, why. all_* are false for
-// an empty list.
+// a key that can encrypt at `clock`'s wall time exists, and when only unusable ones do,
+// why. all_* are false for an empty list.
 [[nodiscard]] Result<RecipientCheck> check_recipient_keys(storage::DbState& db,
                                                         std::string_view from_email,
-                                                        const std::vector<std::string>& addresses);
+                                                        const std::vector<std::string>& addresses,
+                                                        const runtime::Clock& clock);
 
 // "Bestehende eigene Schlüssel können nur über die Haupt-Einstellungen ersetzt werden." /
 // "Existing personal keys can only be replaced from main settings."
@@ -65,8 +66,7 @@ Error existing_own_key_error();
                                              std::string_view armored,
                                              std::optional<std::string> email_override,
                                              std::optional<std::string> account_id,
-                                             bool from_compose,
-                                             const runtime::Clock& clock = runtime::system_clock());
+                                             bool from_compose, const runtime::Clock& clock);
 
 // Each stores its key with `clock`'s wall time as its creation time.
 
@@ -74,14 +74,13 @@ Error existing_own_key_error();
 [[nodiscard]] Result<CryptoKey> generate_pgp_key(storage::DbState& db, storage::CredentialVault& vault,
                                                std::string_view display_name, std::string_view email,
                                                std::optional<std::string> account_id,
-                                               const runtime::Clock& clock = runtime::system_clock());
+                                               const runtime::Clock& clock);
 
 // A pasted certificate (PEM, or Base64 of DER or of PEM) stored as a contact key.
 [[nodiscard]] Result<CryptoKey> import_smime_certificate(storage::DbState& db,
                                                        std::string_view pem_or_base64,
                                                        std::optional<std::string> account_id,
-                                                       const runtime::Clock& clock =
-                                                           runtime::system_clock());
+                                                       const runtime::Clock& clock);
 
 // A PKCS#12 file given as Base64 text, stored as the own default S/MIME key.
 // "Ungültige Base64-Daten für PKCS#12 (.p12/.pfx)." / "Invalid Base64 data for PKCS#12
@@ -92,8 +91,7 @@ Error existing_own_key_error();
                                                       std::string_view p12_base64,
                                                       const SecretString& passphrase,
                                                       std::optional<std::string> account_id,
-                                                      const runtime::Clock& clock =
-                                                          runtime::system_clock());
+                                                      const runtime::Clock& clock);
 
 // Asks for a .p12/.pfx file and stores it like import_smime_p12_base64; nothing when the
 // dialog is cancelled. A file above 5 MiB is refused before it is read. From a compose
@@ -102,7 +100,7 @@ Error existing_own_key_error();
 [[nodiscard]] Result<std::optional<CryptoKey>> pick_and_import_smime_p12(
     runtime::DesktopServices& desktop, storage::DbState& db, storage::CredentialVault& vault,
     bool german, const SecretString& passphrase, std::optional<std::string> account_id,
-    bool from_compose, const runtime::Clock& clock = runtime::system_clock());
+    bool from_compose, const runtime::Clock& clock);
 
 inline constexpr std::size_t kMaxPkcs12Bytes = 5 * 1024 * 1024;
 

@@ -32,7 +32,6 @@ struct GeneratedPgpKey {
 [[nodiscard]] Result<GeneratedPgpKey> generate_openpgp_key(std::string_view display_name,
                                                          std::string_view email,
                                                          std::optional<std::string> account_id,
-                                                         const runtime::Clock& clock =
-                                                             runtime::system_clock());
+                                                         const runtime::Clock& clock);
 
 }  // namespace corvane::crypto

@@ -326,7 +326,7 @@ void recheck_revoked_signer(SignatureVerdicts& v, const KeySet& keys, Rerun reru
 // outcomes of a signature that did not verify.
 void judge(const SignatureVerdicts& v, const KeySet& keys,
            const std::optional<std::string>& sender, const VerdictTexts& texts,
-           CryptoMessageInfo& info) {
+           const runtime::Clock& clock, CryptoMessageInfo& info) {
   info.is_signed = true;
   const Candidate* signer = nullptr;
   if (v.verified_fingerprint) {
@@ -353,7 +353,7 @@ void judge(const SignatureVerdicts& v, const KeySet& keys,
   if (key_is_revoked(*signer->key)) {
     info.signature_status = "untrusted";
     info.detail = texts.revoked;
-  } else if (key_is_expired(*signer->key)) {
+  } else if (key_is_expired(*signer->key, static_cast<std::int64_t>(runtime::wall_seconds(clock)))) {
     info.signature_status = "untrusted";
     info.detail = texts.expired;
   } else if (matches_sender(sender, signer->row.email, *signer->key)) {
@@ -490,7 +490,8 @@ bool matches_sender(const std::optional<std::string>& sender, std::string_view r
 
 CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
                                              const std::optional<std::string>& sender,
-                                             storage::DbState& db, storage::CredentialVault& vault) {
+                                             storage::DbState& db, storage::CredentialVault& vault,
+                                             const runtime::Clock& clock) {
   auto refused = [](const char* detail) {
     CryptoAnalysis a = pgp_outcome("invalid", detail);
     a.info.encrypted = true;
@@ -543,12 +544,12 @@ CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
   a.info.encrypted = true;
   std::string content = std::move(result.content);
   if (result.signatures.count > 0) {
-    judge(result.signatures, signature_keys, sender, kDecryptTexts, a.info);
+    judge(result.signatures, signature_keys, sender, kDecryptTexts, clock, a.info);
   } else if (!content.empty()) {
     const std::string ct =
         ascii::lower(content_type_of(split_mime_entity(content).header).value_or(""));
     if (ct.starts_with("multipart/signed") && ct.find("application/pgp-signature") != std::string::npos) {
-      CryptoAnalysis inner = verify_pgp_mime_signed(content, sender, db);
+      CryptoAnalysis inner = verify_pgp_mime_signed(content, sender, db, clock);
       a.info.signature_status = inner.info.signature_status;
       a.info.detail = inner.info.detail;
       a.info.signer_email = inner.info.signer_email;
@@ -565,7 +566,7 @@ CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
 
 CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
                                             const std::optional<std::string>& sender,
-                                            storage::DbState& db) {
+                                            storage::DbState& db, const runtime::Clock& clock) {
   std::optional<TwoParts> parts = split_two_part_multipart(entity);
   if (!parts) {
     CryptoAnalysis a = pgp_outcome("invalid", kMimeStructure);
@@ -600,13 +601,14 @@ CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
     }
     return again;
   });
-  judge(*v, keys, sender, kMimeTexts, a.info);
+  judge(*v, keys, sender, kMimeTexts, clock, a.info);
   return a;
 }
 
 std::optional<CryptoAnalysis> verify_inline_cleartext(std::string_view text,
                                                             const std::optional<std::string>& sender,
-                                                            storage::DbState& db) {
+                                                            storage::DbState& db,
+                                                            const runtime::Clock& clock) {
   // The frame: the header line, "Hash:" armor headers naming known digests, a blank line,
   // the dash-escaped text and an armored signature block of signature packets.
   std::size_t pos = text.find('\n');
@@ -651,7 +653,7 @@ std::optional<CryptoAnalysis> verify_inline_cleartext(std::string_view text,
   });
 
   CryptoAnalysis a = pgp_outcome("invalid", "");
-  judge(v, keys, sender, kInlineTexts, a.info);
+  judge(v, keys, sender, kInlineTexts, clock, a.info);
   a.inner_mime = "Content-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(cleartext);
   return a;
 }

@@ -20,6 +20,7 @@
 #include "crypto/openpgp_keys.h"
 #include "crypto/message_crypto.h"
 #include "storage/db_state.h"
+#include "runtime/clock.h"
 #include "storage/vault.h"
 
 namespace corvane::crypto {
@@ -30,18 +31,21 @@ inline constexpr int kMaxPgpCompressionLayers = 4;
 // How often the stored keys were read and indexed (for tests).
 std::size_t openpgp_key_index_builds();
 
+// `clock`: a signer's key counts as expired by its wall time.
 CryptoAnalysis decrypt_openpgp_message(std::string_view armored,
                                              const std::optional<std::string>& sender,
-                                             storage::DbState& db, storage::CredentialVault& vault);
+                                             storage::DbState& db, storage::CredentialVault& vault,
+                                             const runtime::Clock& clock);
 
 CryptoAnalysis verify_pgp_mime_signed(std::string_view entity,
                                             const std::optional<std::string>& sender,
-                                            storage::DbState& db);
+                                            storage::DbState& db, const runtime::Clock& clock);
 
 // Nothing when the text is not a cleartext-signed message.
 std::optional<CryptoAnalysis> verify_inline_cleartext(std::string_view text,
                                                             const std::optional<std::string>& sender,
-                                                            storage::DbState& db);
+                                                            storage::DbState& db,
+                                                            const runtime::Clock& clock);
 
 // The signer is the sender: the row's address equals it (ASCII case ignored), or one of
 // the key's user ids carries it. False without a sender.

@@ -342,10 +342,6 @@ std::optional<OpenPgpKey> key_without_revocations(const OpenPgpKey& data) {
 
 void route_openpgp_library_log() { rnp::route_log(); }
 
-bool key_is_expired(const OpenPgpKey& data) {
-  return key_is_expired(data, static_cast<std::int64_t>(runtime::wall_seconds(runtime::system_clock())));
-}
-
 bool key_fully_self_verifies(const OpenPgpKey& data) {
   Result<LoadedKey> loaded = load(data);
   if (!loaded.ok()) return false;

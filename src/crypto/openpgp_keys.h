@@ -62,8 +62,7 @@ struct ImportedPgpKey {
 [[nodiscard]] Result<ImportedPgpKey> import_armored_key(std::string_view armored,
                                                       std::optional<std::string_view> email_override,
                                                       std::optional<std::string> account_id,
-                                                      const runtime::Clock& clock =
-                                                          runtime::system_clock());
+                                                      const runtime::Clock& clock);
 
 // Name and address of the first user id: "Name <addr>" gives both (each absent when
 // blank), a text with "@" only the address, any other text only the name.
@@ -78,7 +77,6 @@ bool key_is_revoked(const OpenPgpKey& key);
 // counts and an unverified signature cannot shorten it): expired when creation time +
 // validity lies strictly before `now` (Unix seconds). A key with no expiry never expires.
 bool key_is_expired(const OpenPgpKey& key, std::int64_t now);
-bool key_is_expired(const OpenPgpKey& key);
 
 // The key offers a usable encryption key now: the primary or a subkey that may encrypt
 // and is neither revoked nor expired (what encrypting to it will look for).

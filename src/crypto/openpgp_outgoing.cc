@@ -33,8 +33,8 @@ bool empty_passphrase(rnp_ffi_t, void*, rnp_key_handle_t, const char*, char buf[
   return true;
 }
 
-std::uint32_t now_seconds() {
-  return static_cast<std::uint32_t>(runtime::wall_seconds(runtime::system_clock()));
+std::uint32_t now_seconds(const runtime::Clock& clock) {
+  return static_cast<std::uint32_t>(runtime::wall_seconds(clock));
 }
 
 std::string_view trim(std::string_view s) { return unicode::trim_whitespace(s); }
@@ -122,7 +122,8 @@ Error failure(std::string_view prefix, std::string_view cause) {
 
 }  // namespace
 
-Result<std::string> openpgp_sign_message(std::string_view entity, const SecretString& armored_secret_key) {
+Result<std::string> openpgp_sign_message(std::string_view entity, const SecretString& armored_secret_key,
+                                         const runtime::Clock& clock) {
   constexpr const char* kKeyBad = "OpenPGP Secret Key ungültig: ";
   constexpr const char* kSignFailed = "OpenPGP-Signatur fehlgeschlagen: ";
   CV_ASSIGN_OR_RETURN(rnp::Session session, rnp::Session::create());
@@ -142,7 +143,7 @@ Result<std::string> openpgp_sign_message(std::string_view entity, const SecretSt
   if (rc != RNP_SUCCESS) return failure(kSignFailed, rnp::error_text(rc));
   std::unique_ptr<rnp_op_sign_st, SignOpFree> op(raw_op);
   rnp_op_sign_signature_t sig = nullptr;
-  const std::uint32_t now = now_seconds();
+  const std::uint32_t now = now_seconds(clock);
   for (rnp_result_t step : {rnp_op_sign_add_signature(op.get(), key->get(), &sig),
                             rnp_op_sign_set_hash(op.get(), "SHA256"),
                             rnp_op_sign_set_creation_time(op.get(), now),
@@ -176,7 +177,8 @@ Result<std::string> openpgp_sign_message(std::string_view entity, const SecretSt
 }
 
 Result<std::string> openpgp_encrypt_message(std::string_view entity,
-                                            const std::vector<std::string>& armored_public_keys) {
+                                            const std::vector<std::string>& armored_public_keys,
+                                            const runtime::Clock& clock) {
   constexpr const char* kEncryptFailed = "OpenPGP-Verschlüsselung fehlgeschlagen: ";
   CV_ASSIGN_OR_RETURN(rnp::Session session, rnp::Session::create());
   std::vector<rnp::Key> keys;
@@ -208,7 +210,7 @@ Result<std::string> openpgp_encrypt_message(std::string_view entity,
                             rnp_op_encrypt_set_aead(op.get(), "None"),
                             rnp_op_encrypt_set_compression(op.get(), "Uncompressed", 0),
                             rnp_op_encrypt_set_file_name(op.get(), ""),
-                            rnp_op_encrypt_set_file_mtime(op.get(), now_seconds()),
+                            rnp_op_encrypt_set_file_mtime(op.get(), now_seconds(clock)),
                             rnp_op_encrypt_set_armor(op.get(), false)}) {
     if (step != RNP_SUCCESS) return failure(kEncryptFailed, rnp::error_text(step));
   }

@@ -33,7 +33,6 @@ struct ImportedSmimeKey {
 [[nodiscard]] Result<ImportedSmimeKey> import_smime_pkcs12(std::span<const std::uint8_t> file,
                                                          const SecretString& passphrase,
                                                          std::optional<std::string> account_id,
-                                                         const runtime::Clock& clock =
-                                                             runtime::system_clock());
+                                                         const runtime::Clock& clock);
 
 }  // namespace corvane::crypto

@@ -2,6 +2,8 @@
 
 #include <openssl/x509.h>
 
+#include <cstdint>
+#include <ctime>
 #include <memory>
 
 #include "crypto/key_caches.h"
@@ -32,29 +34,31 @@ std::string key_problem_text(KeyProblem problem, bool german) {
   return german ? "nicht lesbar" : "unreadable";
 }
 
-std::optional<KeyProblem> recipient_key_problem(const CryptoKey& row) {
+std::optional<KeyProblem> recipient_key_problem(const CryptoKey& row, const runtime::Clock& clock) {
+  const auto now = static_cast<std::int64_t>(runtime::wall_seconds(clock));
   if (row.protocol == kOpenPgp) {
     std::shared_ptr<const OpenPgpKey> key = cached_openpgp_key(row);
     if (!key) return KeyProblem::kUnreadable;
     if (key_is_revoked(*key)) return KeyProblem::kRevoked;
-    if (key_is_expired(*key)) return KeyProblem::kExpired;
+    if (key_is_expired(*key, now)) return KeyProblem::kExpired;
     // Signing-only keys, and keys whose every encryption subkey is revoked or expired.
     if (!key_can_encrypt(*key)) return KeyProblem::kNoEncryptionKey;
     return std::nullopt;
   }
   std::shared_ptr<X509> cert = cached_smime_certificate(row);
   if (!cert) return KeyProblem::kUnreadable;
-  if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) < 0) return KeyProblem::kExpired;
-  if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) > 0) return KeyProblem::kNotYetValid;
+  std::time_t at = static_cast<std::time_t>(now);
+  if (X509_cmp_time(X509_get0_notAfter(cert.get()), &at) < 0) return KeyProblem::kExpired;
+  if (X509_cmp_time(X509_get0_notBefore(cert.get()), &at) > 0) return KeyProblem::kNotYetValid;
   return std::nullopt;
 }
 
 Result<RecipientKey> choose_recipient_key(storage::DbState& db, std::string_view address,
-                                          std::string_view protocol) {
+                                          std::string_view protocol, const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(std::vector<CryptoKey> rows, find_crypto_keys(db, address, protocol));
   RecipientKey out;
   for (CryptoKey& row : rows) {
-    std::optional<KeyProblem> problem = recipient_key_problem(row);
+    std::optional<KeyProblem> problem = recipient_key_problem(row, clock);
     if (!problem) {
       out.key = std::move(row);
       out.problem.reset();

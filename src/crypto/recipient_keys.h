@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "crypto/key_store.h"
+#include "runtime/clock.h"
 #include "storage/db_state.h"
 
 namespace corvane::crypto {
@@ -22,8 +23,8 @@ std::string key_problem_code(KeyProblem problem);
 // "nicht lesbar" (and the English pair).
 std::string key_problem_text(KeyProblem problem, bool german);
 
-// The reason the row cannot encrypt now, or nothing when it can.
-std::optional<KeyProblem> recipient_key_problem(const CryptoKey& row);
+// The reason the row cannot encrypt at `clock`'s wall time, or nothing when it can.
+std::optional<KeyProblem> recipient_key_problem(const CryptoKey& row, const runtime::Clock& clock);
 
 struct RecipientKey {
   std::optional<CryptoKey> key;         // the first usable key in the default-key order
@@ -34,7 +35,8 @@ struct RecipientKey {
 // Among the keys of the address and protocol, in the order of the default-key rule, the
 // first that can encrypt (so an expired newest certificate gives way to a valid older one).
 [[nodiscard]] Result<RecipientKey> choose_recipient_key(storage::DbState& db, std::string_view address,
-                                                      std::string_view protocol);
+                                                      std::string_view protocol,
+                                                      const runtime::Clock& clock);
 
 // "Der OpenPGP-Schlüssel von {address} ist nicht verwendbar: {reason}." and its English pair.
 Error unusable_recipient_key_error(std::string_view protocol, std::string_view address, KeyProblem problem);

@@ -440,7 +440,8 @@ std::optional<std::vector<std::uint8_t>> decrypt_enveloped_data(const Element& e
 }
 
 std::optional<CryptoAnalysis> verify_smime_multipart_signed(
-    std::string_view entity, const std::optional<std::string>& sender, storage::DbState& db) {
+    std::string_view entity, const std::optional<std::string>& sender, storage::DbState& db,
+    const runtime::Clock& clock) {
   std::optional<TwoParts> parts = split_two_part_multipart(entity);
   if (!parts) return outcome(true, false, "invalid", kBadStructure);
   const std::string part1(parts->part1);
@@ -460,7 +461,7 @@ std::optional<CryptoAnalysis> verify_smime_multipart_signed(
   Result<CmsSignedData> sd = decode_signed_data(ci->content);
   if (!sd.ok()) return std::nullopt;
   CryptoAnalysis a;
-  a.info = verify_cms_signed_data(*sd, der::as_bytes(part1), sender, db);
+  a.info = verify_cms_signed_data(*sd, der::as_bytes(part1), sender, db, clock);
   a.inner_mime = part1;
   return a;
 }
@@ -469,7 +470,7 @@ std::optional<CryptoAnalysis> open_smime_pkcs7_mime(std::string_view entity,
                                                           const std::optional<std::string>& sender,
                                                           storage::DbState& db,
                                                           storage::CredentialVault& vault,
-                                                          int depth) {
+                                                          int depth, const runtime::Clock& clock) {
   if (depth >= kMaxSmimeDepth) return outcome(false, true, "invalid", kTooDeep);
   std::optional<std::vector<std::uint8_t>> body = decode_base64_entity(entity);
   if (!body) return std::nullopt;
@@ -493,7 +494,7 @@ std::optional<CryptoAnalysis> open_smime_pkcs7_mime(std::string_view entity,
     CryptoAnalysis a;
     std::optional<der::Bytes> content;
     if (signed_content) content = der::Bytes(*signed_content);
-    a.info = verify_cms_signed_data(*sd, content, sender, db);
+    a.info = verify_cms_signed_data(*sd, content, sender, db, clock);
     if (signed_content) a.inner_mime = to_string(*signed_content);
     return a;
   }
@@ -540,9 +541,9 @@ std::optional<CryptoAnalysis> open_smime_pkcs7_mime(std::string_view entity,
   std::optional<CryptoAnalysis> inner;
   if (ct.starts_with("multipart/signed") && (ct.find("application/pkcs7-signature") != std::string::npos ||
                                              ct.find("application/x-pkcs7-signature") != std::string::npos)) {
-    inner = verify_smime_multipart_signed(content, sender, db);
+    inner = verify_smime_multipart_signed(content, sender, db, clock);
   } else if (ct.starts_with("application/pkcs7-mime") || ct.starts_with("application/x-pkcs7-mime")) {
-    inner = open_smime_pkcs7_mime(content, sender, db, vault, depth + 1);
+    inner = open_smime_pkcs7_mime(content, sender, db, vault, depth + 1, clock);
   }
   if (inner) {
     CryptoAnalysis a = *std::move(inner);

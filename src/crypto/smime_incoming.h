@@ -28,20 +28,23 @@
 #include "crypto/key_store.h"
 #include "crypto/message_crypto.h"
 #include "storage/db_state.h"
+#include "runtime/clock.h"
 #include "storage/vault.h"
 
 namespace corvane::crypto {
 
 inline constexpr int kMaxSmimeDepth = 4;
 
+// `clock`: whether the signer's certificate is valid is judged at its wall time.
 std::optional<CryptoAnalysis> verify_smime_multipart_signed(
-    std::string_view entity, const std::optional<std::string>& sender, storage::DbState& db);
+    std::string_view entity, const std::optional<std::string>& sender, storage::DbState& db,
+    const runtime::Clock& clock);
 
 std::optional<CryptoAnalysis> open_smime_pkcs7_mime(std::string_view entity,
                                                           const std::optional<std::string>& sender,
                                                           storage::DbState& db,
                                                           storage::CredentialVault& vault,
-                                                          int depth);
+                                                          int depth, const runtime::Clock& clock);
 
 // The decoded body of a MIME entity: Base64 when the white-space-free body is canonical
 // Base64 of at least one byte, else the body bytes as they are; nothing for an empty body.

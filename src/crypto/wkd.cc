@@ -3,6 +3,7 @@
 #include <idn2.h>
 #include <openssl/sha.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "core/unicode.h"
 #include "crypto/openpgp_keys.h"
 #include "net/http/http_policy.h"
+#include "runtime/clock.h"
 #include "runtime/executor.h"
 
 namespace corvane::crypto {
@@ -90,7 +92,7 @@ std::optional<std::string> fetch(const net::http::HttpClient& client, const std:
 
 // The key of a body that passes every check, in armor; nothing otherwise.
 std::optional<std::string> accepted_key(const std::string& body, std::string_view address,
-                                        bool keyserver) {
+                                        bool keyserver, const runtime::Clock& clock) {
   Result<OpenPgpKey> key = (unicode::is_valid_utf8(body) &&
                             body.find("BEGIN PGP PUBLIC KEY BLOCK") != std::string::npos)
                                ? read_armored_public_key(body)
@@ -101,7 +103,7 @@ std::optional<std::string> accepted_key(const std::string& body, std::string_vie
   if (key_is_revoked(*key)) return std::nullopt;
   const bool carries = key_has_email(key->user_ids, address) || (keyserver && key->user_ids.empty());
   if (!carries) return std::nullopt;
-  if (key_is_expired(*key)) return std::nullopt;
+  if (key_is_expired(*key, static_cast<std::int64_t>(runtime::wall_seconds(clock)))) return std::nullopt;
   Result<std::string> armored = armor_public_key(*key);
   if (!armored.ok()) return std::nullopt;
   return std::move(*armored);
@@ -197,14 +199,14 @@ Result<std::array<std::string, 3>> wkd_urls(std::string_view email) {
 }
 
 Result<CryptoKey> lookup_wkd_key(storage::DbState& db, std::string_view email, bool german,
-                                 const net::http::TestTransport& test) {
+                                 const runtime::Clock& clock, const net::http::TestTransport& test) {
   CV_ASSIGN_OR_RETURN(std::vector<std::string> urls, wkd_lookup_urls(email));
   const std::string address = ascii::lower(unicode::trim_whitespace(email));
   CV_ASSIGN_OR_RETURN(std::shared_ptr<net::http::HttpClient> client, wkd_http_client(test));
   std::optional<std::string> armored;
   for (std::size_t i = 0; i < urls.size() && !armored; ++i) {
     std::optional<std::string> body = fetch(*client, urls[i]);
-    if (body) armored = accepted_key(*body, address, i + 1 == urls.size());
+    if (body) armored = accepted_key(*body, address, i + 1 == urls.size(), clock);
   }
   if (!armored) {
     const std::string shown(unicode::trim_whitespace(email));
@@ -217,8 +219,9 @@ Result<CryptoKey> lookup_wkd_key(storage::DbState& db, std::string_view email, b
   std::string argument(email);
   std::string text = std::move(*armored);
   storage::DbState* store = &db;
-  return runtime::run_blocking([store, argument, text]() -> Result<CryptoKey> {
-    CV_ASSIGN_OR_RETURN(ImportedPgpKey imported, import_armored_key(text, argument, std::nullopt));
+  const runtime::Clock* at = &clock;
+  return runtime::run_blocking([store, argument, text, at]() -> Result<CryptoKey> {
+    CV_ASSIGN_OR_RETURN(ImportedPgpKey imported, import_armored_key(text, argument, std::nullopt, *at));
     CV_RETURN_IF_ERROR(save_crypto_key(*store, imported.key));
     return imported.key;
   });

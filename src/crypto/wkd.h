@@ -19,6 +19,7 @@
 #include "crypto/key_store.h"
 #include "storage/db_state.h"
 #include "net/http/http_client.h"
+#include "runtime/clock.h"
 
 namespace corvane::crypto {
 
@@ -47,8 +48,11 @@ std::string wkd_percent_encode(std::string_view text);
 
 // The whole lookup: URLs, requests, the checks, then the import and save of the key
 // ("Kein OpenPGP-Schlüssel über WKD oder <host> für <email> gefunden." / "No OpenPGP key
-// found via WKD or <host> for <email>." when none is taken). `test` is for tests only.
+// found via WKD or <host> for <email>." when none is taken). An expired key is not taken
+// at `clock`'s wall time, which is also the stored key's creation time. `test` is for tests
+// only.
 [[nodiscard]] Result<CryptoKey> lookup_wkd_key(storage::DbState& db, std::string_view email,
-                                             bool german, const net::http::TestTransport& test = {});
+                                             bool german, const runtime::Clock& clock,
+                                             const net::http::TestTransport& test = {});
 
 }  // namespace corvane::crypto

@@ -203,6 +203,11 @@ Frame describe_frame(void* address, std::vector<Module>& modules) {
 
 }  // namespace
 
+void release_crash_hook_clock(const runtime::Clock& clock) {
+  const runtime::Clock* expected = &clock;
+  g_clock.compare_exchange_strong(expected, nullptr);
+}
+
 void install_crash_hook(const std::filesystem::path& crash_folder, const runtime::Clock& clock) {
   g_clock.store(&clock);
   g_folder.store(new std::filesystem::path(crash_folder));

@@ -32,8 +32,10 @@ inline constexpr std::string_view kNonTextPayloadMessage =
 // Installs the hook for the life of the process (signal handlers, terminate handler, the
 // task runner's observer). A later call only points the hook at another folder and clock.
 // Reports are stamped with `clock`'s wall time; it must live as long as the process.
-void install_crash_hook(const std::filesystem::path& crash_folder,
-                        const runtime::Clock& clock = runtime::system_clock());
+void install_crash_hook(const std::filesystem::path& crash_folder, const runtime::Clock& clock);
+// When the hook stamps reports with `clock`, it takes the system clock's time from now on:
+// for an owner whose clock ends before the process does.
+void release_crash_hook_clock(const runtime::Clock& clock);
 
 // Writes a crash report for the message and source position, prints the message to
 // standard error and aborts.

@@ -311,10 +311,6 @@ std::optional<ContentLine> split_content_line(std::string_view l) {
 
 }  // namespace detail
 
-SysNanos current_time() {
-  return runtime::wall_nanos(runtime::system_clock());
-}
-
 std::vector<std::string> unfold_content_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -43,10 +43,6 @@ namespace corvane::groupware {
 // The domain after "@" in UIDs of events made here.
 inline constexpr const char* kUidDomain = "desktop.corvane.de";
 
-// The system clock's wall time (runtime::system_clock()), for callers that were handed no
-// clock of their own; the others pass their clock's time as `now`.
-SysNanos current_time();
-
 // The text split at LF into logical lines: trailing CRs removed, a piece beginning with a
 // space or tab appended (without that character) to the line before it; empty lines dropped.
 std::vector<std::string> unfold_content_lines(std::string_view text);
@@ -64,13 +60,13 @@ std::string ics_escape(std::string_view text);
 
 // A stored time as "YYYYMMDDTHHMMSSZ" (an RFC 3339 text converted to UTC; else its digits:
 // 14 or more give that form, 8 to 13 a bare date; fewer the current time).
-std::string ics_datetime_utc(std::string_view stored, SysNanos now = current_time());
+std::string ics_datetime_utc(std::string_view stored, SysNanos now);
 // A stored time as the UTC date "YYYYMMDD" (else its first 8 digits; else today).
-std::string ics_date(std::string_view stored, SysNanos now = current_time());
+std::string ics_date(std::string_view stored, SysNanos now);
 // An iCalendar DATE or DATE-TIME as RFC 3339 UTC text: 14 digits as that time (in the
 // IANA zone `tzid` when the value has no "Z" and the zone is known), 8 to 13 as 09:00 UTC
 // of that day, fewer as the current time.
-std::string ics_datetime_to_utc(std::string_view value, SysNanos now = current_time());
+std::string ics_datetime_to_utc(std::string_view value, SysNanos now);
 std::string ics_datetime_to_utc(std::string_view value, std::string_view tzid, SysNanos now);
 
 // The UID written for an event: the server's own UID for "ics-<accountId>-<UID>" ids,
@@ -83,7 +79,7 @@ std::string user_zone_name();
 // A timed series is written in its own zone (timeZone), else in the zone `zone` names,
 // as write_ics_event_for_dav does; the file then holds one VTIMEZONE per zone used.
 std::string write_ics_calendar(const std::vector<CalendarEvent>& events,
-                               SysNanos now = current_time(),
+                               SysNanos now,
                                std::string_view zone = user_zone_name());
 
 // The VCALENDAR of one event for a CalDAV PUT; nothing when its start or end cannot be
@@ -94,7 +90,7 @@ std::string write_ics_calendar(const std::vector<CalendarEvent>& events,
 // same wall-clock time across daylight saving changes, as our own view does. A zone that
 // is unknown or UTC leaves the times in UTC.
 std::optional<std::string> write_ics_event_for_dav(const CalendarEvent& event,
-                                                   SysNanos now = current_time(),
+                                                   SysNanos now,
                                                    std::string_view zone = user_zone_name());
 
 // The edit of a recurring event with its exceptions moved along with its start: when the
@@ -137,7 +133,7 @@ unsigned changed_event_fields(const CalendarEvent& base, const CalendarEvent& ed
 // event cannot be read.
 std::optional<std::string> merge_ics_event(std::string_view server_text,
                                            const CalendarEvent& event,
-                                           SysNanos now = current_time(),
+                                           SysNanos now,
                                            unsigned fields = kAllEventFields);
 
 // Limits of one event read: its categories, its EXDATE and RDATE values, and the changed
@@ -153,7 +149,7 @@ inline constexpr std::size_t kMaxSeriesOverrides = 1000;
 // real date or time ("20260230", "tomorrow"); one cut off before its END:VEVENT; one
 // over a limit above.
 std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_view account_id,
-                                            std::string_view color, SysNanos now = current_time(),
+                                            std::string_view color, SysNanos now,
                                             std::string_view user_zone = user_zone_name(),
                                             std::size_t* skipped = nullptr);
 

@@ -55,8 +55,7 @@ unsigned changed_contact_fields(const Contact& base, const Contact& edit);
 // a REV of a changed card is renewed to `now`, so that other clients see the card
 // changed. Nothing when the text holds no complete card.
 std::optional<std::string> merge_vcard(std::string_view server_text, const Contact& contact,
-                                       unsigned fields = kAllContactFields,
-                                       SysNanos now = current_time());
+                                       unsigned fields, SysNanos now);
 
 // At most this many EMAIL and TEL values in one card.
 inline constexpr std::size_t kMaxCardValues = 1000;

@@ -113,14 +113,16 @@ bool may_be_protected(std::string_view raw) {
 }
 
 std::optional<CryptoAnalysis> analyze_message_crypto(std::string_view raw, storage::DbState& db,
-                                                     storage::CredentialVault& vault) {
+                                                     storage::CredentialVault& vault,
+                                                     const runtime::Clock& clock) {
   if (!may_be_protected(raw)) return std::nullopt;
-  return analyze_message_crypto_unscreened(raw, db, vault);
+  return analyze_message_crypto_unscreened(raw, db, vault, clock);
 }
 
 std::optional<CryptoAnalysis> analyze_message_crypto_unscreened(std::string_view raw,
                                                                 storage::DbState& db,
-                                                                storage::CredentialVault& vault) {
+                                                                storage::CredentialVault& vault,
+                                                                const runtime::Clock& clock) {
   const crypto::MimeEntityParts top = crypto::split_mime_entity(raw);
   const std::optional<std::string> content_type = crypto::content_type_of(top.header);
   const std::string ct = ascii::lower(content_type.value_or(""));
@@ -135,14 +137,14 @@ std::optional<CryptoAnalysis> analyze_message_crypto_unscreened(std::string_view
       const std::string text(unicode::trim_whitespace(
           unicode::to_valid_utf8(crypto::split_mime_entity(parts->part2).body)));
       if (!is_armored_message(text)) return pgp_refusal(kPgpPart);
-      return crypto::decrypt_openpgp_message(text, sender, db, vault);
+      return crypto::decrypt_openpgp_message(text, sender, db, vault, clock);
     }
     case Protection::kPgpSigned:
-      return crypto::verify_pgp_mime_signed(raw, sender, db);
+      return crypto::verify_pgp_mime_signed(raw, sender, db, clock);
     case Protection::kSmimeEnveloped:
-      return crypto::open_smime_pkcs7_mime(raw, sender, db, vault, 0);
+      return crypto::open_smime_pkcs7_mime(raw, sender, db, vault, 0, clock);
     case Protection::kSmimeSigned:
-      return crypto::verify_smime_multipart_signed(raw, sender, db);
+      return crypto::verify_smime_multipart_signed(raw, sender, db, clock);
     case Protection::kInlineText:
     case Protection::kNone:
       break;
@@ -150,7 +152,7 @@ std::optional<CryptoAnalysis> analyze_message_crypto_unscreened(std::string_view
   // The body is taken as it stands: a transfer encoding is not undone.
   const std::string text(unicode::trim_whitespace(unicode::to_valid_utf8(top.body)));
   if (is_armored_message(text)) {
-    CryptoAnalysis a = crypto::decrypt_openpgp_message(text, sender, db, vault);
+    CryptoAnalysis a = crypto::decrypt_openpgp_message(text, sender, db, vault, clock);
     if (a.inner_mime && !has_content_type_header(*a.inner_mime)) {
       // Plain text read as a message would lose a first line such as "Betreff: x" to
       // the header block; only text that starts with a real MIME header stays as it is.
@@ -158,7 +160,7 @@ std::optional<CryptoAnalysis> analyze_message_crypto_unscreened(std::string_view
     }
     return a;
   }
-  if (is_cleartext_signed(text)) return crypto::verify_inline_cleartext(text, sender, db);
+  if (is_cleartext_signed(text)) return crypto::verify_inline_cleartext(text, sender, db, clock);
   return std::nullopt;
 }
 

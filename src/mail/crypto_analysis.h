@@ -17,6 +17,7 @@
 #include "crypto/message_crypto.h"
 #include "mail/side_records.h"
 #include "storage/db_state.h"
+#include "runtime/clock.h"
 #include "storage/vault.h"
 
 namespace corvane::mail {
@@ -24,9 +25,11 @@ namespace corvane::mail {
 using crypto::CryptoAnalysis;
 
 // Nothing for a message without OpenPGP or S/MIME protection. Messages that
-// may_be_protected() rules out are answered without further work.
+// may_be_protected() rules out are answered without further work. Keys and certificates
+// are judged valid or expired at `clock`'s wall time.
 std::optional<CryptoAnalysis> analyze_message_crypto(std::string_view raw, storage::DbState& db,
-                                                     storage::CredentialVault& vault);
+                                                     storage::CredentialVault& vault,
+                                                     const runtime::Clock& clock);
 
 // The cheap look at the structure that comes first: false when the top-level Content-Type
 // is none of the protected kinds, or is text/plain (or missing) and the body nowhere holds
@@ -38,6 +41,7 @@ bool may_be_protected(std::string_view raw);
 // every message.
 std::optional<CryptoAnalysis> analyze_message_crypto_unscreened(std::string_view raw,
                                                                 storage::DbState& db,
-                                                                storage::CredentialVault& vault);
+                                                                storage::CredentialVault& vault,
+                                                                const runtime::Clock& clock);
 
 }  // namespace corvane::mail

@@ -73,7 +73,8 @@ std::optional<std::vector<std::string>> stored_references(const MessageDetail& d
 }  // namespace
 
 Result<std::string> rebuild_message_bytes(const MessageDetail& detail,
-                                          const std::vector<ComposeAttachment>& attachments) {
+                                          const std::vector<ComposeAttachment>& attachments,
+                                          const runtime::Clock& clock) {
   const MessageSummary& s = detail.summary;
   OutboxItem item;
   item.id = s.id;
@@ -111,7 +112,7 @@ Result<std::string> rebuild_message_bytes(const MessageDetail& detail,
   }
   if (!unicode::trim_whitespace(detail.reply_to).empty()) overrides.reply_to = detail.reply_to;
   overrides.references = stored_references(detail);
-  Result<BuiltMessage> built = build_mime_message(sender, item, overrides);
+  Result<BuiltMessage> built = build_mime_message(sender, item, clock, overrides);
   // A file that says less than the stored message, with the export reported done, would
   // lose mail without a word: a message the builder refuses is not exported.
   if (!built.ok()) {
@@ -126,6 +127,7 @@ Result<ojson> pick_and_export_eml_command(const MailServices& services, const st
                                           const std::optional<std::string>& suggested_name,
                                           bool german) {
   storage::DbState& db = *services.db;
+  const runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
   CV_ASSIGN_OR_RETURN(std::optional<MessageDetail> detail,
                       runtime::run_blocking([&] { return load_message_detail(db, message_id); }));
   if (!detail) return Error::localized("Nachricht nicht gefunden", "Message not found");
@@ -140,7 +142,7 @@ Result<ojson> pick_and_export_eml_command(const MailServices& services, const st
     CV_ASSIGN_OR_RETURN(std::vector<ComposeAttachment> attachments,
                         export_attachments(db, *detail, load_failures));
     // Built before the dialog: a message that cannot be written asks for no file.
-    CV_ASSIGN_OR_RETURN(const std::string bytes, rebuild_message_bytes(*detail, attachments));
+    CV_ASSIGN_OR_RETURN(const std::string bytes, rebuild_message_bytes(*detail, attachments, clock));
     const std::string default_name = german ? "nachricht.eml" : "message.eml";
     runtime::DialogRequest dialog;
     dialog.kind = runtime::DialogKind::kSave;

@@ -24,6 +24,7 @@
 #include "mail/message_detail.h"
 #include "mail/outgoing/compose_attachment.h"
 #include "mail/write_back.h"
+#include "runtime/clock.h"
 
 namespace corvane::mail {
 
@@ -33,9 +34,11 @@ inline constexpr const char* kExportPlaceholderSender = "unknown-sender@corvane.
 
 // The message text in the builder's RFC 5322 form. Fails with "Die Nachricht lässt sich
 // nicht als .eml schreiben: {reason}" / "The message cannot be written as .eml: {reason}"
-// (the builder's own text as reason) when the builder refuses it.
+// (the builder's own text as reason) when the builder refuses it. A stored date that does
+// not read is replaced by `clock`'s wall time.
 Result<std::string> rebuild_message_bytes(const MessageDetail& detail,
-                                          const std::vector<ComposeAttachment>& attachments);
+                                          const std::vector<ComposeAttachment>& attachments,
+                                          const runtime::Clock& clock);
 
 // The body of pick_and_export_eml after its guards: the name of the written file, or null
 // when the save dialog ("E-Mail als .eml exportieren" / "Export Email as .eml") is

@@ -28,6 +28,7 @@
 #include "core/result.h"
 #include "mail/stored_message.h"
 #include "mail/write_back.h"
+#include "runtime/clock.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
 

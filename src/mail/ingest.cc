@@ -81,7 +81,7 @@ Status ingest_raw_message(std::string_view raw, IngestSource source,
                           const IngestServices& services, StoredMessage& record) {
   const runtime::Clock& clock = services.clock ? *services.clock : runtime::system_clock();
   CV_ASSIGN_OR_RETURN(ParsedMessage p, parse_raw_message(raw, clock));
-  std::optional<CryptoAnalysis> crypto = analyze_message_crypto(raw, services.db, services.vault);
+  std::optional<CryptoAnalysis> crypto = analyze_message_crypto(raw, services.db, services.vault, clock);
   bool from_inner = false;
   if (crypto && crypto->inner_mime) {
     // Inner content that does not parse is ignored: the outer message's fields stay.

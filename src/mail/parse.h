@@ -43,8 +43,7 @@ inline constexpr int kMaxMimeDepth = 64;
 // Fails with "Failed to parse RFC 5322 email" (kMalformed) only when the bytes cannot be read
 // as a message at all; every other irregularity gets a default (a message without a
 // readable Date is received at the wall time of `clock`).
-Result<ParsedMessage> parse_raw_message(std::string_view raw,
-                                        const runtime::Clock& clock = runtime::system_clock());
+Result<ParsedMessage> parse_raw_message(std::string_view raw, const runtime::Clock& clock);
 
 // An attachment name fit to store and to offer as a file name: the last path component
 // ('/' or '\\'), without control characters, at most 255 bytes with the extension kept;

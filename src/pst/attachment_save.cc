@@ -36,7 +36,8 @@ Result<std::string> pst_attachment_file_name(PstState& state, std::string_view a
 Result<PstAttachmentContent> open_pst_attachment_content(PstState& state,
                                                           std::string_view archive_id,
                                                           std::uint32_t item_nid,
-                                                          std::uint64_t index) {
+                                                          std::uint64_t index,
+                                                          const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(std::shared_ptr<const PstArchive> archive, find_open_archive(state, archive_id));
   CV_ASSIGN_OR_RETURN(PstItem item, open_pst_item(*archive, item_nid));
   std::optional<PstListedAttachment> found = find_listed_pst_attachment(item, index);
@@ -50,7 +51,7 @@ Result<PstAttachmentContent> open_pst_attachment_content(PstState& state,
     nested->code_page = item.code_page;
     nested->properties.code_page = item.code_page;
     PstAttachmentBudget budget{kPstAttachmentByteBudget, archive->reader->limits().max_attachments};
-    content.message = pst_message_to_eml(*nested, 1, budget).eml;
+    content.message = pst_message_to_eml(*nested, 1, budget, clock).eml;
     return content;
   }
   if (found->properties.props.count(0x3701) == 0) return Error::message("Anhangdaten nicht lesbar.");
@@ -75,9 +76,10 @@ Status write_pst_attachment_content(const PstAttachmentContent& content,
 }
 
 Result<std::string> read_pst_attachment_content(PstState& state, std::string_view archive_id,
-                                                std::uint32_t item_nid, std::uint64_t index) {
+                                                std::uint32_t item_nid, std::uint64_t index,
+                                                const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(PstAttachmentContent content,
-                      open_pst_attachment_content(state, archive_id, item_nid, index));
+                      open_pst_attachment_content(state, archive_id, item_nid, index, clock));
   if (content.message) return std::move(*content.message);
   std::string out;
   CV_RETURN_IF_ERROR(write_pst_attachment_content(content, [&](std::string_view piece) -> Status {
@@ -95,7 +97,8 @@ Result<std::optional<std::string>> pick_and_save_pst_attachment(PstState& state,
                                                                 runtime::DesktopServices& desktop,
                                                                 bool german, std::string_view archive_id,
                                                                 std::uint32_t item_nid,
-                                                                std::uint64_t index) {
+                                                                std::uint64_t index,
+                                                                const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(std::string listed, pst_attachment_file_name(state, archive_id, item_nid, index));
   std::string suggested = last_component(listed);
   if (suggested.empty()) suggested = german ? "anhang.bin" : "attachment.bin";
@@ -107,7 +110,7 @@ Result<std::optional<std::string>> pick_and_save_pst_attachment(PstState& state,
                       groupware::ask_for_one_path(desktop, dialog, groupware::invalid_save_path_error()));
   if (!target) return std::optional<std::string>();
   CV_ASSIGN_OR_RETURN(PstAttachmentContent content,
-                      open_pst_attachment_content(state, archive_id, item_nid, index));
+                      open_pst_attachment_content(state, archive_id, item_nid, index, clock));
   CV_RETURN_IF_ERROR(platform::replace_user_file(
       *target, [&](const platform::ByteSink& sink) { return write_pst_attachment_content(content, sink); }));
   return std::optional<std::string>(target->string());

@@ -15,6 +15,7 @@
 #include "platform/file_replace.h"
 #include "pst/ltp.h"
 #include "pst/registry.h"
+#include "runtime/clock.h"
 #include "runtime/desktop_services.h"
 
 namespace corvane::pst {
@@ -34,7 +35,8 @@ struct PstAttachmentContent {
 [[nodiscard]] Result<PstAttachmentContent> open_pst_attachment_content(PstState& state,
                                                                        std::string_view archive_id,
                                                                        std::uint32_t item_nid,
-                                                                       std::uint64_t index);
+                                                                       std::uint64_t index,
+                                                                       const runtime::Clock& clock);
 // Hands the content to `sink`: the data block by block as the archive holds it, so a large
 // attachment is never held whole. "Anhangdaten nicht lesbar." when the data cannot be read
 // (possibly after some blocks went out); an error of `sink` is returned as it is.
@@ -43,7 +45,8 @@ struct PstAttachmentContent {
 
 // The bytes of listed attachment `index` (an attached message as EML).
 [[nodiscard]] Result<std::string> read_pst_attachment_content(PstState& state, std::string_view archive_id,
-                                                              std::uint32_t item_nid, std::uint64_t index);
+                                                              std::uint32_t item_nid, std::uint64_t index,
+                                                              const runtime::Clock& clock);
 
 // Writes `bytes` to a new temporary file beside `target` (mode 0666 before the umask),
 // syncs it and renames it over `target` (platform::replace_user_file, whose texts a
@@ -53,6 +56,6 @@ struct PstAttachmentContent {
 // The whole command: the written path, or nothing when the dialog was cancelled.
 [[nodiscard]] Result<std::optional<std::string>> pick_and_save_pst_attachment(
     PstState& state, runtime::DesktopServices& desktop, bool german, std::string_view archive_id,
-    std::uint32_t item_nid, std::uint64_t index);
+    std::uint32_t item_nid, std::uint64_t index, const runtime::Clock& clock);
 
 }  // namespace corvane::pst

@@ -268,7 +268,8 @@ std::optional<PstListedAttachment> find_listed_pst_attachment(const PstItem& ite
 }
 
 std::vector<PstAttachment> read_pst_attachments(const PstItem& item, std::uint32_t depth,
-                                                PstAttachmentBudget& budget) {
+                                                PstAttachmentBudget& budget,
+                                                const runtime::Clock& clock) {
   std::vector<PstAttachment> out;
   const PstReaderLimits& limits = item.node().reader->limits();
   walk_attachment_rows(item, true, [&](PstPropertyContext pc) {
@@ -287,7 +288,7 @@ std::vector<PstAttachment> read_pst_attachments(const PstItem& item, std::uint32
       if (!nested_item.ok()) return true;
       nested_item->code_page = item.code_page;
       nested_item->properties.code_page = item.code_page;
-      PstMessage nested = pst_message_to_eml(*nested_item, depth + 1, budget);
+      PstMessage nested = pst_message_to_eml(*nested_item, depth + 1, budget, clock);
       if (budget.count_left == 0 || budget.bytes_left < nested.eml.size()) return true;
       budget.count_left -= 1;
       budget.bytes_left -= nested.eml.size();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pst/item.h"
+#include "runtime/clock.h"
 
 namespace corvane::pst {
 
@@ -71,7 +72,8 @@ std::optional<PstListedAttachment> find_listed_pst_attachment(const PstItem& ite
 // The conversion way: the attachments with their data, in table order. Embedded
 // messages are converted by pst_message_to_eml with depth + 1 and the same budget.
 std::vector<PstAttachment> read_pst_attachments(const PstItem& item, std::uint32_t depth,
-                                                PstAttachmentBudget& budget);
+                                                PstAttachmentBudget& budget,
+                                                const runtime::Clock& clock);
 
 // At most 180 characters; control characters and "*/:<>?\| become "_"; bidirectional
 // formatting characters are dropped (so a name cannot show its extension reversed);

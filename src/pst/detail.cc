@@ -20,7 +20,7 @@ ojson texts(const std::vector<std::string>& v) {
 }  // namespace
 
 Result<PstItemDetail> build_pst_item_detail(PstState& state, std::string_view archive_id,
-                                            std::uint32_t item_nid) {
+                                            std::uint32_t item_nid, const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(std::shared_ptr<const PstArchive> archive, find_open_archive(state, archive_id));
   CV_ASSIGN_OR_RETURN(PstItem item, open_pst_item(*archive, item_nid));
   PstItemDetail d;
@@ -30,7 +30,7 @@ Result<PstItemDetail> build_pst_item_detail(PstState& state, std::string_view ar
   const std::int32_t flags = pst_item_int(item.properties, 0x0E07).value_or(0);
   d.is_read = (flags & 0x01) != 0;
   d.is_flagged = pst_item_int(item.properties, 0x1090) == 2;
-  d.date_utc = format_pst_time(pst_item_date(item).value_or(pst_time_now()));
+  d.date_utc = format_pst_time(pst_item_date(item).value_or(pst_time_now(clock)));
   const PstParty sender = read_pst_sender(item);
   d.from_name = sender.name;
   d.from_addr = sender.address;
@@ -46,13 +46,13 @@ Result<PstItemDetail> build_pst_item_detail(PstState& state, std::string_view ar
     d.contact_fields = convert_pst_contact(item, listing.pictures);
     d.title = d.contact_fields->display_name;
   } else if (d.item_kind == "calendar") {
-    d.event_fields = convert_pst_appointment(item, recipients);
+    d.event_fields = convert_pst_appointment(item, recipients, clock);
     d.title = d.event_fields->title;
   } else if (d.item_kind == "task") {
     d.task_fields = convert_pst_task(item);
     d.title = d.task_fields->title;
   } else if (d.item_kind == "note") {
-    d.note_fields = convert_pst_sticky_note(item);
+    d.note_fields = convert_pst_sticky_note(item, clock);
     d.title = d.note_fields->title;
   } else {
     d.title = clean_pst_subject(pst_item_string(item, 0x0037).value_or(""));

@@ -12,6 +12,7 @@
 #include "pst/attachments.h"
 #include "pst/groupware_items.h"
 #include "pst/registry.h"
+#include "runtime/clock.h"
 
 namespace corvane::pst {
 
@@ -33,9 +34,11 @@ struct PstItemDetail {
   std::optional<PstNoteFields> note_fields;
 };
 
-// Fails with "PST-Archiv ist nicht geöffnet." or the error of opening the item.
+// Fails with "PST-Archiv ist nicht geöffnet." or the error of opening the item. `clock`
+// dates an item that carries no time of its own.
 [[nodiscard]] Result<PstItemDetail> build_pst_item_detail(PstState& state, std::string_view archive_id,
-                                                          std::uint32_t item_nid);
+                                                          std::uint32_t item_nid,
+                                                          const runtime::Clock& clock);
 
 nlohmann::ordered_json pst_item_detail_to_json(const PstItemDetail& detail);
 

@@ -41,7 +41,7 @@ std::string pst_message_class(const PstItem& item) {
 }
 
 groupware::TaskItem pst_task_record(const PstItem& item, const PstTaskFields& f,
-                                    std::string_view account_id) {
+                                    std::string_view account_id, const runtime::Clock& clock) {
   groupware::TaskItem t;
   t.id = record_id("pst-tk", account_id, item.nid);
   t.account_id = std::string(account_id);
@@ -50,7 +50,7 @@ groupware::TaskItem pst_task_record(const PstItem& item, const PstTaskFields& f,
   t.due_date = f.due_date;
   t.priority = f.priority;
   t.completed = f.completed;
-  t.created_at_utc = format_pst_time(pst_item_time(item, 0x3007).value_or(pst_time_now()));
+  t.created_at_utc = format_pst_time(pst_item_time(item, 0x3007).value_or(pst_time_now(clock)));
   return t;
 }
 
@@ -121,15 +121,16 @@ groupware::Contact pst_contact_record(const PstItem& item, const PstContactField
 
 Result<ExtractedPstItem> extract_pst_item(const PstArchive& archive, std::uint32_t nid,
                                           std::string_view kind_hint, std::string_view account_id,
-                                          std::string_view event_color) {
+                                          std::string_view event_color,
+                                          const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(PstItem item, open_pst_item(archive, nid));
   const std::string kind = classify_pst_message_class(pst_message_class(item), kind_hint);
-  if (kind == "task") return ExtractedPstItem(pst_task_record(item, convert_pst_task(item), account_id));
+  if (kind == "task") return ExtractedPstItem(pst_task_record(item, convert_pst_task(item), account_id, clock));
   if (kind == "note") {
-    return ExtractedPstItem(pst_note_record(item, convert_pst_sticky_note(item), account_id));
+    return ExtractedPstItem(pst_note_record(item, convert_pst_sticky_note(item, clock), account_id));
   }
   if (kind == "calendar") {
-    const PstAppointmentFields f = convert_pst_appointment(item, read_pst_recipients(item));
+    const PstAppointmentFields f = convert_pst_appointment(item, read_pst_recipients(item), clock);
     return ExtractedPstItem(pst_event_record(item, f, account_id, event_color));
   }
   if (kind == "contact") {
@@ -137,10 +138,11 @@ Result<ExtractedPstItem> extract_pst_item(const PstArchive& archive, std::uint32
     return ExtractedPstItem(pst_contact_record(item, convert_pst_contact(item, listing.pictures), account_id));
   }
   PstAttachmentBudget budget{kPstAttachmentByteBudget, archive.reader->limits().max_attachments};
-  return ExtractedPstItem(pst_message_to_eml(item, 0, budget));
+  return ExtractedPstItem(pst_message_to_eml(item, 0, budget, clock));
 }
 
-PstItemText render_pst_item_text(const PstItem& item, std::string_view kind) {
+PstItemText render_pst_item_text(const PstItem& item, std::string_view kind,
+                                const runtime::Clock& clock) {
   PstItemText t;
   if (kind == "task") {
     const PstTaskFields f = convert_pst_task(item);
@@ -154,7 +156,7 @@ PstItemText render_pst_item_text(const PstItem& item, std::string_view kind) {
     }
     t.snippet = first_chars(f.notes, 120);
   } else if (kind == "note") {
-    const PstNoteFields f = convert_pst_sticky_note(item);
+    const PstNoteFields f = convert_pst_sticky_note(item, clock);
     t.title = f.title;
     t.subtitle = f.category;
     std::string words;
@@ -181,7 +183,7 @@ PstItemText render_pst_item_text(const PstItem& item, std::string_view kind) {
     }
     t.snippet = !f.company.empty() ? f.company : f.job_title;
   } else if (kind == "calendar") {
-    const PstAppointmentFields f = convert_pst_appointment(item, {});
+    const PstAppointmentFields f = convert_pst_appointment(item, {}, clock);
     t.title = f.title;
     t.subtitle = f.all_day ? "Ganztägig · " + f.start_utc.substr(0, 10) : f.start_utc;
     t.snippet = f.location;

@@ -19,6 +19,7 @@
 #include "pst/archive.h"
 #include "pst/groupware_items.h"
 #include "pst/message.h"
+#include "runtime/clock.h"
 
 namespace corvane::pst {
 
@@ -32,11 +33,13 @@ std::string pst_message_class(const PstItem& item);
 [[nodiscard]] Result<ExtractedPstItem> extract_pst_item(const PstArchive& archive, std::uint32_t nid,
                                                         std::string_view kind_hint,
                                                         std::string_view account_id,
-                                                        std::string_view event_color);
+                                                        std::string_view event_color,
+                                                        const runtime::Clock& clock);
 
 // The record assembly of the groupware kinds (JSON columns compact, keys in byte order).
+// `clock` dates a task that carries no creation time.
 groupware::TaskItem pst_task_record(const PstItem& item, const PstTaskFields& f,
-                                    std::string_view account_id);
+                                    std::string_view account_id, const runtime::Clock& clock);
 groupware::NoteItem pst_note_record(const PstItem& item, const PstNoteFields& f,
                                     std::string_view account_id);
 groupware::CalendarEvent pst_event_record(const PstItem& item, const PstAppointmentFields& f,
@@ -48,6 +51,7 @@ struct PstItemText {
   std::string title, subtitle, snippet;
 };
 // Empty texts for mail and for kinds not listed; never fails.
-PstItemText render_pst_item_text(const PstItem& item, std::string_view kind);
+PstItemText render_pst_item_text(const PstItem& item, std::string_view kind,
+                                const runtime::Clock& clock);
 
 }  // namespace corvane::pst

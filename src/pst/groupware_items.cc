@@ -160,7 +160,7 @@ PstTaskFields convert_pst_task(const PstItem& item) {
   return f;
 }
 
-PstNoteFields convert_pst_sticky_note(const PstItem& item) {
+PstNoteFields convert_pst_sticky_note(const PstItem& item, const runtime::Clock& clock) {
   PstNoteFields f;
   f.body = lf_body(item);
   f.title = clean_pst_subject(pst_item_string(item, 0x0037).value_or(""));
@@ -179,19 +179,20 @@ PstNoteFields convert_pst_sticky_note(const PstItem& item) {
   }
   auto updated = pst_item_time(item, 0x3008);
   if (!updated) updated = pst_item_time(item, 0x3007);
-  f.updated_utc = format_pst_time(updated.value_or(pst_time_now()));
+  f.updated_utc = format_pst_time(updated.value_or(pst_time_now(clock)));
   return f;
 }
 
 PstAppointmentFields convert_pst_appointment(const PstItem& item,
-                                             const std::vector<PstRecipient>& recipients) {
+                                             const std::vector<PstRecipient>& recipients,
+                                             const runtime::Clock& clock) {
   PstAppointmentFields f;
   f.title = clean_pst_subject(pst_item_string(item, 0x0037).value_or(""));
   if (f.title.empty()) f.title = "Termin";
   auto start = pst_named_time(item, kPsetidAppointment, 0x820D);
   if (!start) start = pst_named_time(item, kPsetidCommon, 0x8516);
   if (!start) start = pst_item_time(item, 0x3007);
-  const PstUtcTime s = start.value_or(pst_time_now());
+  const PstUtcTime s = start.value_or(pst_time_now(clock));
   auto end = pst_named_time(item, kPsetidAppointment, 0x820E);
   if (!end) end = pst_named_time(item, kPsetidCommon, 0x8517);
   PstUtcTime e = end.value_or(PstUtcTime{s.seconds + 1800, s.nanoseconds});

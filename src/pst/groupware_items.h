@@ -12,6 +12,7 @@
 #include "pst/attachments.h"
 #include "pst/item.h"
 #include "pst/message.h"
+#include "runtime/clock.h"
 
 namespace corvane::pst {
 
@@ -70,9 +71,11 @@ struct PstContactFields {
 };
 
 PstTaskFields convert_pst_task(const PstItem& item);
-PstNoteFields convert_pst_sticky_note(const PstItem& item);
+PstNoteFields convert_pst_sticky_note(const PstItem& item, const runtime::Clock& clock);
+// `clock` stands in for a note's or an appointment's missing time.
 PstAppointmentFields convert_pst_appointment(const PstItem& item,
-                                             const std::vector<PstRecipient>& recipients);
+                                             const std::vector<PstRecipient>& recipients,
+                                             const runtime::Clock& clock);
 // `pictures`: the contact-picture attachments with data (collect_pst_attachments).
 PstContactFields convert_pst_contact(const PstItem& item, const std::vector<PstAttachment>& pictures);
 

@@ -35,7 +35,7 @@ struct Cells {
 };
 
 PstItemSummary base_summary(std::uint32_t nid, std::uint32_t folder_nid, std::string_view folder_kind,
-                            const Cells& cells) {
+                            const Cells& cells, const runtime::Clock& clock) {
   PstItemSummary s;
   s.nid = nid;
   s.folder_nid = folder_nid;
@@ -51,7 +51,7 @@ PstItemSummary base_summary(std::uint32_t nid, std::uint32_t folder_nid, std::st
   for (std::uint16_t id : kPstDateProperties) {
     if ((date = cells.time(id))) break;
   }
-  s.date_utc = format_pst_time(date.value_or(pst_time_now()));
+  s.date_utc = format_pst_time(date.value_or(pst_time_now(clock)));
   return s;
 }
 
@@ -60,8 +60,8 @@ bool matches(const PstItemSummary& s, const std::string& search) {
   return ascii::lower(s.title + " " + s.subtitle + " " + s.snippet).find(search) != std::string::npos;
 }
 
-void apply_rendered(PstItemSummary& s, const PstItem& item) {
-  PstItemText t = render_pst_item_text(item, s.item_kind);
+void apply_rendered(PstItemSummary& s, const PstItem& item, const runtime::Clock& clock) {
+  PstItemText t = render_pst_item_text(item, s.item_kind, clock);
   s.title = std::move(t.title);
   s.subtitle = std::move(t.subtitle);
   s.snippet = std::move(t.snippet);
@@ -70,7 +70,8 @@ void apply_rendered(PstItemSummary& s, const PstItem& item) {
 // The contents-table path; nothing when the folder has no usable contents table.
 std::optional<std::vector<PstItemSummary>> list_from_contents_table(
     const PstArchive& archive, const PstItemListRequest& request, std::string_view folder_kind,
-    const std::unordered_set<std::uint32_t>& hidden, const std::string& search) {
+    const std::unordered_set<std::uint32_t>& hidden, const std::string& search,
+    const runtime::Clock& clock) {
   auto node = lookup_pst_node(archive.reader, pst_table_nid(request.folder_nid, kNidTypeContentsTable));
   if (!node.ok() || !*node || (*node)->data_bid == 0) return std::nullopt;
   auto table = read_pst_table(**node);
@@ -90,7 +91,7 @@ std::optional<std::vector<PstItemSummary>> list_from_contents_table(
                   if (it == row.properties.end()) return std::nullopt;
                   return filetime_to_utc(it->second.type, it->second.bytes);
                 }};
-    PstItemSummary s = base_summary(nid, request.folder_nid, folder_kind, cells);
+    PstItemSummary s = base_summary(nid, request.folder_nid, folder_kind, cells, clock);
     const std::string subject = clean_pst_subject(pst_row_string(row, 0x0037).value_or(""));
     const std::string sender =
         first_nonblank_text({pst_row_string(row, 0x0042), pst_row_string(row, 0x0C1A),
@@ -107,7 +108,7 @@ std::optional<std::vector<PstItemSummary>> list_from_contents_table(
     if (!search.empty() && s.item_kind != "mail") {
       auto item = open_pst_item(archive, nid);
       if (item.ok()) {
-        apply_rendered(s, *item);
+        apply_rendered(s, *item, clock);
       } else {
         s.title = subject.empty() ? "(Ohne Titel)" : subject;
         s.subtitle = sender;
@@ -126,7 +127,7 @@ std::optional<std::vector<PstItemSummary>> list_from_contents_table(
 std::vector<PstItemSummary> list_from_items(const PstArchive& archive, const PstItemListRequest& request,
                                             std::string_view folder_kind,
                                             const std::unordered_set<std::uint32_t>& hidden,
-                                            const std::string& search) {
+                                            const std::string& search, const runtime::Clock& clock) {
   std::vector<PstItemSummary> out;
   for (std::uint32_t nid : list_pst_folder_messages(archive, request.folder_nid)) {
     if (hidden.count(nid) != 0) continue;
@@ -135,14 +136,14 @@ std::vector<PstItemSummary> list_from_items(const PstArchive& archive, const Pst
     Cells cells{[&](std::uint16_t id) { return pst_item_string(*item, id); },
                 [&](std::uint16_t id) { return pst_item_int(item->properties, id); },
                 [&](std::uint16_t id) { return pst_item_time(*item, id); }};
-    PstItemSummary s = base_summary(nid, request.folder_nid, folder_kind, cells);
+    PstItemSummary s = base_summary(nid, request.folder_nid, folder_kind, cells, clock);
     if (s.item_kind == "mail") {
       const std::string subject = clean_pst_subject(pst_item_string(*item, 0x0037).value_or(""));
       s.title = subject.empty() ? "(Kein Betreff)" : subject;
       const PstParty sender = read_pst_sender(*item);
       s.subtitle = !sender.name.empty() ? sender.name : sender.address;
     } else {
-      apply_rendered(s, *item);
+      apply_rendered(s, *item, clock);
     }
     if (!matches(s, search)) continue;
     out.push_back(std::move(s));
@@ -151,14 +152,15 @@ std::vector<PstItemSummary> list_from_items(const PstArchive& archive, const Pst
 }
 
 // Opens the page's items whose row could not show what the page needs.
-void complete_page(const PstArchive& archive, std::vector<PstItemSummary>& page) {
+void complete_page(const PstArchive& archive, std::vector<PstItemSummary>& page,
+                   const runtime::Clock& clock) {
   for (PstItemSummary& s : page) {
     const bool mail = s.item_kind == "mail";
     if (mail && !(s.title == "(Kein Betreff)" && s.subtitle.empty())) continue;
     auto item = open_pst_item(archive, s.nid);
     if (!item.ok()) continue;
     if (!mail) {
-      apply_rendered(s, *item);
+      apply_rendered(s, *item, clock);
       continue;
     }
     const std::string subject = clean_pst_subject(pst_item_string(*item, 0x0037).value_or(""));
@@ -187,7 +189,8 @@ PstItemPage page_pst_items(std::vector<PstItemSummary> all, std::uint64_t offset
   return page;
 }
 
-Result<PstItemPage> list_pst_items(PstState& state, storage::DbState& db, const PstItemListRequest& request) {
+Result<PstItemPage> list_pst_items(PstState& state, storage::DbState& db, const PstItemListRequest& request,
+                                   const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(std::shared_ptr<const PstArchive> archive, find_open_archive(state, request.archive_id));
   std::string folder_kind = "mail";
   for (const PstFolderInfo& f : archive->folders) {
@@ -201,13 +204,13 @@ Result<PstItemPage> list_pst_items(PstState& state, storage::DbState& db, const 
   const auto& hidden = request.show_hidden ? no_hidden : migration.hidden;
   const std::string search = ascii::lower(unicode::trim_whitespace(request.query));
 
-  auto from_table = list_from_contents_table(*archive, request, folder_kind, hidden, search);
+  auto from_table = list_from_contents_table(*archive, request, folder_kind, hidden, search, clock);
   const bool table_path = from_table.has_value();
   std::vector<PstItemSummary> all =
-      table_path ? std::move(*from_table) : list_from_items(*archive, request, folder_kind, hidden, search);
+      table_path ? std::move(*from_table) : list_from_items(*archive, request, folder_kind, hidden, search, clock);
   for (PstItemSummary& s : all) s.migrated = migration.migrated.count(s.nid) != 0;
   PstItemPage page = page_pst_items(std::move(all), request.offset, request.limit);
-  if (table_path) complete_page(*archive, page.items);
+  if (table_path) complete_page(*archive, page.items, clock);
   return page;
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pst/registry.h"
+#include "runtime/clock.h"
 
 namespace corvane::pst {
 
@@ -48,8 +49,10 @@ struct PstItemPage {
 inline constexpr std::uint64_t kPstListDefaultLimit = 200;
 inline constexpr std::uint64_t kPstListMaxLimit = 2000;
 
+// `clock` dates the items that carry no time of their own.
 [[nodiscard]] Result<PstItemPage> list_pst_items(PstState& state, storage::DbState& db,
-                                                 const PstItemListRequest& request);
+                                                 const PstItemListRequest& request,
+                                                 const runtime::Clock& clock);
 
 // Newest first by dateUtc text (stable), the total, and the page at `offset` of at most
 // `limit` (normalised to 1..2000) summaries.

@@ -591,7 +591,8 @@ std::string format_pst_time(PstUtcTime t) {
   return out + "+00:00";
 }
 
-PstMessage pst_message_to_eml(const PstItem& item, std::uint32_t depth, PstAttachmentBudget& budget) {
+PstMessage pst_message_to_eml(const PstItem& item, std::uint32_t depth, PstAttachmentBudget& budget,
+                              const runtime::Clock& clock) {
   PstMessage m;
   m.subject = clean_pst_subject(pst_item_string(item, 0x0037).value_or(""));
   const PstParty sender = read_pst_sender(item);
@@ -602,14 +603,14 @@ PstMessage pst_message_to_eml(const PstItem& item, std::uint32_t depth, PstAttac
   const PstBody body = read_pst_body(item);
   m.body_text = body.text;
   m.body_html = body.html;
-  const PstUtcTime date = pst_item_date(item).value_or(pst_time_now());
+  const PstUtcTime date = pst_item_date(item).value_or(pst_time_now(clock));
   m.date_utc = format_pst_time(date);
   const std::int32_t flags = pst_item_int(item.properties, 0x0E07).value_or(0);
   m.is_read = (flags & 0x01) != 0;
   m.is_flagged = pst_item_int(item.properties, 0x1090) == 2;
   const std::string digest = digest_hex(item, m.subject);
   m.message_id = message_id_of(item, digest);
-  m.attachments = read_pst_attachments(item, depth, budget);
+  m.attachments = read_pst_attachments(item, depth, budget, clock);
 
   std::string& out = m.eml;
   // Room for the whole text at once: grown by doubling, a message of large attachments

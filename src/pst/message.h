@@ -55,8 +55,9 @@ struct PstMessage {
 inline constexpr std::string_view kPstPartyDomain = "pst-import.local";
 inline constexpr std::string_view kPstInvalidDomain = "corvane-pst.invalid";
 
+// `clock` dates a message that carries no time of its own.
 PstMessage pst_message_to_eml(const PstItem& item, std::uint32_t depth,
-                              PstAttachmentBudget& budget);
+                              PstAttachmentBudget& budget, const runtime::Clock& clock);
 
 // Drops a leading 0x01 and the character after it, then trims.
 std::string clean_pst_subject(std::string_view subject);
@@ -94,6 +95,6 @@ std::string format_pst_time(PstUtcTime t);
 // "%Y-%m-%d" of the UTC day.
 std::string format_pst_date(PstUtcTime t);
 // The clock's wall time, for items that carry no time of their own.
-PstUtcTime pst_time_now(const runtime::Clock& clock = runtime::system_clock());
+PstUtcTime pst_time_now(const runtime::Clock& clock);
 
 }  // namespace corvane::pst

@@ -447,7 +447,7 @@ Result<PstTransferOutcome> transfer_pst_item(const PstTransferServices& services
   const accounts::Account& account = *target.account;
   auto extracted = runtime::run_blocking([&]() {
     return extract_pst_item(*archive, request.nid, request.folder_item_kind, account.id,
-                            account.color);
+                            account.color, services.clock ? *services.clock : runtime::system_clock());
   });
   if (!extracted.ok()) {
     if (extracted.error().code() == ErrorCode::kTaskAbnormalEnd) {

@@ -35,6 +35,7 @@
 #include "mail/stored_message.h"
 #include "pst/archive.h"
 #include "pst/message.h"
+#include "runtime/clock.h"
 #include "storage/db_state.h"
 
 namespace corvane::storage {
@@ -55,6 +56,8 @@ struct PstTransferServices {
   std::shared_ptr<net::http::HttpSessionPool> sessions;
   std::shared_ptr<net::imap::ImapSessionPool> imap_pool;
   std::stop_token stop{};
+  // Dates the items that carry no time of their own; null means runtime::system_clock().
+  const runtime::Clock* clock = nullptr;
 };
 
 // Where a message of the item goes: the local folder id and its remote id (the IMAP

@@ -420,7 +420,7 @@ Result<std::vector<OutgoingTransmission>> prepare_outgoing_transmissions(storage
   overrides.references = reply_references(db, item);
   std::vector<OutgoingTransmission> out;
   for (send::OutgoingCopy& copy : send::plan_outgoing_copies(item)) {
-    CV_ASSIGN_OR_RETURN(std::string bytes, send::protect_outgoing_copy(db, vault, account, item, copy, overrides));
+    CV_ASSIGN_OR_RETURN(std::string bytes, send::protect_outgoing_copy(db, vault, account, item, copy, clock, overrides));
     out.push_back({std::move(copy.delivered_to), std::move(bytes)});
   }
   return out;

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -90,7 +91,7 @@ struct BioFree {
 
 // The PEM certificate of a key row. Fails with the reader's text, or "abgelaufen" for a
 // certificate whose validity has ended.
-Result<std::vector<std::uint8_t>> certificate_der_of(const crypto::CryptoKey& row) {
+Result<std::vector<std::uint8_t>> certificate_der_of(const crypto::CryptoKey& row, const runtime::Clock& clock) {
   const std::string_view pem = trim(row.public_material);
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -98,7 +99,8 @@ Result<std::vector<std::uint8_t>> certificate_der_of(const crypto::CryptoKey& ro
     ERR_clear_error();
     return Error::message("kein lesbares PEM-Zertifikat", ErrorKind::kMalformed);
   }
-  if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) < 0) {
+  std::time_t now = static_cast<std::time_t>(runtime::wall_seconds(clock));
+  if (X509_cmp_time(X509_get0_notAfter(cert.get()), &now) < 0) {
     return Error::message("abgelaufen", ErrorKind::kRefused);
   }
   std::optional<std::vector<std::uint8_t>> der = crypto::certificate_der(cert.get());
@@ -136,7 +138,8 @@ Result<std::string> smime_sign_with_own_key(storage::CredentialVault& vault, con
 
 Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& vault,
                                 const Account& account, const send::MailCryptoSendOptions& options,
-                                const std::vector<std::string>& recipients, std::string entity) {
+                                const std::vector<std::string>& recipients, std::string entity,
+                                const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(std::optional<crypto::CryptoKey> own, crypto::find_crypto_key(db, account.email, crypto::kSmime, true));
   if (options.sign) {
     if (!own) {
@@ -151,7 +154,7 @@ Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& 
   std::vector<std::string> missing;
   for (const std::string& recipient : recipients) {
     const std::string address = normalize_email(recipient);
-    CV_ASSIGN_OR_RETURN(crypto::RecipientKey choice, crypto::choose_recipient_key(db, address, crypto::kSmime));
+    CV_ASSIGN_OR_RETURN(crypto::RecipientKey choice, crypto::choose_recipient_key(db, address, crypto::kSmime, clock));
     if (!choice.any_stored()) {
       missing.push_back(address);
       continue;
@@ -161,7 +164,7 @@ Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& 
                                 crypto::key_problem_text(*choice.problem, true),
                             ErrorKind::kRefused);
     }
-    Result<std::vector<std::uint8_t>> der = certificate_der_of(*choice.key);
+    Result<std::vector<std::uint8_t>> der = certificate_der_of(*choice.key, clock);
     if (!der.ok()) {
       return Error::message("Ungültiges S/MIME-Zertifikat für " + address + ": " + der.error().text(),
                             der.error().kind());
@@ -176,7 +179,7 @@ Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& 
   // The sender can read what was sent when the own certificate is usable; an unreadable
   // or expired one is left out rather than failing the send.
   if (own) {
-    if (Result<std::vector<std::uint8_t>> der = certificate_der_of(*own); der.ok()) {
+    if (Result<std::vector<std::uint8_t>> der = certificate_der_of(*own, clock); der.ok()) {
       certificates.push_back(std::move(*der));
     }
   }
@@ -187,7 +190,8 @@ Result<std::string> smime_steps(storage::DbState& db, storage::CredentialVault& 
 
 Result<std::string> openpgp_steps(storage::DbState& db, storage::CredentialVault& vault,
                                   const Account& account, const send::MailCryptoSendOptions& options,
-                                  const std::vector<std::string>& recipients, std::string entity) {
+                                  const std::vector<std::string>& recipients, std::string entity,
+                                  const runtime::Clock& clock) {
   CV_ASSIGN_OR_RETURN(std::optional<crypto::CryptoKey> own, crypto::find_crypto_key(db, account.email, crypto::kOpenPgp, true));
   if (options.sign) {
     if (!own) {
@@ -198,7 +202,7 @@ Result<std::string> openpgp_steps(storage::DbState& db, storage::CredentialVault
                         storage::vault_get_secret(vault, crypto::key_vault_entry(own->id)));
     if (!secret) return Error::message("Privater OpenPGP-Schlüssel fehlt im Tresor.");
     // `secret` wipes the armored key when it goes, whichever way signing ends.
-    CV_ASSIGN_OR_RETURN(entity, crypto::openpgp_sign_message(entity, *secret));
+    CV_ASSIGN_OR_RETURN(entity, crypto::openpgp_sign_message(entity, *secret, clock));
   }
   if (!options.encrypt) return entity;
 
@@ -206,7 +210,7 @@ Result<std::string> openpgp_steps(storage::DbState& db, storage::CredentialVault
   std::vector<std::string> missing;
   for (const std::string& recipient : recipients) {
     const std::string address = normalize_email(recipient);
-    CV_ASSIGN_OR_RETURN(crypto::RecipientKey choice, crypto::choose_recipient_key(db, address, crypto::kOpenPgp));
+    CV_ASSIGN_OR_RETURN(crypto::RecipientKey choice, crypto::choose_recipient_key(db, address, crypto::kOpenPgp, clock));
     if (!choice.any_stored()) {
       missing.push_back(address);
       continue;
@@ -220,8 +224,8 @@ Result<std::string> openpgp_steps(storage::DbState& db, storage::CredentialVault
                           ErrorKind::kRefused);
   }
   // As for S/MIME: an own key that cannot encrypt leaves the sender's copy out.
-  if (own && !crypto::recipient_key_problem(*own)) keys.push_back(own->public_material);
-  return crypto::openpgp_encrypt_message(entity, keys);
+  if (own && !crypto::recipient_key_problem(*own, clock)) keys.push_back(own->public_material);
+  return crypto::openpgp_encrypt_message(entity, keys, clock);
 }
 
 }  // namespace
@@ -289,8 +293,9 @@ std::vector<std::string> outgoing_crypto_recipients(const mail::OutboxItem& item
 Result<std::string> protect_outgoing_message(storage::DbState& db, storage::CredentialVault& vault,
                                              const Account& account, const mail::OutboxItem& item,
                                              const std::vector<std::string>& recipients,
+                                             const runtime::Clock& clock,
                                              const mail::BuildOverrides& overrides) {
-  CV_ASSIGN_OR_RETURN(mail::BuiltMessage built, mail::build_mime_message(account, item, overrides));
+  CV_ASSIGN_OR_RETURN(mail::BuiltMessage built, mail::build_mime_message(account, item, clock, overrides));
   std::optional<send::MailCryptoSendOptions> options = requested_options(item);
   if (!options) return std::move(built.bytes);
 
@@ -303,16 +308,16 @@ Result<std::string> protect_outgoing_message(storage::DbState& db, storage::Cred
   entity.append(parts.body);
 
   Result<std::string> protected_entity =
-      protocol == Protocol::kSmime ? smime_steps(db, vault, account, *options, recipients, std::move(entity))
-                                   : openpgp_steps(db, vault, account, *options, recipients, std::move(entity));
+      protocol == Protocol::kSmime ? smime_steps(db, vault, account, *options, recipients, std::move(entity), clock)
+                                   : openpgp_steps(db, vault, account, *options, recipients, std::move(entity), clock);
   if (!protected_entity.ok()) return std::move(protected_entity).error();
   return assemble_protected_message(sorted.outer, *protected_entity);
 }
 
 Result<std::string> apply_outgoing_crypto(storage::DbState& db, storage::CredentialVault& vault,
                                           const Account& account, const mail::OutboxItem& item,
-                                          const mail::BuildOverrides& overrides) {
-  return protect_outgoing_message(db, vault, account, item, outgoing_crypto_recipients(item), overrides);
+                                          const runtime::Clock& clock, const mail::BuildOverrides& overrides) {
+  return protect_outgoing_message(db, vault, account, item, outgoing_crypto_recipients(item), clock, overrides);
 }
 
 std::vector<OutgoingCopy> plan_outgoing_copies(const mail::OutboxItem& item) {
@@ -337,11 +342,12 @@ std::vector<OutgoingCopy> plan_outgoing_copies(const mail::OutboxItem& item) {
 
 Result<std::string> protect_outgoing_copy(storage::DbState& db, storage::CredentialVault& vault,
                                           const Account& account, const mail::OutboxItem& item,
-                                          const OutgoingCopy& copy, const mail::BuildOverrides& overrides) {
+                                          const OutgoingCopy& copy, const runtime::Clock& clock,
+                                          const mail::BuildOverrides& overrides) {
   if (copy.protect_for_delivered) {
-    return protect_outgoing_message(db, vault, account, item, copy.delivered_to, overrides);
+    return protect_outgoing_message(db, vault, account, item, copy.delivered_to, clock, overrides);
   }
-  return apply_outgoing_crypto(db, vault, account, item, overrides);
+  return apply_outgoing_crypto(db, vault, account, item, clock, overrides);
 }
 
 }  // namespace corvane::send

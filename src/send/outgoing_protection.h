@@ -25,6 +25,7 @@
 #include "core/result.h"
 #include "mail/outgoing/build_message.h"
 #include "mail/outgoing/outbox_item.h"
+#include "runtime/clock.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
 
@@ -71,12 +72,14 @@ std::vector<std::string> outgoing_crypto_recipients(const mail::OutboxItem& item
                                                          const accounts::Account& account,
                                                          const mail::OutboxItem& item,
                                                          const std::vector<std::string>& recipients,
+                                                         const runtime::Clock& clock,
                                                          const mail::BuildOverrides& overrides = {});
 
 // protect_outgoing_message for outgoing_crypto_recipients(item).
 [[nodiscard]] Result<std::string> apply_outgoing_crypto(storage::DbState& db, storage::CredentialVault& vault,
                                                       const accounts::Account& account,
                                                       const mail::OutboxItem& item,
+                                                      const runtime::Clock& clock,
                                                       const mail::BuildOverrides& overrides = {});
 
 // One transmission of an item.
@@ -97,6 +100,7 @@ std::vector<OutgoingCopy> plan_outgoing_copies(const mail::OutboxItem& item);
 [[nodiscard]] Result<std::string> protect_outgoing_copy(storage::DbState& db, storage::CredentialVault& vault,
                                                       const accounts::Account& account,
                                                       const mail::OutboxItem& item, const OutgoingCopy& copy,
+                                                      const runtime::Clock& clock,
                                                       const mail::BuildOverrides& overrides = {});
 
 }  // namespace corvane::send

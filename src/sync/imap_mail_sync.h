@@ -20,6 +20,7 @@
 
 #include "accounts/account.h"
 #include "core/result.h"
+#include "runtime/clock.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
 #include "net/imap/folders.h"

@@ -29,6 +29,7 @@
 
 #include "accounts/account.h"
 #include "core/result.h"
+#include "runtime/clock.h"
 #include "storage/db_state.h"
 #include "storage/vault.h"
 #include "net/http/session_pool.h"

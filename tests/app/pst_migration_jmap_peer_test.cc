@@ -139,7 +139,7 @@ TEST(PstMigrationJmapPeer, MaybeSentImportIsFoundByItsMessageId) {
   auto archive = pst::open_pst_archive_file(path);
   ASSERT_TRUE(archive.ok()) << archive.error().text();
   const pst::PstTransferServices transfer{fx.state().db, fx.state().vault, fx.state().sessions,
-                                          fx.state().imap_pool, {}};
+                                          fx.state().imap_pool, {}, &fx.state().sessions->clock()};
   const SecretString secret(cyrus.password());
   auto send = [&](std::uint32_t nid) {
     pst::PstTransferRequest request;

@@ -56,7 +56,7 @@ class KeyStoreTest : public ::testing::Test {
   // key, its secret in the vault, and the default one; without it as a contact's.
   void save_pgp_key(const std::string& id, const std::string& armored_public,
                     const std::optional<std::string>& armored_secret = std::nullopt) {
-    Result<ImportedPgpKey> imported = import_armored_key(armored_public, std::nullopt, std::nullopt);
+    Result<ImportedPgpKey> imported = import_armored_key(armored_public, std::nullopt, std::nullopt, runtime::system_clock());
     ASSERT_TRUE(imported.ok());
     imported->key.id = id;
     imported->key.is_own = armored_secret.has_value();

@@ -15,7 +15,7 @@ class KeyCaches : public ::testing::Test {
 };
 
 TEST_F(KeyCaches, OpenPgpKeysAreParsedOncePerRowAndFingerprint) {
-  Result<GeneratedPgpKey> made = generate_openpgp_key("A", "a@example.org", std::nullopt);
+  Result<GeneratedPgpKey> made = generate_openpgp_key("A", "a@example.org", std::nullopt, runtime::system_clock());
   ASSERT_TRUE(made.ok());
   CryptoKey row = made->key;
   std::shared_ptr<const OpenPgpKey> first = cached_openpgp_key(row);
@@ -44,7 +44,7 @@ TEST_F(KeyCaches, UnparsableRowsAreNeverCached) {
 }
 
 TEST_F(KeyCaches, TheInsertAfterTheLimitEmptiesTheCache) {
-  Result<GeneratedPgpKey> made = generate_openpgp_key("A", "a@example.org", std::nullopt);
+  Result<GeneratedPgpKey> made = generate_openpgp_key("A", "a@example.org", std::nullopt, runtime::system_clock());
   ASSERT_TRUE(made.ok());
   CryptoKey row = made->key;
   for (std::size_t i = 0; i < kKeyCacheLimit; ++i) {

@@ -19,13 +19,13 @@ using testing::KeyStoreTest;
 
 TEST_F(KeyStoreTest, AFailedRowSaveLeavesNoPrivateKeyBehind) {
   exec("CREATE TRIGGER no_insert BEFORE INSERT ON crypto_keys BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  Result<CryptoKey> generated = generate_pgp_key(*db_, *vault_, "A", "a@example.org", std::nullopt);
+  Result<CryptoKey> generated = generate_pgp_key(*db_, *vault_, "A", "a@example.org", std::nullopt, runtime::system_clock());
   ASSERT_FALSE(generated.ok());
   EXPECT_EQ(generated.error().text(), "disk full");
-  Result<GeneratedPgpKey> other = generate_openpgp_key("B", "b@example.org", std::nullopt);
+  Result<GeneratedPgpKey> other = generate_openpgp_key("B", "b@example.org", std::nullopt, runtime::system_clock());
   ASSERT_TRUE(other.ok());
   Result<CryptoKey> imported =
-      import_pgp_key(*db_, *vault_, other->secret_armored.view(), std::nullopt, std::nullopt, false);
+      import_pgp_key(*db_, *vault_, other->secret_armored.view(), std::nullopt, std::nullopt, false, runtime::system_clock());
   ASSERT_FALSE(imported.ok());
   // No entry named crypto_key:* is left in the vault file.
   std::ifstream file(vault_->vault_file_path());
@@ -41,7 +41,8 @@ TEST_F(KeyStoreTest, RecipientCheckNormalisesAndDeduplicates) {
   row.public_material = gpg.export_public(gpg.make_key("Ä <ä@x.org>"));
   ASSERT_TRUE(save_crypto_key(*db_, row).ok());
   Result<RecipientCheck> check = check_recipient_keys(
-      *db_, "nobody@x.org", mail::distinct_addresses({"\"Ä, Person\" <Ä@X.org>, ä@x.org", "ä@x.org;  "}));
+      *db_, "nobody@x.org", mail::distinct_addresses({"\"Ä, Person\" <Ä@X.org>, ä@x.org", "ä@x.org;  "}),
+      runtime::system_clock());
   ASSERT_TRUE(check.ok()) << check.error().text();
   ASSERT_EQ(check->recipients.size(), 1u);
   EXPECT_EQ(check->recipients[0].email, "ä@x.org");
@@ -55,7 +56,7 @@ TEST_F(KeyStoreTest, RecipientCheckNormalisesAndDeduplicates) {
   row.public_material = "PM";
   ASSERT_TRUE(save_crypto_key(*db_, row).ok());
   clear_crypto_key_caches();
-  check = check_recipient_keys(*db_, "nobody@x.org", {"ä@x.org"});
+  check = check_recipient_keys(*db_, "nobody@x.org", {"ä@x.org"}, runtime::system_clock());
   ASSERT_TRUE(check.ok());
   EXPECT_FALSE(check->recipients.at(0).has_pgp);
   EXPECT_EQ(check->recipients.at(0).pgp_problem, KeyProblem::kUnreadable);

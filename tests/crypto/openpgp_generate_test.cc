@@ -61,7 +61,7 @@ TEST(OpenPgpGenerate, GpgSeesTheKeyWeAskedFor) {
   Result<OpenPgpKey> parsed = read_armored_public_key(k.public_material);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->fingerprint, k.fingerprint);
-  EXPECT_FALSE(key_is_expired(*parsed));
+  EXPECT_FALSE(key_is_expired(*parsed, static_cast<std::int64_t>(runtime::wall_seconds(clock))));
   EXPECT_TRUE(key_fully_self_verifies(*parsed));
 }
 
@@ -79,7 +79,7 @@ TEST(OpenPgpGenerate, AddressAndNameRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<GeneratedPgpKey> made = generate_openpgp_key(c.display, c.email, std::nullopt);
+    Result<GeneratedPgpKey> made = generate_openpgp_key(c.display, c.email, std::nullopt, runtime::system_clock());
     ASSERT_EQ(made.ok(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(made.error().text(), "Bitte eine gültige E-Mail-Adresse für den OpenPGP-Schlüssel angeben.");

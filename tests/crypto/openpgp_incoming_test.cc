@@ -64,7 +64,7 @@ class OpenPgpIncomingTest : public testing::KeyStoreTest {
   }
 
   std::string store_public(const std::string& armored, const std::string& id) {
-    Result<ImportedPgpKey> key = import_armored_key(armored, std::nullopt, std::nullopt);
+    Result<ImportedPgpKey> key = import_armored_key(armored, std::nullopt, std::nullopt, runtime::system_clock());
     EXPECT_TRUE(key.ok()) << (key.ok() ? "" : key.error().text());
     key->key.id = id;
     EXPECT_TRUE(save_crypto_key(*db_, key->key).ok());
@@ -74,7 +74,7 @@ class OpenPgpIncomingTest : public testing::KeyStoreTest {
   // An own row whose vault entry holds the armored secret key.
   void store_own(const std::string& fpr, const std::string& created = "2026-01-01T00:00:00+00:00",
                  bool with_secret = true, const std::string& passphrase = "") {
-    Result<ImportedPgpKey> key = import_armored_key(k_->gpg.export_public(fpr), std::nullopt, std::nullopt);
+    Result<ImportedPgpKey> key = import_armored_key(k_->gpg.export_public(fpr), std::nullopt, std::nullopt, runtime::system_clock());
     ASSERT_TRUE(key.ok());
     key->key.id = fpr + "-own";
     key->key.is_own = true;
@@ -115,7 +115,7 @@ class OpenPgpIncomingTest : public testing::KeyStoreTest {
            sig + "\r\n--s--\r\n";
   }
   std::optional<mail::CryptoAnalysis> analyze(const std::string& from, const std::string& message) {
-    return mail::analyze_message_crypto("From: " + from + "\r\n" + message, *db_, *vault_);
+    return mail::analyze_message_crypto("From: " + from + "\r\n" + message, *db_, *vault_, runtime::system_clock());
   }
   static Keys* k_;
 };

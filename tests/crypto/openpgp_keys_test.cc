@@ -46,7 +46,7 @@ GpgHome* OpenPgpKeys::gpg_ = nullptr;
 TEST_F(OpenPgpKeys, PublicKeyBecomesAContactKeyWithGpgsFingerprint) {
   const std::string fpr = gpg_->make_key("Erika Muster <Erika@Example.ORG>");
   const std::string armored = gpg_->export_public(fpr);
-  Result<ImportedPgpKey> imported = import_armored_key("\n\n" + armored + "\n", std::nullopt, "acc-1");
+  Result<ImportedPgpKey> imported = import_armored_key("\n\n" + armored + "\n", std::nullopt, "acc-1", runtime::system_clock());
   ASSERT_TRUE(imported.ok()) << imported.error().text();
   const CryptoKey& k = imported->key;
   EXPECT_EQ(k.fingerprint, fpr);
@@ -72,7 +72,7 @@ TEST_F(OpenPgpKeys, UnprotectedSecretKeyBecomesAnOwnDefaultKey) {
   const std::string fpr = gpg_->make_key("Own <own@example.org>");
   const std::string secret = gpg_->export_secret(fpr);
   ASSERT_NE(secret.find("BEGIN PGP PRIVATE KEY BLOCK"), std::string::npos);
-  Result<ImportedPgpKey> imported = import_armored_key("  \n" + secret + "\n\n", "  ", std::nullopt);
+  Result<ImportedPgpKey> imported = import_armored_key("  \n" + secret + "\n\n", "  ", std::nullopt, runtime::system_clock());
   ASSERT_TRUE(imported.ok()) << imported.error().text();
   EXPECT_TRUE(imported->key.is_own);
   EXPECT_TRUE(imported->key.is_default);
@@ -90,7 +90,7 @@ TEST_F(OpenPgpKeys, PassphraseProtectedSecretKeyIsRefused) {
   const std::string fpr = gpg_->make_key("Locked <locked@example.org>", "0", "", "geheim123");
   const std::string secret = gpg_->export_secret(fpr, "geheim123");
   ASSERT_NE(secret.find("BEGIN PGP PRIVATE KEY BLOCK"), std::string::npos);
-  Result<ImportedPgpKey> imported = import_armored_key(secret, std::nullopt, std::nullopt);
+  Result<ImportedPgpKey> imported = import_armored_key(secret, std::nullopt, std::nullopt, runtime::system_clock());
   ASSERT_FALSE(imported.ok());
   EXPECT_EQ(imported.error().text(),
             "OpenPGP Private Key ungültig: Der Schlüssel ist mit einer Passphrase geschützt. Bitte "
@@ -115,7 +115,7 @@ TEST_F(OpenPgpKeys, UnreadableTextsFailWithTheirBlockKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<ImportedPgpKey> imported = import_armored_key(c.input, std::nullopt, std::nullopt);
+    Result<ImportedPgpKey> imported = import_armored_key(c.input, std::nullopt, std::nullopt, runtime::system_clock());
     ASSERT_FALSE(imported.ok());
     EXPECT_TRUE(imported.error().text().starts_with(c.prefix)) << imported.error().text();
   }
@@ -148,7 +148,7 @@ TEST_F(OpenPgpKeys, ArmorChecksumIsCheckedWhenPresent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<ImportedPgpKey> imported = import_armored_key(c.input, std::nullopt, std::nullopt);
+    Result<ImportedPgpKey> imported = import_armored_key(c.input, std::nullopt, std::nullopt, runtime::system_clock());
     ASSERT_EQ(imported.ok(), c.error.empty()) << (imported.ok() ? "" : imported.error().text());
     if (!imported.ok()) {
       EXPECT_EQ(imported.error().text(), c.error);
@@ -175,7 +175,7 @@ TEST_F(OpenPgpKeys, AddressAndNameComeFromTheFirstUserIdOrTheOverride) {
     const std::string fpr = gpg_->make_key(c.user_id);
     std::optional<std::string_view> ov;
     if (c.override_text) ov = *c.override_text;
-    Result<ImportedPgpKey> imported = import_armored_key(gpg_->export_public(fpr), ov, std::nullopt);
+    Result<ImportedPgpKey> imported = import_armored_key(gpg_->export_public(fpr), ov, std::nullopt, runtime::system_clock());
     ASSERT_TRUE(imported.ok()) << imported.error().text();
     EXPECT_EQ(imported->key.email, c.want_email);
     EXPECT_EQ(imported->key.display_name, c.want_name);
@@ -275,10 +275,11 @@ TEST_F(OpenPgpKeys, RevocationAndExpiryVerdicts) {
     SCOPED_TRACE(c.name);
     OpenPgpKey k = parsed(c.armored);
     EXPECT_EQ(key_is_revoked(k), c.want_revoked);
-    EXPECT_EQ(key_is_expired(k), c.want_expired);
+    EXPECT_EQ(key_is_expired(k, static_cast<std::int64_t>(runtime::wall_seconds(runtime::system_clock()))),
+              c.want_expired);
     EXPECT_TRUE(key_fully_self_verifies(k));
     // Import makes no such check.
-    EXPECT_TRUE(import_armored_key(c.armored, std::nullopt, std::nullopt).ok());
+    EXPECT_TRUE(import_armored_key(c.armored, std::nullopt, std::nullopt, runtime::system_clock()).ok());
   }
   // Before its end the expired key was not expired yet.
   EXPECT_FALSE(key_is_expired(parsed(gpg_->export_public(expired)), 1727740800 + 86400));
@@ -312,7 +313,7 @@ TEST(OpenPgpLibraryLog, DiagnosticsStayOffStandardError) {
   ::dup2(fd, 2);
   Result<ImportedPgpKey> bad = import_armored_key(
       "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nAAAA\n-----END PGP PUBLIC KEY BLOCK-----", std::nullopt,
-      std::nullopt);
+      std::nullopt, runtime::system_clock());
   std::fprintf(stderr, "other line\n");
   std::fflush(stderr);
   ::dup2(saved, 2);

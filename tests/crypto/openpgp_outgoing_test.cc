@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "crypto/mime_entity.h"
+#include "runtime/clock.h"
 #include "support/gpg_home.h"
 
 namespace corvane::crypto {
@@ -86,7 +88,7 @@ std::string OpenPgpOutgoing::bob_;
 const std::string kEntity = "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\nHallo\nWelt\n";
 
 TEST_F(OpenPgpOutgoing, DetachedSignatureVerifiesOverTheFirstPartExactly) {
-  Result<std::string> signed_entity = openpgp_sign_message(kEntity, SecretString(gpg_->export_secret(alice_)));
+  Result<std::string> signed_entity = openpgp_sign_message(kEntity, SecretString(gpg_->export_secret(alice_)), runtime::system_clock());
   ASSERT_TRUE(signed_entity.ok()) << signed_entity.error().text();
   const std::string b = boundary_of(*signed_entity);
   ASSERT_EQ(b.rfind("----=_cv_pgpsig_", 0), 0u);
@@ -115,9 +117,27 @@ TEST_F(OpenPgpOutgoing, DetachedSignatureVerifiesOverTheFirstPartExactly) {
   EXPECT_NE(packets.find("digest algo 8"), std::string::npos) << packets;
   EXPECT_NE(packets.find(alice_.substr(24)), std::string::npos) << "signed by the primary key\n" << packets;
 
-  Result<std::string> again = openpgp_sign_message(kEntity, SecretString(gpg_->export_secret(alice_)));
+  Result<std::string> again = openpgp_sign_message(kEntity, SecretString(gpg_->export_secret(alice_)), runtime::system_clock());
   ASSERT_TRUE(again.ok());
   EXPECT_NE(boundary_of(*again), b);
+}
+
+// The signature's creation time and the literal data's time are the clock's, not the
+// machine's: a key made in 2020, signed and encrypted on a clock set to 2025-02-03.
+TEST_F(OpenPgpOutgoing, SignatureAndLiteralDataCarryTheClocksTime) {
+  GpgHome g;
+  const std::string old = g.make_key("Old <old@example.org>", "0", "20200101T000000");
+  runtime::ManualClock clock;
+  clock.set_wall(runtime::Clock::WallTime(std::chrono::seconds(1738555506)));
+  Result<std::string> signed_entity = openpgp_sign_message(kEntity, SecretString(g.export_secret(old)), clock);
+  ASSERT_TRUE(signed_entity.ok()) << signed_entity.error().text();
+  const std::string sig_packets = g.list_packets(two_parts(*signed_entity).second);
+  EXPECT_NE(sig_packets.find("created 1738555506"), std::string::npos) << sig_packets;
+
+  Result<std::string> encrypted = openpgp_encrypt_message(kEntity, {gpg_->export_public(bob_)}, clock);
+  ASSERT_TRUE(encrypted.ok()) << encrypted.error().text();
+  const std::string packets = gpg_->list_packets(two_parts(*encrypted).second);
+  EXPECT_NE(packets.find("mode b (62), created 1738555506"), std::string::npos) << packets;
 }
 
 TEST_F(OpenPgpOutgoing, SecretKeysThatCannotSign) {
@@ -136,7 +156,7 @@ TEST_F(OpenPgpOutgoing, SecretKeysThatCannotSign) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> out = openpgp_sign_message(kEntity, SecretString(c.key));
+    Result<std::string> out = openpgp_sign_message(kEntity, SecretString(c.key), runtime::system_clock());
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().text().rfind(c.prefix, 0), 0u) << out.error().text();
     EXPECT_GT(out.error().text().size(), c.prefix.size());
@@ -145,7 +165,8 @@ TEST_F(OpenPgpOutgoing, SecretKeysThatCannotSign) {
 
 TEST_F(OpenPgpOutgoing, EncryptedMessageDecryptsAndHoldsTheAskedPackets) {
   Result<std::string> encrypted =
-      openpgp_encrypt_message(kEntity, {gpg_->export_public(bob_), gpg_->export_public(bob_), gpg_->export_public(alice_)});
+      openpgp_encrypt_message(kEntity, {gpg_->export_public(bob_), gpg_->export_public(bob_), gpg_->export_public(alice_)},
+                              runtime::system_clock());
   ASSERT_TRUE(encrypted.ok()) << encrypted.error().text();
   const std::string b = boundary_of(*encrypted);
   ASSERT_EQ(b.rfind("----=_cv_pgpenc_", 0), 0u);
@@ -184,9 +205,9 @@ TEST_F(OpenPgpOutgoing, EncryptedMessageDecryptsAndHoldsTheAskedPackets) {
 }
 
 TEST_F(OpenPgpOutgoing, EncryptingASignedEntityEnclosesItWhole) {
-  Result<std::string> signed_entity = openpgp_sign_message(kEntity, SecretString(gpg_->export_secret(alice_)));
+  Result<std::string> signed_entity = openpgp_sign_message(kEntity, SecretString(gpg_->export_secret(alice_)), runtime::system_clock());
   ASSERT_TRUE(signed_entity.ok());
-  Result<std::string> encrypted = openpgp_encrypt_message(*signed_entity, {gpg_->export_public(bob_)});
+  Result<std::string> encrypted = openpgp_encrypt_message(*signed_entity, {gpg_->export_public(bob_)}, runtime::system_clock());
   ASSERT_TRUE(encrypted.ok()) << encrypted.error().text();
   auto decrypted = gpg_->gpg({"--decrypt", gpg_->write_file("signed.asc", two_parts(*encrypted).second)});
   ASSERT_EQ(decrypted.exit_code, 0) << decrypted.err;
@@ -205,7 +226,7 @@ TEST_F(OpenPgpOutgoing, RecipientKeyChoice) {
   const std::string expired = gen_key(g, "Old <old@example.net>", "20200101T000000");
   ASSERT_EQ(g.gpg({"--quick-add-key", expired, "cv25519", "encr", "1d"}, "20200101T000000").exit_code, 0);
 
-  Result<std::string> ok = openpgp_encrypt_message(kEntity, {g.export_public(second)});
+  Result<std::string> ok = openpgp_encrypt_message(kEntity, {g.export_public(second)}, runtime::system_clock());
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   const std::string packets = g.list_packets(two_parts(*ok).second);
   EXPECT_EQ(count(packets, "keyid " + subkey_ids(g, second).at(1)), 1u) << packets;
@@ -224,7 +245,7 @@ TEST_F(OpenPgpOutgoing, RecipientKeyChoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> out = openpgp_encrypt_message(kEntity, c.keys);
+    Result<std::string> out = openpgp_encrypt_message(kEntity, c.keys, runtime::system_clock());
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().text().rfind(c.prefix, 0), 0u) << out.error().text();
   }

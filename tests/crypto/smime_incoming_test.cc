@@ -6,12 +6,15 @@
 
 #include <openssl/pem.h>
 
+#include <chrono>
+
 #include "core/encoding.h"
 #include "crypto/key_caches.h"
 #include "crypto/key_commands.h"
 #include "crypto/smime_incoming.h"
 #include "crypto_fixture.h"
 #include "mail/crypto_analysis.h"
+#include "runtime/clock.h"
 #include "smime_fixtures.h"
 
 namespace corvane::crypto {
@@ -50,7 +53,7 @@ class SmimeIncomingTest : public testing::KeyStoreTest {
     }
   }
   std::optional<mail::CryptoAnalysis> analyze(const std::string& from, const std::string& message) {
-    return mail::analyze_message_crypto("From: " + from + "\r\n" + message, *db_, *vault_);
+    return mail::analyze_message_crypto("From: " + from + "\r\n" + message, *db_, *vault_, runtime::system_clock());
   }
   static OpensslMaker* maker_;
 };
@@ -151,6 +154,31 @@ TEST_F(SmimeIncomingTest, SignatureVerdicts) {
     ASSERT_TRUE(a->inner_mime);
     EXPECT_NE(a->inner_mime->find("bis "), std::string::npos);
   }
+}
+
+// The certificate's validity is judged at the wall time of the clock the analysis is
+// handed: a signature that is valid today is out of date on a clock before the
+// certificate began or after it ended.
+TEST_F(SmimeIncomingTest, CertificateValidityIsJudgedOnTheClock) {
+  const std::string detached = maker_->sign(kBody, "alice");
+  store("alice", false);
+  runtime::ManualClock clock;  // 2024-01-01, before the certificate was made
+  const std::string message = "From: alice@example.org\r\n" + detached;
+  std::optional<mail::CryptoAnalysis> early = mail::analyze_message_crypto(message, *db_, *vault_, clock);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->info.signature_status, "untrusted");
+  EXPECT_EQ(early->info.detail,
+            "S/MIME-Signatur kryptografisch gültig, aber Zertifikat ist abgelaufen oder noch nicht gültig.");
+
+  clock.set_wall(runtime::Clock::WallTime(std::chrono::seconds(7258118400)));  // 2200-01-01
+  std::optional<mail::CryptoAnalysis> late = mail::analyze_message_crypto(message, *db_, *vault_, clock);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->info.signature_status, "untrusted");
+  EXPECT_EQ(late->info.detail, early->info.detail);
+
+  std::optional<mail::CryptoAnalysis> today = analyze("alice@example.org", detached);
+  ASSERT_TRUE(today);
+  EXPECT_EQ(today->info.signature_status, "valid");
 }
 
 TEST_F(SmimeIncomingTest, StructureRefusals) {
@@ -271,10 +299,10 @@ TEST_F(SmimeIncomingTest, CertificatesOnlyMessageHasNoSignatureAndItsCertificate
                               "Content-Transfer-Encoding: base64\r\n\r\n" + wrapped;
   EXPECT_FALSE(analyze("alice@example.org", message));
 
-  Result<CryptoKey> from_part = import_smime_certificate(*db_, wrapped, std::nullopt);
+  Result<CryptoKey> from_part = import_smime_certificate(*db_, wrapped, std::nullopt, runtime::system_clock());
   ASSERT_TRUE(from_part.ok()) << from_part.error().text();
   EXPECT_EQ(from_part->email, "alice@example.org");
-  Result<CryptoKey> from_pem = import_smime_certificate(*db_, m.read("bob.p7c.pem"), std::nullopt);
+  Result<CryptoKey> from_pem = import_smime_certificate(*db_, m.read("bob.p7c.pem"), std::nullopt, runtime::system_clock());
   ASSERT_TRUE(from_pem.ok()) << from_pem.error().text();
   EXPECT_EQ(from_pem->email, "bob@example.org");
   EXPECT_EQ(from_pem->fingerprint, maker_->row("bob", false).fingerprint);

@@ -264,7 +264,7 @@ class Pkcs12Import : public ::testing::Test {
   }
   static Result<ImportedSmimeKey> import(const std::string& file, const std::string& pass = "pw") {
     std::vector<std::uint8_t> bytes = bytes_of(o_->read(file));
-    return import_smime_pkcs12(bytes, SecretString(pass), std::nullopt);
+    return import_smime_pkcs12(bytes, SecretString(pass), std::nullopt, runtime::system_clock());
   }
   static OpensslDir* o_;
 };

@@ -73,7 +73,7 @@ class WkdLookup : public ::testing::Test {
   }
 
   Result<CryptoKey> lookup(const std::string& email = kAddress, bool german = true) {
-    return lookup_wkd_key(*db_, email, german, test_);
+    return lookup_wkd_key(*db_, email, german, runtime::system_clock(), test_);
   }
 
   static corvane::testing::GpgHome* gpg_;

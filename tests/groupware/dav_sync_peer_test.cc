@@ -302,7 +302,7 @@ TEST_F(DavSyncTest, NewSeriesAreWrittenInTheUsersZone) {
     e.start_utc = c.start;
     e.end_utc = std::string(c.start).replace(11, 2, "23");
     e.rrule = "FREQ=WEEKLY;COUNT=4";
-    std::optional<std::string> text = write_ics_event_for_dav(e, current_time(), c.zone);
+    std::optional<std::string> text = write_ics_event_for_dav(e, runtime::wall_nanos(runtime::system_clock()), c.zone);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find(std::string("DTSTART;TZID=") + c.zone + ":"), std::string::npos) << *text;
     const std::string href = radicale_.calendar_url() + e.id + ".ics";
@@ -327,7 +327,7 @@ TEST_F(DavSyncTest, NewSeriesAreWrittenInTheUsersZone) {
   utc.start_utc = "2026-03-16T09:00:00Z";
   utc.end_utc = "2026-03-16T10:00:00Z";
   utc.rrule = "FREQ=WEEKLY";
-  std::optional<std::string> plain = write_ics_event_for_dav(utc, current_time(), "Etc/UTC");
+  std::optional<std::string> plain = write_ics_event_for_dav(utc, runtime::wall_nanos(runtime::system_clock()), "Etc/UTC");
   ASSERT_TRUE(plain);
   EXPECT_NE(plain->find("DTSTART:20260316T090000Z"), std::string::npos);
   EXPECT_EQ(plain->find("VTIMEZONE"), std::string::npos);
@@ -379,7 +379,7 @@ TEST_F(DavSyncTest, SeriesExceptionsAreKeptMovedAndExported) {
 
   // The export holds the series with its exceptions, in its own zone whatever the user's
   // is, so that it keeps its wall-clock time after the change to summer time.
-  const std::string exported = write_ics_calendar({row}, current_time(), "America/New_York");
+  const std::string exported = write_ics_calendar({row}, runtime::wall_nanos(runtime::system_clock()), "America/New_York");
   EXPECT_NE(exported.find("DTSTART;TZID=Europe/Berlin:20260302T100000\r\n"), std::string::npos)
       << exported;
   EXPECT_EQ(expand_with_exceptions(run, exported, "Europe/Berlin"),
@@ -511,7 +511,7 @@ TEST_F(DavSyncTest, AddedDatesAreKeptAndOccurrencesAgreeWithAnIndependentReader)
   ASSERT_TRUE(refresh().empty());
   EXPECT_EQ(our_occurrences(stored_event(row.id)), independent_occurrences(run, get(weekly)));
   // The export keeps them too, in the series' zone.
-  const std::string exported = write_ics_calendar({stored_event(row.id)}, current_time(), "UTC");
+  const std::string exported = write_ics_calendar({stored_event(row.id)}, runtime::wall_nanos(runtime::system_clock()), "UTC");
   EXPECT_NE(exported.find("RDATE;TZID=Europe/Berlin:20260325T160000\r\n"), std::string::npos)
       << exported;
   EXPECT_EQ(independent_occurrences(run, exported), independent_occurrences(run, get(weekly)));

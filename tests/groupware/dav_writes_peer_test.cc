@@ -167,7 +167,7 @@ TEST_F(DavWriteTest, WrittenTextsPassIndependentReaders) {
   rich.url = "https://example.org/x";
   rich.is_private = true;
   rich.reminder_minutes = 15;
-  const std::string ics = write_ics_calendar({plain, day, rich});
+  const std::string ics = write_ics_calendar({plain, day, rich}, runtime::wall_nanos(runtime::system_clock()));
   EXPECT_EQ(python("import sys, icalendar\n"
                    "c = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
                    "for e in c.walk('VEVENT'):\n"

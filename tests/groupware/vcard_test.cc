@@ -145,16 +145,17 @@ TEST(MergeVcard, KeepsWhatTheCodecDoesNotManage) {
       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:srv\r\nFN:Old\r\nN:Old;;;;\r\nEMAIL:old@x.org\r\n"
       "ADR;TYPE=HOME:;;Street 1;Town;;123;DE\r\nitem1.URL:https://x.org\r\nBDAY:1990-01-01\r\n"
       "END:VCARD\r\n";
+  const SysNanos kNoRev{};  // the card has no REV to renew
   Contact c = contact("vcf-a1-srv", "New Name");
   c.account_id = "a1";
   c.email = "new@x.org";
-  std::optional<std::string> merged = merge_vcard(server, c);
+  std::optional<std::string> merged = merge_vcard(server, c, kAllContactFields, kNoRev);
   ASSERT_TRUE(merged);
   EXPECT_EQ(*merged,
             "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:srv\r\nFN:New Name\r\nN:Name;New;;;\r\n"
             "EMAIL;TYPE=INTERNET:new@x.org\r\nADR;TYPE=HOME:;;Street 1;Town;;123;DE\r\n"
             "item1.URL:https://x.org\r\nBDAY:1990-01-01\r\nEND:VCARD\r\n");
-  EXPECT_FALSE(merge_vcard("BEGIN:VCARD\r\nFN:cut", c));
+  EXPECT_FALSE(merge_vcard("BEGIN:VCARD\r\nFN:cut", c, kAllContactFields, kNoRev));
 
   // A changed card renews its REV; an unchanged one keeps it.
   const std::string revised =

@@ -41,7 +41,7 @@ std::vector<std::string> header_values(const json& parsed, const std::string& na
 
 BuiltMessage build_ok(const accounts::Account& account, const OutboxItem& item,
                       const BuildOverrides& overrides = {}) {
-  Result<BuiltMessage> built = build_mime_message(account, item, overrides);
+  Result<BuiltMessage> built = build_mime_message(account, item, runtime::system_clock(), overrides);
   if (!built.ok()) ADD_FAILURE() << built.error().text();
   return built.ok() ? *built : BuiltMessage{};
 }
@@ -146,7 +146,8 @@ TEST(BuildMimeMessage, FromHeaderForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<BuiltMessage> built = build_mime_message(sender(c.display_name, c.email), item_to("a@example.net"));
+    Result<BuiltMessage> built = build_mime_message(sender(c.display_name, c.email), item_to("a@example.net"),
+                                                     runtime::system_clock());
     if (c.want_from.empty()) {
       ASSERT_FALSE(built.ok());
       EXPECT_EQ(built.error().text(), c.want_error);
@@ -241,7 +242,7 @@ TEST(BuildMimeMessage, RecipientFailures) {
     OutboxItem item = item_to(c.to);
     item.cc_addrs = c.cc;
     item.bcc_addrs = c.bcc;
-    Result<BuiltMessage> built = build_mime_message(sender(), item);
+    Result<BuiltMessage> built = build_mime_message(sender(), item, runtime::system_clock());
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().text(), c.want);
   }
@@ -290,7 +291,7 @@ TEST(BuildMimeMessage, InvalidBase64FailsWithTheAttachmentName) {
     item.attachments_json =
         json::array({{{"fileName", "bild.png"}, {"contentType", "image/png"}, {"contentBase64", b64}}})
             .dump();
-    Result<BuiltMessage> built = build_mime_message(sender(), item);
+    Result<BuiltMessage> built = build_mime_message(sender(), item, runtime::system_clock());
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().text(), "Anhang 'bild.png' enthält ungültige Base64-Daten");
   }

@@ -116,9 +116,9 @@ TEST_F(CryptoAnalysisTest, FirstLookRulesOutOnlyWhatTheFullAnalysisLeavesAlone) 
     SCOPED_TRACE(c.name);
     const std::string raw = from + c.message;
     EXPECT_EQ(may_be_protected(raw), c.may_be_protected);
-    const std::optional<CryptoAnalysis> full = analyze_message_crypto_unscreened(raw, *db_, *vault_);
+    const std::optional<CryptoAnalysis> full = analyze_message_crypto_unscreened(raw, *db_, *vault_, runtime::system_clock());
     EXPECT_EQ(full.has_value(), c.analysed);
-    const std::optional<CryptoAnalysis> screened = analyze_message_crypto(raw, *db_, *vault_);
+    const std::optional<CryptoAnalysis> screened = analyze_message_crypto(raw, *db_, *vault_, runtime::system_clock());
     ASSERT_EQ(screened.has_value(), full.has_value());
     if (!full) continue;
     EXPECT_EQ(screened->info, full->info);

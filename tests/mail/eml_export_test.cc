@@ -28,6 +28,11 @@
 namespace corvane::mail {
 namespace {
 
+// These cases read no received time: the real clock stands in for the one a caller hands.
+Result<ParsedMessage> parse_raw_message(std::string_view raw) {
+  return mail::parse_raw_message(raw, runtime::system_clock());
+}
+
 namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& p) {

@@ -195,7 +195,7 @@ TEST(ParseCorpus, AgreesWithPythonsEmailPackage) {
   for (const fs::path& file : files) {
     const std::string name = file.filename().string();
     SCOPED_TRACE(file.string());
-    Result<ParsedMessage> ours = parse_raw_message(read_file(file));
+    Result<ParsedMessage> ours = parse_raw_message(read_file(file), runtime::system_clock());
     ASSERT_TRUE(ours.ok()) << ours.error().text();
     const Json& py = python.at(file.string());
     std::vector<std::tuple<std::string, std::string, std::string>> compared;  // field, ours, py

@@ -22,7 +22,7 @@ void require_utf8(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  corvane::Result<corvane::mail::ParsedMessage> parsed = corvane::mail::parse_raw_message(input);
+  corvane::Result<corvane::mail::ParsedMessage> parsed = corvane::mail::parse_raw_message(input, corvane::runtime::system_clock());
   if (parsed.ok()) {
     const corvane::mail::ParsedMessage& m = *parsed;
     for (std::string_view text :

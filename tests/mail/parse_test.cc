@@ -18,6 +18,11 @@
 namespace corvane::mail {
 namespace {
 
+// These cases read no received time: the real clock stands in for the one a caller hands.
+Result<ParsedMessage> parse_raw_message(std::string_view raw) {
+  return mail::parse_raw_message(raw, runtime::system_clock());
+}
+
 using Json = nlohmann::ordered_json;
 
 std::string fixture_path(const std::string& name) {
@@ -257,7 +262,7 @@ TEST(ParseRawMessage, RealMailFaults) {
   // A failed assertion ends only its own case.
   auto check = [&clock](const FaultCase& c) {
     Result<ParsedMessage> parsed =
-        parse_raw_message(read_file(fixture_path("faults/" + c.file + ".eml")), clock);
+        mail::parse_raw_message(read_file(fixture_path("faults/" + c.file + ".eml")), clock);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text();
     EXPECT_EQ(parsed->subject, c.subject);
     EXPECT_EQ(format_address(parsed->from_name, parsed->from_addr), c.from);

@@ -26,7 +26,7 @@ mail::BuiltMessage bcc_only_message() {
   item.html_body = "<p>Hallo</p>";
   item.attachments_json =
       R"([{"fileName":"a.txt","contentType":"text/plain","contentBase64":"SGFsbG8="}])";
-  Result<mail::BuiltMessage> built = mail::build_mime_message(account, item);
+  Result<mail::BuiltMessage> built = mail::build_mime_message(account, item, runtime::system_clock());
   EXPECT_TRUE(built.ok());
   return *built;
 }

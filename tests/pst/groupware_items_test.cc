@@ -123,6 +123,7 @@ TEST(PstAttachmentNames, SanitizingTypesAndContentIds) {
 
 class PstGroupwareTest : public ::testing::Test {
  protected:
+  PstGroupwareTest() { set_pst_test_time(clock_); }
   const PstArchive& archive(const std::vector<TestMessage>& messages, const std::string& folder_class = "IPF.Note") {
     write_test_archive(dir_ / "g.pst", messages, named_, nullptr, "Ordner", folder_class);
     auto opened = open_pst_archive_file(dir_ / "g.pst");
@@ -133,6 +134,7 @@ class PstGroupwareTest : public ::testing::Test {
   TempDir dir_;
   TestNamedProps named_;
   std::shared_ptr<PstArchive> archive_;
+  runtime::ManualClock clock_;
 };
 
 TEST_F(PstGroupwareTest, TasksNotesAndRecordIds) {
@@ -151,7 +153,7 @@ TEST_F(PstGroupwareTest, TasksNotesAndRecordIds) {
                  {},
                  {}};
   const PstArchive& a = archive({task, note});
-  auto t = extract_pst_item(a, 0x21A4, "mail", "acc", "#fff");
+  auto t = extract_pst_item(a, 0x21A4, "mail", "acc", "#fff", clock_);
   ASSERT_TRUE(t.ok()) << error_text(t);
   const auto& task_item = std::get<groupware::TaskItem>(*t);
   EXPECT_EQ(task_item.id, "pst-tk-acc-21a4");
@@ -159,18 +161,20 @@ TEST_F(PstGroupwareTest, TasksNotesAndRecordIds) {
   EXPECT_TRUE(task_item.completed);
   EXPECT_EQ(task_item.due_date, "2024-03-04");
   EXPECT_EQ(task_item.priority, "low");
+  EXPECT_EQ(task_item.created_at_utc, kPstClockTime);  // the item has no creation time
   auto item = open_pst_item(a, 0x21A4);
   ASSERT_TRUE(item.ok());
-  EXPECT_EQ(render_pst_item_text(*item, "task").subtitle, "Erledigt");
+  EXPECT_EQ(render_pst_item_text(*item, "task", clock_).subtitle, "Erledigt");
 
-  auto n = extract_pst_item(a, 0x21C4, "mail", "acc", "");
+  auto n = extract_pst_item(a, 0x21C4, "mail", "acc", "", clock_);
   ASSERT_TRUE(n.ok());
   const auto& note_item = std::get<groupware::NoteItem>(*n);
   EXPECT_EQ(note_item.id, "pst-nt-acc-21c4");
   EXPECT_EQ(note_item.title, std::string(80, 'w'));
   EXPECT_EQ(note_item.category, "Gelb");
   EXPECT_EQ(note_item.body, std::string(100, 'w') + "\nzweite");
-  EXPECT_EQ(error_text(extract_pst_item(a, 0xABCD, "mail", "acc", "")), "PST-Element 0xABCD nicht gefunden.");
+  EXPECT_EQ(note_item.updated_at_utc, kPstClockTime);
+  EXPECT_EQ(error_text(extract_pst_item(a, 0xABCD, "mail", "acc", "", clock_)), "PST-Element 0xABCD nicht gefunden.");
 }
 
 TEST_F(PstGroupwareTest, AppointmentWithAttendeesAndRecurrence) {
@@ -196,7 +200,7 @@ TEST_F(PstGroupwareTest, AppointmentWithAttendeesAndRecurrence) {
                  {{1, "Anna", "anna@example.org", "", ""}, {2, "", "", "/o=x/cn=bob", "EX"}},
                  {}};
   const PstArchive& a = archive({ev});
-  auto e = extract_pst_item(a, 0x200024, "mail", "acc", "#123456");
+  auto e = extract_pst_item(a, 0x200024, "mail", "acc", "#123456", clock_);
   ASSERT_TRUE(e.ok()) << error_text(e);
   const auto& event = std::get<groupware::CalendarEvent>(*e);
   EXPECT_EQ(event.id, "pst-ev-acc-200024");
@@ -212,7 +216,7 @@ TEST_F(PstGroupwareTest, AppointmentWithAttendeesAndRecurrence) {
   EXPECT_EQ(event.categories_json, "[\"Arbeit\"]");
   auto item = open_pst_item(a, 0x200024);
   ASSERT_TRUE(item.ok());
-  const PstItemText text = render_pst_item_text(*item, "calendar");
+  const PstItemText text = render_pst_item_text(*item, "calendar", clock_);
   EXPECT_EQ(text.subtitle, "Ganztägig · 2024-05-01");
   EXPECT_EQ(text.snippet, "Raum 1");
 }
@@ -237,7 +241,7 @@ TEST_F(PstGroupwareTest, ContactFieldsAndPhotoLabel) {
                    {0x3707, kPtUnicode, text_value("ContactPicture.jpg")},
                    {0x3701, kPtBinary, Bytes(png.begin(), png.end())}}}}};
   const PstArchive& a = archive({c});
-  auto r = extract_pst_item(a, 0x200024, "contact", "acc", "");
+  auto r = extract_pst_item(a, 0x200024, "contact", "acc", "", clock_);
   ASSERT_TRUE(r.ok()) << error_text(r);
   const auto& contact = std::get<groupware::Contact>(*r);
   EXPECT_EQ(contact.display_name, "Anna");
@@ -297,7 +301,7 @@ TEST_F(PstGroupwareTest, ContactAddressesFromPartsOrFromOneText) {
     TestMessage m{0x200024, {{0x001A, kPtUnicode, text_value("IPM.Contact")}, text(0x3001, "Anna")}, {}, {}};
     m.props.insert(m.props.end(), c.props.begin(), c.props.end());
     const PstArchive& a = archive({m});
-    auto r = extract_pst_item(a, 0x200024, "contact", "acc", "");
+    auto r = extract_pst_item(a, 0x200024, "contact", "acc", "", clock_);
     ASSERT_TRUE(r.ok()) << error_text(r);
     EXPECT_EQ(std::get<groupware::Contact>(*r).addresses_json, c.want);
   }

@@ -137,6 +137,7 @@ TEST(PstMessageText, TimesInRfc3339) {
 
 class PstEmlTest : public ::testing::Test {
  protected:
+  PstEmlTest() { set_pst_test_time(clock_); }
   PstMessage convert(const std::vector<TestMessage>& messages, std::uint32_t nid) {
     write_test_archive(dir_ / "m.pst", messages);
     auto archive = open_pst_archive_file(dir_ / "m.pst");
@@ -145,10 +146,11 @@ class PstEmlTest : public ::testing::Test {
     auto item = open_pst_item(*archive_, nid);
     EXPECT_TRUE(item.ok()) << error_text(item);
     PstAttachmentBudget budget{kPstAttachmentByteBudget, 2000};
-    return pst_message_to_eml(*item, 0, budget);
+    return pst_message_to_eml(*item, 0, budget, clock_);
   }
   TempDir dir_;
   std::shared_ptr<PstArchive> archive_;
+  runtime::ManualClock clock_;
 };
 
 TEST_F(PstEmlTest, HeadersQuoteEncodeAndFold) {
@@ -189,7 +191,7 @@ TEST_F(PstEmlTest, HeadersQuoteEncodeAndFold) {
   PstAttachmentBudget budget{kPstAttachmentByteBudget, 2000};
   auto again = open_pst_item(*archive_, 0x200024);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(pst_message_to_eml(*again, 0, budget).eml, msg.eml);
+  EXPECT_EQ(pst_message_to_eml(*again, 0, budget, clock_).eml, msg.eml);
 }
 
 TEST_F(PstEmlTest, TransportHeadersAndFallbacks) {
@@ -228,6 +230,9 @@ TEST_F(PstEmlTest, EmptyItemStillGivesAValidMessage) {
   const PstMessage msg = convert({m}, 0x200024);
   EXPECT_EQ(header(msg.eml, "From"), "<unbekannt@" + std::string(kPstPartyDomain) + ">");
   EXPECT_EQ(header(msg.eml, "Subject"), "");
+  // No time of its own: dated by the clock it was converted with.
+  EXPECT_EQ(msg.date_utc, kPstClockTime);
+  EXPECT_EQ(header(msg.eml, "Date"), "Tue, 06 May 2031 07:08:09 +0000");
   EXPECT_EQ(msg.message_id.rfind("<pst.", 0), 0u);
   EXPECT_NE(msg.message_id.find(std::string("@") + std::string(kPstInvalidDomain) + ">"), std::string::npos);
   EXPECT_NE(msg.eml.find("Content-Type: text/plain; charset=\"utf-8\"\r\n"

@@ -96,7 +96,7 @@ class PstImapMigration : public ::testing::Test {
     pool_ = std::make_shared<net::imap::ImapSessionPool>(
         [password](std::string_view) -> Result<SecretString> { return SecretString(password); },
         std::move(pool_options));
-    services_.transfer = {db_, vault_, nullptr, pool_, {}};
+    services_.transfer = {db_, vault_, nullptr, pool_, {}, &runtime::system_clock()};
     services_.pst = pst_;
     services_.desktop = &desktop_;
     auto watcher = net::imap::imap_connect(

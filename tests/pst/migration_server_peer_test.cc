@@ -30,7 +30,7 @@ class PstServerMigration : public PstServerFixture {
   void SetUp() override {
     PstServerFixture::SetUp();
     ASSERT_TRUE(storage::vault_set_secret(*vault_, account_.id, "pw").ok());
-    services_.transfer = {db_, vault_, sessions_, nullptr, {}};
+    services_.transfer = {db_, vault_, sessions_, nullptr, {}, &runtime::system_clock()};
     services_.pst = pst_;
     services_.desktop = &desktop_;
     // POSTs of a collection get "<kind>-1", "<kind>-2", ... in turn; a PUT to one of those

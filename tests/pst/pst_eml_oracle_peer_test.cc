@@ -57,7 +57,7 @@ Written write_ours(const PstArchive& archive, const fs::path& out) {
   fs::create_directories(out);
   for (const PstFolderInfo& folder : archive.folders) {
     for (std::uint32_t nid : list_pst_folder_messages(archive, folder.nid)) {
-      auto extracted = extract_pst_item(archive, nid, folder.item_kind, "acc", "");
+      auto extracted = extract_pst_item(archive, nid, folder.item_kind, "acc", "", runtime::system_clock());
       if (!extracted.ok() || !std::holds_alternative<PstMessage>(*extracted)) continue;
       const fs::path file = out / (std::to_string(nid) + ".eml");
       std::ofstream(file, std::ios::binary) << std::get<PstMessage>(*extracted).eml;
@@ -154,7 +154,7 @@ TEST(PstAttachmentOracle, SavedBytesEqualLibpff) {
         }
         for (const PstAttachmentSummary& s : listing.summaries) {
           if (s.is_embedded_message) continue;
-          auto bytes = read_pst_attachment_content(state, info->id, nid, s.index);
+          auto bytes = read_pst_attachment_content(state, info->id, nid, s.index, runtime::system_clock());
           ASSERT_TRUE(bytes.ok()) << corvane::pst::testing::error_text(bytes);
           unsigned char md[SHA256_DIGEST_LENGTH];
           SHA256(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), md);
@@ -219,7 +219,7 @@ TEST(PstGroupwareOracle, ContactsAndAppointmentsAgreeWithReadpst) {
     const json theirs = json::parse(oracle.out);
     for (const PstFolderInfo& folder : (*archive)->folders) {
       for (std::uint32_t nid : list_pst_folder_messages(**archive, folder.nid)) {
-        auto extracted = extract_pst_item(**archive, nid, folder.item_kind, "acc", "");
+        auto extracted = extract_pst_item(**archive, nid, folder.item_kind, "acc", "", runtime::system_clock());
         if (!extracted.ok()) continue;
         if (const auto* c = std::get_if<groupware::Contact>(&*extracted)) {
           // The card of the same folder that shares an address (or the name) with ours.

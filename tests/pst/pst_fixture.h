@@ -8,13 +8,22 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/file_system.h"
 #include "pst/ndb.h"
+#include "runtime/clock.h"
 #include "support/pst_test_writer.h"
 #include "support/temp_dir.h"
 
 namespace corvane::pst::testing {
+
+// What an item without a time of its own is given: the time of the clock it was read
+// with, here a manual clock set to 2031-05-06T07:08:09Z by set_pst_test_time().
+inline constexpr std::string_view kPstClockTime = "2031-05-06T07:08:09+00:00";
+inline void set_pst_test_time(runtime::ManualClock& clock) {
+  clock.set_wall(runtime::Clock::WallTime(std::chrono::seconds(1935817689)));
+}
 
 inline std::filesystem::path shared_pst_dir() {
   return std::filesystem::path(CORVANE_SOURCE_DIR) / ".." / "shared" / "testdata" / "pst";

@@ -31,6 +31,7 @@ PstItemListRequest request_for(const std::string& archive_id, std::uint32_t fold
 class PstRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    set_pst_test_time(clock_);
     auto opened = storage::open_database_state(dir_ / "data");
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     db_ = *opened;
@@ -47,6 +48,7 @@ class PstRegistryTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<storage::DbState> db_;
   PstState state_;
+  runtime::ManualClock clock_;
 };
 
 TEST_F(PstRegistryTest, OpenListCloseAndPersistedList) {
@@ -167,7 +169,7 @@ TEST_F(PstRegistryTest, ListingPagesSearchHiddenAndCompletion) {
   ASSERT_TRUE(save_archive_migration_state(*db_, info->id, mig).ok());
 
   PstItemListRequest req = request_for(info->id, 0x8042);
-  auto page = list_pst_items(state_, *db_, req);
+  auto page = list_pst_items(state_, *db_, req, clock_);
   ASSERT_TRUE(page.ok()) << error_text(page);
   EXPECT_EQ(page->total, 5u);
   std::vector<std::string> titles;
@@ -182,7 +184,7 @@ TEST_F(PstRegistryTest, ListingPagesSearchHiddenAndCompletion) {
 
   req.show_hidden = true;
   req.query = "  BETREFF 5 ";
-  page = list_pst_items(state_, *db_, req);
+  page = list_pst_items(state_, *db_, req, clock_);
   ASSERT_TRUE(page.ok());
   ASSERT_EQ(page->total, 1u);
   EXPECT_TRUE(page->items[0].migrated);
@@ -190,24 +192,25 @@ TEST_F(PstRegistryTest, ListingPagesSearchHiddenAndCompletion) {
   req.query = "";
   req.limit = 0;
   req.offset = 1;
-  page = list_pst_items(state_, *db_, req);
+  page = list_pst_items(state_, *db_, req, clock_);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->total, 6u);
   ASSERT_EQ(page->items.size(), 1u);
   EXPECT_EQ(page->items[0].title, "Betreff 5");  // hidden items shown: 2 and 5 share the newest date
   req.offset = 99;
-  EXPECT_TRUE(list_pst_items(state_, *db_, req)->items.empty());
+  EXPECT_TRUE(list_pst_items(state_, *db_, req, clock_)->items.empty());
 
   // Without a contents table the items themselves are read.
   std::vector<TestContentRow> none;
   const auto plain = archive_file("p.pst", messages);
   auto plain_info = open_pst_archive(state_, *db_, plain);
   ASSERT_TRUE(plain_info.ok());
-  auto fallback = list_pst_items(state_, *db_, request_for(plain_info->id, 0x8042));
+  auto fallback = list_pst_items(state_, *db_, request_for(plain_info->id, 0x8042), clock_);
   ASSERT_TRUE(fallback.ok());
   EXPECT_EQ(fallback->total, 6u);
   EXPECT_EQ(fallback->items[0].subtitle.rfind("Absender ", 0), 0u);
-  EXPECT_EQ(error_text(list_pst_items(state_, *db_, request_for("pst-x", 1))),
+  EXPECT_EQ(fallback->items[0].date_utc, kPstClockTime);  // the items carry no time
+  EXPECT_EQ(error_text(list_pst_items(state_, *db_, request_for("pst-x", 1), clock_)),
             "PST-Archiv ist nicht geöffnet.");
 }
 
@@ -256,7 +259,7 @@ TEST_F(PstRegistryTest, DetailAndAttachmentSaving) {
                  {{{0x3705, kPtLong, long_value(1)}, {0x3701, kPtBinary, Bytes{1, 2, 3}}}}}};
   auto info = open_pst_archive(state_, *db_, archive_file("d.pst", {m}));
   ASSERT_TRUE(info.ok());
-  auto detail = build_pst_item_detail(state_, info->id, 0x200024);
+  auto detail = build_pst_item_detail(state_, info->id, 0x200024, clock_);
   ASSERT_TRUE(detail.ok()) << error_text(detail);
   const nlohmann::ordered_json j = pst_item_detail_to_json(*detail);
   EXPECT_EQ(j["title"], "(Kein Betreff)");
@@ -264,21 +267,22 @@ TEST_F(PstRegistryTest, DetailAndAttachmentSaving) {
   EXPECT_EQ(j["messageClass"], "IPM.Note");
   EXPECT_EQ(j["isRead"], true);
   EXPECT_EQ(j["isFlagged"], false);
+  EXPECT_EQ(j["dateUtc"], kPstClockTime);
   ASSERT_EQ(j["attachments"].size(), 2u);
   EXPECT_EQ(j["attachments"][0].dump(),
             "{\"index\":0,\"fileName\":\"folder_report.pdf\",\"mimeType\":\"application/pdf\","
             "\"sizeBytes\":0,\"contentId\":null,\"isInline\":false,\"isEmbeddedMessage\":false}");
   EXPECT_EQ(j["attachments"][1]["fileName"], "anhang_2.bin");
   EXPECT_TRUE(j["contactFields"].is_null() && j["noteFields"].is_null());
-  EXPECT_EQ(error_text(build_pst_item_detail(state_, info->id, 0xABCD)), "PST-Element 0xABCD nicht gefunden.");
+  EXPECT_EQ(error_text(build_pst_item_detail(state_, info->id, 0xABCD, clock_)), "PST-Element 0xABCD nicht gefunden.");
 
   corvane::testing::RecordingDesktop desktop;
   // An index beyond the list fails before any dialog.
-  EXPECT_EQ(error_text(pick_and_save_pst_attachment(state_, desktop, true, info->id, 0x200024, 2)),
+  EXPECT_EQ(error_text(pick_and_save_pst_attachment(state_, desktop, true, info->id, 0x200024, 2, clock_)),
             "Anhang-Index 2 außerhalb des Bereichs.");
   EXPECT_TRUE(desktop.dialogs().empty());
   // Cancelled: nothing written.
-  auto cancelled = pick_and_save_pst_attachment(state_, desktop, true, info->id, 0x200024, 1);
+  auto cancelled = pick_and_save_pst_attachment(state_, desktop, true, info->id, 0x200024, 1, clock_);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_FALSE(cancelled->has_value());
   EXPECT_EQ(desktop.dialogs()[0].suggested_name, "anhang_2.bin");
@@ -287,7 +291,7 @@ TEST_F(PstRegistryTest, DetailAndAttachmentSaving) {
   const auto target = dir_ / "out.bin";
   std::ofstream(target) << "old content";
   desktop.answer_next_dialog(std::vector<std::string>{target.string()});
-  auto saved = pick_and_save_pst_attachment(state_, desktop, false, info->id, 0x200024, 1);
+  auto saved = pick_and_save_pst_attachment(state_, desktop, false, info->id, 0x200024, 1, clock_);
   ASSERT_TRUE(saved.ok() && saved->has_value()) << error_text(saved);
   EXPECT_EQ(**saved, target.string());
   EXPECT_EQ(read_bytes(target), (Bytes{1, 2, 3}));

@@ -21,6 +21,7 @@ class PstServerTransfer : public PstServerFixture {
  protected:
   void SetUp() override {
     PstServerFixture::SetUp();
+    set_pst_test_time(clock_);
     const std::vector<std::pair<std::uint32_t, TestMessage>> items = {
         {folder_nid(1), test_contact(message_nid(1), "Anna", "anna@example.org")},
         {folder_nid(1), TestMessage{message_nid(2), {{0x001A, kPtUnicode, text_value("IPM.Task")},
@@ -44,11 +45,12 @@ class PstServerTransfer : public PstServerFixture {
   }
   Result<PstTransferOutcome> transfer(const PstTransferRequest& request, const SecretString* secret,
                                       bool offline = false) {
-    PstTransferServices services{db_, vault_, sessions_, nullptr, {}};
+    PstTransferServices services{db_, vault_, sessions_, nullptr, {}, &clock_};
     return transfer_pst_item(services, archive_, {&account_, secret, offline}, request);
   }
 
   std::shared_ptr<PstArchive> archive_;
+  runtime::ManualClock clock_;
 };
 
 TEST_F(PstServerTransfer, EachKindIsWrittenAndKeepsTheServersName) {
@@ -62,13 +64,15 @@ TEST_F(PstServerTransfer, EachKindIsWrittenAndKeepsTheServersName) {
   struct Case {
     std::uint32_t nid;
     std::string kind, sql, want_href;
+    std::string date_sql;  // the item has no time of its own: the clock's is stored
   };
   const std::vector<Case> cases = {
-      {message_nid(1), "contact", "SELECT remote_href FROM contacts", "c-1"},
-      {message_nid(2), "task", "SELECT remote_href FROM tasks", "t-1"},
-      {message_nid(4), "calendar", "SELECT remote_href FROM calendar_events", "e-1"},
+      {message_nid(1), "contact", "SELECT remote_href FROM contacts", "c-1", ""},
+      {message_nid(2), "task", "SELECT remote_href FROM tasks", "t-1", "SELECT created_at_utc FROM tasks"},
+      {message_nid(4), "calendar", "SELECT remote_href FROM calendar_events", "e-1",
+       "SELECT start_utc FROM calendar_events"},
       // The server refused: stored all the same, without a name of the server's.
-      {message_nid(3), "note", "SELECT remote_href FROM notes", "<null>"},
+      {message_nid(3), "note", "SELECT remote_href FROM notes", "<null>", "SELECT updated_at_utc FROM notes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -77,6 +81,7 @@ TEST_F(PstServerTransfer, EachKindIsWrittenAndKeepsTheServersName) {
     EXPECT_EQ(r->kind, PstTransferOutcome::Kind::kStored);
     EXPECT_EQ(r->stored_kind, c.kind);
     EXPECT_EQ(one(c.sql), c.want_href);
+    if (!c.date_sql.empty()) EXPECT_EQ(one(c.date_sql), kPstClockTime);
   }
   const auto contacts = server_.requests_to("/api/mail/contacts");
   ASSERT_EQ(contacts.size(), 1u);

@@ -3,6 +3,7 @@
 // recipient and the sender; a missing key sends nothing and leaves the item queued with
 // its error.
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
@@ -87,6 +88,17 @@ accounts::Account smtp_account(const SmtpPeer& peer) {
   return a;
 }
 
+// When a certificate's validity begins, as openssl prints it.
+runtime::Clock::WallTime valid_from(const SmimeCa& ca, const SmimeIdentity& id) {
+  const std::string out =
+      ca.openssl({"x509", "-in", id.cert_path, "-noout", "-startdate", "-dateopt", "iso_8601"}).out;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  EXPECT_EQ(std::sscanf(out.c_str(), "notBefore=%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec), 6) << out;
+  using namespace std::chrono;
+  return sys_days(year(y) / month(static_cast<unsigned>(mo)) / day(static_cast<unsigned>(d))) + hours(h) +
+         minutes(mi) + seconds(sec);
+}
+
 class OutboxCryptoPeer : public ::testing::Test {
  protected:
   OutboxCryptoPeer() : peer_(SmtpPeerMode::kStartTls), fx_(peer_.ca_file().string()) {
@@ -103,7 +115,8 @@ class OutboxCryptoPeer : public ::testing::Test {
 };
 
 TEST_F(OutboxCryptoPeer, OpenPgpSignAndEncryptSendsOneCopyPerBccRecipient) {
-  const std::string erika = gpg_.make_key("Erika <erika@example.org>");
+  // Made before the app's clock (2024-01-01), which dates the signature.
+  const std::string erika = gpg_.make_key("Erika <erika@example.org>", "0", "20230101T000000");
   corvane::testing::store_own_pgp_key(fx_.db(), fx_.vault(), gpg_, erika, "erika@example.org");
   const std::string bob = pgp_contact("Bob", "bob@example.net");
   const std::string carol = pgp_contact("Carol", "carol@example.net");
@@ -200,6 +213,9 @@ TEST_F(OutboxCryptoPeer, SmimeSignAndEncryptOpensWithOpenssl) {
   const SmimeIdentity bob = ca.issue("bob", "bob@example.net");
   corvane::testing::store_own_smime_key(fx_.db(), fx_.vault(), ca, erika, "erika@example.org");
   corvane::testing::store_contact_smime_key(fx_.db(), bob, "bob@example.net");
+  // The certificates are valid from the moment they were made; the app's clock, by which
+  // the recipient's certificate is checked, stands inside that time.
+  fx_.clock().set_wall(valid_from(ca, bob) + std::chrono::minutes(1));
 
   send::ComposeRequest r = simple_request("acc-smtp");
   r.crypto = send::MailCryptoSendOptions{true, true, "smime"};

@@ -204,10 +204,10 @@ class OutgoingProtection : public crypto::testing::KeyStoreTest {
 
   Result<std::string> protect(const std::string& crypto) {
     item_.crypto_json = crypto;
-    return apply_outgoing_crypto(*db_, *vault_, account_, item_, overrides_);
+    return apply_outgoing_crypto(*db_, *vault_, account_, item_, runtime::system_clock(), overrides_);
   }
   std::string built() {
-    Result<mail::BuiltMessage> b = mail::build_mime_message(account_, item_, overrides_);
+    Result<mail::BuiltMessage> b = mail::build_mime_message(account_, item_, runtime::system_clock(), overrides_);
     EXPECT_TRUE(b.ok());
     return b.ok() ? b->bytes : std::string();
   }
@@ -245,7 +245,7 @@ TEST_F(OutgoingProtection, ItemsAskingForNothingLeaveAsBuilt) {
   for (const auto& [name, crypto] : cases) {
     SCOPED_TRACE(name);
     item_.crypto_json = crypto;
-    Result<std::string> out = apply_outgoing_crypto(*db_, *vault_, account_, item_, overrides_);
+    Result<std::string> out = apply_outgoing_crypto(*db_, *vault_, account_, item_, runtime::system_clock(), overrides_);
     ASSERT_TRUE(out.ok()) << out.error().text();
     EXPECT_EQ(without_boundaries(*out), without_boundaries(want));
   }
@@ -389,7 +389,8 @@ TEST_F(OutgoingProtection, UnusableOpenPgpKeysAreReportedWithTheirReason) {
 
   Result<RecipientCheck> check = check_recipient_keys(
       *db_, "erika@example.org",
-      mail::distinct_addresses({"rita@example.net, Otto <otto@example.net>", "sina@example.net", "bob@example.net"}));
+      mail::distinct_addresses({"rita@example.net, Otto <otto@example.net>", "sina@example.net", "bob@example.net"}),
+      runtime::system_clock());
   ASSERT_TRUE(check.ok()) << check.error().text();
   ASSERT_EQ(check->recipients.size(), 4u);
   const std::vector<std::pair<std::string, nlohmann::ordered_json>> want = {
@@ -420,7 +421,7 @@ TEST_F(OutgoingProtection, UnusableOpenPgpKeysAreReportedWithTheirReason) {
     EXPECT_EQ(error_of(options(false, true, "openpgp")), c.error);
   }
   // A usable older key of the same address is taken over the revoked newer one.
-  Result<ImportedPgpKey> older = import_armored_key(gpg_->export_public(bob_pgp_), "rita@example.net", std::nullopt);
+  Result<ImportedPgpKey> older = import_armored_key(gpg_->export_public(bob_pgp_), "rita@example.net", std::nullopt, runtime::system_clock());
   ASSERT_TRUE(older.ok());
   older->key.created_at_utc = "2020-01-01T00:00:00+00:00";
   ASSERT_TRUE(save_crypto_key(*db_, older->key).ok());
@@ -440,7 +441,7 @@ TEST_F(OutgoingProtection, SmimeEncryptionTakesTheNewestValidCertificate) {
   };
   row(*bob_smime_, "2026-01-01T00:00:00+00:00");
   row(expired, "2026-06-01T00:00:00+00:00");
-  Result<RecipientCheck> check = check_recipient_keys(*db_, "erika@example.org", {"bob@example.net"});
+  Result<RecipientCheck> check = check_recipient_keys(*db_, "erika@example.org", {"bob@example.net"}, runtime::system_clock());
   ASSERT_TRUE(check.ok());
   EXPECT_TRUE(check->recipients.at(0).has_smime);
   Result<std::string> out = protect(options(false, true, "smime"));

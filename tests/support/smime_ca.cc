@@ -116,7 +116,8 @@ SmimeIdentity SmimeCa::expire(const SmimeIdentity& identity, const std::string& 
 
 crypto::CryptoKey store_own_pgp_key(storage::DbState& db, storage::CredentialVault& vault, const GpgHome& gpg,
                                     const std::string& fpr, const std::string& email) {
-  Result<crypto::ImportedPgpKey> imported = crypto::import_armored_key(gpg.export_secret(fpr), email, std::nullopt);
+  Result<crypto::ImportedPgpKey> imported = crypto::import_armored_key(gpg.export_secret(fpr), email, std::nullopt,
+                                                                                   runtime::system_clock());
   if (!imported.ok()) throw std::runtime_error("import: " + imported.error().text());
   check(storage::vault_set_secret(vault, crypto::key_vault_entry(imported->key.id), imported->secret_armored->view()),
         "vault");
@@ -126,7 +127,8 @@ crypto::CryptoKey store_own_pgp_key(storage::DbState& db, storage::CredentialVau
 
 crypto::CryptoKey store_contact_pgp_key(storage::DbState& db, const GpgHome& gpg, const std::string& fpr,
                                         const std::string& email) {
-  Result<crypto::ImportedPgpKey> imported = crypto::import_armored_key(gpg.export_public(fpr), email, std::nullopt);
+  Result<crypto::ImportedPgpKey> imported = crypto::import_armored_key(gpg.export_public(fpr), email, std::nullopt,
+                                                                                   runtime::system_clock());
   if (!imported.ok()) throw std::runtime_error("import: " + imported.error().text());
   check(crypto::save_crypto_key(db, imported->key), "save");
   return imported->key;
@@ -138,7 +140,7 @@ crypto::CryptoKey store_own_smime_key(storage::DbState& db, storage::CredentialV
   ca.openssl({"pkcs12", "-export", "-inkey", identity.key_path, "-in", identity.cert_path, "-passout", "pass:pw",
               "-out", p12});
   const std::vector<std::uint8_t> file = bytes_of(read_file_text(p12));
-  Result<crypto::ImportedSmimeKey> imported = crypto::import_smime_pkcs12(file, SecretString("pw"), std::nullopt);
+  Result<crypto::ImportedSmimeKey> imported = crypto::import_smime_pkcs12(file, SecretString("pw"), std::nullopt, runtime::system_clock());
   if (!imported.ok()) throw std::runtime_error("p12 import: " + imported.error().text());
   imported->key.email = email;
   check(storage::vault_set_secret(vault, crypto::key_vault_entry(imported->key.id), imported->vault_value.view()),

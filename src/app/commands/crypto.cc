@@ -14,6 +14,7 @@
 #include "crypto/key_store.h"
 #include "crypto/wkd.h"
 #include "mail/outgoing/addresses.h"
+#include "runtime/clock.h"
 #include "runtime/executor.h"
 #include "storage/ui_language.h"
 #include "net/http/session_pool.h"
@@ -52,8 +53,9 @@ Result<ojson> crypto_check_recipients_body(CommandContext& ctx) {
   std::string from = arg_text(ctx.args, "fromEmail");
   std::vector<std::string> addresses =
       mail::distinct_addresses(text_list_arg(ctx.args, "recipients"));
-  CV_ASSIGN_OR_RETURN(crypto::RecipientCheck check, runtime::run_blocking([db, from, addresses] {
-                        return crypto::check_recipient_keys(*db, from, addresses);
+  runtime::Clock* clock = &ctx.state.sessions->clock();  // keys expire by the app's clock
+  CV_ASSIGN_OR_RETURN(crypto::RecipientCheck check, runtime::run_blocking([db, from, addresses, clock] {
+                        return crypto::check_recipient_keys(*db, from, addresses, *clock);
                       }));
   return crypto::recipient_check_to_json(check);
 }
@@ -152,7 +154,8 @@ Result<ojson> crypto_lookup_wkd_body(CommandContext& ctx) {
   net::http::TestTransport test;
   if (ctx.state.sessions) test = ctx.state.sessions->test_transport();
   CV_ASSIGN_OR_RETURN(crypto::CryptoKey key,
-                      crypto::lookup_wkd_key(*db, arg_text(ctx.args, "email"), german, test));
+                      crypto::lookup_wkd_key(*db, arg_text(ctx.args, "email"), german,
+                                              ctx.state.sessions->clock(), test));
   return changed(ctx, key);
 }
 

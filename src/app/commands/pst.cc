@@ -8,6 +8,7 @@
 #include "pst/listing.h"
 #include "pst/migration.h"
 #include "pst/registry.h"
+#include "runtime/clock.h"
 #include "runtime/executor.h"
 #include "storage/ui_language.h"
 
@@ -35,6 +36,7 @@ pst::PstMigrationServices migration_services(CommandContext& ctx) {
   services.transfer.imap_pool = ctx.state.imap_pool;
   // Quitting ends a running migration as a cancel does, and ends its waits on a server.
   services.transfer.stop = ctx.stop;
+  services.transfer.clock = &ctx.state.sessions->clock();
   services.pst = ctx.state.pst;
   services.desktop = &ctx.app;
   return services;
@@ -107,8 +109,9 @@ Result<ojson> pst_list_items_body(CommandContext& ctx) {
   request.show_hidden = hidden != ctx.args.end() && hidden->is_boolean() && hidden->get<bool>();
   pst::PstState& pst_state = *ctx.state.pst;
   storage::DbState& db = *ctx.state.db;
+  const runtime::Clock& clock = ctx.state.sessions->clock();
   return runtime::run_blocking([&]() -> Result<ojson> {
-    CV_ASSIGN_OR_RETURN(pst::PstItemPage page, pst::list_pst_items(pst_state, db, request));
+    CV_ASSIGN_OR_RETURN(pst::PstItemPage page, pst::list_pst_items(pst_state, db, request, clock));
     return pst::pst_item_page_to_json(page);
   });
 }
@@ -117,8 +120,9 @@ Result<ojson> pst_get_item_detail_body(CommandContext& ctx) {
   const std::string id = arg_text(ctx.args, "archiveId");
   const std::uint32_t nid = u32_arg(ctx.args, "itemNid");
   pst::PstState& pst_state = *ctx.state.pst;
+  const runtime::Clock& clock = ctx.state.sessions->clock();
   return runtime::run_blocking([&]() -> Result<ojson> {
-    CV_ASSIGN_OR_RETURN(pst::PstItemDetail detail, pst::build_pst_item_detail(pst_state, id, nid));
+    CV_ASSIGN_OR_RETURN(pst::PstItemDetail detail, pst::build_pst_item_detail(pst_state, id, nid, clock));
     return pst::pst_item_detail_to_json(detail);
   });
 }
@@ -130,9 +134,10 @@ Result<ojson> pst_pick_and_save_attachment_body(CommandContext& ctx) {
   const std::uint64_t index = opt_u64_arg(ctx.args, "attachIndex").value_or(0);
   pst::PstState& pst_state = *ctx.state.pst;
   runtime::DesktopServices& desktop = ctx.app;
+  const runtime::Clock& clock = ctx.state.sessions->clock();
   return runtime::run_blocking([&]() -> Result<ojson> {
     CV_ASSIGN_OR_RETURN(auto path,
-                        pst::pick_and_save_pst_attachment(pst_state, desktop, german, id, nid, index));
+                        pst::pick_and_save_pst_attachment(pst_state, desktop, german, id, nid, index, clock));
     return path ? ojson(*path) : ojson(nullptr);
   });
 }

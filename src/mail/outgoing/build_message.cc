@@ -260,7 +260,7 @@ std::string message_id_domain(std::string_view email) {
 }
 
 Result<BuiltMessage> build_mime_message(const accounts::Account& account, const OutboxItem& item,
-                                        const BuildOverrides& overrides) {
+                                        const runtime::Clock& clock, const BuildOverrides& overrides) {
   ensure_gmime();
   BuiltMessage built;
   CV_ASSIGN_OR_RETURN(Mailbox from, sender_mailbox(account));
@@ -324,9 +324,8 @@ Result<BuiltMessage> build_mime_message(const accounts::Account& account, const 
                              nullptr);
   }
 
-  // Callers with a clock of their own give its time; the others take the system clock's.
-  const std::int64_t date = overrides.date_unix.value_or(
-      static_cast<std::int64_t>(runtime::wall_seconds(runtime::system_clock())));
+  const std::int64_t date =
+      overrides.date_unix.value_or(static_cast<std::int64_t>(runtime::wall_seconds(clock)));
   GDateTime* when = g_date_time_new_from_unix_utc(date);
   if (when != nullptr) {
     g_mime_message_set_date(message.get(), when);

@@ -12,6 +12,7 @@
 #include "accounts/account.h"
 #include "core/result.h"
 #include "mail/outgoing/outbox_item.h"
+#include "runtime/clock.h"
 
 namespace corvane::mail {
 
@@ -39,7 +40,8 @@ struct BuildOverrides {
   // one outgoing item and its local Sent copy, or an export of a stored message, carry
   // the same id. An override that is not one msg-id is ignored (a new id is made).
   std::optional<std::string> message_id;
-  // The Date header as Unix seconds (written in UTC) instead of the time of building.
+  // The Date header as Unix seconds (written in UTC) instead of the time of building
+  // (the wall time of the clock handed to build_mime_message).
   std::optional<std::int64_t> date_unix;
   // A Reply-To address list, written after Cc (never part of the envelope). An entry that
   // is not one mailbox fails the build with "Ungültige Reply-To-Adresse: {piece}".
@@ -62,6 +64,7 @@ struct BuildOverrides {
 // that is not one msg-id writes neither In-Reply-To nor References.
 [[nodiscard]] Result<BuiltMessage> build_mime_message(const accounts::Account& account,
                                                       const OutboxItem& item,
+                                                      const runtime::Clock& clock,
                                                       const BuildOverrides& overrides = {});
 
 }  // namespace corvane::mail
