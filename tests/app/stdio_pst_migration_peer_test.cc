@@ -27,6 +27,7 @@
 #include "stdio_pst.h"
 #include "storage/database.h"
 #include "support/dovecot_peer.h"
+#include "support/file_watch.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -263,28 +264,43 @@ TEST_F(StdioPstMigration, TreeSkipsSyncRefusalCancelAndLock) {
 // Quitting while a migration runs ends it as a cancel would: the answer still comes,
 // "cancelled", with what was copied stored and remembered, and the next start resumes.
 TEST_F(StdioPstMigration, QuittingEndsTheMigrationAsACancelAndTheNextStartResumes) {
+  // The account goes through a relay that holds the first APPEND into the second folder,
+  // so the user quits while the run is half-way, however fast the program is: the first
+  // folder is answered and stored, the second cannot get further until the quit is seen.
+  testing::TempDir relay_state;
+  testing::ChildProcess relay(std::vector<std::string>{
+      "/usr/bin/python3", std::string(CORVANE_TEST_PEERS_DIR) + "/imap_hold_proxy.py",
+      relay_state.path().string(), std::to_string(dovecot_.tls_port()),
+      (dovecot_.dir() / "server.crt").string(), (dovecot_.dir() / "server.key").string(),
+      dovecot_.ca_file().string()});
+  const int relay_port = std::stoi(relay.read_line());
+
   const fs::path pst = home_.path() / "quit.pst";
   constexpr std::uint32_t kItems = 120;
+  constexpr std::uint32_t kFirstFolder = 10;
   std::vector<std::pair<std::uint32_t, TestMessage>> items;
   for (std::uint32_t i = 0; i < kItems; ++i) {
-    items.push_back({folder_nid(1), test_mail(message_nid(i), mail("Q " + std::to_string(i), "Text", false, false,
-                                                               "<q" + std::to_string(i) + "@example.org>"))});
+    items.push_back({folder_nid(i < kFirstFolder ? 1 : 2),
+                     test_mail(message_nid(i), mail("Q " + std::to_string(i), "Text", false, false,
+                                                    "<q" + std::to_string(i) + "@example.org>"))});
   }
-  write_tree_archive(pst, {{folder_nid(1), kIpmSubtree, "Alt"}}, items);
+  write_tree_archive(pst, {{folder_nid(1), kIpmSubtree, "Alt"}, {folder_nid(2), kIpmSubtree, "Neu"}}, items);
   std::string archive;
   {
     std::unique_ptr<Program> program = start();
-    add_account(*program);
+    add_account(*program, relay_port);
     archive = open_archive(*program, pst);
+    std::ofstream(relay_state.path() / "mode") << "pause APPEND \"Neu\"";
     const int id = send_migration(*program, archive);
-    ASSERT_TRUE(wait_progress(*program, 10, id));
+    ASSERT_TRUE(testing::wait_until({relay_state.path()},
+                                    [&] { return fs::exists(relay_state.path() / "paused"); }));
     program->close_input();  // the user quits
     std::vector<json> seen;
     json answer = program->answer(id, &seen);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"]["phase"], "cancelled");
     EXPECT_TRUE(answer["ok"]["lastError"].is_null()) << answer.dump();
-    EXPECT_LT(answer["ok"]["doneItems"].get<std::uint64_t>(), kItems);
+    EXPECT_EQ(answer["ok"]["doneItems"], kFirstFolder) << answer.dump();
     bool told = false;
     for (const json& line : seen) {
       told = told || (line.value("event", "") == "pst:migration-progress" &&
@@ -295,6 +311,10 @@ TEST_F(StdioPstMigration, QuittingEndsTheMigrationAsACancelAndTheNextStartResume
     ASSERT_TRUE(program->wait_exit(status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+  EXPECT_EQ(server_places(dovecot_).size(), kFirstFolder);
+  // The held command goes on to the server now, with what the program had sent after it;
+  // the next start finds those on the server or sends them again, each once.
+  fs::remove(relay_state.path() / "mode");
   wait_until_server_closed_every_session();
   resume_to_the_end(archive, kItems);
 }
