@@ -163,6 +163,16 @@ class StdioPstMigration : public ::testing::Test {
     for (const auto& [id, n] : local) EXPECT_EQ(n, 1) << id;
   }
 
+  // The hold relay in front of dovecot (tests/peers/imap_hold_proxy.py), told what to hold
+  // through files in `state`; its first line is its port.
+  std::unique_ptr<testing::ChildProcess> start_relay(const testing::TempDir& state) {
+    return std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(CORVANE_TEST_PEERS_DIR) + "/imap_hold_proxy.py",
+        state.path().string(), std::to_string(dovecot_.tls_port()),
+        (dovecot_.dir() / "server.crt").string(), (dovecot_.dir() / "server.key").string(),
+        dovecot_.ca_file().string()});
+  }
+
   testing::DovecotPeer dovecot_;
   testing::TempDir home_;
   std::string account_;
@@ -268,12 +278,8 @@ TEST_F(StdioPstMigration, QuittingEndsTheMigrationAsACancelAndTheNextStartResume
   // so the user quits while the run is half-way, however fast the program is: the first
   // folder is answered and stored, the second cannot get further until the quit is seen.
   testing::TempDir relay_state;
-  testing::ChildProcess relay(std::vector<std::string>{
-      "/usr/bin/python3", std::string(CORVANE_TEST_PEERS_DIR) + "/imap_hold_proxy.py",
-      relay_state.path().string(), std::to_string(dovecot_.tls_port()),
-      (dovecot_.dir() / "server.crt").string(), (dovecot_.dir() / "server.key").string(),
-      dovecot_.ca_file().string()});
-  const int relay_port = std::stoi(relay.read_line());
+  std::unique_ptr<testing::ChildProcess> relay = start_relay(relay_state);
+  const int relay_port = std::stoi(relay->read_line());
 
   const fs::path pst = home_.path() / "quit.pst";
   constexpr std::uint32_t kItems = 120;
@@ -373,12 +379,8 @@ json sent_record(const fs::path& home, const std::string& archive) {
 TEST_F(StdioPstMigration, KilledWithMessagesOnTheServerUnansweredResumesEachOnce) {
   // A relay that lets the APPENDs through to dovecot but none of its answers back.
   testing::TempDir relay_state;
-  testing::ChildProcess relay(std::vector<std::string>{
-      "/usr/bin/python3", std::string(CORVANE_TEST_PEERS_DIR) + "/imap_hold_proxy.py",
-      relay_state.path().string(), std::to_string(dovecot_.tls_port()),
-      (dovecot_.dir() / "server.crt").string(), (dovecot_.dir() / "server.key").string(),
-      dovecot_.ca_file().string()});
-  const int relay_port = std::stoi(relay.read_line());
+  std::unique_ptr<testing::ChildProcess> relay = start_relay(relay_state);
+  const int relay_port = std::stoi(relay->read_line());
 
   const fs::path pst = home_.path() / "flight.pst";
   constexpr std::uint32_t kItems = 150;
