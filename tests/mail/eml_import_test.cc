@@ -17,6 +17,7 @@
 #include "runtime/clock.h"
 #include "storage/file_seam.h"
 #include "storage/ui_language.h"
+#include "support/forwarding_file_system.h"
 #include "support/recording_desktop.h"
 
 namespace corvane::mail {
@@ -295,13 +296,9 @@ TEST_F(EmlImport, AttachmentsAreStoredWithTheMessage) {
 // The storage file system with one interruption: when the first attachment file of a
 // batch takes its name (after it was written, before the batch's transaction), the store
 // is switched over as a lock and an unlock would do it.
-class SwitchingAtBlobRename final : public platform::FileSystem {
+class SwitchingAtBlobRename final : public corvane::testing::ForwardingFileSystem {
  public:
   explicit SwitchingAtBlobRename(storage::DbState& db) : db_(db) {}
-  Result<std::unique_ptr<platform::File>> open(const Path& path, const platform::OpenOptions& options) override {
-    return real_.open(path, options);
-  }
-  Status sync_dir(const Path& dir) override { return real_.sync_dir(dir); }
   Status rename(const Path& from, const Path& to) override {
     CV_RETURN_IF_ERROR(real_.rename(from, to));
     if (!switched_ && to.parent_path().parent_path() == db_.blob_dir) {
@@ -310,16 +307,8 @@ class SwitchingAtBlobRename final : public platform::FileSystem {
     }
     return ok_status();
   }
-  Status remove(const Path& path) override { return real_.remove(path); }
-  Result<bool> exists(const Path& path) override { return real_.exists(path); }
-  Result<std::uint64_t> file_size(const Path& path) override { return real_.file_size(path); }
-  Status truncate(const Path& path, std::uint64_t size) override { return real_.truncate(path, size); }
-  Status create_dir(const Path& path, mode_t mode) override { return real_.create_dir(path, mode); }
-  Status chmod(const Path& path, mode_t mode) override { return real_.chmod(path, mode); }
-  Result<std::vector<std::string>> list_dir(const Path& dir) override { return real_.list_dir(dir); }
 
  private:
-  platform::FileSystem& real_ = platform::real_file_system();
   storage::DbState& db_;
   bool switched_ = false;
 };

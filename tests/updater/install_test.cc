@@ -21,6 +21,7 @@
 #include "platform/fault_injecting_file_system.h"
 #include "platform/process.h"
 #include "support/file_watch.h"
+#include "support/forwarding_file_system.h"
 #include "support/recording_desktop.h"
 #include "support/temp_dir.h"
 #include "update_keys.h"
@@ -395,28 +396,16 @@ TEST_F(Install, SwapFailingHalfWayChangesNothing) {
 
 // The real file system whose renames fail once `last` was renamed, as a disk that turns
 // read-only half-way through would.
-class RenamesFailAfter final : public platform::FileSystem {
+class RenamesFailAfter final : public corvane::testing::ForwardingFileSystem {
  public:
   explicit RenamesFailAfter(const fs::path& last) : last_(fs::weakly_canonical(last)) {}
-  Result<std::unique_ptr<platform::File>> open(const Path& p, const platform::OpenOptions& o) override {
-    return real_.open(p, o);
-  }
-  Status sync_dir(const Path& dir) override { return real_.sync_dir(dir); }
   Status rename(const Path& from, const Path& to) override {
     if (failing_) return Error::message("Read-only file system (os error 30)");
     failing_ = fs::weakly_canonical(from) == last_;
     return real_.rename(from, to);
   }
-  Status remove(const Path& p) override { return real_.remove(p); }
-  Result<bool> exists(const Path& p) override { return real_.exists(p); }
-  Result<std::uint64_t> file_size(const Path& p) override { return real_.file_size(p); }
-  Status truncate(const Path& p, std::uint64_t size) override { return real_.truncate(p, size); }
-  Status create_dir(const Path& p, mode_t mode) override { return real_.create_dir(p, mode); }
-  Status chmod(const Path& p, mode_t mode) override { return real_.chmod(p, mode); }
-  Result<std::vector<std::string>> list_dir(const Path& dir) override { return real_.list_dir(dir); }
 
  private:
-  platform::FileSystem& real_ = platform::real_file_system();
   fs::path last_;
   bool failing_ = false;
 };
