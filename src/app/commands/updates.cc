@@ -9,7 +9,7 @@ namespace corvane::app {
 
 Result<nlohmann::ordered_json> check_for_update_body(CommandContext& ctx) {
   updater::UpdateCheckContext check{*ctx.state.updater_config, *ctx.state.db, *ctx.state.update_cache,
-                                    ctx.app, runtime::system_clock()};
+                                    ctx.app, ctx.state.sessions->clock()};
   CV_ASSIGN_OR_RETURN(updater::UpdateInfo info, updater::check_for_update(check));
   return updater::update_info_to_json(info);
 }
@@ -26,7 +26,7 @@ Result<nlohmann::ordered_json> download_and_install_update_body(CommandContext& 
                                         ctx.state.data_dir,
                                         *ctx.state.update_download_lock,
                                         ctx.app,
-                                        runtime::system_clock(),
+                                        ctx.state.sessions->clock(),
                                         install_hooks(ctx.app, ctx.state)};
   CV_ASSIGN_OR_RETURN(updater::UpdateInstallResult result, updater::download_and_install_update(request));
   // The result reaches the window first; the exit follows 200 ms later.
