@@ -110,7 +110,9 @@ try {
     if (await page.$('#add-account-form .cv-error')) throw new Error('adding the account failed: ' + await Session.text(page, '#add-account-form .cv-error'));
     await step('right account: listed', page.waitForSelector('.cv-account'));
     const opened = session.browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 180000 });
-    await page.click('#compose');
+    // Clicked inside the page: a mouse click aims at coordinates first, and a page that
+    // redraws meanwhile on a busy machine can swallow it.
+    await tap(page, '#compose');
     const compose = await step('the compose window opened', opened.then((t) => t.page()));
     compose.setDefaultTimeout(90000);
     await session.watch(compose, 'compose');
