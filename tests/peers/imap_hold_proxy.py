@@ -26,13 +26,13 @@ command goes on to the server once the mode file says something else (or is remo
 the test can change the program's state while it waits for that answer. Without a mode
 file everything is relayed. Ends on SIGTERM.
 """
+import ctypes
 import os
 import signal
 import socket
 import ssl
 import sys
 import threading
-import time
 
 STATE, UPSTREAM, CERT, KEY, CA = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 
@@ -43,6 +43,26 @@ def mode():
             return f.read().strip()
     except FileNotFoundError:
         return ""
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+# inotify: the mode file written (closed), moved in, created or removed.
+_IN_MODE_CHANGES = 0x00000008 | 0x00000080 | 0x00000100 | 0x00000200
+
+
+def wait_for_mode_other_than(current):
+    """Blocks until the mode file says something other than `current` (or is gone), woken by
+    inotify on STATE. The watch is set before the first look, so no change is missed."""
+    fd = _libc.inotify_init1(os.O_CLOEXEC)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    try:
+        if _libc.inotify_add_watch(fd, STATE.encode(), _IN_MODE_CHANGES) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        while mode() == current:
+            os.read(fd, 4096)
+    finally:
+        os.close(fd)
 
 
 def relay(client):
@@ -107,9 +127,7 @@ def relay(client):
                         b" " + current[6:].upper().encode() + b" ") in line.upper():
                     with open(os.path.join(STATE, "paused"), "w") as f:
                         f.write(current[6:])
-                    # The test's change of the file is told by nothing else.
-                    while mode() == current:
-                        time.sleep(0.01)
+                    wait_for_mode_other_than(current)
                 if (b" APPEND " in line.upper() and not muted.is_set() and
                         mode() == "appends"):
                     muted.set()
