@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -353,13 +354,35 @@ bool is_text_as_html_body(std::string_view text, std::string_view html) {
   if (!html.starts_with(kHead) || !html.ends_with(kTail)) return false;
   if (html.size() < kHead.size() + kTail.size()) return false;
   std::string_view rest = html.substr(kHead.size(), html.size() - kHead.size() - kTail.size());
-  for (char c : text) {
-    if (c == '\r') continue;
-    std::string_view want = c == '\n' ? std::string_view("<br/>")
-                            : c == '<' ? std::string_view("&lt;")
-                                       : std::string_view(&c, 1);
+  // Runs of bytes the copy keeps as they are are compared in one go: the store asks this of
+  // every plain-text message it writes, so a compare per character would cost more than
+  // the copy saves.
+  auto take = [&](std::string_view want) {
     if (!rest.starts_with(want)) return false;
     rest.remove_prefix(want.size());
+    return true;
+  };
+  auto first_of = [](const char* from, const char* to, char c) {
+    const void* at = std::memchr(from, c, static_cast<std::size_t>(to - from));
+    return at != nullptr ? static_cast<const char*>(at) : to;
+  };
+  const char* t = text.data();
+  const char* const end = t + text.size();
+  while (t < end) {
+    const char* const line_end = first_of(t, end, '\n');
+    while (t < line_end) {
+      const char* const lt = first_of(t, line_end, '<');
+      const char* const stop = first_of(t, lt, '\r');
+      if (!take(std::string_view(t, static_cast<std::size_t>(stop - t)))) return false;
+      t = stop;
+      if (t == line_end) break;
+      if (*t == '<' && !take("&lt;")) return false;
+      ++t;  // a CR is left out of the copy
+    }
+    if (t < end) {
+      if (!take("<br/>")) return false;
+      ++t;
+    }
   }
   return rest.empty();
 }

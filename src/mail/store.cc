@@ -572,17 +572,39 @@ Result<std::vector<StoreResult>> store_messages(DbState& db,
   return store_messages(db, batch, blobs, {});
 }
 
-Result<std::vector<StoreResult>> store_messages(
-    DbState& db, const std::vector<StoredMessage>& batch, AttachmentBlobs& blobs,
-    const std::vector<StagedAttachments>& staged,
-    const std::function<Status(storage::Connection&)>& also) {
+struct WrittenBatch::State {
+  State(DbState& db, AttachmentBlobs& blobs) : db(db), blobs(blobs) {}
+  ~State() {
+    // Never committed: no row points at the new files, so none may stay.
+    if (!committed) remove_all(blobs, db, new_blobs, overwrite_on_discard || stamp.encrypted);
+  }
+  DbState& db;
+  AttachmentBlobs& blobs;
+  storage::SlotStamp stamp;
+  std::vector<std::vector<PreparedAttachment>> prepared;
+  std::vector<std::string> new_blobs;
+  bool overwrite_on_discard = false;
+  bool committed = false;
+};
+
+WrittenBatch::WrittenBatch() = default;
+WrittenBatch::WrittenBatch(WrittenBatch&&) noexcept = default;
+WrittenBatch& WrittenBatch::operator=(WrittenBatch&&) noexcept = default;
+WrittenBatch::~WrittenBatch() = default;
+
+Result<WrittenBatch> write_batch_files(DbState& db, const std::vector<StoredMessage>& batch,
+                                       AttachmentBlobs& blobs,
+                                       const std::vector<StagedAttachments>& staged) {
   StagedGuard staged_guard(blobs, staged);
   if (!staged.empty() && staged.size() != batch.size()) {
     return Error::message("staged attachments do not match the batch");
   }
-  if (batch.empty()) return std::vector<StoreResult>();
+  WrittenBatch written;
+  written.state_ = std::make_unique<WrittenBatch::State>(db, blobs);
+  WrittenBatch::State& state = *written.state_;
+  if (batch.empty()) return written;
   CV_ASSIGN_OR_RETURN(Noted noted, note_slot(db));
-  const bool encrypted = noted.stamp.encrypted;
+  state.stamp = noted.stamp;
   for (const StagedAttachments& s : staged) {
     // Written under another store's blob key (or in the clear before encryption was on).
     if (!s.files.empty() && s.stamp != noted.stamp) {
@@ -591,11 +613,11 @@ Result<std::vector<StoreResult>> store_messages(
     }
   }
 
-  // Blob phase, without the mutex: attachment bytes never go into the database. The
-  // batch's files are written and synced together, and are all in place before the
-  // transaction that refers to them begins, so no committed row points at a missing or
-  // half-written file.
-  std::vector<std::vector<PreparedAttachment>> prepared(batch.size());
+  // Attachment bytes never go into the database. The batch's files are written and synced
+  // together, and are all in place before the transaction that refers to them begins, so
+  // no committed row points at a missing or half-written file.
+  std::vector<std::vector<PreparedAttachment>>& prepared = state.prepared;
+  prepared.resize(batch.size());
   const std::uint8_t directory = random_directory();
   std::vector<BlobWrite> writes;
   std::vector<std::pair<size_t, size_t>> written_entries;
@@ -629,25 +651,36 @@ Result<std::vector<StoreResult>> store_messages(
   for (const StagedAttachments& st : staged) staged_files += st.files.size();
   for (const BlobWrite& w : writes) staged_writes += w.staged != nullptr ? 1 : 0;
   if (staged_files != staged_writes) return Error::message("staged attachments do not match the batch");
-  std::vector<std::string> new_blobs;
   if (!writes.empty()) {
     std::optional<storage::KeyView> key;
     if (noted.blob_key) key = noted.blob_key->view();
     // From here on the blob writer owns the staged files, also when it fails.
     staged_guard.release();
-    CV_ASSIGN_OR_RETURN(new_blobs, blobs.store_batch(db.blob_dir, writes, key));
+    CV_ASSIGN_OR_RETURN(state.new_blobs, blobs.store_batch(db.blob_dir, writes, key));
     for (size_t k = 0; k < written_entries.size(); ++k) {
-      prepared[written_entries[k].first][written_entries[k].second].blob_path = new_blobs[k];
+      prepared[written_entries[k].first][written_entries[k].second].blob_path = state.new_blobs[k];
     }
   }
-  noted.blob_key.reset();
+  staged_guard.release();  // none, or the blob writer took them
+  return written;
+}
 
+Result<std::vector<StoreResult>> commit_written_batch(
+    DbState& db, const std::vector<StoredMessage>& batch, WrittenBatch& written,
+    const std::function<Status(storage::Connection&)>& also) {
+  if (!written.state_ || written.state_->committed) {
+    return Error::message("batch files were not written for this commit");
+  }
+  WrittenBatch::State& state = *written.state_;
+  if (state.prepared.size() != batch.size()) {
+    return Error::message("staged attachments do not match the batch");
+  }
+  if (batch.empty()) return std::vector<StoreResult>();
   std::vector<std::string> old_blobs;
-  bool slot_changed = false;
   Result<std::vector<StoreResult>> stored =
       db.with_slot([&](DbSlot& slot) -> Result<std::vector<StoreResult>> {
-        if (!slot.unchanged_since(noted.stamp)) {
-          slot_changed = true;
+        if (!slot.unchanged_since(state.stamp)) {
+          state.overwrite_on_discard = true;
           return Error::message(kEncryptionChangedText).with_code(ErrorCode::kEncryptionChanged);
         }
         if (!slot.connection) return slot.no_connection_error();
@@ -659,7 +692,7 @@ Result<std::vector<StoreResult>> store_messages(
           // The writer's statements are reset (back in the cache) before the commit.
           RecordWriter writer(conn, old_blobs);
           for (size_t i = 0; i < batch.size(); ++i) {
-            CV_ASSIGN_OR_RETURN(StoreResult r, writer.write(batch[i], prepared[i]));
+            CV_ASSIGN_OR_RETURN(StoreResult r, writer.write(batch[i], state.prepared[i]));
             results.push_back(std::move(r));
           }
           CV_RETURN_IF_ERROR(writer.write_fts_rows());
@@ -668,14 +701,20 @@ Result<std::vector<StoreResult>> store_messages(
         CV_RETURN_IF_ERROR(tx.commit());
         return results;
       });
-  if (!stored.ok()) {
-    // No row points at the new files: remove them so none is left orphaned.
-    remove_all(blobs, db, new_blobs, slot_changed || encrypted);
-    return stored;
-  }
+  // On failure the batch's files go with `written`.
+  if (!stored.ok()) return stored;
+  state.committed = true;
   db.change_counter.fetch_add(1, std::memory_order_relaxed);
-  remove_all(blobs, db, old_blobs, encrypted);
+  remove_all(state.blobs, db, old_blobs, state.stamp.encrypted);
   return stored;
+}
+
+Result<std::vector<StoreResult>> store_messages(
+    DbState& db, const std::vector<StoredMessage>& batch, AttachmentBlobs& blobs,
+    const std::vector<StagedAttachments>& staged,
+    const std::function<Status(storage::Connection&)>& also) {
+  CV_ASSIGN_OR_RETURN(WrittenBatch written, write_batch_files(db, batch, blobs, staged));
+  return commit_written_batch(db, batch, written, also);
 }
 
 Result<StoreResult> build_and_store_message(DbState& db, const StoredMessage& message) {

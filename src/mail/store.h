@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,6 +93,37 @@ void discard_staged(AttachmentBlobs& blobs, const StagedAttachments& staged, boo
 Result<std::vector<StoreResult>> store_messages(
     storage::DbState& db, const std::vector<StoredMessage>& batch, AttachmentBlobs& blobs,
     const std::vector<StagedAttachments>& staged,
+    const std::function<Status(storage::Connection&)>& also = nullptr);
+
+// store_messages in its two halves, for a caller that writes the files of one batch while
+// the transaction of the batch before runs (the store pipeline). write_batch_files takes
+// `staged` as store_messages does and writes and syncs the batch's attachment files
+// without the database mutex; commit_written_batch then runs the batch's transaction,
+// with the same `batch` (which must outlive `written`). Both fail as store_messages does.
+// The new files belong to the WrittenBatch: unless its commit succeeded they are removed
+// when it goes, so a batch dropped between the halves leaves none behind.
+class WrittenBatch {
+ public:
+  WrittenBatch();
+  WrittenBatch(WrittenBatch&&) noexcept;
+  WrittenBatch& operator=(WrittenBatch&&) noexcept;
+  ~WrittenBatch();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  friend Result<WrittenBatch> write_batch_files(storage::DbState&, const std::vector<StoredMessage>&,
+                                                AttachmentBlobs&,
+                                                const std::vector<StagedAttachments>&);
+  friend Result<std::vector<StoreResult>> commit_written_batch(
+      storage::DbState&, const std::vector<StoredMessage>&, WrittenBatch&,
+      const std::function<Status(storage::Connection&)>&);
+};
+Result<WrittenBatch> write_batch_files(storage::DbState& db, const std::vector<StoredMessage>& batch,
+                                       AttachmentBlobs& blobs,
+                                       const std::vector<StagedAttachments>& staged);
+Result<std::vector<StoreResult>> commit_written_batch(
+    storage::DbState& db, const std::vector<StoredMessage>& batch, WrittenBatch& written,
     const std::function<Status(storage::Connection&)>& also = nullptr);
 
 // Stores `message` alone. Returns (id, is-new) or store_messages' error.

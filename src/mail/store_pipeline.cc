@@ -34,6 +34,7 @@ StorePipeline::StorePipeline(storage::DbState& db, StorePipelineOptions options,
   renew_staging_key();
   for (int i = 0; i < options_.worker_threads; ++i) workers_.emplace_back([this] { worker_loop(); });
   store_thread_ = std::thread([this] { store_loop(); });
+  commit_thread_ = std::thread([this] { commit_loop(); });
 }
 
 // A caller that wants the result calls finish() itself; a destructor has no one to tell.
@@ -73,6 +74,7 @@ Status StorePipeline::finish() {
   }
   changed_.notify_all();
   store_thread_.join();
+  commit_thread_.join();
   for (std::thread& t : workers_) t.join();
   finished_ = true;
   {
@@ -160,7 +162,7 @@ void StorePipeline::store_loop() {
       mutex_.assert_held();
       return batch_ready() || (closing_ && slots_.empty());
     });
-    if (slots_.empty()) return;
+    if (slots_.empty()) break;
     // Take the ready records at the front, up to the batch bounds. A record still being
     // made is waited for; a record not yet submitted is not.
     std::vector<Slot> batch;
@@ -182,57 +184,106 @@ void StorePipeline::store_loop() {
     }
     changed_.notify_all();  // room for submit()
     lock.unlock();
-    store_batch(batch);
-    batch.clear();
+    WrittenSlots written = write_files(batch);
     lock.lock();
+    // One batch waits for its commit at most: the files of the next are written while the
+    // one before commits, never further ahead.
+    changed_.wait(lock, [&] { mutex_.assert_held(); return !written_.has_value(); });
+    written_ = std::move(written);
+    changed_.notify_all();
   }
+  files_done_ = true;
+  changed_.notify_all();
 }
 
-void StorePipeline::store_batch(std::vector<Slot>& slots) {
+StorePipeline::WrittenSlots StorePipeline::write_files(std::vector<Slot>& slots) {
   std::optional<Error> failure;
   {
     MutexLock lock(mutex_);
     failure = failure_;
   }
-  std::vector<StoredMessage> records;
+  WrittenSlots out;
   std::vector<StagedAttachments> staged;
-  std::vector<std::size_t> record_of(slots.size(), SIZE_MAX);
+  out.record_of.assign(slots.size(), SIZE_MAX);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!failure && slots[i].made->ok()) {
-      record_of[i] = records.size();
-      records.push_back(std::move(**slots[i].made));
+      out.record_of[i] = out.records.size();
+      out.records.push_back(std::move(**slots[i].made));
       staged.push_back(std::move(slots[i].staged));
     } else {
       // Never to be stored: no file of it may stay.
       discard_staged(blobs_, slots[i].staged, db_.encryption_enabled.load());
     }
   }
-  std::optional<std::vector<StoreResult>> stored;
-  if (!records.empty()) {
-    // store_messages owns the staged files from here on, whatever it returns.
-    Result<std::vector<StoreResult>> r = store_messages(db_, records, blobs_, staged);
-    renew_staging_key();
-    if (r.ok()) {
-      stored = std::move(r).value();
+  if (!out.records.empty()) {
+    // write_batch_files owns the staged files from here on, whatever it returns.
+    Result<WrittenBatch> files = write_batch_files(db_, out.records, blobs_, staged);
+    if (files.ok()) {
+      out.files = std::move(files).value();
     } else {
-      failure = r.error();
+      out.failure = files.error();
+    }
+  }
+  out.slots = std::move(slots);
+  return out;
+}
+
+void StorePipeline::commit_loop() {
+  UniqueLock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] {
+      mutex_.assert_held();
+      return written_.has_value() || files_done_;
+    });
+    if (!written_) return;
+    WrittenSlots batch = std::move(*written_);
+    written_.reset();
+    changed_.notify_all();  // room for the next batch's files
+    lock.unlock();
+    commit_batch(batch);
+    lock.lock();
+  }
+}
+
+void StorePipeline::commit_batch(WrittenSlots& batch) {
+  std::optional<Error> failure = batch.failure;
+  {
+    MutexLock lock(mutex_);
+    // A batch whose files were written while the one before failed (or the run was
+    // cancelled) is not stored either; its files go with it.
+    if (failure_) failure = failure_;
+  }
+  std::optional<std::vector<StoreResult>> stored;
+  if (!batch.records.empty()) {
+    if (!failure) {
+      Result<std::vector<StoreResult>> r = commit_written_batch(db_, batch.records, batch.files);
+      if (r.ok()) {
+        stored = std::move(r).value();
+      } else {
+        failure = r.error();
+      }
+    }
+    batch.files = WrittenBatch();  // removes the files of a batch that was not committed
+    renew_staging_key();
+    if (failure) {
       MutexLock lock(mutex_);
       if (!failure_) failure_ = failure;
     }
     changed_.notify_all();
   }
+  std::vector<Slot>& slots = batch.slots;
   std::vector<PipelineOutcome> outcomes;
   outcomes.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (failure) {
       outcomes.push_back({slots[i].sequence, *failure});
-    } else if (record_of[i] == SIZE_MAX) {
+    } else if (batch.record_of[i] == SIZE_MAX) {
       outcomes.push_back({slots[i].sequence, slots[i].made->error()});
     } else {
-      outcomes.push_back({slots[i].sequence, (*stored)[record_of[i]]});
+      outcomes.push_back({slots[i].sequence, (*stored)[batch.record_of[i]]});
     }
   }
-  records.clear();
+  batch.records.clear();
   if (on_batch_) on_batch_(outcomes);
 }
 

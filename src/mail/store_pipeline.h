@@ -1,18 +1,21 @@
 // The bulk write path: records are made ahead on a few worker threads (typically by
-// parse_raw_message) while one store thread hands them to store_messages in batches, in
-// the order in which they were submitted. For the sources that bring many messages at
-// once: the synchronisation, the EML/MBOX import and the PST migration.
+// parse_raw_message) while one store thread takes them in batches, in the order in which
+// they were submitted, and writes each batch's attachment files, and one commit thread
+// runs the batches' transactions in the same order. For the sources that bring many
+// messages at once: the synchronisation, the EML/MBOX import and the PST migration.
 //
-// Every batch is one store_messages call, so each keeps its rules: one transaction, all or
-// nothing, blob files synced before the commit. What the pipeline adds is the overlap of
-// making records with storing them, larger batches than a caller would form by hand,
-// attachment bytes that wait for their batch in files rather than in memory, and the bulk
-// settings of the store (storage/bulk_writes.h) while a run writes.
+// Every batch is one store_messages call in its two halves (write_batch_files, then
+// commit_written_batch), so each keeps its rules: one transaction, all or nothing, blob
+// files synced before the commit. What the pipeline adds is the overlap of making records
+// with storing them, and of syncing one batch's files with the commit of the batch before,
+// larger batches than a caller would form by hand, attachment bytes that wait for their
+// batch in files rather than in memory, and the bulk settings of the store
+// (storage/bulk_writes.h) while a run writes.
 //
 // Thread-safety: submit() and finish() may be called from one producer thread at a time;
-// jobs run on the worker threads and the batch callback on the store thread. Neither may
+// jobs run on the worker threads and the batch callback on the commit thread. Neither may
 // call back into the same pipeline. The pipeline takes the database mutex only inside
-// store_messages and for the checkpoint setting, never while a job runs.
+// store_messages' halves and for the checkpoint setting, never while a job runs.
 #pragma once
 
 #include <condition_variable>
@@ -79,7 +82,7 @@ struct PipelineOutcome {
 class StorePipeline {
  public:
   using Job = std::function<Result<StoredMessage>()>;
-  // Called on the store thread after each batch, with the outcomes of its jobs (failed
+  // Called on the commit thread after each batch, with the outcomes of its jobs (failed
   // jobs included) in sequence order.
   using BatchDone = std::function<void(std::span<const PipelineOutcome>)>;
 
@@ -114,9 +117,23 @@ class StorePipeline {
     StagedAttachments staged;  // files of made's attachments, written ahead
   };
 
+  // A batch whose files are written, on its way to its commit.
+  struct WrittenSlots {
+    std::vector<Slot> slots;
+    std::vector<StoredMessage> records;  // of the slots whose job made one
+    std::vector<std::size_t> record_of;  // by slot: index into records, or SIZE_MAX
+    WrittenBatch files;
+    std::optional<Error> failure;  // of writing the files
+  };
+
   void worker_loop();
+  // Takes batches in order and writes their attachment files, one batch ahead of the
+  // commits.
   void store_loop();
-  void store_batch(std::vector<Slot>& slots);
+  WrittenSlots write_files(std::vector<Slot>& slots);
+  // Commits the written batches in order and reports them.
+  void commit_loop();
+  void commit_batch(WrittenSlots& batch);
   void renew_staging_key();
   // Whether the store thread may take a batch now.
   bool batch_ready() const REQUIRES(mutex_);
@@ -143,8 +160,14 @@ class StorePipeline {
   // batch that failed jobs shifted may span two). Set before the threads start.
   std::uint8_t first_blob_directory_ = 0;
 
+  // The batch whose files are written and whose commit has not begun; the commit thread
+  // takes it. files_done_ once the store thread took the last batch.
+  std::optional<WrittenSlots> written_ GUARDED_BY(mutex_);
+  bool files_done_ GUARDED_BY(mutex_) = false;
+
   std::vector<std::thread> workers_;
   std::thread store_thread_;
+  std::thread commit_thread_;
 };
 
 }  // namespace corvane::mail

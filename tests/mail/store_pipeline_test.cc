@@ -405,6 +405,81 @@ TEST_F(StorePipelineTest, StagedFilesGoWithTheirBatchWhateverFails) {
   }
 }
 
+// A batch's files are synced while the batch before it commits. When that commit fails,
+// the batch whose files are already in place is not stored either and leaves no file; a
+// cancel between the two halves does the same.
+TEST_F(StorePipelineTest, FilesSyncedWhileTheBatchBeforeCommitsGoWithTheirBatch) {
+  // Counts the batches whose files are durable under their final names.
+  class CountedBlobs : public StorageAttachmentBlobs {
+   public:
+    Result<std::vector<std::string>> store_batch(const std::filesystem::path& blob_dir,
+                                                 const std::vector<BlobWrite>& writes,
+                                                 std::optional<storage::KeyView> key) override {
+      auto r = StorageAttachmentBlobs::store_batch(blob_dir, writes, key);
+      std::lock_guard<std::mutex> lock(mutex);
+      ++batches;
+      changed.notify_all();
+      return r;
+    }
+    bool wait_for_batches(int n) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(60), [&] { return batches >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int batches = 0;  // GUARDED_BY(mutex)
+  };
+  struct Case {
+    const char* name;
+    bool second_batch_fails;  // else the run is cancelled once the first is reported
+  };
+  int base = 0;
+  for (const Case& c : {Case{"the commit before fails", true}, Case{"cancelled", false}}) {
+    SCOPED_TRACE(c.name);
+    CountedBlobs blobs;
+    StorePipelineOptions options;
+    options.batch_messages = 5;  // records base+0, +7 and +14 have a file: one per batch
+    options.fill_batches = true;
+    options.worker_threads = 2;
+    Seen seen;
+    bool third_written_early = false;
+    StorePipeline* running = nullptr;
+    auto report = collect(seen);
+    StorePipeline pipeline(
+        db(), options,
+        [&](std::span<const PipelineOutcome> batch) {
+          // The first batch is reported on the commit thread before the second commits:
+          // by then the third batch's files are written.
+          if (batch.front().sequence == 0) {
+            third_written_early = blobs.wait_for_batches(3);
+            if (!c.second_batch_fails) running->cancel(Error::message("Abgebrochen."));
+          }
+          report(batch);
+        },
+        blobs);
+    running = &pipeline;
+    for (int i = base; i < base + 15; ++i) {
+      const bool broken = c.second_batch_fails && i == base + 6;
+      if (!pipeline.submit([i, broken]() -> Result<StoredMessage> {
+            return record(broken ? "nowhere" : "inbox", i);
+          }).ok()) {
+        break;
+      }
+    }
+    EXPECT_FALSE(pipeline.finish().ok());
+    EXPECT_TRUE(third_written_early);
+    ASSERT_EQ(seen.outcomes.size(), 15u);
+    for (std::size_t i = 0; i < seen.outcomes.size(); ++i) {
+      EXPECT_EQ(seen.outcomes[i].result.ok(), i < 5) << i;
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM messages WHERE CAST(remote_uid AS INTEGER) >= " +
+                  std::to_string(base)),
+              "5");
+    expect_files_match_rows(*this, c.name);
+    base += 21;  // a multiple of 7: the next run's batches have one file each again
+  }
+}
+
 // Files staged in the clear may not become the blob files of a store that turned to local
 // encryption meanwhile: their batch fails as a batch whose files were being written
 // then, and leaves no file. The next run stages encrypted files.
