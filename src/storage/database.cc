@@ -11,6 +11,7 @@
 #include "storage/container_header.h"
 #include "storage/data_dir.h"
 #include "storage/schema.h"
+#include "storage/wal_coalescing_vfs.h"
 
 namespace corvane::storage {
 
@@ -61,7 +62,9 @@ Result<Connection> open_plain_database(const std::filesystem::path& path) {
   // open its target.
   constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                          SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  CV_ASSIGN_OR_RETURN(Connection conn, Connection::open(path, kFlags));
+  // The write-ahead log's frames go to the kernel in few large writes (see the VFS).
+  CV_RETURN_IF_ERROR(ensure_wal_coalescing_vfs_registered());
+  CV_ASSIGN_OR_RETURN(Connection conn, Connection::open(path, kFlags, kWalCoalescingVfsName));
   // On failure `conn` goes out of scope here, which closes it.
   CV_RETURN_IF_ERROR(conn.exec(kPlainPragmaBatch));
   return conn;

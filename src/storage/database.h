@@ -21,7 +21,8 @@ namespace corvane::storage {
 // The pragmas every plain connection runs right after opening, as one batch.
 extern const char* const kPlainPragmaBatch;
 
-// Opens (creating when missing) the plain database at `path` on the default VFS, never
+// Opens (creating when missing) the plain database at `path` on the VFS of
+// storage/wal_coalescing_vfs.h (the default VFS, its log writes gathered), never
 // through a symbolic link (SQLITE_OPEN_NOFOLLOW), and runs kPlainPragmaBatch. On failure
 // the connection is closed and the SQLite error returned. The caller restricts the
 // file's mode and migrates the schema.

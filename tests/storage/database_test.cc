@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/db_state.h"
+#include "storage/wal_coalescing_vfs.h"
 #include "support/temp_dir.h"
 
 namespace corvane::storage {
@@ -66,19 +67,22 @@ TEST(OpenPlainDatabase, AppliesThePragmaBatch) {
   EXPECT_TRUE(std::filesystem::exists(dir / "corvane-desktop.db"));
 }
 
-// The default VFS for as long as it lives, with one difference: the first sleep of any
-// connection (SQLite's busy handler waiting for a lock) fulfils `slept`.
+// The VFS plain stores open on, for as long as it lives, with one difference: the first
+// sleep of any connection (SQLite's busy handler waiting for a lock) fulfils `slept`. It
+// takes that VFS's name, and is found first under it.
 class SleepSignallingVfs {
  public:
-  SleepSignallingVfs() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
-    vfs_.zName = "corvane-sleep-signal";
+  SleepSignallingVfs()
+      : default_(((void)ensure_wal_coalescing_vfs_registered(), sqlite3_vfs_find(nullptr))),
+        base_(sqlite3_vfs_find(kWalCoalescingVfsName)),
+        vfs_(*base_) {
     vfs_.pNext = nullptr;
     vfs_.xSleep = &SleepSignallingVfs::sleep;
     current_ = this;
     EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
   }
   ~SleepSignallingVfs() {
-    sqlite3_vfs_register(base_, 1);
+    sqlite3_vfs_register(default_, 1);
     sqlite3_vfs_unregister(&vfs_);
     current_ = nullptr;
   }
@@ -94,6 +98,7 @@ class SleepSignallingVfs {
     return current_->base_->xSleep(current_->base_, microseconds);
   }
   static inline SleepSignallingVfs* current_ = nullptr;
+  sqlite3_vfs* default_;
   sqlite3_vfs* base_;
   sqlite3_vfs vfs_;
   std::promise<void> slept_;
