@@ -16,21 +16,14 @@
 
 #include "storage/db_state.h"
 #include "storage/wal_coalescing_vfs.h"
+#include "support/sql_query.h"
 #include "support/temp_dir.h"
 
 namespace corvane::storage {
 namespace {
 
+using corvane::testing::query_text;
 using corvane::testing::TempDir;
-
-std::string query_text(Connection& conn, const std::string& sql) {
-  auto st = conn.prepare(sql);
-  EXPECT_TRUE(st.ok()) << st.error().text();
-  if (!st.ok()) return {};
-  auto row = st->step();
-  EXPECT_TRUE(row.ok() && *row) << sql;
-  return std::string(st->column_text(0));
-}
 
 Connection open_with_settings_table(const std::filesystem::path& path) {
   auto conn = open_plain_database(path);

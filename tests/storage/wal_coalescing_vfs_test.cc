@@ -14,30 +14,15 @@
 
 #include "storage/database.h"
 #include "storage/sqlite.h"
+#include "support/sql_query.h"
 #include "support/temp_dir.h"
 
 namespace corvane::storage {
 namespace {
 
+using corvane::testing::query_int;
+using corvane::testing::query_text;
 using corvane::testing::TempDir;
-
-std::int64_t query_int(Connection& conn, const std::string& sql) {
-  auto st = conn.prepare(sql);
-  EXPECT_TRUE(st.ok()) << st.error().text();
-  if (!st.ok()) return -1;
-  auto row = st->step();
-  EXPECT_TRUE(row.ok() && *row) << sql;
-  return st->column_int64(0);
-}
-
-std::string query_text(Connection& conn, const std::string& sql) {
-  auto st = conn.prepare(sql);
-  EXPECT_TRUE(st.ok()) << st.error().text();
-  if (!st.ok()) return {};
-  auto row = st->step();
-  EXPECT_TRUE(row.ok() && *row) << sql;
-  return std::string(st->column_text(0));
-}
 
 // A row's payload, different for every row and long enough to fill pages.
 std::string payload(std::int64_t id, std::size_t size) {
@@ -124,7 +109,6 @@ TEST(WalCoalescingVfs, SpilledFramesReadBackAndCheckpointsKeepEveryRow) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   expect_rows(*again, rows, kSize);
 }
-
 
 // A commit in a child that ends right after the commit returns, closing nothing: the
 // parent finds every commit, however small (all of it still fits the buffer) or large.
