@@ -114,7 +114,8 @@ ImportOutcome import_mbox(ImportContext& context, const fs::path& path) {
   options.batch_bytes = SIZE_MAX;
   options.fill_batches = true;
   // Room for the next batch to be parsed while one is stored, and no more: memory stays
-  // bounded by about two batches.
+  // bounded by about three batches (one committing, the next with its files being synced,
+  // and the one after being parsed).
   options.max_pending = kImportBatchSize + 16;
   std::int64_t stored = 0;
   StorePipeline pipeline(context.db, options, [&stored](std::span<const PipelineOutcome> batch) {
