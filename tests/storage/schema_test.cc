@@ -328,7 +328,7 @@ TEST(MigrateSchema, CurrentVersionWidensTheFolderDateIndex) {
 // The full-text index merges less eagerly than FTS5's defaults, in new stores and in stores
 // made before; a store that has the settings is not written at all.
 TEST(MigrateSchema, FullTextIndexGetsItsMergeSettings) {
-  const std::vector<std::string> want = {"automerge=8", "hashsize=4194304"};
+  const std::vector<std::string> want = {"automerge=16", "hashsize=4194304"};
   const char* settings =
       "SELECT k || '=' || v FROM messages_fts_v3_config WHERE k IN ('automerge', 'hashsize') ORDER BY k";
   TempDir dir;
