@@ -673,7 +673,7 @@ Result<std::vector<StoreResult>> commit_written_batch(
   }
   WrittenBatch::State& state = *written.state_;
   if (state.prepared.size() != batch.size()) {
-    return Error::message("staged attachments do not match the batch");
+    return Error::message("the written files are of another batch");
   }
   if (batch.empty()) return std::vector<StoreResult>();
   std::vector<std::string> old_blobs;
