@@ -105,6 +105,21 @@ try {
         window.firstSyncSeen.push(`${bar ? 'syncing' : 'end'}|${bar ? `${bar.getAttribute('value')}/${bar.getAttribute('max')}` : '-'}|${nodes.map((n) => n.textContent).join('')}`);
       }
     }).observe(document.body, { subtree: true, childList: true });
+    // Until the first run has been checked, the account list the page reads says what it
+    // said before that run ended: never synchronised. That is the list a page holds when
+    // the scheduler's pass, having waited for the first run, begins the moment it ends.
+    const realFetch = window.fetch.bind(window);
+    window.staleAccounts = true;
+    window.fetch = async (input, init) => {
+      const answer = await realFetch(input, init);
+      if (!window.staleAccounts || !String(input).endsWith('/ipc/list_accounts')) return answer;
+      const read = await answer.json();
+      for (const a of Array.isArray(read.ok) ? read.ok : []) a.lastSyncUtc = null;
+      return new Response(JSON.stringify(read), { status: answer.status, headers: { 'Content-Type': 'application/json' } });
+    };
+    window.statusSeen = [];
+    new MutationObserver(() => window.statusSeen.push(document.getElementById('status').textContent))
+      .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
   });
   await page.click('dialog.cv-modal button[data-action="add"]');
   await page.waitForFunction(() => !document.querySelector('#add-account-form') ||
@@ -126,6 +141,26 @@ try {
       fail(`folder ${i} of 6 was not shown with its bar: ` + JSON.stringify(course));
     }
   }
+  // A second run right after it is no first synchronisation: it opens no notice of its own.
+  const again = await page.evaluate(async () => {
+    const from = window.statusSeen.length;
+    const accountId = document.querySelector('[data-first-sync]').dataset.firstSync;
+    const r = await fetch('/ipc/sync_account', {
+      method: 'POST',
+      headers: { Authorization: 'CVWindow ' + sessionStorage.getItem('cv-token'), 'Content-Type': 'application/json' },
+      body: JSON.stringify({ accountId }),
+    });
+    return { from, answer: await r.json() };
+  });
+  if ('error' in again.answer) fail('the second run failed: ' + again.answer.error);
+  await page.waitForFunction((from) => {
+    const seen = window.statusSeen.slice(from);
+    const began = seen.findIndex((s) => s.startsWith('Synchronisiere '));
+    return began >= 0 && seen.slice(began + 1).includes('Bereit.');
+  }, { timeout: 90000 }, again.from).catch(async () => fail('the page did not show the second run: ' + JSON.stringify(await page.evaluate(() => window.statusSeen))));
+  const shownNotices = await page.$$eval('[data-first-sync]', (els) => els.length);
+  if (shownNotices !== 1) fail(`${shownNotices} first-synchronisation notices after a second run`);
+  await page.evaluate(() => { window.staleAccounts = false; });
   await page.click('[data-first-sync] button.cv-icon');
   await page.waitForFunction(() => !document.querySelector('[data-first-sync]'));
 

@@ -2,11 +2,16 @@
 // and the program's running line (which folder it is at); when it has ended, what the
 // account now holds, or why it failed. A synchronisation is the first one when the
 // account has never been synchronised, or is not in the page's list yet (just added, the
-// list not yet redrawn).
+// list not yet redrawn), and this page has not seen the account's first run end.
 import { call } from './bridge.js';
 import { h, t, formatCount } from './ui.js';
 
 const notices = new Map();  // account id -> the notice while its first run goes on
+// Accounts whose first run this page has seen end. A run after it is no first one, even
+// while the page's list still holds the account as never synchronised: a pass of the
+// scheduler that waited for the first run begins the moment it ends, before the page has
+// read the list again.
+const ended = new Set();
 
 // The program's running line names the folder as "Ordner <i> von <n>"; that is the bar's
 // measure. Lines without it (the run's start) leave the bar running without a measure.
@@ -23,7 +28,7 @@ export function firstSyncProgress(p, accounts, place) {
   if (!notice || !notice.isConnected) {
     notices.delete(p.accountId);
     notice = null;
-    if (p.phase !== 'syncing' || !accounts) return;
+    if (p.phase !== 'syncing' || !accounts || ended.has(p.accountId)) return;
     const account = accounts.find((a) => a.id === p.accountId);
     if (account && account.lastSyncUtc) return;
     notice = h('div', { class: 'cv-notice cv-first-sync', role: 'status', 'data-first-sync': p.accountId });
@@ -45,6 +50,7 @@ export function firstSyncProgress(p, accounts, place) {
     return;
   }
   notices.delete(p.accountId);
+  ended.add(p.accountId);
   const close = h('button', { type: 'button', class: 'cv-icon', 'aria-label': t('close'), title: t('close'), onclick: () => notice.remove() }, '×');
   if (p.phase === 'error') {
     notice.classList.add('cv-notice-error');
