@@ -370,9 +370,14 @@ bool is_text_as_html_body(std::string_view text, std::string_view html) {
   const char* const end = t + text.size();
   while (t < end) {
     const char* const line_end = first_of(t, end, '\n');
+    // Each is looked for again only once passed, so a line of many CRs (or angle brackets)
+    // is read once, not once per CR.
+    const char* lt = first_of(t, line_end, '<');
+    const char* cr = first_of(t, line_end, '\r');
     while (t < line_end) {
-      const char* const lt = first_of(t, line_end, '<');
-      const char* const stop = first_of(t, lt, '\r');
+      if (lt < t) lt = first_of(t, line_end, '<');
+      if (cr < t) cr = first_of(t, line_end, '\r');
+      const char* const stop = std::min(lt, cr);
       if (!take(std::string_view(t, static_cast<std::size_t>(stop - t)))) return false;
       t = stop;
       if (t == line_end) break;
