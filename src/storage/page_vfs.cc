@@ -16,6 +16,7 @@
 #include "core/random.h"
 #include "core/secret.h"
 #include "storage/vfs_format.h"
+#include "storage/vfs_forwarding.h"
 
 namespace corvane::storage {
 
@@ -955,32 +956,6 @@ int vfs_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
                                         : SQLITE_CANTOPEN_FULLPATH;
 }
 
-void* vfs_dl_open(sqlite3_vfs* vfs, const char* name) {
-  return default_vfs(vfs)->xDlOpen(default_vfs(vfs), name);
-}
-void vfs_dl_error(sqlite3_vfs* vfs, int size, char* out) {
-  default_vfs(vfs)->xDlError(default_vfs(vfs), size, out);
-}
-void (*vfs_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
-  return default_vfs(vfs)->xDlSym(default_vfs(vfs), handle, symbol);
-}
-void vfs_dl_close(sqlite3_vfs* vfs, void* handle) {
-  default_vfs(vfs)->xDlClose(default_vfs(vfs), handle);
-}
-int vfs_randomness(sqlite3_vfs* vfs, int size, char* out) {
-  return default_vfs(vfs)->xRandomness(default_vfs(vfs), size, out);
-}
-int vfs_sleep(sqlite3_vfs* vfs, int micros) {
-  return default_vfs(vfs)->xSleep(default_vfs(vfs), micros);
-}
-int vfs_current_time(sqlite3_vfs* vfs, double* now) {
-  return default_vfs(vfs)->xCurrentTime(default_vfs(vfs), now);
-}
-int vfs_get_last_error(sqlite3_vfs* vfs, int size, char* out) {
-  sqlite3_vfs* base = default_vfs(vfs);
-  return base->xGetLastError != nullptr ? base->xGetLastError(base, size, out) : 0;
-}
-
 sqlite3_vfs g_page_vfs{};
 
 Status register_encrypted_vfs() {
@@ -997,14 +972,7 @@ Status register_encrypted_vfs() {
   g_page_vfs.xDelete = vfs_delete;
   g_page_vfs.xAccess = vfs_access;
   g_page_vfs.xFullPathname = vfs_full_pathname;
-  g_page_vfs.xDlOpen = vfs_dl_open;
-  g_page_vfs.xDlError = vfs_dl_error;
-  g_page_vfs.xDlSym = vfs_dl_sym;
-  g_page_vfs.xDlClose = vfs_dl_close;
-  g_page_vfs.xRandomness = vfs_randomness;
-  g_page_vfs.xSleep = vfs_sleep;
-  g_page_vfs.xCurrentTime = vfs_current_time;
-  g_page_vfs.xGetLastError = vfs_get_last_error;
+  forward_process_methods(g_page_vfs);
   const int rc = sqlite3_vfs_register(&g_page_vfs, 0);
   if (rc != SQLITE_OK) {
     return Error::message("sqlite3_vfs_register failed with code " + std::to_string(rc));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "storage/sqlite.h"
+#include "storage/vfs_forwarding.h"
 
 namespace corvane::storage {
 
@@ -383,38 +384,6 @@ int shim_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
 int shim_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
   return base_vfs(vfs)->xFullPathname(base_vfs(vfs), name, size, out);
 }
-void* shim_dl_open(sqlite3_vfs* vfs, const char* name) {
-  return base_vfs(vfs)->xDlOpen(base_vfs(vfs), name);
-}
-void shim_dl_error(sqlite3_vfs* vfs, int size, char* out) {
-  base_vfs(vfs)->xDlError(base_vfs(vfs), size, out);
-}
-void (*shim_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
-  return base_vfs(vfs)->xDlSym(base_vfs(vfs), handle, symbol);
-}
-void shim_dl_close(sqlite3_vfs* vfs, void* handle) { base_vfs(vfs)->xDlClose(base_vfs(vfs), handle); }
-int shim_randomness(sqlite3_vfs* vfs, int size, char* out) {
-  return base_vfs(vfs)->xRandomness(base_vfs(vfs), size, out);
-}
-int shim_sleep(sqlite3_vfs* vfs, int micros) { return base_vfs(vfs)->xSleep(base_vfs(vfs), micros); }
-int shim_current_time(sqlite3_vfs* vfs, double* now) {
-  return base_vfs(vfs)->xCurrentTime(base_vfs(vfs), now);
-}
-int shim_get_last_error(sqlite3_vfs* vfs, int size, char* out) {
-  sqlite3_vfs* base = base_vfs(vfs);
-  return base->xGetLastError != nullptr ? base->xGetLastError(base, size, out) : 0;
-}
-int shim_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* now) {
-  sqlite3_vfs* base = base_vfs(vfs);
-  if (base->iVersion >= 2 && base->xCurrentTimeInt64 != nullptr) {
-    return base->xCurrentTimeInt64(base, now);
-  }
-  double days = 0;
-  const int rc = base->xCurrentTime(base, &days);
-  *now = static_cast<sqlite3_int64>(days * 86400000.0);
-  return rc;
-}
-
 Status register_over(const char* name, sqlite3_vfs* base, bool make_default) {
   if (base == nullptr) return Error::message("SQLite default OS VFS not found");
   // Registered VFSes live as long as the process.
@@ -428,15 +397,7 @@ Status register_over(const char* name, sqlite3_vfs* base, bool make_default) {
   vfs->xDelete = shim_delete;
   vfs->xAccess = shim_access;
   vfs->xFullPathname = shim_full_pathname;
-  vfs->xDlOpen = shim_dl_open;
-  vfs->xDlError = shim_dl_error;
-  vfs->xDlSym = shim_dl_sym;
-  vfs->xDlClose = shim_dl_close;
-  vfs->xRandomness = shim_randomness;
-  vfs->xSleep = shim_sleep;
-  vfs->xCurrentTime = shim_current_time;
-  vfs->xGetLastError = shim_get_last_error;
-  vfs->xCurrentTimeInt64 = shim_current_time_int64;
+  forward_process_methods(*vfs);
   if (const int rc = sqlite3_vfs_register(vfs, make_default ? 1 : 0); rc != SQLITE_OK) {
     delete vfs;
     return Error::message("sqlite3_vfs_register failed with code " + std::to_string(rc));
