@@ -381,7 +381,7 @@ Status widen_folder_date_index(Connection& conn) {
 // than at eight. A search then reads at most fifteen segments per level instead of three
 // (at 100,000 messages its first page still takes a few milliseconds); the settings change
 // when segments are merged, never what a search finds. FTS5 keeps them in the index's own
-// configuration table, so only a store without them is written.
+// configuration table, so only a store that lacks these values is written.
 constexpr std::pair<const char*, int64_t> kFullTextSettings[] = {
     {"automerge", 16},
     {"hashsize", int64_t{4} << 20},
