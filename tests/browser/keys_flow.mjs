@@ -8,7 +8,7 @@ import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { Session, fail, within, waitForFile, stopProcess, startDovecot, stopDovecot, expectText } from './harness.mjs';
+import { Session, fail, tap, within, waitForFile, stopProcess, startDovecot, stopDovecot, expectText } from './harness.mjs';
 
 const [program, peers] = process.argv.slice(2);
 const session = new Session('keys');
@@ -65,8 +65,10 @@ try {
   const addError = await Session.text(page, '#add-account-form .cv-error');
   if (addError) throw new Error('adding the account failed: ' + addError);
 
-  // The keys page: import both keys.
-  await page.click('#nav-keys');
+  // The keys page: import both keys. Clicked inside the page in one step: while the first
+  // synchronisation runs, the status line's text changes with every folder, and the bar
+  // can move under a click aimed from outside.
+  await tap(page, '#nav-keys');
   await page.waitForSelector('#keys-import-pgp');
   await expectText(page, '#keys-empty', 'Noch keine Schlüssel.', 'the key list of a fresh home');
   // The list above the forms is drawn anew when a key arrives: the form is filled and sent
@@ -91,7 +93,7 @@ try {
 
   // A compose window shows both keys' state; the message goes out signed.
   const opened = session.browser.waitForTarget((t) => t.url().includes('/compose.html'), { timeout: 90000 });
-  await page.click('#compose');
+  await tap(page, '#compose');
   const compose = await (await opened).page();
   compose.setDefaultTimeout(90000);
   await session.watch(compose, 'compose');

@@ -116,6 +116,7 @@ function showArea(id) {
 
 function setStatus(text) {
   ui.status.textContent = text;
+  ui.status.title = text;  // the whole line, where the bar cuts it short
 }
 
 // ----- the lock -----
